@@ -1,0 +1,9 @@
+#include "door/session/door_state.h"
+
+namespace door {
+
+DoorState door;
+
+void ResetDoorState() { door = DoorState{}; }
+
+}  // namespace door

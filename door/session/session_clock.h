@@ -1,0 +1,16 @@
+// The session clock over the BIOS tick count, and the caller's time limits.
+#pragma once
+
+#include <cstdint>
+
+namespace door {
+
+// The tick count carried over midnight, so elapsed times keep growing.
+uint32_t SessionTicks();
+int32_t ElapsedSeconds(uint32_t referenceTick);
+int32_t TimeLeft();
+int32_t IdleLeft();
+int32_t BarRefreshLeft();
+void AdjustTime(int16_t seconds);
+
+}  // namespace door

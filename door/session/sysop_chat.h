@@ -1,0 +1,8 @@
+// The sysop chat with the caller.
+#pragma once
+
+namespace door {
+
+void SysopChat();
+
+}  // namespace door

@@ -1,0 +1,145 @@
+// The machine behind pc.h: its state, the devices on its buses, its clock
+// and the idle wait. Tests build one with a MachineConfig, attach scripted
+// edges, and run the program on it; the real program builds one whose edges
+// are the host's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/pc.h"
+
+namespace pc {
+
+class Uart;
+class PicPair;
+
+// The sysop's side of the screen and keyboard when a terminal is attached.
+struct HostTerminal {
+  virtual ~HostTerminal() = default;
+  virtual void Present(Machine& m) = 0;      // draw cells that changed
+  virtual void PumpKeys(Machine& m) = 0;     // decode keys into the BIOS buffer
+  virtual int InputFd() = 0;                 // for the idle wait, -1 if none
+  virtual void Beep() {}
+  virtual uint64_t NextEventNs() { return UINT64_MAX; }  // e.g. a lone Esc
+};
+
+struct ConsoleState {
+  int left = 1, top = 1, right = 80, bottom = 25;  // window, screen coordinates
+  uint8_t attr = 0x07;
+};
+
+struct VideoState {
+  uint8_t mode = 3;
+  uint8_t cursorStart = 6, cursorEnd = 7;
+  uint8_t cursorRow = 0, cursorColumn = 0;  // BIOS page 0, from 0
+  uint64_t bootNs = 0;                      // reference for the CGA retrace timing
+  int beeps = 0;
+};
+
+class Machine {
+ public:
+  explicit Machine(MachineConfig config);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Makes this the machine the free functions of pc.h act on.
+  void MakeCurrent();
+
+  MachineConfig config;
+
+  // ---- time
+  uint64_t nowNs = 0;        // virtual: set by the clock; real: read from the host
+  uint64_t midnightNs = 0;   // real time: host ns at the last local midnight
+  uint64_t Now();            // advances real time, returns the machine time
+  uint32_t Ticks();          // BIOS tick count at Now()
+  uint64_t NsOfTick(uint64_t tickSinceBoot) const;
+
+  // ---- idle accounting: polls that change nothing lead to a wait for the
+  // next event (a jump of virtual time, or a host sleep).
+  void NotePoll();
+  void NoteProgress() { idleStreak_ = 0; }
+  void WaitForEvent();  // the idle wait itself; public for tests and benches
+  // Moves virtual time forward (tests), running devices and scripted actions.
+  void AdvanceTo(uint64_t ns);
+  void AdvanceBy(double seconds);
+
+  // Scripted world: an action runs at an idle point once its time has come,
+  // or once its condition holds; both count as events for the idle wait.
+  void At(double secondsFromNow, std::function<void()> action);
+  void When(std::function<bool()> condition, std::function<void()> action);
+
+  // ---- devices
+  void MapPorts(uint16_t first, uint16_t count, PortDevice* device);
+  void AddTimed(TimedDevice* device);
+  PortDevice* DeviceAt(uint16_t port);
+  std::unique_ptr<PicPair> pic;
+  std::array<std::unique_ptr<Uart>, 8> uarts;  // COM1..COM8 at the standard addresses
+  void AttachLine(int comIndex, std::unique_ptr<LineEdge> line);  // 0-based
+
+  // ---- processor
+  bool interruptFlag = true;
+  int interruptDepth = 0;
+  std::array<InterruptHandler, 256> vectors{};
+  std::array<InterruptHandler, 256> defaultVectors{};
+  void DeliverInterrupts();  // called at every platform call boundary
+
+  // ---- keyboard (BIOS buffer of 16 keys, as (ascii, scan))
+  std::deque<BiosKey> keys;
+  int pendingScan = -1;  // second half of an extended key already read
+  void PushKey(uint8_t ascii, uint8_t scan) { keys.push_back({ascii, scan}); NoteProgress(); }
+  void PushText(const std::string& text);
+
+  // ---- video and console
+  std::array<uint8_t, 0x8000> colourMemory{};  // B800h
+  std::array<uint8_t, 0x8000> monoMemory{};    // B000h
+  VideoState video;
+  ConsoleState console;
+  // The 25x80 cells of the screen in use (per the video mode).
+  uint8_t CharAt(int column, int row) const;  // screen coordinates from 1
+  uint8_t AttrAt(int column, int row) const;
+  std::string RowText(int row) const;  // raw code page 437 bytes
+  std::string ScreenUtf8() const;      // 25 lines of 80, each ending in LF
+  std::string ScreenAttrHex() const;   // 25 lines of 160 hex digits
+  void DumpScreen(const std::string& path) const;
+  std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
+  std::string consoleLog;  // what went to the console through ConsoleWrite (for stderr fallback)
+
+  // ---- DOS
+  ExitProcedure exitProc = nullptr;
+  uint32_t heapUsed = 0;
+  std::map<void*, uint16_t> heapBlocks;
+
+ private:
+  struct Timed {
+    uint64_t atNs;
+    std::function<void()> action;
+  };
+  struct Conditional {
+    std::function<bool()> condition;
+    std::function<void()> action;
+  };
+  void RunScripts();
+  uint64_t NextEventNs();
+  void SleepUntil(uint64_t ns);
+  std::map<uint16_t, PortDevice*> ports_;
+  std::vector<TimedDevice*> timed_;
+  std::vector<Timed> atActions_;
+  std::vector<Conditional> whenActions_;
+  std::vector<std::unique_ptr<PortDevice>> ownedDevices_;
+  int idleStreak_ = 0;
+  Machine* previous_ = nullptr;
+  friend struct MachineAccess;
+};
+
+// Code page 437 to Unicode, the display table used for the terminal and dumps.
+const char* Cp437ToUtf8(uint8_t byte);
+
+}  // namespace pc

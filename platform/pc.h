@@ -1,0 +1,207 @@
+// The virtual PC: everything the door may ask of DOS, the BIOS and the hardware.
+//
+// The door's code calls only these free functions; they act on the current
+// machine (one per program run, or one per test). A machine is either driven
+// by the host (real clock, real terminal, real lines) or by a test (manual
+// clock that jumps to the next event when the program only polls).
+//
+// Interrupts are delivered synchronously at the boundary of a platform call
+// (port I/O, tick read, keyboard poll, RestoreInterrupts/EnableInterrupts)
+// whenever the interrupt flag is set, so task code that leaves interrupts on
+// can be interrupted between any two port accesses, as on the real PC.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+class Machine;
+struct LineEdge;
+
+// ---------------------------------------------------------------- program end
+// Halt runs the exit-procedure chain and then unwinds to RunProgram by
+// throwing ProgramEnd; nothing below RunProgram may swallow it.
+struct ProgramEnd {
+  int code;
+};
+
+using ExitProcedure = void (*)();
+// The chain's head, as a DOS runtime keeps it: a procedure that chains itself
+// saves the old value and puts it back when it runs.
+ExitProcedure& ExitProc();
+[[noreturn]] void Halt(int code);
+// The run-time I/O error stop: "Runtime error N" on the local console (and on
+// standard error when the machine has no terminal), then Halt(N).
+[[noreturn]] void RunError(int code);
+// Runs entry on the current machine and returns the program's exit code.
+int RunProgram(const std::function<void()>& entry);
+
+// ---------------------------------------------------------------- I/O ports
+struct PortDevice {
+  virtual ~PortDevice() = default;
+  virtual uint8_t Read(uint16_t port) = 0;
+  virtual void Write(uint16_t port, uint8_t value) = 0;
+};
+uint8_t inp(uint16_t port);  // an unmapped port reads FFh
+void outp(uint16_t port, uint8_t value);
+
+// ---------------------------------------------------------------- interrupts
+using InterruptHandler = void (*)();
+bool DisableInterrupts();  // cli; returns the previous flag
+void RestoreInterrupts(bool previous);
+void EnableInterrupts();  // sti
+bool InterruptsEnabled();
+InterruptHandler GetVector(uint8_t number);
+void SetVector(uint8_t number, InterruptHandler handler);
+// The handler a vector held when the machine started (a BIOS stub that does
+// nothing), so tests can tell a restored vector from a driver's entry point.
+InterruptHandler DefaultVector(uint8_t number);
+
+// What the interrupt controllers offer the processor (implemented by the
+// 8259 pair; the core asks it at every delivery point).
+struct InterruptController {
+  virtual ~InterruptController() = default;
+  virtual bool Pending() = 0;       // an unmasked request waits for the CPU
+  virtual uint8_t Acknowledge() = 0;  // INTA: the vector number to run
+};
+
+// ---------------------------------------------------------------- time
+constexpr uint32_t kTicksPerDay = 1573040;
+uint32_t ReadTickCount();  // BIOS 0040:006C, always one consistent value
+uint64_t NowNs();          // the machine's fine time, for device models
+
+// ---------------------------------------------------------------- keyboard
+struct BiosKey {
+  uint8_t ascii;
+  uint8_t scan;
+};
+// CRT-style: an extended key (ascii 0) reads as 0 and then its scan code.
+bool KeyPressed();
+uint8_t ReadKey();
+
+// ---------------------------------------------------------------- video
+enum class Adapter : uint8_t { MDA = 0, CGA = 1, EGA = 2, MCGA = 3, VGA = 4 };
+// Text memory at a segment: B800h (colour) or B000h (mono), 4000 bytes used.
+uint8_t* TextMemory(uint16_t segment);
+uint8_t VideoMode();
+struct VideoRegs {
+  uint8_t al = 0, ah = 0, bl = 0, bh = 0;
+  uint16_t cx = 0, dx = 0;
+};
+void VideoBios(VideoRegs& regs);  // INT 10h: 01h shape, 02h position, 0Fh mode, 12h, 1Ch
+void Beep();
+
+// The local console: a CRT-style text window with its own cursor (the
+// hardware cursor) and current attribute. Coordinates relative to the window.
+void ConsoleWindow(int left, int top, int right, int bottom);
+int WindowLeft();
+int WindowTop();
+int WindowRight();
+int WindowBottom();
+void ClearWindow();
+void ClearToEol();
+void GotoXY(int column, int row);
+int WhereX();
+int WhereY();
+void ConsoleWrite(uint8_t ch);
+void ConsoleWrite(const std::string& text);
+void ConsoleLineEnd();
+void TextColor(uint8_t colour);
+void TextBackground(uint8_t colour);
+void LowVideo();
+void HighVideo();
+uint8_t TextAttr();
+void SetTextAttr(uint8_t attr);
+
+// ---------------------------------------------------------------- BIOS ROM
+uint8_t MachineModelByte();  // F000:FFFE
+// INT 15h AH=C0h: false with carry set; otherwise the configuration table.
+bool SystemConfiguration(std::vector<uint8_t>& table);
+
+// ---------------------------------------------------------------- DOS
+int ParamCount();
+std::string ParamStr(int index);  // 1-based
+std::string GetEnv(const std::string& name);
+
+// Heap of a DOS-like size; nullptr when there is not enough.
+void* HeapAlloc(uint16_t size);
+void HeapFree(void* block, uint16_t size);
+uint32_t MemAvail();
+
+// DOS names: '\' and '/' separate; a component that does not exist as written
+// is found case-insensitively; X:\ maps through VISTORG_DRIVE_X. Returns the
+// DOS error (0, 2 file not found, 3 path not found) and the host path.
+int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate);
+bool FileExists(const std::string& dosName);
+
+// Files of fixed-size records. Every failure is the run-time I/O error stop
+// with the DOS error number (2, 3, 5), 100 for a short read, 101 for a short
+// write; the functions return only on success.
+constexpr uint8_t kOpenReadWriteDenyNone = 0x42;
+constexpr uint8_t kOpenReadWriteCompat = 0x02;
+struct RecordFile {
+  int fd = -1;
+  uint16_t recordSize = 0;
+  int64_t position = 0;  // in records; negative after a seek below 0
+  std::string hostPath;
+};
+void OpenRecordFile(RecordFile& file, const std::string& dosName, uint16_t recordSize, uint8_t mode);
+void CreateRecordFile(RecordFile& file, const std::string& dosName, uint16_t recordSize);
+void ReadRecord(RecordFile& file, uint8_t* buffer);
+void WriteRecord(RecordFile& file, const uint8_t* buffer);
+void SeekRecord(RecordFile& file, int32_t record);
+int32_t RecordFileSize(RecordFile& file);  // whole records
+void CloseRecordFile(RecordFile& file);
+// The same operations reporting their DOS error instead of stopping (0 on
+// success), for code that must keep the caller's file safe on a failure.
+int TryCreateRecordFile(RecordFile& file, const std::string& hostPath, uint16_t recordSize);
+int TryWriteRecord(RecordFile& file, const uint8_t* buffer);
+int TryCloseRecordFile(RecordFile& file);
+
+// Buffered text files (128-byte buffer, written when full and at close).
+struct TextFile {
+  int fd = -1;
+  std::string dosName;
+  std::string hostPath;
+  std::string buffer;
+  bool open = false;
+};
+void AssignText(TextFile& file, const std::string& dosName);
+void RewriteText(TextFile& file);  // create anew
+// Open for appending: the first Ctrl-Z among the last 128 bytes cuts the file.
+void AppendText(TextFile& file);
+void WriteText(TextFile& file, const std::string& text);
+void CloseText(TextFile& file);
+
+// ---------------------------------------------------------------- machine
+struct MachineConfig {
+  bool virtualTime = true;        // tests: manual clock; false: host clock
+  Adapter adapter = Adapter::VGA;
+  uint8_t videoMode = 3;
+  uint8_t modelByte = 0xFC;       // a plain AT
+  std::vector<uint8_t> sysConfigTable;  // empty: INT 15h C0h returns carry
+  uint32_t heapBytes = 380 * 1024;
+  uint32_t startTick = 18 * 3600 * 10;  // virtual time of day at boot
+  double maxVirtualSeconds = 4 * 3600;  // a test that runs longer fails
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string workDir;  // host directory that is the DOS current directory
+};
+
+// Something with time-driven behaviour that the idle wait must respect.
+struct TimedDevice {
+  virtual ~TimedDevice() = default;
+  virtual void Advance(uint64_t nowNs) = 0;
+  virtual uint64_t NextEventNs() = 0;  // UINT64_MAX: nothing scheduled
+  // Host descriptors whose readiness is an event (real time only).
+  virtual void PollFds(std::vector<int>& fds) { (void)fds; }
+};
+
+Machine& Current();
+bool HasMachine();
+
+}  // namespace pc

@@ -1,0 +1,81 @@
+// Reading the screen back: cells of the text memory in use, the code page 437
+// display table, and the dump that VISTORG_SCREEN asks for.
+#include <cstdio>
+#include <fstream>
+
+#include "platform/machine.h"
+
+namespace pc {
+
+namespace {
+
+const char* const kCp437[256] = {
+    " ", "☺", "☻", "♥", "♦", "♣", "♠", "•", "◘", "○", "◙", "♂", "♀", "♪", "♫", "☼",
+    "►", "◄", "↕", "‼", "¶", "§", "▬", "↨", "↑", "↓", "→", "←", "∟", "↔", "▲", "▼",
+    " ", "!", "\"", "#", "$", "%", "&", "'", "(", ")", "*", "+", ",", "-", ".", "/",
+    "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", ":", ";", "<", "=", ">", "?",
+    "@", "A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N", "O",
+    "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z", "[", "\\", "]", "^", "_",
+    "`", "a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+    "p", "q", "r", "s", "t", "u", "v", "w", "x", "y", "z", "{", "|", "}", "~", "⌂",
+    "Ç", "ü", "é", "â", "ä", "à", "å", "ç", "ê", "ë", "è", "ï", "î", "ì", "Ä", "Å",
+    "É", "æ", "Æ", "ô", "ö", "ò", "û", "ù", "ÿ", "Ö", "Ü", "¢", "£", "¥", "₧", "ƒ",
+    "á", "í", "ó", "ú", "ñ", "Ñ", "ª", "º", "¿", "⌐", "¬", "½", "¼", "¡", "«", "»",
+    "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+    "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+    "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀",
+    "α", "ß", "Γ", "π", "Σ", "σ", "µ", "τ", "Φ", "Θ", "Ω", "δ", "∞", "φ", "ε", "∩",
+    "≡", "±", "≥", "≤", "⌠", "⌡", "÷", "≈", "°", "∙", "·", "√", "ⁿ", "²", "■", " ",
+};
+
+}  // namespace
+
+const char* Cp437ToUtf8(uint8_t byte) { return kCp437[byte]; }
+
+static const uint8_t* ScreenCells(const Machine& m) {
+  return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data();
+}
+
+uint8_t Machine::CharAt(int column, int row) const {
+  return ScreenCells(*this)[(row - 1) * 160 + (column - 1) * 2];
+}
+
+uint8_t Machine::AttrAt(int column, int row) const {
+  return ScreenCells(*this)[(row - 1) * 160 + (column - 1) * 2 + 1];
+}
+
+std::string Machine::RowText(int row) const {
+  std::string s;
+  for (int c = 1; c <= 80; ++c) s.push_back(char(CharAt(c, row)));
+  return s;
+}
+
+std::string Machine::ScreenUtf8() const {
+  std::string out;
+  for (int r = 1; r <= 25; ++r) {
+    for (int c = 1; c <= 80; ++c) out += Cp437ToUtf8(CharAt(c, r));
+    out += '\n';
+  }
+  return out;
+}
+
+std::string Machine::ScreenAttrHex() const {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (int r = 1; r <= 25; ++r) {
+    for (int c = 1; c <= 80; ++c) {
+      uint8_t a = AttrAt(c, r);
+      out += kHex[a >> 4];
+      out += kHex[a & 15];
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void Machine::DumpScreen(const std::string& path) const {
+  std::ofstream(path, std::ios::binary) << ScreenUtf8();
+  std::ofstream(path + ".attr", std::ios::binary) << ScreenAttrHex();
+}
+
+}  // namespace pc

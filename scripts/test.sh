@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Installs what a fresh Debian machine
+# is missing when run as root. BUILD_DIR and VISTORG_SANITIZE=1 select a
+# sanitizer build in another directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+build="${BUILD_DIR:-build}"
+extra=()
+if [ "${VISTORG_SANITIZE:-0}" = 1 ]; then extra+=(-DVISTORG_SANITIZE=ON -DVISTORG_BENCH=OFF); fi
+cmake -S . -B "$build" -DVISTORG_WERROR=ON "${extra[@]}" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+cd "$build"
+ctest --output-on-failure -j"$(nproc)"

@@ -1,0 +1,33 @@
+// The serial port driver as the door uses it: the status word, the port
+// record handle and the operations the door session and its output call.
+// The driver's own headers hold the record, the driver table and the rest.
+#pragma once
+
+#include <cstdint>
+
+namespace serial {
+
+struct PortRecord;
+
+extern uint16_t CommStatus;
+
+// Start-up of the whole serial layer: the driver table with its stubs, the
+// table of open ports, CloseAllPorts in the exit chain, the UART driver's
+// operations and interrupt entry points, and the tick timer.
+void InitSerialDriver();
+
+void SetPortResources(uint8_t portNumber, uint16_t base, uint8_t irq, uint8_t vector);
+void OpenPort(PortRecord*& port, uint8_t portNumber, uint16_t inSize, uint16_t outSize);
+void ClosePort(PortRecord*& port);
+void SetLine(PortRecord* port, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits);
+void ClearPortOptions(PortRecord* port, uint16_t mask);
+void SetDtr(PortRecord* port, bool on);
+void SetRts(PortRecord* port, bool on);
+bool CharReady(PortRecord* port);
+void GetChar(PortRecord* port, uint8_t& ch);
+void PutChar(PortRecord* port, uint8_t ch);
+uint16_t OutputFree(PortRecord* port);
+void WaitOutputDrained(PortRecord* port, uint16_t ticks);
+bool CarrierDetected(PortRecord* port);
+
+}  // namespace serial
