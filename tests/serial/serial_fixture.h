@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "platform/pic.h"
+#include "platform/uart.h"
 #include "platform/pc.h"
 #include "serial/port_record.h"
 #include "serial/port_waits.h"
@@ -56,5 +58,49 @@ struct LooseRecord {
   serial::PortRecord rec;
   std::vector<uint8_t> in, out;
 };
+
+}  // namespace serialtest
+
+namespace serialtest {
+
+// Sits between the bus and a device and notes every write, so a test can see
+// what the driver wrote to a register that reads back as something else
+// (the FIFO control register reads as interrupt identification).
+struct PortSpy : pc::PortDevice {
+  PortSpy(pc::Machine& m, uint16_t base) : base(base), inner(m.DeviceAt(base)) {
+    m.MapPorts(base, 8, this);
+  }
+  uint8_t Read(uint16_t port) override { return inner->Read(port); }
+  void Write(uint16_t port, uint8_t value) override {
+    writes.push_back({uint16_t(port - base), value});
+    inner->Write(port, value);
+  }
+  std::vector<uint8_t> WritesTo(uint16_t offset) const {
+    std::vector<uint8_t> out;
+    for (const auto& [o, v] : writes)
+      if (o == offset) out.push_back(v);
+    return out;
+  }
+  uint16_t base;
+  pc::PortDevice* inner;
+  std::vector<std::pair<uint16_t, uint8_t>> writes;
+};
+
+// The divisor latch as the UART holds it.
+inline uint16_t DivisorAt(uint16_t base) {
+  uint8_t lcr = pc::inp(uint16_t(base + 3));
+  pc::outp(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  uint16_t d = uint16_t(pc::inp(base) | (pc::inp(uint16_t(base + 1)) << 8));
+  pc::outp(uint16_t(base + 3), lcr);
+  return d;
+}
+
+inline void SetDivisor(uint16_t base, uint16_t divisor) {
+  uint8_t lcr = pc::inp(uint16_t(base + 3));
+  pc::outp(uint16_t(base + 3), uint8_t(lcr | 0x80));
+  pc::outp(base, uint8_t(divisor & 0xFF));
+  pc::outp(uint16_t(base + 1), uint8_t(divisor >> 8));
+  pc::outp(uint16_t(base + 3), lcr);
+}
 
 }  // namespace serialtest
