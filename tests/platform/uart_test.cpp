@@ -2,6 +2,8 @@
 // machine, with a scripted caller on COM1.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <string>
 #include <vector>
 
@@ -519,6 +521,44 @@ TEST_F(UartTest, TimedBytesArriveOneCharacterAfterTheirTime) {
   ASSERT_TRUE(PollFor(LSR, 0x01));
   EXPECT_EQ(m.Now() - t0, 1500000000u + CharNs());
   EXPECT_EQ(In(RBR), 'z');
+}
+
+// On the host clock the program looks at the UART late. A busy line keeps
+// its speed and never runs faster; a byte written soon after the transmitter
+// went idle starts where the last one ended.
+TEST(UartRealTime, BusyLineKeepsItsSpeedAndNeverRunsFaster) {
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  pc::Machine m(cfg);
+  m.MakeCurrent();
+  auto& line = vtest::ScriptedLine::Attach(m, 0);
+  for (auto [reg, v] : {std::pair{LCR, 0x80}, {DLL, 1}, {DLM, 0}, {LCR, 0x03}})
+    pc::outp(uint16_t(kBase + reg), uint8_t(v));
+  const uint64_t c = m.uarts[0]->CharacterTimeNs();
+  auto waitFor = [&](uint8_t bits) {
+    while ((pc::inp(kBase + LSR) & bits) != bits) {
+    }
+  };
+  for (int i = 0; i < 50; ++i) {
+    waitFor(0x20);
+    pc::outp(kBase + THR, uint8_t('a' + i % 26));
+  }
+  waitFor(0x40);
+  // One more after a short pause with the transmitter idle.
+  uint64_t lastEnd = line.ReceivedTimes().back();
+  timespec pause{0, 1000000};
+  nanosleep(&pause, nullptr);
+  uint64_t writtenAt = m.Now();
+  pc::outp(kBase + THR, 'z');
+  waitFor(0x40);
+  const auto& t = line.ReceivedTimes();
+  ASSERT_EQ(t.size(), 51u);
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], c) << i;
+  if (writtenAt - lastEnd < 3000000) {
+    EXPECT_EQ(t[50] - t[49], c);
+  } else if (writtenAt - lastEnd > 5000000) {
+    EXPECT_GT(t[50] - t[49], c);
+  }
 }
 
 }  // namespace
