@@ -8,7 +8,10 @@
 #include <stdexcept>
 
 #include "bulletin/last_callers.h"
+#include "door/output/local_screen.h"
+#include "door/session/door_startup.h"
 #include "door/session/door_state.h"
+#include "serial/serial.h"
 
 namespace vtest {
 
@@ -190,6 +193,16 @@ void DoorWorld::WriteFiles() {
 
 int DoorWorld::Run() { return RunWith([] { bulletin::DoorProgram(); }); }
 
+int DoorWorld::RunSession(const std::function<void()>& body) {
+  return RunWith([&] {
+    door::VideoInit();
+    serial::InitSerialDriver();
+    door::DoorStartup();
+    body();
+    door::EndDoor();
+  });
+}
+
 int DoorWorld::RunWith(const std::function<void()>& program) {
   WriteFiles();
   machine().MakeCurrent();
@@ -207,6 +220,11 @@ bool DoorWorld::CaptureExists() const { return fs::exists(CapturePath()); }
 std::string DoorWorld::Capture() const { return ReadAll(CapturePath()); }
 std::string DoorWorld::Row(int row) const { return machine_->RowText(row); }
 uint8_t DoorWorld::Attr(int column, int row) const { return machine_->AttrAt(column, row); }
+double DoorWorld::Seconds() {
+  pc::Machine& m = machine();
+  return double(m.Now() - m.NsOfTick(m.config.startTick)) / 1e9;
+}
+
 std::string DoorWorld::ConsoleLog() const { return machine_->consoleLog; }
 
 bool DoorWorld::ScreenHas(const std::string& text) const {

@@ -85,6 +85,9 @@ class DoorWorld {
   int Run();
   // Any door code on the prepared machine and files (a fresh DoorState).
   int RunWith(const std::function<void()>& program);
+  // The door's start and end around body in place of the bulletin: video,
+  // serial driver, DoorStartup, body, DoorShutdown, exit code 0.
+  int RunSession(const std::function<void()>& body);
   int exitCode = -1;
 
   // ---- what the run left
@@ -97,6 +100,7 @@ class DoorWorld {
   uint8_t Attr(int column, int row) const;
   bool ScreenHas(const std::string& text) const;
   std::string ConsoleLog() const;
+  double Seconds();  // virtual seconds since the machine booted
 
   // Writes the files now (Run does it too); for tests that change them after.
   void WriteFiles();
