@@ -34,6 +34,8 @@ struct FatalCase {
   std::vector<std::string> message;  // screen rows 3, 4, ...
 };
 
+void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+
 class FatalStart : public ::testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalStart, ShowsTheFatalScreenAndExitsWithZero) {
@@ -41,13 +43,15 @@ TEST_P(FatalStart, ShowsTheFatalScreenAndExitsWithZero) {
   GetParam().setup(w);
   Scribble(w);
   auto before = w.drop;
-  EXPECT_EQ(w.Run(), 0);
+  EXPECT_EQ(w.RunSession([] { door::PausePrompt(); }), 0);
   EXPECT_EQ(w.Row(1).substr(0, kBannerStart.size()), kBannerStart);
   EXPECT_EQ(Trim(w.Row(2)), "");
   for (size_t i = 0; i < GetParam().message.size(); ++i)
     EXPECT_EQ(Trim(w.Row(int(3 + i))), GetParam().message[i]) << "row " << 3 + i;
   for (int r = int(3 + GetParam().message.size()); r <= 25; ++r) EXPECT_EQ(Trim(w.Row(r)), "") << "row " << r;
-  if (w.writeDrop) EXPECT_EQ(w.DropAfter(), before);  // nothing written back
+  if (w.writeDrop) {
+    EXPECT_EQ(w.DropAfter(), before);  // nothing written back
+  }
 }
 
 const std::string kSq = "\xFE";
@@ -111,7 +115,7 @@ TEST(Startup, ShortFilesAreAReadErrorOf100) {
     DoorWorld w;
     if (shortConfig) w.configFileSize = door::kConfigSize - 1;
     else w.dropFileSize = door::kDropFileSize - 1;
-    EXPECT_EQ(w.Run(), 100);
+    EXPECT_EQ(w.RunSession([] { door::PausePrompt(); }), 100);
     EXPECT_NE(w.ConsoleLog().find("Runtime error 100"), std::string::npos);
     EXPECT_EQ(w.DropAfter().size(), shortConfig ? door::kDropFileSize : door::kDropFileSize - 1);
   }
@@ -122,7 +126,7 @@ TEST(Startup, MissingCaptureDirectoryIsPathNotFound) {
   w.SetDrop("captureOn", 1);
   w.SetConfig("captureDir", "C:\\BBS\\NOWHERE");
   auto before = w.drop;
-  EXPECT_EQ(w.Run(), 3);
+  EXPECT_EQ(w.RunSession([] { door::PausePrompt(); }), 3);
   EXPECT_EQ(w.DropAfter(), before);
 }
 
@@ -178,7 +182,7 @@ TEST(Startup, APortThatWillNotOpenEndsWithOneLine) {
     w.SetConfig("comPort", comPort);
     Scribble(w);
     auto before = w.drop;
-    int code = w.Run();
+    int code = w.RunSession([] { door::PausePrompt(); });
     if (code == 0 && comPort == 1 && w.DropAfter() != before) continue;  // a driver with a port there
     EXPECT_EQ(code, 0) << comPort;
     std::string line = "\xFE Failed to open port: " + std::to_string(serial::CommStatus);

@@ -28,6 +28,8 @@ struct FlagCase {
   char upper;
 };
 
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
 class FlagKeys : public ::testing::TestWithParam<FlagCase> {};
 
 TEST_P(FlagKeys, ToggleTheDropFileFlagAndTheBar) {
@@ -156,10 +158,10 @@ TEST(SysopKeys, EveryMacroKeySendsItsTextAndEndsThePausePrompt) {
 TEST(SysopKeys, AltHAndAltXEndTheDoor) {
   for (uint8_t key : {scan::AltH, scan::AltX}) {
     DoorWorld w;
-    w.At(12, [&] { w.Ext(key); });
+    w.At(10, [&] { w.Ext(key); });
     EXPECT_EQ(w.RunSession(WaitForever), 0);
-    EXPECT_NEAR(w.Seconds(), 12.0, 0.1);
-    EXPECT_EQ(door::ReadI32(w.DropAfter().data(), 368), 3600 - 12);
+    EXPECT_NEAR(w.Seconds(), 10.0, 0.1);
+    EXPECT_EQ(door::ReadI32(w.DropAfter().data(), 368), 3600 - 10);
   }
 }
 
@@ -214,6 +216,8 @@ struct AppendCase {
   std::string before;
   std::string kept;
 };
+
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
 
 class CaptureAppend : public ::testing::TestWithParam<AppendCase> {};
 

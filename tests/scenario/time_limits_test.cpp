@@ -74,7 +74,7 @@ TEST(TimeLimits, PgDnBelowZeroEndsAtTheNextPoll) {
   w.At(1.0, [&] { w.Ext(scan::PgDn); });
   EXPECT_EQ(w.RunSession([] { door::PausePrompt(); }), 0);
   EXPECT_NEAR(w.Seconds(), 1.0, 0.1);
-  EXPECT_EQ(SecondsLeftAfter(w), 200 - 300 - 1);
+  EXPECT_EQ(SecondsLeftAfter(w), 200 - 300);  // one second is 18 ticks, counted as 0 s
 }
 
 TEST(TimeLimits, OnlySysopKeysDoNotKeepTheCallerAlive) {

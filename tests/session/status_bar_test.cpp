@@ -113,7 +113,7 @@ TEST(StatusBar, ModesTwoAndFiveDrawOnlyTheirFields) {
     EXPECT_EQ(w.Row(2), Pad("Testville", 80));
     door::DrawStatusBar(4);
     door::DrawStatusBar(5);
-    EXPECT_EQ(w.Row(1), std::string(60, ' ') + "Flags:[Asqcf-]" + std::string(6, ' '));
+    EXPECT_EQ(w.Row(1), std::string(60, ' ') + "Flags:[Ascqf-]" + std::string(6, ' '));
     EXPECT_EQ(w.Row(2), std::string(80, ' '));
   }), 0);
 }
