@@ -72,8 +72,8 @@ TEST(SysopKeys, AltASwitchesAnsiAndPlainText) {
     }
   }), 0);
   EXPECT_EQ(modes, (std::vector<std::string>{"ASC", "ANS", "ASC"}));
-  EXPECT_EQ(bars[0], "Flags:[ascqf-]");
-  EXPECT_EQ(bars[1], "Flags:[Ascqf-]");
+  EXPECT_EQ(bars[0], "Flags:[ascQf-]");
+  EXPECT_EQ(bars[1], "Flags:[AscQf-]");
   EXPECT_EQ(w.Capture(), "#\x1b[0m\x1b[1;36m##");
 }
 
