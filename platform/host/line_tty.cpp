@@ -116,21 +116,23 @@ speed_t TtyLine::NearestSpeed(uint32_t baud, uint32_t* chosenBaud) {
 
 void TtyLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
   if (lcr & kLcrDlab) return;  // the divisor is being written; wait for the format
-  uint8_t format = lcr & uint8_t(~kLcrBreak);
   bool breakOn = (lcr & kLcrBreak) != 0;
-  bool wasBreak = haveFormat_ && (format_ & kLcrBreak);
-  if (breakOn != wasBreak) ::ioctl(fd_, breakOn ? TIOCSBRK : TIOCCBRK);
-  format |= breakOn ? kLcrBreak : 0;
-  if (haveFormat_ && baud == baud_ && ((format ^ format_) & ~kLcrBreak) == 0) {
-    format_ = format;
-    return;
+  if (breakOn != breakOn_) {
+    breakOn_ = breakOn;
+    ::ioctl(fd_, breakOn ? TIOCSBRK : TIOCCBRK);
   }
+  uint8_t format = lcr & uint8_t(~(kLcrDlab | kLcrBreak));
+  if (haveFormat_ && baud == baud_ && format == format_) return;
   haveFormat_ = true;
   baud_ = baud;
   format_ = format;
-
   termios t{};
   if (::tcgetattr(fd_, &t) != 0) return;
+  ApplyLineFormat(t, baud, lcr);
+  ::tcsetattr(fd_, TCSANOW, &t);
+}
+
+void TtyLine::ApplyLineFormat(termios& t, uint32_t baud, uint8_t lcr) {
   t.c_cflag &= ~tcflag_t(CSIZE | CSTOPB | PARENB | PARODD);
 #ifdef CMSPAR
   t.c_cflag &= ~tcflag_t(CMSPAR);
@@ -157,7 +159,6 @@ void TtyLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
     ::cfsetispeed(&t, s);
     ::cfsetospeed(&t, s);
   }
-  ::tcsetattr(fd_, TCSANOW, &t);
 }
 
 void TtyLine::SetModemControl(bool dtr, bool rts) {

@@ -34,6 +34,9 @@ class TtyLine : public StreamLine {
   bool HasModemLines() const { return modemLines_; }
   // The termios speed closest to a line speed in bits per second.
   static speed_t NearestSpeed(uint32_t baud, uint32_t* chosenBaud = nullptr);
+  // Data bits, parity, stop bits and speed of a UART line control value
+  // (baud 0 keeps the speed). Pseudo-terminals keep only the speed.
+  static void ApplyLineFormat(termios& t, uint32_t baud, uint8_t lcr);
 
  private:
   TtyLine(int fd, bool ownsFd);
@@ -48,7 +51,8 @@ class TtyLine : public StreamLine {
   uint64_t statusReadNs_ = 0;
   bool haveFormat_ = false;
   uint32_t baud_ = 0;
-  uint8_t format_ = 0;  // line control without the divisor-latch bit
+  uint8_t format_ = 0;  // line control without the divisor-latch and break bits
+  bool breakOn_ = false;
 };
 
 }  // namespace pc::host
