@@ -39,10 +39,13 @@ void StreamLine::Transmit(uint8_t byte, uint64_t atNs) {
 }
 
 void StreamLine::Pump(uint64_t nowNs) {
-  (void)nowNs;
   if (!connected_) return;
-  ReadAvailable();
-  Flush();
+  if (!haveRead_ || nowNs < lastReadNs_ || nowNs - lastReadNs_ >= kReadGapNs) {
+    haveRead_ = true;
+    lastReadNs_ = nowNs;
+    ReadAvailable();
+  }
+  if (PendingOutput() > 0) Flush();
 }
 
 int StreamLine::PollFd() {

@@ -49,6 +49,10 @@ class StreamLine : public pc::LineEdge {
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
   // Output sits at most this long (machine time) before a write is tried.
   static constexpr uint64_t kFlushNs = 1000000;
+  // The UART pumps its line at every register access; the descriptor is
+  // read at most this often (a few character times at the top speed), and
+  // whenever the idle wait saw it readable that long after the last read.
+  static constexpr uint64_t kReadGapNs = 250000;
 
  protected:
   // The connection has ended: carrier drops, output goes nowhere from now on.
@@ -69,6 +73,8 @@ class StreamLine : public pc::LineEdge {
   size_t outHead_ = 0;
   bool writeBlocked_ = false;  // the descriptor took no more at the last try
   uint64_t oldestUnsentNs_ = 0;
+  bool haveRead_ = false;
+  uint64_t lastReadNs_ = 0;
   std::unique_ptr<TelnetCodec> telnet_;
 };
 

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +21,7 @@ constexpr uint8_t kLcrTwoStop = 0x04;     // two stop bits
 constexpr uint8_t kLcrParity = 0x08;      // parity enabled
 constexpr uint8_t kLcrEven = 0x10;        // even parity (else odd)
 constexpr uint8_t kLcrStick = 0x20;       // stick parity: mark (odd) or space (even)
-constexpr uint8_t kLcrBreak = 0x40;       // line held in break
+constexpr uint8_t kLcrBreak = 0x40;       // line held spacing (a break)
 constexpr uint8_t kLcrDlab = 0x80;        // divisor latch selected
 
 struct SpeedEntry {
@@ -116,11 +117,6 @@ speed_t TtyLine::NearestSpeed(uint32_t baud, uint32_t* chosenBaud) {
 
 void TtyLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
   if (lcr & kLcrDlab) return;  // the divisor is being written; wait for the format
-  bool breakOn = (lcr & kLcrBreak) != 0;
-  if (breakOn != breakOn_) {
-    breakOn_ = breakOn;
-    ::ioctl(fd_, breakOn ? TIOCSBRK : TIOCCBRK);
-  }
   uint8_t format = lcr & uint8_t(~(kLcrDlab | kLcrBreak));
   if (haveFormat_ && baud == baud_ && format == format_) return;
   haveFormat_ = true;
@@ -130,6 +126,16 @@ void TtyLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
   if (::tcgetattr(fd_, &t) != 0) return;
   ApplyLineFormat(t, baud, lcr);
   ::tcsetattr(fd_, TCSANOW, &t);
+}
+
+// The UART holds the line spacing for the character it spoils; the device
+// holds it from now until a pump at least a character time later.
+void TtyLine::SendBreak() {
+  if (!connected_ || breakOn_) return;
+  if (::ioctl(fd_, TIOCSBRK) != 0) return;
+  breakOn_ = true;
+  uint64_t charNs = 10ULL * 1000000000ULL / (baud_ ? baud_ : 2400);
+  breakEndNs_ = lastPumpNs_ + std::max<uint64_t>(charNs, 1000000);
 }
 
 void TtyLine::ApplyLineFormat(termios& t, uint32_t baud, uint8_t lcr) {
@@ -175,6 +181,11 @@ void TtyLine::ReadModemStatus() {
 }
 
 void TtyLine::Pump(uint64_t nowNs) {
+  lastPumpNs_ = nowNs;
+  if (breakOn_ && nowNs >= breakEndNs_) {
+    breakOn_ = false;
+    ::ioctl(fd_, TIOCCBRK);
+  }
   StreamLine::Pump(nowNs);
   if (modemLines_ && nowNs - statusReadNs_ >= 1000000) {
     statusReadNs_ = nowNs;

@@ -29,6 +29,7 @@ class TtyLine : public StreamLine {
   bool Ri() override;
   void SetModemControl(bool dtr, bool rts) override;
   void SetLineFormat(uint32_t baud, uint8_t lcr) override;
+  void SendBreak() override;
   void Pump(uint64_t nowNs) override;
 
   bool HasModemLines() const { return modemLines_; }
@@ -53,6 +54,8 @@ class TtyLine : public StreamLine {
   uint32_t baud_ = 0;
   uint8_t format_ = 0;  // line control without the divisor-latch and break bits
   bool breakOn_ = false;
+  uint64_t breakEndNs_ = 0;
+  uint64_t lastPumpNs_ = 0;
 };
 
 }  // namespace pc::host

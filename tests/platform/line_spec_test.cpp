@@ -16,6 +16,14 @@
 
 namespace {
 
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
 using pc::host::OpenLineFromSpec;
 
 // A loopback listener on a port of the system's choosing.
@@ -58,14 +66,14 @@ void ExpectTalks(pc::LineEdge& line, int peer) {
   ASSERT_EQ(::write(peer, "key", 3), 3);
   std::string got;
   for (int i = 0; i < 400 && got.size() < 3; ++i) {
-    line.Pump(0);
+    line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     pollfd p{line.PollFd(), POLLIN, 0};
     if (got.size() < 3) ::poll(&p, 1, 5);
   }
   EXPECT_EQ(got, "key");
   for (char c : std::string("text")) line.Transmit(uint8_t(c), 0);
-  line.Pump(0);
+  line.Pump(HostNs());
   std::string out;
   char buf[16];
   pollfd p{peer, POLLIN, 0};
@@ -180,7 +188,10 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
   EXPECT_LT(second, 0) << "the listener must be closed once the caller is in";
   if (second >= 0) ::close(second);
   ::close(peer);
-  line->Pump(0);
+  for (int i = 0; i < 2000 && line->Dcd(); ++i) {
+    line->Pump(HostNs());
+    ::poll(nullptr, 0, 1);
+  }
   EXPECT_FALSE(line->Dcd());
 }
 

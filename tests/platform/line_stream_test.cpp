@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "platform/host/line_stream.h"
 
 namespace {
+
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 using pc::host::StreamLine;
 
@@ -52,7 +61,7 @@ std::string ReadExactly(int fd, size_t count) {
 std::string TakeAll(StreamLine& line, size_t count) {
   std::string got;
   for (int spins = 0; got.size() < count && spins < 200000; ++spins) {
-    line.Pump(0);
+    line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     if (got.size() < count) {
       pollfd p{line.Fd(), POLLIN, 0};
@@ -81,7 +90,7 @@ TEST(StreamLine, CarriesBytesBothWaysWithCarrierUp) {
   EXPECT_EQ(TakeAll(line, 4), std::string("hi\r\xff", 4));
 
   for (char c : std::string("bulletin\x00\xff", 10)) line.Transmit(uint8_t(c), 0);
-  line.Pump(0);
+  line.Pump(HostNs());
   EXPECT_EQ(ReadExactly(sp.peer, 10), std::string("bulletin\x00\xff", 10));
 }
 
@@ -102,7 +111,7 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
   std::string got;
   size_t most = 0;
   for (int spins = 0; got.size() < flood.size() && spins < 100000; ++spins) {
-    line.Pump(0);
+    line.Pump(HostNs());
     most = std::max(most, line.PendingInput());
     for (int i = 0; i < 4096 && line.NextByte() >= 0; ++i, line.TakeByte()) got.push_back(char(line.NextByte()));
     if (line.PendingInput() == 0) {
@@ -122,7 +131,7 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
   std::thread writer([&] { ::write(sp.peer, chunk.data(), chunk.size()); });
   for (int i = 0; i < 400 && line.PendingInput() < StreamLine::kInputLimit; ++i) {
-    line.Pump(0);
+    line.Pump(HostNs());
     pollfd p{sp.ours, POLLIN, 0};
     ::poll(&p, 1, 10);
   }
@@ -165,7 +174,7 @@ TEST(StreamLine, CallerWhoStopsReadingForGoodLosesCarrier) {
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   for (size_t i = 0; i < StreamLine::kOutputLimit + 600000 && line.Dcd(); ++i)
     line.Transmit(uint8_t(i), i * 1000);
-  line.Pump(0);
+  line.Pump(HostNs());
   EXPECT_FALSE(line.Dcd());
   EXPECT_EQ(line.PendingOutput(), 0u);
   line.Transmit('x', 0);  // goes nowhere
@@ -177,7 +186,7 @@ TEST(StreamLine, HangUpDropsCarrierButKeepsWhatArrived) {
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   ASSERT_EQ(::write(sp.peer, "bye", 3), 3);
   sp.ClosePeer();
-  line.Pump(0);
+  line.Pump(HostNs());
   EXPECT_FALSE(line.Dcd());
   EXPECT_FALSE(line.Cts());
   EXPECT_FALSE(line.Dsr());
@@ -200,7 +209,7 @@ TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
     }
     EXPECT_FALSE(line.Dcd());
     line.Transmit('y', 0);
-    line.Pump(0);
+    line.Pump(HostNs());
   }
   sigaction(SIGPIPE, &old, nullptr);
 }

@@ -5,12 +5,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/host/line_spec.h"
 #include "platform/host/line_telnet.h"
 
 namespace {
+
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 using pc::host::TelnetCodec;
 
@@ -94,7 +103,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
   std::string error;
   auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]) + ",telnet", error);
   ASSERT_TRUE(line) << error;
-  line->Pump(0);
+  line->Pump(HostNs());
   pollfd p{sv[1], POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 50), 0) << "the door must start no negotiation";
 
@@ -103,7 +112,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
   ASSERT_EQ(::write(sv[1], caller.data(), caller.size()), long(caller.size()));
   std::string keys;
   for (int i = 0; i < 200 && keys.size() < 2; ++i) {
-    line->Pump(0);
+    line->Pump(HostNs());
     for (int b; (b = line->NextByte()) >= 0; line->TakeByte()) keys.push_back(char(b));
     if (keys.size() < 2) ::poll(&p, 0, 5);
   }
@@ -111,7 +120,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
 
   line->Transmit(0xFF, 0);
   line->Transmit('!', 0);
-  line->Pump(0);
+  line->Pump(HostNs());
   std::string got;
   char buf[64];
   while (got.size() < 8 && ::poll(&p, 1, 2000) > 0) {

@@ -8,12 +8,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/host/line_spec.h"
 #include "platform/host/line_tty.h"
 
 namespace {
+
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
 
 using pc::host::TtyLine;
 
@@ -54,7 +63,7 @@ std::string ReadFor(int fd, size_t count) {
 std::string TakeFor(pc::LineEdge& line, int fd, size_t count) {
   std::string got;
   for (int i = 0; i < 1000 && got.size() < count; ++i) {
-    line.Pump(0);
+    line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     pollfd p{fd, POLLIN, 0};
     if (got.size() < count) ::poll(&p, 1, 5);
@@ -83,7 +92,7 @@ TEST(TtyLine, PassesEveryByteUnchangedBothWays) {
   EXPECT_TRUE(TakeFor(*line, line->PollFd(), 256) == all);
 
   for (char c : all) line->Transmit(uint8_t(c), 0);
-  line->Pump(0);
+  line->Pump(HostNs());
   EXPECT_TRUE(ReadFor(pty.master, 256) == all);
 
   termios t = pty.Settings();
@@ -167,17 +176,20 @@ TEST(TtyLine, PseudoTerminalHasCarrierUntilItHangsUp) {
   ASSERT_TRUE(line) << error;
   EXPECT_FALSE(line->HasModemLines());
   line->SetModemControl(false, false);  // nothing to drive: carrier stays
-  line->Pump(0);
+  line->Pump(HostNs());
   EXPECT_TRUE(line->Dcd());
 
   ::close(pty.master);
   pty.master = -1;
-  line->Pump(0);
+  for (int i = 0; i < 2000 && line->Dcd(); ++i) {
+    line->Pump(HostNs());
+    ::poll(nullptr, 0, 1);
+  }
   EXPECT_FALSE(line->Dcd());
   EXPECT_FALSE(line->Cts());
   EXPECT_EQ(line->PollFd(), -1);
   line->Transmit('x', 0);  // goes nowhere, and does not block
-  line->Pump(0);
+  line->Pump(HostNs());
 }
 
 TEST(TtyLine, InheritedTerminalIsPutBackAsFound) {
