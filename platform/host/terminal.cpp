@@ -353,8 +353,8 @@ void RestoreTerminal() {
 }
 
 std::string SmallTerminalMessage(int columns, int rows) {
-  return "Vistorg: this terminal is " + std::to_string(columns) + "x" + std::to_string(rows) +
-         "; the door's screen is 80x25 and is shown cut off.";
+  return "Terminal " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off";
 }
 
 }  // namespace pc::host
