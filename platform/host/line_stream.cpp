@@ -40,12 +40,18 @@ void StreamLine::Transmit(uint8_t byte, uint64_t atNs) {
 
 void StreamLine::Pump(uint64_t nowNs) {
   if (!connected_) return;
+  size_t before = PendingOutput();
   if (!haveRead_ || nowNs < lastReadNs_ || nowNs - lastReadNs_ >= kReadGapNs) {
     haveRead_ = true;
     lastReadNs_ = nowNs;
     ReadAvailable();
   }
-  if (PendingOutput() > 0) Flush();
+  // Output waits for its batch to be due (NextEventNs brings the pump then);
+  // answers to the caller's telnet commands go at once.
+  size_t pending = PendingOutput();
+  if (pending == 0) return;
+  bool due = nowNs < oldestUnsentNs_ || nowNs - oldestUnsentNs_ >= kFlushNs || pending >= 4096;
+  if (due || pending > before) Flush();
 }
 
 int StreamLine::PollFd() {

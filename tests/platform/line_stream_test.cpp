@@ -225,7 +225,9 @@ TEST(StreamLine, OutputIsFlushedWithinAMillisecondOfLineTime) {
   EXPECT_EQ(line.PendingOutput(), 0u);
   EXPECT_EQ(ReadExactly(sp.peer, 2), "ab");
   line.Transmit('c', 9000000);
-  line.Pump(9000000);  // and every pump writes what is pending
+  line.Pump(9000000);  // a pump writes a batch once it is due, not before
+  EXPECT_EQ(line.PendingOutput(), 1u);
+  line.Pump(line.NextEventNs());
   EXPECT_EQ(line.PendingOutput(), 0u);
   EXPECT_EQ(ReadExactly(sp.peer, 1), "c");
 }
