@@ -91,8 +91,31 @@ std::string ReadHostFile(const std::string& hostPath) {
   return s.str();
 }
 
-DoorBench::DoorBench(pc::MachineConfig cfg, bool capture) {
-  if (cfg.workDir.empty()) cfg.workDir = tree.root;
+void WriteRecordFile(const std::string& hostPath, const char* type,
+                     const std::vector<std::pair<std::string, std::string>>& fields) {
+  const door::RecordLayout& l = std::strcmp(type, "config") == 0     ? door::ConfigLayout()
+                                : std::strcmp(type, "dropfile") == 0 ? door::DropFileLayout()
+                                                                     : door::CallRecordLayout();
+  std::vector<uint8_t> b(l.recordSize);
+  for (const auto& [name, value] : fields) {
+    const door::RecordField* f = nullptr;
+    for (size_t i = 0; i < l.fieldCount; ++i)
+      if (name == l.fields[i].name) f = &l.fields[i];
+    if (!f) throw std::logic_error("no field " + name + " in " + type);
+    switch (f->kind) {
+      case door::FieldKind::Counted: door::WriteCounted(b.data(), f->offset, value.substr(0, f->size - 1u)); break;
+      case door::FieldKind::Byte: b[f->offset] = uint8_t(std::stoi(value)); break;
+      case door::FieldKind::Int16: door::WriteI16(b.data(), f->offset, int16_t(std::stoi(value))); break;
+      case door::FieldKind::Int32: door::WriteI32(b.data(), f->offset, int32_t(std::stol(value))); break;
+      case door::FieldKind::Double: door::WriteF64(b.data(), f->offset, std::stod(value)); break;
+    }
+  }
+  std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& workSubdir) {
+  if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.root : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
   door::ResetDoorState();

@@ -42,11 +42,18 @@ void WriteCallLog(const std::string& hostPath, const std::vector<Call>& calls, s
 
 std::string ReadHostFile(const std::string& hostPath);
 
+// A whole record of a BBS file (config, drop file) with the named fields set
+// from text (numbers in decimal), every other byte 0.
+void WriteRecordFile(const std::string& hostPath, const char* type,
+                     const std::vector<std::pair<std::string, std::string>>& fields);
+
 // A machine with the door's state fresh, video set up, the output position
 // at the console's cursor; capture on to a file in a temporary directory
 // when asked. Local login unless the test says otherwise.
 struct DoorBench {
-  explicit DoorBench(pc::MachineConfig cfg = {}, bool capture = true);
+  // workSubdir: the DOS current directory, made inside the temporary tree
+  // (the tree's root when empty).
+  explicit DoorBench(pc::MachineConfig cfg = {}, bool capture = true, const std::string& workSubdir = "");
   ~DoorBench();
   TempTree tree;
   std::unique_ptr<pc::Machine> machine;

@@ -208,6 +208,9 @@ int DoorWorld::RunWith(const std::function<void()>& program) {
   machine().MakeCurrent();
   door::ResetDoorState();
   exitCode = pc::RunProgram(program);
+  // The UART goes on shifting out what it holds after the program has ended,
+  // as the hardware does; let the caller receive those last characters.
+  machine().AdvanceBy(0.05);
   return exitCode;
 }
 
