@@ -141,7 +141,7 @@ TEST_F(PortOpen, OpenKeepsTheLineAsFoundAndReadsItBack) {
     uint8_t parity, data, stop;
   };
   const Case cases[] = {{3, 0x03, 38400, 0, 8, 1},   {48, 0x0E, 2400, 1, 7, 2},
-                        {1047, 0x2C, 110, 3, 6, 2}, {12, 0x38, 9600, 4, 5, 1},
+                        {1047, 0x2D, 110, 3, 6, 2}, {12, 0x38, 9600, 4, 5, 1},
                         {6, 0x30, 19200, 0, 5, 1}};
   for (const Case& c : cases) {
     serialtest::SetDivisor(kCom1, c.divisor);

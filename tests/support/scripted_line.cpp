@@ -73,7 +73,7 @@ void ScriptedLine::SetRi(bool up) {
 }
 
 // A change the UART must sample: an event now, so the idle wait lets it look.
-void ScriptedLine::Wake() { wakeNs_ = std::min(wakeNs_, machine_.nowNs); }
+void ScriptedLine::Wake() { wakeNs_ = std::min(wakeNs_, machine_.Now()); }
 
 // ------------------------------------------------------------------ triggers
 
@@ -93,18 +93,29 @@ void ScriptedLine::AddTrigger(std::string text, std::function<void()> action) {
 
 // One machine condition at a time watches the first answer still waiting.
 void ScriptedLine::WatchHead() {
-  machine_.When(
-      [this] {
-        return !triggers_.empty() &&
-               received_.find(triggers_.front().text, searchFrom_) != std::string::npos;
-      },
-      [this] {
-        Trigger t = std::move(triggers_.front());
-        triggers_.pop_front();
-        searchFrom_ = received_.find(t.text, searchFrom_) + t.text.size();
-        t.action();
-        if (!triggers_.empty()) WatchHead();
-      });
+  scanFrom_ = searchFrom_;
+  machine_.When([this] { return HeadFound(); },
+                [this] {
+                  Trigger t = std::move(triggers_.front());
+                  triggers_.pop_front();
+                  searchFrom_ = foundEnd_;
+                  t.action();
+                  if (!triggers_.empty()) WatchHead();
+                });
+}
+
+// Looks only at what arrived since the last look (keeping a trigger's
+// length less one, for a trigger split across two looks).
+bool ScriptedLine::HeadFound() {
+  if (triggers_.empty()) return false;
+  const std::string& text = triggers_.front().text;
+  size_t at = received_.find(text, scanFrom_);
+  if (at != std::string::npos) {
+    foundEnd_ = at + text.size();
+    return true;
+  }
+  if (received_.size() >= text.size()) scanFrom_ = std::max(scanFrom_, received_.size() - text.size() + 1);
+  return false;
 }
 
 // ------------------------------------------------------------------ door side
@@ -112,7 +123,7 @@ void ScriptedLine::WatchHead() {
 void ScriptedLine::ClearReceived() {
   received_.clear();
   receivedTimes_.clear();
-  searchFrom_ = 0;
+  searchFrom_ = scanFrom_ = 0;
 }
 
 void ScriptedLine::SetModemControl(bool dtr, bool rts) {

@@ -116,13 +116,16 @@ class ScriptedLine : public pc::LineEdge {
   void Schedule(double seconds, std::function<void(uint64_t)> action);
   void AddTrigger(std::string text, std::function<void()> action);
   void WatchHead();
+  bool HeadFound();
   void Wake();
 
   pc::Machine& machine_;
   std::deque<Byte> pending_;
   std::vector<Timed> timed_;
   std::deque<Trigger> triggers_;
-  size_t searchFrom_ = 0;
+  size_t searchFrom_ = 0;  // the head trigger looks from here...
+  size_t scanFrom_ = 0;    // ...and has already looked up to here
+  size_t foundEnd_ = 0;
   uint64_t wakeNs_ = UINT64_MAX;
   std::string received_;
   std::vector<uint64_t> receivedTimes_;
