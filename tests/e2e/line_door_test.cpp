@@ -33,9 +33,10 @@ constexpr auto kPatience = std::chrono::seconds(60);
 const std::string kTitle = "Vistorg v1.0";
 const std::string kPrompt = "Space to Resume";
 const std::string kNewestCaller = std::string("Ann\xff") + "Marie";  // 0xFF: a non-breaking space
+const std::string kSecondCaller = "Caller Eleven";
 
-// A BBS tree for a remote caller on COM1 at a given speed, whose newest call
-// in the log has a name with a 255 in it.
+// A BBS tree for a remote caller on COM1 at a given speed, whose two newest
+// calls in the log have names of ours, the newest with a 255 in it.
 struct Tree {
   std::string root;
   vistorg_tree::BbsTree bbs;
@@ -51,9 +52,14 @@ struct Tree {
     std::string logPath = root + "/DATA/LASTCALL.DAT";
     auto log = vistorg_tree::ReadBytes(logPath);
     const door::RecordLayout& ll = door::CallRecordLayout();
-    std::vector<uint8_t> last(log.end() - long(ll.recordSize), log.end());
-    vistorg_tree::SetText(last, ll, "userName", kNewestCaller);
-    std::copy(last.begin(), last.end(), log.end() - long(ll.recordSize));
+    auto name = [&](size_t fromEnd, const std::string& text) {
+      auto at = log.end() - long(fromEnd * ll.recordSize);
+      std::vector<uint8_t> rec(at, at + long(ll.recordSize));
+      vistorg_tree::SetText(rec, ll, "userName", text);
+      std::copy(rec.begin(), rec.end(), at);
+    };
+    name(1, kNewestCaller);
+    name(2, kSecondCaller);
     vistorg_tree::WriteFile(logPath, log);
     // An old time stamp, so the door's rewrite of the drop file shows.
     timespec old[2] = {{946684800, 0}, {946684800, 0}};
@@ -159,7 +165,7 @@ struct Caller {
 void ExpectBulletinAndEnter(Caller& caller, Door& door, Tree& tree, const std::string& enter = "\r") {
   ASSERT_TRUE(caller.ReadUntil(kPrompt, door)) << "received: " << caller.got.size() << " bytes";
   EXPECT_NE(caller.got.find(kTitle), std::string::npos);
-  EXPECT_NE(caller.got.find("Caller Number 11"), std::string::npos);
+  EXPECT_NE(caller.got.find(kSecondCaller), std::string::npos);
   caller.Send(enter);
   EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
   EXPECT_TRUE(tree.DropFileRewritten());
