@@ -1,24 +1,182 @@
-// Placeholder until the console lands.
+// The local console: a CRT-style text window on the 80x25 screen, with the
+// hardware cursor (BIOS page 0) as its cursor and a current attribute used by
+// every write and clear. Positions given to and returned by the console are
+// relative to the window; the window itself is kept in screen coordinates.
+//
+// Every operation starts where the hardware cursor stands and leaves it where
+// it ends, so a program that places the cursor through the video BIOS also
+// decides where the console writes next.
 #include "platform/machine.h"
 
 namespace pc {
-void ConsoleWindow(int, int, int, int) {}
-int WindowLeft() { return 1; }
-int WindowTop() { return 1; }
-int WindowRight() { return 80; }
-int WindowBottom() { return 25; }
-void ClearWindow() {}
-void ClearToEol() {}
-void GotoXY(int, int) {}
-int WhereX() { return 1; }
-int WhereY() { return 1; }
-void ConsoleWrite(uint8_t) {}
-void ConsoleWrite(const std::string&) {}
-void ConsoleLineEnd() {}
-void TextColor(uint8_t) {}
-void TextBackground(uint8_t) {}
-void LowVideo() {}
-void HighVideo() {}
-uint8_t TextAttr() { return 7; }
-void SetTextAttr(uint8_t) {}
+
+namespace {
+
+constexpr int kColumns = 80;
+constexpr int kRows = 25;
+
+constexpr uint8_t kBel = 7;
+constexpr uint8_t kBs = 8;
+constexpr uint8_t kLf = 10;
+constexpr uint8_t kCr = 13;
+
+constexpr uint8_t ATTR_FOREGROUND = 0x0F;
+constexpr uint8_t ATTR_INTENSITY = 0x08;
+constexpr uint8_t ATTR_BACKGROUND = 0x70;
+constexpr uint8_t ATTR_BLINK = 0x80;
+
+// The cursor in screen coordinates from 1.
+struct Cursor {
+  int column;
+  int row;
+};
+
+uint8_t* Cells(Machine& m) { return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data(); }
+
+Cursor HardwareCursor(Machine& m) { return {m.video.cursorColumn + 1, m.video.cursorRow + 1}; }
+
+void SetHardwareCursor(Machine& m, Cursor c) {
+  m.video.cursorColumn = uint8_t(c.column - 1);
+  m.video.cursorRow = uint8_t(c.row - 1);
+}
+
+void PutCell(Machine& m, int column, int row, uint8_t ch, uint8_t attr) {
+  if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
+  uint8_t* cell = Cells(m) + (row - 1) * kColumns * 2 + (column - 1) * 2;
+  cell[0] = ch;
+  cell[1] = attr;
+}
+
+// Moves the window's lines up by one and blanks its last line.
+void ScrollUp(Machine& m) {
+  const ConsoleState& w = m.console;
+  uint8_t* cells = Cells(m);
+  for (int row = w.top; row < w.bottom; ++row)
+    for (int col = w.left; col <= w.right; ++col) {
+      uint8_t* to = cells + (row - 1) * kColumns * 2 + (col - 1) * 2;
+      const uint8_t* from = to + kColumns * 2;
+      to[0] = from[0];
+      to[1] = from[1];
+    }
+  for (int col = w.left; col <= w.right; ++col) PutCell(m, col, w.bottom, ' ', w.attr);
+}
+
+void LineFeed(Machine& m, Cursor& c) {
+  ++c.row;
+  if (c.row > m.console.bottom) {
+    ScrollUp(m);
+    c.row = m.console.bottom;
+  }
+}
+
+void WriteOne(Machine& m, Cursor& c, uint8_t ch) {
+  const ConsoleState& w = m.console;
+  m.consoleLog.push_back(char(ch));
+  switch (ch) {
+    case kBel:
+      Beep();
+      break;
+    case kBs:
+      if (c.column > w.left) --c.column;
+      break;
+    case kCr:
+      c.column = w.left;
+      break;
+    case kLf:
+      LineFeed(m, c);
+      break;
+    default:
+      PutCell(m, c.column, c.row, ch, w.attr);
+      if (++c.column > w.right) {
+        c.column = w.left;
+        LineFeed(m, c);
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+void ConsoleWindow(int left, int top, int right, int bottom) {
+  if (left < 1 || top < 1 || right > kColumns || bottom > kRows || left > right || top > bottom) return;
+  Machine& m = Current();
+  m.console.left = left;
+  m.console.top = top;
+  m.console.right = right;
+  m.console.bottom = bottom;
+  SetHardwareCursor(m, {left, top});
+}
+
+int WindowLeft() { return Current().console.left; }
+int WindowTop() { return Current().console.top; }
+int WindowRight() { return Current().console.right; }
+int WindowBottom() { return Current().console.bottom; }
+
+void ClearWindow() {
+  Machine& m = Current();
+  const ConsoleState& w = m.console;
+  for (int row = w.top; row <= w.bottom; ++row)
+    for (int col = w.left; col <= w.right; ++col) PutCell(m, col, row, ' ', w.attr);
+  SetHardwareCursor(m, {w.left, w.top});
+  m.NoteProgress();
+}
+
+void ClearToEol() {
+  Machine& m = Current();
+  Cursor c = HardwareCursor(m);
+  for (int col = c.column; col <= m.console.right; ++col) PutCell(m, col, c.row, ' ', m.console.attr);
+  m.NoteProgress();
+}
+
+void GotoXY(int column, int row) {
+  Machine& m = Current();
+  const ConsoleState& w = m.console;
+  if (column < 1 || row < 1 || column > w.right - w.left + 1 || row > w.bottom - w.top + 1) return;
+  SetHardwareCursor(m, {w.left + column - 1, w.top + row - 1});
+}
+
+int WhereX() {
+  Machine& m = Current();
+  return HardwareCursor(m).column - m.console.left + 1;
+}
+
+int WhereY() {
+  Machine& m = Current();
+  return HardwareCursor(m).row - m.console.top + 1;
+}
+
+void ConsoleWrite(uint8_t ch) {
+  Machine& m = Current();
+  Cursor c = HardwareCursor(m);
+  WriteOne(m, c, ch);
+  SetHardwareCursor(m, c);
+  m.NoteProgress();
+}
+
+void ConsoleWrite(const std::string& text) {
+  Machine& m = Current();
+  Cursor c = HardwareCursor(m);
+  for (char ch : text) WriteOne(m, c, uint8_t(ch));
+  SetHardwareCursor(m, c);
+  m.NoteProgress();
+}
+
+void ConsoleLineEnd() { ConsoleWrite(std::string("\r\n")); }
+
+// A colour above 15 keeps its blink bit, as CRT units do.
+void TextColor(uint8_t colour) {
+  uint8_t& a = Current().console.attr;
+  a = uint8_t((a & ATTR_BACKGROUND) | (colour & (ATTR_FOREGROUND | ATTR_BLINK)));
+}
+
+void TextBackground(uint8_t colour) {
+  uint8_t& a = Current().console.attr;
+  a = uint8_t((a & (ATTR_FOREGROUND | ATTR_BLINK)) | ((colour & 7) << 4));
+}
+
+void LowVideo() { Current().console.attr &= uint8_t(~ATTR_INTENSITY); }
+void HighVideo() { Current().console.attr |= ATTR_INTENSITY; }
+uint8_t TextAttr() { return Current().console.attr; }
+void SetTextAttr(uint8_t attr) { Current().console.attr = attr; }
+
 }  // namespace pc

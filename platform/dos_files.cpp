@@ -248,6 +248,13 @@ int32_t RecordFileSize(RecordFile& f) {
   return int32_t(st.st_size / f.recordSize);
 }
 
+bool RecordFileEof(RecordFile& f) {
+  if (f.fd < 0) RunError(103);
+  struct stat st {};
+  if (fstat(f.fd, &st) != 0) RunError(ErrnoToDos(errno, false));
+  return f.position * f.recordSize >= st.st_size;
+}
+
 int TryCloseRecordFile(RecordFile& f) {
   if (f.fd < 0) return 103;
   int r = ::close(f.fd);

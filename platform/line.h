@@ -33,6 +33,9 @@ struct LineEdge {
   virtual int NextByte() = 0;
   virtual void TakeByte() = 0;
   virtual uint64_t NextByteReadyNs() { return 0; }
+  // Line errors the next byte arrives with, as line-status bits (0x04 parity,
+  // 0x08 framing, 0x10 break); a real edge delivers clean bytes.
+  virtual uint8_t NextByteErrors() { return 0; }
   // True when a byte can wait for the receiver to have room (no overrun).
   virtual bool Holds() const { return true; }
 

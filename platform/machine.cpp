@@ -89,6 +89,7 @@ Machine::Machine(MachineConfig cfg) : config(std::move(cfg)) {
   static const uint16_t kBases[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x4220, 0x4228, 0x5220, 0x5228};
   static const int kIrqs[8] = {4, 3, 4, 3, 3, 3, 3, 3};
   for (int i = 0; i < 8; ++i) uarts[i] = std::make_unique<Uart>(*this, kBases[i], kIrqs[i]);
+  StartVideo(*this);
   g_current = saved;
 }
 

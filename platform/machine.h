@@ -139,6 +139,10 @@ class Machine {
   friend struct MachineAccess;
 };
 
+// Power-on of the display: cursor, console window and attribute, and the
+// colour adapter's status port (video_bios.cpp).
+void StartVideo(Machine& m);
+
 // Code page 437 to Unicode, the display table used for the terminal and dumps.
 const char* Cp437ToUtf8(uint8_t byte);
 

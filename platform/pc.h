@@ -155,6 +155,9 @@ void ReadRecord(RecordFile& file, uint8_t* buffer);
 void WriteRecord(RecordFile& file, const uint8_t* buffer);
 void SeekRecord(RecordFile& file, int32_t record);
 int32_t RecordFileSize(RecordFile& file);  // whole records
+// True when no byte of the file lies at or after the position, so a file
+// that ends in part of a record is not at its end before that part.
+bool RecordFileEof(RecordFile& file);
 void CloseRecordFile(RecordFile& file);
 // The same operations reporting their DOS error instead of stopping (0 on
 // success), for code that must keep the caller's file safe on a failure.

@@ -1,19 +1,196 @@
-// Placeholder until the 8259 model lands: never requests an interrupt.
+// The 8259 pair: initialisation words, masks, end-of-interrupt commands,
+// register read-back, edge (or level) triggered requests, fully nested
+// priority and the cascade of the slave on the master's IRQ 2.
+//
+// Not modelled: priority rotation and set-priority commands (taken as plain
+// EOIs or ignored), special mask mode, the poll command, buffered mode, and
+// the spurious IRQ 7 a real chip gives when a request vanishes mid-cycle (here
+// the request is simply withdrawn; an acknowledge with nothing pending still
+// returns the chip's IRQ 7 vector).
 #include "platform/pic.h"
+
+#include <algorithm>
 
 #include "platform/machine.h"
 
 namespace pc {
 
+namespace {
+
+// Command port (20h / A0h) writes.
+constexpr uint8_t kIcw1 = 0x10;          // bit 4: ICW1, starts the initialisation sequence
+constexpr uint8_t kIcw1NeedIcw4 = 0x01;  // IC4: an ICW4 follows
+constexpr uint8_t kIcw1Single = 0x02;    // SNGL: no cascade, so no ICW3
+constexpr uint8_t kIcw1Level = 0x08;     // LTIM: level-triggered inputs
+constexpr uint8_t kOcw3 = 0x08;          // bit 3 (bit 4 clear): OCW3, otherwise OCW2
+constexpr uint8_t kOcw3ReadRegister = 0x02;  // RR: bit 0 chooses the register read back
+constexpr uint8_t kOcw3ReadIsr = 0x01;       // RIS: ISR rather than IRR
+constexpr uint8_t kOcw2Command = 0xE0;       // R, SL, EOI
+constexpr uint8_t kOcw2NonSpecificEoi = 0x20;
+constexpr uint8_t kOcw2SpecificEoi = 0x60;   // level in bits 0-2
+constexpr uint8_t kOcw2RotateNonSpecific = 0xA0;
+constexpr uint8_t kOcw2RotateSpecific = 0xE0;
+constexpr uint8_t kIcw4AutoEoi = 0x02;
+
+constexpr int kCascadeIrq = 2;  // the master input the slave drives
+constexpr int kBusIrq2 = 9;     // where a card's IRQ 2 lands on an AT
+
+// The IRQ this chip would present now: the highest-priority unmasked request
+// above everything in service, or -1.
+int Deliverable(const PicPair::Chip& c) {
+  uint8_t requests = uint8_t(c.irr & ~c.imr);
+  for (int i = 0; i < 8; ++i) {
+    if (c.isr & (1 << i)) return -1;  // in service: blocks itself and all below
+    if (requests & (1 << i)) return i;
+  }
+  return -1;
+}
+
+void Accept(PicPair::Chip& c, int irq) {
+  uint8_t bit = uint8_t(1 << irq);
+  if (!c.levelTriggered) c.irr = uint8_t(c.irr & ~bit);
+  if (!c.autoEoi) c.isr = uint8_t(c.isr | bit);
+}
+
+void EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
+  switch (command & kOcw2Command) {
+    case kOcw2NonSpecificEoi:
+    case kOcw2RotateNonSpecific:
+      for (int i = 0; i < 8; ++i) {
+        if (c.isr & (1 << i)) {
+          c.isr = uint8_t(c.isr & ~(1 << i));
+          break;
+        }
+      }
+      ++c.eois;
+      break;
+    case kOcw2SpecificEoi:
+    case kOcw2RotateSpecific:
+      c.isr = uint8_t(c.isr & ~(1 << (command & 7)));
+      ++c.eois;
+      break;
+    default:  // rotation and priority settings: fixed priority here
+      break;
+  }
+}
+
+}  // namespace
+
 PicPair::PicPair(Machine& machine) : machine_(machine) {
   machine.MapPorts(0x20, 2, this);
   machine.MapPorts(0xA0, 2, this);
-  
+  master.vectorBase = 0x08;
+  master.imr = 0xF8;  // timer, keyboard and cascade on
+  master.icw3 = 0x04;
+  master.needIcw4 = true;
+  slave.vectorBase = 0x70;
+  slave.imr = 0xFF;
+  slave.icw3 = 0x02;
+  slave.needIcw4 = true;
 }
-uint8_t PicPair::Read(uint16_t) { return 0; }
-void PicPair::Write(uint16_t, uint8_t) {}
-bool PicPair::Pending() { return false; }
-uint8_t PicPair::Acknowledge() { return 0; }
-void PicPair::SetIrqLine(int, bool) {}
+
+void PicPair::Input(Chip& c, int bit, bool level) {
+  uint8_t m = uint8_t(1 << bit);
+  bool was = c.lines & m;
+  if (level) {
+    c.lines = uint8_t(c.lines | m);
+    if (!was || c.levelTriggered) c.irr = uint8_t(c.irr | m);
+  } else {
+    c.lines = uint8_t(c.lines & ~m);
+    c.irr = uint8_t(c.irr & ~m);
+  }
+}
+
+// The slave's INT output is the master's IRQ 2 input.
+void PicPair::UpdateCascade() { Input(master, kCascadeIrq, Deliverable(slave) >= 0); }
+
+void PicPair::SetIrqLine(int irq, bool level) {
+  if (irq == kCascadeIrq) irq = kBusIrq2;
+  if (irq < 0 || irq > 15) return;
+  if (irq < 8) {
+    Input(master, irq, level);
+  } else {
+    Input(slave, irq - 8, level);
+  }
+  UpdateCascade();
+}
+
+void PicPair::DriveIrq(int irq, const void* source, bool level) {
+  if (irq < 0 || irq > 15) return;
+  auto& d = drivers_[size_t(irq)];
+  auto it = std::find(d.begin(), d.end(), source);
+  if (level && it == d.end()) d.push_back(source);
+  if (!level && it != d.end()) d.erase(it);
+  SetIrqLine(irq, !d.empty());
+}
+
+bool PicPair::Pending() { return Deliverable(master) >= 0; }
+
+uint8_t PicPair::Acknowledge() {
+  int irq = Deliverable(master);
+  if (irq < 0) return uint8_t(master.vectorBase | 7);
+  Accept(master, irq);
+  if (irq != kCascadeIrq) return uint8_t(master.vectorBase + irq);
+  uint8_t vector;
+  int sirq = Deliverable(slave);
+  if (sirq < 0) {
+    vector = uint8_t(slave.vectorBase | 7);
+  } else {
+    Accept(slave, sirq);
+    vector = uint8_t(slave.vectorBase + sirq);
+  }
+  UpdateCascade();
+  return vector;
+}
+
+uint8_t PicPair::Read(uint16_t port) {
+  Chip& c = (port & 0x80) ? slave : master;
+  if (port & 1) return c.imr;
+  return c.readIsr ? c.isr : c.irr;
+}
+
+void PicPair::Write(uint16_t port, uint8_t value) {
+  Chip& c = (port & 0x80) ? slave : master;
+  if (!(port & 1)) {
+    if (value & kIcw1) {
+      // A new initialisation: masks cleared, nothing requested or in service,
+      // and a line that is already high must fall and rise to request.
+      c.icwStep = 2;
+      c.levelTriggered = value & kIcw1Level;
+      c.single = value & kIcw1Single;
+      c.needIcw4 = value & kIcw1NeedIcw4;
+      if (!c.needIcw4) c.autoEoi = false;
+      c.imr = 0;
+      c.irr = 0;
+      c.isr = 0;
+      c.readIsr = false;
+    } else if (value & kOcw3) {
+      if (value & kOcw3ReadRegister) c.readIsr = value & kOcw3ReadIsr;
+    } else {
+      EndOfInterrupt(c, value);
+      if (&c == &master && (value & kOcw2Command) == kOcw2NonSpecificEoi) ++eoiCount;
+    }
+  } else {
+    switch (c.icwStep) {
+      case 2:  // ICW2: vector base
+        c.vectorBase = uint8_t(value & 0xF8);
+        c.icwStep = c.single ? (c.needIcw4 ? 4 : 0) : 3;
+        break;
+      case 3:  // ICW3: cascade wiring
+        c.icw3 = value;
+        c.icwStep = c.needIcw4 ? 4 : 0;
+        break;
+      case 4:  // ICW4: mode
+        c.autoEoi = value & kIcw4AutoEoi;
+        c.icwStep = 0;
+        break;
+      default:  // OCW1: mask
+        c.imr = value;
+        break;
+    }
+  }
+  UpdateCascade();
+  machine_.NoteProgress();
+}
 
 }  // namespace pc

@@ -1,8 +1,17 @@
 // The two 8259 interrupt controllers of an AT: master at 20h/21h (IRQ 0-7),
 // slave at A0h/A1h (IRQ 8-15) cascaded on the master's IRQ 2.
+//
+// The pair boots as a PC BIOS leaves it: master vectors 08h-0Fh, slave
+// 70h-77h, edge triggered, fully nested priority (IRQ 0 highest, the slave's
+// eight in the master's IRQ 2 slot), IRQ 0, 1 and 2 unmasked and everything
+// else masked. Our machine never raises IRQ 0 or 1 (the tick count comes from
+// the clock and the keyboard is a buffer), so only the devices a program
+// unmasks can interrupt it.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "platform/pc.h"
 
@@ -18,8 +27,13 @@ class PicPair : public PortDevice, public InterruptController {
   bool Pending() override;
   uint8_t Acknowledge() override;
 
-  // A device's interrupt line (edge triggered: a rising edge requests).
+  // A device's interrupt line (edge triggered: a rising edge requests, and a
+  // request whose line falls again before it is acknowledged is withdrawn).
+  // IRQ 2 of the bus is wired to the slave's IRQ 9, as on an AT.
   void SetIrqLine(int irq, bool level);
+  // The same for a device that shares its IRQ with others (two UARTs on
+  // IRQ 4): the line is high while any of its sources drives it high.
+  void DriveIrq(int irq, const void* source, bool level);
 
   // Register shadows, readable by tests.
   struct Chip {
@@ -28,14 +42,23 @@ class PicPair : public PortDevice, public InterruptController {
     uint8_t isr = 0;      // in-service register
     uint8_t lines = 0;    // current input levels, for edge detection
     uint8_t vectorBase = 0x08;
-    uint8_t icwStep = 0;  // initialisation sequence position (0 = done)
+    uint8_t icwStep = 0;  // initialisation sequence position (0 = done, else the ICW awaited)
     bool readIsr = false; // OCW3: next read of the command port gives ISR
+    bool levelTriggered = false;  // ICW1 LTIM
+    bool single = false;          // ICW1 SNGL: no ICW3
+    bool needIcw4 = false;        // ICW1 IC4
+    bool autoEoi = false;         // ICW4 AEOI: acknowledging does not set ISR
+    uint8_t icw3 = 0;             // cascade wiring as programmed
+    int eois = 0;                 // every EOI command this chip took
   };
   Chip master, slave;
   int eoiCount = 0;  // non-specific EOIs seen on the master, for tests
 
  private:
+  void Input(Chip& chip, int bit, bool level);
+  void UpdateCascade();
   Machine& machine_;
+  std::array<std::vector<const void*>, 16> drivers_;
 };
 
 }  // namespace pc

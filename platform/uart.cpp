@@ -1,21 +1,589 @@
-// Placeholder until the UART model lands: a UART that is not there.
+// The 8250-family UART.
+//
+// Chip types and their quirks:
+//   8250 (8250B)   no scratch register: offset 7 reads FFh, writes vanish.
+//                  No FIFO: FIFO control writes are ignored, IIR bits 6-7 read 00.
+//   16450 (8250A)  scratch register works. No FIFO, as the 8250.
+//   16550          takes FIFO control writes and reports an enabled FIFO in IIR
+//                  bits 6-7 as 10, but its FIFO is unusable: receive and transmit
+//                  still hold one byte each, as on the 16450.
+//   16550A         working 16-byte receive and transmit FIFOs when enabled (IIR
+//                  bits 6-7 read 11), receive trigger at 1, 4, 8 or 14 bytes,
+//                  and the character time-out (IIR 0Ch) once the FIFO has held
+//                  bytes below the trigger for 4 character times with neither a
+//                  new byte nor a CPU read.
+// All types:
+//   - An overrun keeps what is already buffered on a working FIFO (the new
+//     byte is lost); without a FIFO the new byte replaces the unread one.
+//   - The transmit-holding-empty interrupt latches when THR (the transmit FIFO)
+//     becomes empty, or when IER bit 1 is switched on while it is empty; it is
+//     cleared by reading IIR while it is the cause shown, by writing THR, or by
+//     switching IER bit 1 off.
+//   - The IRQ output is (OUT2 and an interrupt pending).
+//   - Loopback is minimal: modem inputs follow DTR, RTS, OUT1, OUT2; each
+//     transmitted byte enters the receiver instead of the line; the line's
+//     bytes wait; DTR and RTS read as off to the line.
+//   - Line errors (parity, framing, break) are taken into LSR as the byte
+//     enters the receive buffer; LSR bit 7 shows an errored byte in a working
+//     FIFO.
+//
+// Timing: the state is brought up to the machine's time event by event
+// (transmit completions, receive arrivals, time-outs, line events) before
+// every register access and at the machine's idle points. On the host clock a
+// byte written within a few milliseconds of the transmitter going idle starts
+// where the last one ended, so a busy line keeps its full speed even though
+// the host looks at the UART late; it never starts earlier, so the line never
+// runs faster than its speed.
 #include "platform/uart.h"
 
+#include <algorithm>
+
 #include "platform/machine.h"
+#include "platform/pic.h"
 
 namespace pc {
+
+namespace {
+
+// Register offsets.
+constexpr int kRbrThr = 0;  // receive buffer (read) / transmit holding (write); DLL with DLAB
+constexpr int kIer = 1;     // interrupt enable; DLM with DLAB
+constexpr int kIirFcr = 2;  // interrupt identification (read) / FIFO control (write)
+constexpr int kLcr = 3;     // line control
+constexpr int kMcr = 4;     // modem control
+constexpr int kLsr = 5;     // line status
+constexpr int kMsr = 6;     // modem status
+constexpr int kScr = 7;     // scratch
+
+// IER bits.
+constexpr uint8_t kIerRda = 0x01;   // received data available (and the time-out)
+constexpr uint8_t kIerThre = 0x02;  // transmit holding register empty
+constexpr uint8_t kIerRls = 0x04;   // receiver line status
+constexpr uint8_t kIerMsi = 0x08;   // modem status
+constexpr uint8_t kIerMask = 0x0F;  // the rest read as zero
+
+// IIR values (bits 0-3) and FIFO state (bits 6-7).
+constexpr uint8_t kIirNone = 0x01;     // no interrupt pending
+constexpr uint8_t kIirRls = 0x06;      // line status: overrun, parity, framing, break
+constexpr uint8_t kIirRda = 0x04;      // received data reached the trigger
+constexpr uint8_t kIirTimeout = 0x0C;  // FIFO character time-out
+constexpr uint8_t kIirThre = 0x02;     // transmit holding register empty
+constexpr uint8_t kIirMsi = 0x00;      // modem status change
+constexpr uint8_t kIirFifoWorking = 0xC0;  // 16550A with its FIFO enabled
+constexpr uint8_t kIirFifoBroken = 0x80;   // 16550 with its FIFO enabled
+
+// FCR bits.
+constexpr uint8_t kFcrEnable = 0x01;   // FIFOs on
+constexpr uint8_t kFcrClearRx = 0x02;  // empty the receive FIFO
+constexpr uint8_t kFcrClearTx = 0x04;  // empty the transmit FIFO
+constexpr uint8_t kFcrKept = 0xC9;     // enable, DMA mode, trigger
+
+// LCR bits.
+constexpr uint8_t kLcrWordLength = 0x03;  // 5 + value data bits
+constexpr uint8_t kLcrStop2 = 0x04;       // 2 stop bits (1.5 with 5 data bits)
+constexpr uint8_t kLcrParity = 0x08;      // a parity bit (0x30 choose its kind)
+constexpr uint8_t kLcrFormat = 0x3F;      // word length, stop bits, parity
+constexpr uint8_t kLcrBreak = 0x40;       // hold the line spacing
+constexpr uint8_t kLcrDlab = 0x80;        // offsets 0 and 1 are the divisor latch
+
+// MCR bits.
+constexpr uint8_t kMcrDtr = 0x01;
+constexpr uint8_t kMcrRts = 0x02;
+constexpr uint8_t kMcrOut1 = 0x04;
+constexpr uint8_t kMcrOut2 = 0x08;  // gates the interrupt output onto the bus
+constexpr uint8_t kMcrLoop = 0x10;
+constexpr uint8_t kMcrMask = 0x1F;
+
+// LSR bits.
+constexpr uint8_t kLsrDr = 0x01;    // data ready
+constexpr uint8_t kLsrOe = 0x02;    // overrun
+constexpr uint8_t kLsrPe = 0x04;    // parity error
+constexpr uint8_t kLsrFe = 0x08;    // framing error
+constexpr uint8_t kLsrBi = 0x10;    // break received
+constexpr uint8_t kLsrThre = 0x20;  // transmit holding register (FIFO) empty
+constexpr uint8_t kLsrTemt = 0x40;  // holding register and shift register empty
+constexpr uint8_t kLsrFifoError = 0x80;  // an errored byte in the receive FIFO
+constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
+
+// MSR bits.
+constexpr uint8_t kMsrDcts = 0x01;  // CTS changed
+constexpr uint8_t kMsrDdsr = 0x02;  // DSR changed
+constexpr uint8_t kMsrTeri = 0x04;  // RI ended
+constexpr uint8_t kMsrDdcd = 0x08;  // DCD changed
+constexpr uint8_t kMsrCts = 0x10;
+constexpr uint8_t kMsrDsr = 0x20;
+constexpr uint8_t kMsrRi = 0x40;
+constexpr uint8_t kMsrDcd = 0x80;
+constexpr uint8_t kMsrDeltas = 0x0F;
+
+constexpr size_t kFifoSize = 16;
+constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
+
+}  // namespace
 
 Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
     : machine_(machine), base_(base), irq_(irq), type_(type) {
   machine.MapPorts(base, 8, this);
   machine.AddTimed(this);
+  t_ = floor_ = machine.nowNs;
+  s_.rxFreeNs = s_.lastTxEndNs = t_;
 }
+
 Uart::~Uart() = default;
-uint8_t Uart::Read(uint16_t) { return 0xFF; }
-void Uart::Write(uint16_t, uint8_t) {}
-void Uart::Advance(uint64_t) {}
-uint64_t Uart::NextEventNs() { return UINT64_MAX; }
-void Uart::PollFds(std::vector<int>&) {}
-void Uart::Attach(std::unique_ptr<LineEdge> line) { line_ = std::move(line); }
+
+void Uart::SetType(UartType type) {
+  type_ = type;
+  if (type_ == UartType::U8250 || type_ == UartType::U16450) s_.fcr = 0;
+  UpdateIrq();
+}
+
+// ------------------------------------------------------------------ derived state
+
+uint64_t Uart::CharacterTimeNs() const {
+  uint64_t dataBits = 5 + (s_.lcr & kLcrWordLength);
+  uint64_t halfBits = 2 * (1 + dataBits + ((s_.lcr & kLcrParity) ? 1 : 0));
+  if (s_.lcr & kLcrStop2) {
+    halfBits += dataBits == 5 ? 3 : 4;
+  } else {
+    halfBits += 2;
+  }
+  uint64_t divisor = s_.divisor ? s_.divisor : 65536;
+  uint64_t den = 2 * kClockHz;
+  return (halfBits * divisor * 16 * 1000000000ULL + den / 2) / den;
+}
+
+bool Uart::FifoWorking() const { return type_ == UartType::U16550A && (s_.fcr & kFcrEnable); }
+
+size_t Uart::Capacity() const { return FifoWorking() ? kFifoSize : 1; }
+
+size_t Uart::Trigger() const {
+  static const size_t kLevels[4] = {1, 4, 8, 14};
+  return kLevels[s_.fcr >> 6];
+}
+
+uint8_t Uart::FifoBits() const {
+  if (!(s_.fcr & kFcrEnable)) return 0;
+  if (type_ == UartType::U16550A) return kIirFifoWorking;
+  if (type_ == UartType::U16550) return kIirFifoBroken;
+  return 0;
+}
+
+// The interrupt cause shown in IIR, highest priority first.
+uint8_t Uart::Identify() const {
+  if ((s_.ier & kIerRls) && (s_.lsrErrors & kLsrErrors)) return kIirRls;
+  if (s_.ier & kIerRda) {
+    if (FifoWorking()) {
+      if (s_.rx.size() >= Trigger()) return kIirRda;
+      if (s_.timeoutPending) return kIirTimeout;
+    } else if (!s_.rx.empty()) {
+      return kIirRda;
+    }
+  }
+  if ((s_.ier & kIerThre) && s_.threPending) return kIirThre;
+  if ((s_.ier & kIerMsi) && (s_.msr & kMsrDeltas)) return kIirMsi;
+  return kIirNone;
+}
+
+uint8_t Uart::LineStatus() const {
+  uint8_t v = s_.lsrErrors;
+  if (!s_.rx.empty()) v |= kLsrDr;
+  if (s_.tx.empty()) v |= kLsrThre;
+  if (s_.tx.empty() && !s_.tsrBusy) v |= kLsrTemt;
+  if (FifoWorking()) {
+    for (const auto& b : s_.rx) {
+      if (b.errors) {
+        v |= kLsrFifoError;
+        break;
+      }
+    }
+  }
+  return v;
+}
+
+// The one place the interrupt output changes.
+void Uart::UpdateIrq() {
+  bool out = (s_.mcr & kMcrOut2) && Identify() != kIirNone;
+  if (out == s_.irqOut) return;
+  s_.irqOut = out;
+  if (machine_.pic) machine_.pic->DriveIrq(irq_, this, out);
+}
+
+// ------------------------------------------------------------------ the line
+
+bool Uart::SampleModemLines(bool recordChanges) {
+  bool cts = false, dsr = false, ri = false, dcd = false;
+  if (s_.mcr & kMcrLoop) {
+    cts = s_.mcr & kMcrRts;
+    dsr = s_.mcr & kMcrDtr;
+    ri = s_.mcr & kMcrOut1;
+    dcd = s_.mcr & kMcrOut2;
+  } else if (line_) {
+    cts = line_->Cts();
+    dsr = line_->Dsr();
+    ri = line_->Ri();
+    dcd = line_->Dcd();
+  }
+  uint8_t levels = uint8_t((cts ? kMsrCts : 0) | (dsr ? kMsrDsr : 0) | (ri ? kMsrRi : 0) |
+                           (dcd ? kMsrDcd : 0));
+  uint8_t old = s_.msr & 0xF0;
+  if (levels == old) return false;
+  uint8_t deltas = 0;
+  if (recordChanges) {
+    uint8_t changed = levels ^ old;
+    if (changed & kMsrCts) deltas |= kMsrDcts;
+    if (changed & kMsrDsr) deltas |= kMsrDdsr;
+    if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTeri;
+    if (changed & kMsrDcd) deltas |= kMsrDdcd;
+  }
+  s_.msr = uint8_t(levels | (s_.msr & kMsrDeltas) | deltas);
+  return true;
+}
+
+void Uart::ReportModemControl() {
+  if (!line_) return;
+  bool loop = s_.mcr & kMcrLoop;
+  bool dtr = !loop && (s_.mcr & kMcrDtr);
+  bool rts = !loop && (s_.mcr & kMcrRts);
+  if (reportedControl_ && dtr == reportedDtr_ && rts == reportedRts_) return;
+  reportedControl_ = true;
+  reportedDtr_ = dtr;
+  reportedRts_ = rts;
+  line_->SetModemControl(dtr, rts);
+}
+
+// The line hears of a format only once the divisor latch is closed again, so
+// it never sees the half-written divisor of a speed change.
+void Uart::ReportFormat() {
+  if (!line_ || (s_.lcr & kLcrDlab)) return;
+  uint32_t baud = uint32_t(115200 / (s_.divisor ? s_.divisor : 65536));
+  uint8_t format = s_.lcr & kLcrFormat;
+  if (baud == reportedBaud_ && format == reportedLcr_) return;
+  reportedBaud_ = baud;
+  reportedLcr_ = format;
+  line_->SetLineFormat(baud, format);
+}
+
+void Uart::Attach(std::unique_ptr<LineEdge> line) {
+  Advance(machine_.Now());
+  line_ = std::move(line);
+  s_.rxBusy = s_.rxWaiting = false;
+  s_.rxFreeNs = t_;
+  reportedControl_ = false;
+  reportedBaud_ = 0;
+  reportedLcr_ = 0xFF;
+  SampleModemLines(false);
+  ReportModemControl();
+  ReportFormat();
+  UpdateIrq();
+}
+
+void Uart::PollFds(std::vector<int>& fds) {
+  if (line_ && line_->PollFd() >= 0) fds.push_back(line_->PollFd());
+}
+
+// ------------------------------------------------------------------ transmitter
+
+// Moves the next byte of THR / the transmit FIFO into the idle shift register.
+void Uart::StartTransmit(uint64_t startNs) {
+  if (s_.tsrBusy || s_.tx.empty()) return;
+  s_.tsr = s_.tx.front();
+  s_.tx.pop_front();
+  s_.tsrBusy = true;
+  s_.tsrSpoiled = s_.lcr & kLcrBreak;
+  s_.tsrEndNs = std::max(startNs, s_.lastTxEndNs) + CharacterTimeNs();
+  if (s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+}
+
+void Uart::TransmitDone() {
+  uint64_t end = s_.tsrEndNs;
+  uint8_t byte = s_.tsr;
+  bool spoiled = s_.tsrSpoiled;
+  s_.tsrBusy = false;
+  s_.lastTxEndNs = end;
+  if (s_.mcr & kMcrLoop) {
+    Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
+  } else if (line_ && !spoiled) {
+    line_->Transmit(byte, end);
+  }
+  StartTransmit(end);
+}
+
+// ------------------------------------------------------------------ receiver
+
+// When the receiver can begin on the line's next byte, or kNever.
+uint64_t Uart::RxStartNs() {
+  if (s_.rxBusy || s_.rxWaiting || !line_ || (s_.mcr & kMcrLoop)) return kNever;
+  if (line_->NextByte() < 0) return kNever;
+  return std::max({s_.rxFreeNs, line_->NextByteReadyNs(), floor_});
+}
+
+uint64_t Uart::TimeoutNs() const {
+  if (!FifoWorking() || s_.rx.empty() || s_.timeoutPending) return kNever;
+  return std::max(s_.lastRxInNs, s_.lastRxReadNs) + 4 * CharacterTimeNs();
+}
+
+void Uart::Store(uint8_t byte, uint8_t errors, uint64_t atNs) {
+  if (s_.rx.size() < Capacity()) {
+    s_.rx.push_back({byte, errors});
+  } else {
+    s_.lsrErrors |= kLsrOe;
+    if (!FifoWorking()) s_.rx.back() = {byte, errors};
+  }
+  s_.lsrErrors |= errors & (kLsrPe | kLsrFe | kLsrBi);
+  s_.lastRxInNs = atNs;
+  s_.timeoutPending = false;
+}
+
+void Uart::ReceiveArrived() {
+  uint64_t at = s_.rxArriveNs;
+  s_.rxBusy = false;
+  s_.rxFreeNs = at;
+  if (!line_ || (s_.mcr & kMcrLoop)) return;
+  int byte = line_->NextByte();
+  if (byte < 0) return;  // the caller went away mid-byte
+  if (s_.rx.size() >= Capacity() && line_->Holds()) {
+    s_.rxWaiting = true;  // a real connection keeps it until there is room
+    return;
+  }
+  uint8_t errors = line_->NextByteErrors();
+  line_->TakeByte();
+  Store(uint8_t(byte), errors, at);
+}
+
+// Room appeared in the receive buffer: a byte that waited in the line enters.
+void Uart::TakeWaitingByte() {
+  if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
+  s_.rxWaiting = false;
+  s_.rxFreeNs = t_;
+  if (!line_) return;
+  int byte = line_->NextByte();
+  if (byte < 0) return;
+  uint8_t errors = line_->NextByteErrors();
+  line_->TakeByte();
+  Store(uint8_t(byte), errors, t_);
+}
+
+// ------------------------------------------------------------------ time
+
+uint64_t Uart::NextOwnEventNs() {
+  uint64_t next = TimeoutNs();
+  if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
+  next = std::min(next, s_.rxBusy ? s_.rxArriveNs : RxStartNs());
+  return next;
+}
+
+void Uart::ProcessOwnEvent() {
+  uint64_t tx = s_.tsrBusy ? s_.tsrEndNs : kNever;
+  uint64_t rx = s_.rxBusy ? s_.rxArriveNs : kNever;
+  uint64_t start = s_.rxBusy ? kNever : RxStartNs();
+  uint64_t timeout = TimeoutNs();
+  uint64_t first = std::min({tx, rx, start, timeout});
+  if (first == tx) {
+    TransmitDone();
+  } else if (first == rx) {
+    ReceiveArrived();
+  } else if (first == start) {
+    s_.rxBusy = true;
+    s_.rxArriveNs = start + CharacterTimeNs();
+  } else {
+    s_.timeoutPending = true;
+  }
+}
+
+// Runs every event due by nowNs in time order: the UART's own and the
+// line's scripted ones; then lets a host line move its bytes.
+bool Uart::RunUntil(uint64_t now, bool pumpHost) {
+  bool changed = false;
+  bool pumped = !pumpHost || !line_;
+  for (int guard = 0; guard < 1000000; ++guard) {
+    uint64_t lineAt = line_ ? line_->NextEventNs() : kNever;
+    uint64_t ownAt = NextOwnEventNs();
+    uint64_t at = std::min(lineAt, ownAt);
+    if (at > now) {
+      if (pumped) break;
+      pumped = true;
+      t_ = std::max(t_, now);
+      line_->Pump(t_);
+      changed |= SampleModemLines();
+      UpdateIrq();
+      continue;
+    }
+    t_ = std::max(t_, at);
+    if (lineAt <= ownAt) {
+      line_->Pump(t_);
+      changed |= SampleModemLines();
+    } else {
+      ProcessOwnEvent();
+      changed = true;
+    }
+    UpdateIrq();
+  }
+  return changed;
+}
+
+void Uart::Advance(uint64_t nowNs) {
+  floor_ = t_;
+  bool changed = RunUntil(std::max(nowNs, t_), true);
+  t_ = std::max(nowNs, t_);
+  floor_ = t_;
+  UpdateIrq();
+  if (changed) machine_.NoteProgress();
+}
+
+uint64_t Uart::NextEventNs() {
+  uint64_t next = line_ ? line_->NextEventNs() : kNever;
+  next = std::min(next, TimeoutNs());
+  if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
+  if (s_.rxBusy) {
+    next = std::min(next, s_.rxArriveNs);
+  } else {
+    uint64_t start = RxStartNs();
+    if (start != kNever) next = std::min(next, start + CharacterTimeNs());
+  }
+  return next;
+}
+
+// ------------------------------------------------------------------ registers
+
+uint8_t Uart::Read(uint16_t port) {
+  Advance(machine_.Now());
+  int offset = (port - base_) & 7;
+  bool changed = false;
+  uint8_t v = 0;
+  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
+    v = offset == kRbrThr ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
+  } else {
+    switch (offset) {
+      case kRbrThr:
+        if (!s_.rx.empty()) {
+          s_.rbr = s_.rx.front().byte;
+          s_.rx.pop_front();
+          s_.lastRxReadNs = t_;
+          s_.timeoutPending = false;
+          TakeWaitingByte();
+          changed = true;
+        }
+        v = s_.rbr;
+        break;
+      case kIer:
+        v = s_.ier;
+        break;
+      case kIirFcr: {
+        uint8_t id = Identify();
+        if (id == kIirThre) {
+          s_.threPending = false;
+          changed = true;
+        }
+        v = uint8_t(id | FifoBits());
+        break;
+      }
+      case kLcr:
+        v = s_.lcr;
+        break;
+      case kMcr:
+        v = s_.mcr;
+        break;
+      case kLsr:
+        v = LineStatus();
+        if (s_.lsrErrors) {
+          s_.lsrErrors = 0;
+          changed = true;
+        }
+        break;
+      case kMsr:
+        v = s_.msr;
+        if (s_.msr & kMsrDeltas) {
+          s_.msr &= uint8_t(~kMsrDeltas);
+          changed = true;
+        }
+        break;
+      case kScr:
+        v = type_ == UartType::U8250 ? 0xFF : s_.scr;
+        break;
+    }
+  }
+  UpdateIrq();
+  // A read that finds what it found before is a poll; anything else is news.
+  if (changed || v != lastRead_[offset]) machine_.NoteProgress();
+  lastRead_[offset] = v;
+  return v;
+}
+
+void Uart::Write(uint16_t port, uint8_t value) {
+  Advance(machine_.Now());
+  int offset = (port - base_) & 7;
+  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
+    if (offset == kRbrThr) {
+      s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
+    } else {
+      s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
+    }
+  } else {
+    switch (offset) {
+      case kRbrThr: {
+        if (s_.tx.size() < (FifoWorking() ? kFifoSize : 1)) {
+          s_.tx.push_back(value);
+        } else if (!FifoWorking()) {
+          s_.tx.back() = value;  // overwrites the byte not yet sent
+        }
+        s_.threPending = false;
+        uint64_t start = t_;
+        // On the host clock, absorb the lateness with which the program saw
+        // the transmitter go idle.
+        if (!machine_.config.virtualTime && !s_.tsrBusy && t_ - s_.lastTxEndNs < kRealTimeSlackNs)
+          start = s_.lastTxEndNs;
+        StartTransmit(start);
+        break;
+      }
+      case kIer: {
+        uint8_t old = s_.ier;
+        s_.ier = value & kIerMask;
+        if ((s_.ier & kIerThre) && !(old & kIerThre) && s_.tx.empty()) s_.threPending = true;
+        if (!(s_.ier & kIerThre)) s_.threPending = false;
+        break;
+      }
+      case kIirFcr: {
+        if (type_ != UartType::U16550 && type_ != UartType::U16550A) break;
+        bool wasOn = s_.fcr & kFcrEnable;
+        bool on = value & kFcrEnable;
+        bool txHad = !s_.tx.empty();
+        if (on != wasOn || (on && (value & kFcrClearRx))) {
+          s_.rx.clear();
+          s_.timeoutPending = false;
+        }
+        if (on != wasOn || (on && (value & kFcrClearTx))) s_.tx.clear();
+        s_.fcr = on ? uint8_t(value & kFcrKept) : 0;
+        if (txHad && s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+        TakeWaitingByte();
+        break;
+      }
+      case kLcr: {
+        uint8_t old = s_.lcr;
+        s_.lcr = value;
+        if ((value & kLcrBreak) && !(old & kLcrBreak)) {
+          if (s_.tsrBusy) s_.tsrSpoiled = true;
+          if (line_ && !(s_.mcr & kMcrLoop)) line_->SendBreak();
+        }
+        ReportFormat();
+        break;
+      }
+      case kMcr:
+        s_.mcr = value & kMcrMask;
+        ReportModemControl();
+        SampleModemLines();
+        break;
+      case kScr:
+        if (type_ != UartType::U8250) s_.scr = value;
+        break;
+      default:  // LSR and MSR writes are factory test: ignored
+        break;
+    }
+  }
+  RunUntil(t_, false);  // a byte started in the past may already be done
+  UpdateIrq();
+  machine_.NoteProgress();
+}
 
 }  // namespace pc

@@ -1,0 +1,16 @@
+// The BBS's last-call log as the bulletin reads it: opened once and read
+// through, then one record per row, counted back from the end.
+#pragma once
+
+#include "door/session/bbs_records.h"
+
+namespace bulletin {
+
+// The record buffer that OpenCallLog and ReadCallRow fill.
+extern door::LastCallRecord callRecord;
+
+// Reads the n-th most recent call (n from 1) into callRecord. A call the log
+// does not hold stops the program with the run-time I/O error 100.
+void ReadCallRow(int n);
+
+}  // namespace bulletin

@@ -1,0 +1,193 @@
+// Start-up and shutdown of the door session: the node, the BBS's files, the
+// caller's port, the local window under the status bar; and at the end the
+// caller's time written back with the modem left connected.
+#include "door/session/door_startup.h"
+
+#include <cstdio>
+
+#include "door/session/capture_file.h"
+#include "door/session/door_state.h"
+#include "door/session/session_clock.h"
+#include "door/session/status_bar.h"
+#include "door/session/text_helpers.h"
+#include "platform/pc.h"
+#include "serial/serial.h"
+
+namespace door {
+
+namespace {
+
+constexpr char kSquare = '\xFE';  // the small square of code page 437
+constexpr size_t kMaxArgument = 80;
+constexpr size_t kMaxBbsDir = 80;
+constexpr uint16_t kStartInBuffer = 2148;
+constexpr uint16_t kStartOutBuffer = 4096;
+constexpr uint16_t kLineBuffer = 1000;
+// Closing the port neither restores the UART's earlier state nor drops DTR
+// and RTS, so the modem keeps the caller connected after the door ends.
+constexpr uint16_t kKeepLineOnClose = 0x30;
+constexpr uint16_t kDrainTicks = 100;
+
+const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
+
+// A port that will not open ends the door with one line on the console; no
+// fatal-error screen, the screen is not cleared and the drop file stays as
+// the BBS wrote it.
+[[noreturn]] void PortFailed() {
+  // Nothing was captured yet; closing only gives the handle back.
+  if (door.captureFile.open) pc::CloseText(door.captureFile);
+  pc::ConsoleWrite(std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus));
+  pc::ConsoleLineEnd();
+  pc::Halt(0);
+}
+
+void OpenDoorPort(uint16_t inSize, uint16_t outSize) {
+  serial::OpenPort(door.portHandle, door.portIndex, inSize, outSize);
+  door.portOpenStatus = serial::CommStatus;
+  if (door.portOpenStatus != 0) PortFailed();
+}
+
+void KeepLineUp() {
+  serial::ClearPortOptions(door.portHandle, kKeepLineOnClose);
+  serial::SetDtr(door.portHandle, true);
+  serial::SetRts(door.portHandle, true);
+}
+
+void ReadRecordFile(const std::string& name, uint8_t* buffer, uint16_t size, uint8_t mode) {
+  pc::RecordFile file;
+  pc::OpenRecordFile(file, name, size, mode);
+  pc::ReadRecord(file, buffer);
+  pc::CloseRecordFile(file);
+}
+
+// The new drop file is written beside the old one and put in its place only
+// when it is whole, so a full disk or a write fault never leaves the BBS a
+// short or empty drop file. A failure is still the run-time I/O error stop.
+void WriteDropFile() {
+  EncodeDropFile(door.drop);
+  std::string host;
+  int err = pc::MapDosName(door.dropFileName, host, true);
+  if (err) pc::RunError(err);
+  const std::string temp = host + ".$$$";
+  pc::RecordFile file;
+  err = pc::TryCreateRecordFile(file, temp, uint16_t(kDropFileSize));
+  if (err) pc::RunError(err);
+  err = pc::TryWriteRecord(file, door.drop.raw.data());
+  int closeErr = pc::TryCloseRecordFile(file);
+  if (!err) err = closeErr;
+  if (!err && std::rename(temp.c_str(), host.c_str()) != 0) err = 5;  // access denied
+  if (err) {
+    std::remove(temp.c_str());
+    pc::RunError(err);
+  }
+}
+
+}  // namespace
+
+void FatalError(const std::string& message) {
+  pc::ClearWindow();
+  pc::ConsoleWrite(kBanner);
+  pc::ConsoleLineEnd();
+  pc::ConsoleLineEnd();
+  pc::ConsoleWrite(message);
+  pc::ConsoleLineEnd();
+  pc::Halt(0);
+}
+
+void DoorStartup() {
+  door.sessionStartTick = SessionTicks();
+
+  if (pc::ParamCount() < 1) FatalError("Usage  : DOORNAME <Node Number>");
+  int32_t node = TextToInt(pc::ParamStr(1).substr(0, kMaxArgument));
+  if (node < 1 || node > 255) FatalError(std::string(1, kSquare) + " Invalid Node Number!");
+  door.nodeNumber = uint8_t(node);
+  const std::string n = IntToText(node);
+
+  door.bbsDir = pc::GetEnv("SYSTEM").substr(0, kMaxBbsDir);
+  if (door.bbsDir.empty())
+    FatalError(std::string(1, kSquare) +
+               " You Must have enviroment SYSTEM set to point to your bbs path!\r\n" + kSquare +
+               " Example: SET SYSTEM=C:\\BBS\\");
+  if (door.bbsDir.back() != '\\' && door.bbsDir.size() < kMaxBbsDir) door.bbsDir += '\\';
+
+  const std::string configName = door.bbsDir + "CONFIG." + n;
+  if (!pc::FileExists(configName))
+    FatalError(std::string(1, kSquare) + " File Not Found: " + UpperCase(door.bbsDir) + "CONFIG." + n);
+  door.config.raw.fill(0);
+  ReadRecordFile(configName, door.config.raw.data(), uint16_t(kConfigSize), pc::kOpenReadWriteDenyNone);
+  DecodeConfig(door.config);
+
+  door.dropFileName = door.config.dropFileDir + "\\SXDOOR." + n;
+  if (!pc::FileExists(door.dropFileName))
+    FatalError(std::string(1, kSquare) + " File Not Found: " + UpperCase(door.config.dropFileDir) +
+               "\\SXDOOR." + n);
+  ReadRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize), pc::kOpenReadWriteCompat);
+  DecodeDropFile(door.drop);
+
+  if (door.drop.captureOn) OpenCapture();
+
+  if (door.drop.localLogin == 0) {
+    door.portHandle = nullptr;
+    // A comPort outside 1 to 8 goes to the driver as it is; the driver
+    // refuses it with a status of its own, which the failure line shows.
+    door.portIndex = uint8_t(door.config.comPort - 1);
+    uint16_t base = uint16_t(TextToInt(door.config.comBaseText));
+    uint8_t vector = uint8_t(TextToInt(door.config.comVectorText));
+    serial::SetPortResources(door.portIndex, base, door.config.comIrq, vector);
+    OpenDoorPort(kStartInBuffer, kStartOutBuffer);
+    KeepLineUp();
+    ReopenPort();
+  }
+
+  door.emulation = door.drop.termType == "ANS" ? "ANS" : "ASC";
+
+  door.cursorColumn = uint8_t(pc::WindowLeft() + pc::WhereX() - 1);
+  door.cursorRow = uint8_t(pc::WindowTop() + pc::WhereY() - 1);
+  door.windowBottom = uint8_t(pc::WindowBottom());
+
+  int top = door.drop.statusBarOn ? 3 : 1;
+  if (door.windowBottom >= top) pc::ConsoleWindow(1, top, 80, door.windowBottom);
+
+  door.lastActivityTick = door.lastBarRefreshTick = SessionTicks();
+  door.timeWarningGiven = false;
+
+  if (door.drop.statusBarOn) {
+    DrawStatusBar(4);
+    DrawStatusBar(1);
+    pc::GotoXY(door.cursorColumn, door.cursorRow - 2);
+  } else {
+    pc::GotoXY(door.cursorColumn, door.cursorRow - 1);
+    pc::ConsoleLineEnd();
+  }
+  // The output position follows the console's cursor from here on, so that
+  // the first text lands where the cursor is, never on the status bar.
+  door.cursorColumn = uint8_t(pc::WindowLeft() + pc::WhereX() - 1);
+  door.cursorRow = uint8_t(pc::WindowTop() + pc::WhereY() - 1);
+}
+
+void ReopenPort() {
+  if (door.drop.localLogin != 0) return;
+  if (door.portHandle) serial::ClosePort(door.portHandle);
+  door.portIndex = uint8_t(door.config.comPort - 1);
+  OpenDoorPort(kLineBuffer, kLineBuffer);
+  // A refused speed leaves the line as the driver opened it; nothing to say.
+  serial::SetLine(door.portHandle, door.drop.baudRate, 0, 8, 1);
+  KeepLineUp();
+}
+
+void DoorShutdown() {
+  if (door.drop.captureOn && door.captureFile.open) CloseCapture();
+  door.drop.secondsLeft = TimeLeft();
+  WriteDropFile();
+  if (door.drop.localLogin == 0) {
+    serial::WaitOutputDrained(door.portHandle, kDrainTicks);
+    serial::ClosePort(door.portHandle);
+  }
+}
+
+void EndDoor() {
+  DoorShutdown();
+  pc::Halt(0);
+}
+
+}  // namespace door

@@ -1,0 +1,204 @@
+// The door's one key-input operation: one poll of the caller's line and the
+// local keyboard, the sysop's keys carried out at once, then the carrier,
+// the time left, the idle time and the status bar's clock.
+#include "door/session/key_input.h"
+
+#include "door/output/colour_writer.h"
+#include "door/session/capture_file.h"
+#include "door/session/door_startup.h"
+#include "door/session/door_state.h"
+#include "door/session/session_clock.h"
+#include "door/session/status_bar.h"
+#include "door/session/sysop_chat.h"
+#include "door/session/text_helpers.h"
+#include "platform/pc.h"
+#include "serial/serial.h"
+
+namespace door {
+
+namespace {
+
+constexpr uint8_t kEsc = 27;
+
+// BIOS scan codes of the sysop's keys.
+constexpr uint8_t kScanF1 = 0x3B;
+constexpr uint8_t kScanF10 = 0x44;
+constexpr uint8_t kScanHome = 0x47;
+constexpr uint8_t kScanUp = 0x48;
+constexpr uint8_t kScanPgUp = 0x49;
+constexpr uint8_t kScanLeft = 0x4B;
+constexpr uint8_t kScanRight = 0x4D;
+constexpr uint8_t kScanEnd = 0x4F;
+constexpr uint8_t kScanDown = 0x50;
+constexpr uint8_t kScanPgDn = 0x51;
+constexpr uint8_t kScanShiftF1 = 0x54;  // Shift-F1..F10: 54h-5Dh, macros 1-10
+constexpr uint8_t kScanCtrlF10 = 0x67;  // Ctrl-F1..F10: 5Eh-67h, macros 11-20
+constexpr uint8_t kScanAltQ = 0x10;
+constexpr uint8_t kScanAltA = 0x1E;
+constexpr uint8_t kScanAltS = 0x1F;
+constexpr uint8_t kScanAltF = 0x21;
+constexpr uint8_t kScanAltH = 0x23;
+constexpr uint8_t kScanAltX = 0x2D;
+constexpr uint8_t kScanAltC = 0x2E;
+
+// How long the rest of a caller's cursor sequence may take, per character.
+// A caller who pressed ESC alone is not kept waiting longer than this.
+constexpr int32_t kSequenceWaitSeconds = 2;
+
+[[noreturn]] void CarrierLost() {
+  door.drop.carrierDropped = 1;
+  EndDoor();
+}
+
+// One more character of a sequence after a caller's ESC. The wait is short
+// and still watches the carrier and the caller's time; false when nothing
+// came in time.
+bool ReadSequenceChar(uint8_t& ch) {
+  const uint32_t start = SessionTicks();
+  for (;;) {
+    if (serial::CharReady(door.portHandle)) {
+      serial::GetChar(door.portHandle, ch);
+      return true;
+    }
+    if (!serial::CarrierDetected(door.portHandle)) CarrierLost();
+    if (TimeLeft() <= 0) EndDoor();
+    if (ElapsedSeconds(start) >= kSequenceWaitSeconds) return false;
+  }
+}
+
+void ReadCursorSequence() {
+  uint8_t first = 0, second = 0;
+  if (!ReadSequenceChar(first) || !ReadSequenceChar(second)) return;
+  if (first != '[') return;
+  switch (second) {
+    case 'A': door.cursorUp = true; break;
+    case 'B': door.cursorDown = true; break;
+    case 'D': door.cursorLeft = true; break;
+    case 'C': door.cursorRight = true; break;
+    case 'H': door.cursorHome = true; break;
+    case 'K': door.cursorEnd = true; break;
+    default: break;
+  }
+}
+
+void RedrawFlags() {
+  if (door.drop.statusBarOn) DrawStatusBar(5);
+}
+
+void ToggleStatusBar() {
+  int x = pc::WhereX();
+  int y = pc::WhereY();
+  if (door.drop.statusBarOn) {
+    door.drop.statusBarOn = 0;
+    pc::ConsoleWindow(1, 1, 80, door.windowBottom);
+    DrawStatusBar(6);
+    pc::GotoXY(x, y + 2);
+  } else {
+    door.drop.statusBarOn = 1;
+    SetOutputWindow();
+    DrawStatusBar(4);
+    DrawStatusBar(1);
+    pc::GotoXY(x, y - 2);
+  }
+}
+
+void SysopKey(uint8_t scan) {
+  if (scan >= kScanShiftF1 && scan <= kScanCtrlF10) {
+    WriteCoded(door.config.fkeyMacros[size_t(scan - kScanShiftF1)]);
+    door.sysopInterrupt = true;
+    return;
+  }
+  switch (scan) {
+    case kScanF1:
+      door.sysopInterrupt = true;
+      door.chatActive = !door.chatActive;
+      SysopChat();
+      // The GetKey calls inside the chat cleared it.
+      door.sysopInterrupt = true;
+      break;
+    case kScanUp: door.cursorUp = true; break;
+    case kScanDown: door.cursorDown = true; break;
+    case kScanLeft: door.cursorLeft = true; break;
+    case kScanRight: door.cursorRight = true; break;
+    case kScanHome: door.cursorHome = true; break;
+    case kScanEnd: door.cursorEnd = true; break;
+    case kScanPgUp: AdjustTime(300); break;
+    case kScanPgDn: AdjustTime(-300); break;
+    case kScanAltA:
+      door.emulation = door.emulation == "ANS" ? "ASC" : "ANS";
+      RedrawFlags();
+      break;
+    case kScanAltS:
+      door.drop.flagS = FlipFlag(door.drop.flagS);
+      RedrawFlags();
+      break;
+    case kScanAltC:
+      door.drop.flagC = FlipFlag(door.drop.flagC);
+      RedrawFlags();
+      break;
+    case kScanAltF:
+      door.drop.flagF = FlipFlag(door.drop.flagF);
+      RedrawFlags();
+      break;
+    case kScanAltQ:
+      door.drop.captureOn = FlipFlag(door.drop.captureOn);
+      if (door.drop.captureOn)
+        OpenCapture();
+      else
+        CloseCapture();
+      RedrawFlags();
+      break;
+    case kScanAltH:
+    case kScanAltX: EndDoor();
+    case kScanF10: ToggleStatusBar(); break;
+    default: break;
+  }
+}
+
+}  // namespace
+
+uint8_t GetKey() {
+  door.cursorUp = door.cursorDown = door.cursorLeft = false;
+  door.cursorRight = door.cursorHome = door.cursorEnd = false;
+  door.sysopInterrupt = false;
+  uint8_t result = 0;
+
+  const bool remote = door.drop.localLogin == 0;
+  if (remote && !serial::CarrierDetected(door.portHandle)) CarrierLost();
+
+  if (remote && serial::CharReady(door.portHandle)) {
+    serial::GetChar(door.portHandle, result);
+    door.lastKeyLocal = false;
+    if (result == kEsc) ReadCursorSequence();
+  }
+
+  if (pc::KeyPressed()) {
+    // The sysop's key wins; a caller's character read in this call is lost.
+    result = pc::ReadKey();
+    door.lastKeyLocal = true;
+    if (result == kEsc && door.chatActive) {
+      door.sysopInterrupt = true;
+      door.chatActive = false;
+      SysopChat();
+    } else if (result == 0 && pc::KeyPressed()) {
+      SysopKey(pc::ReadKey());
+    }
+  }
+
+  if (result != 0) door.lastActivityTick = SessionTicks();
+
+  if (TimeLeft() <= 0) EndDoor();
+  if (TimeLeft() <= 120 && !door.timeWarningGiven) {
+    door.timeWarningGiven = true;
+    WriteCoded("\r\nWarning only 2 minutes left!!!\r\n\n");
+  }
+  if (TimeLeft() > 120 && door.timeWarningGiven) door.timeWarningGiven = false;
+  if (IdleLeft() <= 0) EndDoor();
+  if (BarRefreshLeft() <= 0) {
+    if (door.drop.statusBarOn) DrawStatusBar(3);
+    door.lastBarRefreshTick = SessionTicks();
+  }
+  return result;
+}
+
+}  // namespace door

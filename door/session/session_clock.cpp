@@ -1,0 +1,42 @@
+// The session clock: whole seconds from BIOS ticks, and the caller's limits.
+#include "door/session/session_clock.h"
+
+#include "door/session/door_state.h"
+#include "door/session/status_bar.h"
+#include "platform/pc.h"
+
+namespace door {
+
+namespace {
+constexpr int64_t kTicksPerTenSeconds = 182;  // 18.2 ticks a second
+}  // namespace
+
+// The BIOS count starts again at 0 at midnight. Each time it is seen to go
+// back, one more day of ticks is added, so a session that runs over midnight
+// keeps a clock that grows.
+uint32_t SessionTicks() {
+  uint32_t now = pc::ReadTickCount();
+  if (now < door.lastTickSeen) ++door.midnightsPassed;
+  door.lastTickSeen = now;
+  return now + door.midnightsPassed * pc::kTicksPerDay;
+}
+
+int32_t ElapsedSeconds(uint32_t referenceTick) {
+  int32_t ticks = int32_t(SessionTicks() - referenceTick);
+  // Ticks divided by 18.2, done in whole numbers so that no rounding of a
+  // binary fraction can lose a second; C++ division truncates toward zero.
+  return int32_t(int64_t(ticks) * 10 / kTicksPerTenSeconds);
+}
+
+int32_t TimeLeft() { return door.drop.secondsLeft - ElapsedSeconds(door.sessionStartTick); }
+
+int32_t IdleLeft() { return 300 - ElapsedSeconds(door.lastActivityTick); }
+
+int32_t BarRefreshLeft() { return 1 - ElapsedSeconds(door.lastBarRefreshTick); }
+
+void AdjustTime(int16_t seconds) {
+  door.drop.secondsLeft += int32_t(seconds);
+  if (door.drop.statusBarOn) DrawStatusBar(3);
+}
+
+}  // namespace door

@@ -1,0 +1,61 @@
+// The colour adapter's status register at port 3DAh, read-only.
+//
+// The beam's place follows from the machine's fine time since power-on: a
+// CGA draws 262 lines of about 63.7 us each, 16.7 ms a frame. Of each of the
+// 200 visible lines the last ~10 us are horizontal blank; the 62 lines after
+// them are the vertical blank, and about 1.2 ms of that is the vertical
+// retrace. Programs that avoid snow poll this register in tight loops, so
+// under virtual time every read lets 1 us pass: the loop sees the beam move
+// and the wait ends, as on the real card.
+#include "platform/machine.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint16_t kStatusPort = 0x3DA;
+
+// Status bits
+constexpr uint8_t ST_DISPLAY_OFF = 0x01;  // horizontal or vertical blank: memory is free
+constexpr uint8_t ST_VRETRACE = 0x08;     // vertical retrace under way
+constexpr uint8_t ST_UNUSED = 0xF0;       // read as ones
+
+constexpr uint64_t kLineNs = 63695;         // one scan line
+constexpr uint64_t kLineBlankNs = 10000;    // blank at the end of each line
+constexpr uint64_t kVisibleLines = 200;
+constexpr uint64_t kFrameLines = 262;
+constexpr uint64_t kRetraceFirstLine = 224;  // 19 lines, about 1.2 ms
+constexpr uint64_t kRetraceLines = 19;
+constexpr uint64_t kReadNs = 1000;           // the time one poll takes
+
+uint8_t StatusAt(uint64_t sinceBootNs) {
+  const uint64_t inFrame = sinceBootNs % (kLineNs * kFrameLines);
+  const uint64_t line = inFrame / kLineNs;
+  const uint64_t inLine = inFrame % kLineNs;
+  uint8_t s = ST_UNUSED;
+  if (line >= kVisibleLines || inLine >= kLineNs - kLineBlankNs) s |= ST_DISPLAY_OFF;
+  if (line >= kRetraceFirstLine && line < kRetraceFirstLine + kRetraceLines) s |= ST_VRETRACE;
+  return s;
+}
+
+struct CgaStatusPort : PortDevice {
+  uint8_t Read(uint16_t port) override {
+    Machine& m = Current();
+    if (port != kStatusPort) return 0xFF;
+    uint8_t s = StatusAt(m.Now() - m.video.bootNs);
+    if (m.config.virtualTime) m.AdvanceTo(m.nowNs + kReadNs);
+    m.NoteProgress();  // the beam moved: a poll here is never idle
+    return s;
+  }
+  void Write(uint16_t, uint8_t) override {}  // mode and colour select are not modelled
+};
+
+}  // namespace
+
+// No state of its own: one device serves every machine.
+void MapCgaStatusPort(Machine& m) {
+  static CgaStatusPort port;
+  m.MapPorts(kStatusPort, 1, &port);
+}
+
+}  // namespace pc

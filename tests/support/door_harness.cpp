@@ -1,0 +1,239 @@
+#include "tests/support/door_harness.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "bulletin/last_callers.h"
+#include "door/output/local_screen.h"
+#include "door/session/door_startup.h"
+#include "door/session/door_state.h"
+#include "serial/serial.h"
+
+namespace vtest {
+
+namespace fs = std::filesystem;
+
+const door::RecordField& Field(const door::RecordLayout& layout, const std::string& name) {
+  for (size_t i = 0; i < layout.fieldCount; ++i)
+    if (name == layout.fields[i].name) return layout.fields[i];
+  throw std::invalid_argument("no field " + name + " in " + layout.type);
+}
+
+namespace {
+
+void SetText(std::vector<uint8_t>& rec, const door::RecordLayout& layout, const std::string& name,
+             const std::string& text) {
+  const door::RecordField& f = Field(layout, name);
+  if (f.kind != door::FieldKind::Counted) throw std::invalid_argument(name + " is not a text");
+  if (text.size() + 1 > f.size) throw std::invalid_argument(name + ": text too long for the field");
+  door::WriteCounted(rec.data(), f.offset, text);
+}
+
+void SetNumber(std::vector<uint8_t>& rec, const door::RecordLayout& layout, const std::string& name,
+               double value) {
+  const door::RecordField& f = Field(layout, name);
+  switch (f.kind) {
+    case door::FieldKind::Byte: rec[f.offset] = uint8_t(int64_t(value)); break;
+    case door::FieldKind::Int16: door::WriteI16(rec.data(), f.offset, int16_t(int64_t(value))); break;
+    case door::FieldKind::Int32: door::WriteI32(rec.data(), f.offset, int32_t(int64_t(value))); break;
+    case door::FieldKind::Double: door::WriteF64(rec.data(), f.offset, value); break;
+    case door::FieldKind::Counted: throw std::invalid_argument(name + " is a text");
+  }
+}
+
+void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+DoorWorld::DoorWorld(uint32_t seed) : seed_(seed) {
+  char tmpl[] = "/tmp/vistorg-door-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  root = tmpl;
+  bbs = root / "BBS";
+  nodes = bbs / "NODES";
+  capDir = bbs / "CAP";
+  doors = bbs / "DOORS";
+  for (const fs::path& d : {bbs, nodes, capDir, doors, bbs / "DATA"}) fs::create_directories(d);
+
+  machineConfig.args = {"1"};
+  machineConfig.env = {{"SYSTEM", "C:\\BBS"}, {"VISTORG_DRIVE_C", root.string()}};
+  machineConfig.workDir = doors.string();
+  DefaultRecords();
+
+  // Ten calls, the newest last, over random bytes like the rest.
+  std::mt19937 rng(seed_ + 7);
+  std::vector<uint8_t> log;
+  const auto& layout = door::CallRecordLayout();
+  for (int i = 1; i <= 10; ++i) {
+    std::vector<uint8_t> rec(door::kCallRecordSize);
+    for (auto& b : rec) b = uint8_t(rng());
+    SetText(rec, layout, "userName", "Caller " + std::to_string(i));
+    SetText(rec, layout, "groupLocation", "Town " + std::to_string(i));
+    SetText(rec, layout, "timeOn", "10:0" + std::to_string(i % 10));
+    SetText(rec, layout, "timeOff", "10:3" + std::to_string(i % 10));
+    SetText(rec, layout, "baudText", "28800");
+    for (const char* flag : {"downloaded", "uploaded", "readMessages", "wantedChat", "chatSysop", "lostCarrier"})
+      SetNumber(rec, layout, flag, (i + int(std::string(flag).size())) % 2);
+    SetNumber(rec, layout, "downloadCount", i);
+    SetNumber(rec, layout, "uploadCount", 10 - i);
+    log.insert(log.end(), rec.begin(), rec.end());
+  }
+  WriteBytes(bbs / "DATA" / "LASTCALL.DAT", log);
+}
+
+DoorWorld::~DoorWorld() {
+  machine_.reset();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void DoorWorld::DefaultRecords() {
+  std::mt19937 rng(seed_);
+  config.assign(door::kConfigSize, 0);
+  drop.assign(door::kDropFileSize, 0);
+  for (auto& b : config) b = uint8_t(rng());
+  for (auto& b : drop) b = uint8_t(rng());
+
+  SetConfig("dropFileDir", "C:\\BBS\\NODES");
+  SetConfig("captureDir", "C:\\BBS\\CAP");
+  SetConfig("comIrq", 0);
+  SetConfig("comVectorText", "");
+  SetConfig("comBaseText", "");
+  SetConfig("comPort", 1);
+  SetConfig("barForeground", 15);
+  SetConfig("barBackground", 1);
+  SetConfig("wantsChatForeground", 14);
+  SetConfig("localMono", 0);
+  for (int i = 1; i <= door::kMacroCount; ++i) SetMacro(i, "");
+
+  SetDrop("callerName", "Test Caller");
+  SetDrop("callerInfo", "Testville");
+  SetDrop("confAccess", "ab");
+  SetDrop("securityLevel", 10);
+  SetDrop("ulCount", 3);
+  SetDrop("dlCount", 4);
+  SetDrop("ulAmount", 120.4);
+  SetDrop("dlAmount", 99.5);
+  SetDrop("secondsLeft", 3600);
+  for (const char* flag : {"sysopChatted", "carrierDropped", "flagS", "flagC", "captureOn", "flagF", "wantsChat"})
+    SetDrop(flag, 0);
+  SetDrop("statusBarOn", 1);
+  SetDrop("termType", "ANS");
+  SetDrop("localLogin", 1);
+  SetDrop("baudRate", 38400);
+}
+
+void DoorWorld::SetConfig(const std::string& f, const std::string& t) { SetText(config, door::ConfigLayout(), f, t); }
+void DoorWorld::SetConfig(const std::string& f, double v) { SetNumber(config, door::ConfigLayout(), f, v); }
+void DoorWorld::SetDrop(const std::string& f, const std::string& t) { SetText(drop, door::DropFileLayout(), f, t); }
+void DoorWorld::SetDrop(const std::string& f, double v) { SetNumber(drop, door::DropFileLayout(), f, v); }
+void DoorWorld::SetMacro(int entry, const std::string& text) {
+  SetConfig("fkeyMacro" + std::to_string(entry), text);
+}
+
+void DoorWorld::SetEnv(const std::string& name, const std::string& value) {
+  UnsetEnv(name);
+  machineConfig.env.emplace_back(name, value);
+}
+
+void DoorWorld::UnsetEnv(const std::string& name) {
+  auto& env = machineConfig.env;
+  for (auto it = env.begin(); it != env.end();) it = it->first == name ? env.erase(it) : it + 1;
+}
+
+pc::Machine& DoorWorld::machine() {
+  if (!machine_) {
+    machine_ = std::make_unique<pc::Machine>(machineConfig);
+    machine_->MakeCurrent();
+  }
+  return *machine_;
+}
+
+void DoorWorld::Key(uint8_t ascii, uint8_t scanCode) { machine().PushKey(ascii, scanCode); }
+void DoorWorld::Text(const std::string& text) { machine().PushText(text); }
+void DoorWorld::At(double seconds, std::function<void()> action) { machine().At(seconds, std::move(action)); }
+void DoorWorld::When(std::function<bool()> condition, std::function<void()> action) {
+  machine().When(std::move(condition), std::move(action));
+}
+void DoorWorld::Attach(int comIndex, std::unique_ptr<pc::LineEdge> line) {
+  machine().AttachLine(comIndex, std::move(line));
+}
+
+fs::path DoorWorld::DropPath() const { return nodes / ("SXDOOR." + std::to_string(node)); }
+fs::path DoorWorld::CapturePath() const { return capDir / ("SXCAP" + std::to_string(node) + ".CAP"); }
+
+void DoorWorld::WriteFiles() {
+  std::mt19937 rng(seed_ + 3);
+  auto sized = [&](std::vector<uint8_t> bytes, size_t size) {
+    size_t keep = std::min(size, bytes.size());
+    bytes.resize(keep);
+    while (bytes.size() < size) bytes.push_back(uint8_t(rng()));
+    return bytes;
+  };
+  const fs::path configPath = bbs / ("CONFIG." + std::to_string(node));
+  if (writeConfig) WriteBytes(configPath, sized(config, configFileSize));
+  else fs::remove(configPath);
+  if (writeDrop) WriteBytes(DropPath(), sized(drop, dropFileSize));
+  else fs::remove(DropPath());
+}
+
+int DoorWorld::Run() { return RunWith([] { bulletin::DoorProgram(); }); }
+
+int DoorWorld::RunSession(const std::function<void()>& body) {
+  return RunWith([&] {
+    door::VideoInit();
+    serial::InitSerialDriver();
+    door::DoorStartup();
+    body();
+    door::EndDoor();
+  });
+}
+
+int DoorWorld::RunWith(const std::function<void()>& program) {
+  WriteFiles();
+  machine().MakeCurrent();
+  door::ResetDoorState();
+  exitCode = pc::RunProgram(program);
+  // The UART goes on shifting out what it holds after the program has ended,
+  // as the hardware does; let the caller receive those last characters.
+  machine().AdvanceBy(0.05);
+  return exitCode;
+}
+
+std::vector<uint8_t> DoorWorld::DropAfter() const {
+  std::string s = ReadAll(DropPath());
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool DoorWorld::CaptureExists() const { return fs::exists(CapturePath()); }
+std::string DoorWorld::Capture() const { return ReadAll(CapturePath()); }
+std::string DoorWorld::Row(int row) const { return machine_->RowText(row); }
+uint8_t DoorWorld::Attr(int column, int row) const { return machine_->AttrAt(column, row); }
+double DoorWorld::Seconds() {
+  pc::Machine& m = machine();
+  return double(m.Now() - m.NsOfTick(m.config.startTick)) / 1e9;
+}
+
+std::string DoorWorld::ConsoleLog() const { return machine_->consoleLog; }
+
+bool DoorWorld::ScreenHas(const std::string& text) const {
+  for (int r = 1; r <= 25; ++r)
+    if (machine_->RowText(r).find(text) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace vtest
