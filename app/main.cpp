@@ -1,2 +1,192 @@
-// vistorg NODE: the door, on a virtual PC whose edges are this host's.
-int main() { return 0; }
+// vistorg NODE: the door, on a virtual PC whose edges are this host's: the
+// host clock, the sysop's terminal (when there is one), the caller's line
+// from VISTORG_COMn and the host's files.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bulletin/last_callers.h"
+#include "platform/host/stop_request.h"
+#include "platform/host/terminal.h"
+#include "platform/line.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+
+#if __has_include("platform/host/line_spec.h")
+#include "platform/host/line_spec.h"
+#else
+namespace pc::host {
+std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error);
+}
+#endif
+
+extern char** environ;
+
+namespace {
+
+constexpr int kInternalFailure = 1;  // the program itself failed (not a door exit code)
+
+const char kUsage[] =
+    "Usage: vistorg NODE\n"
+    "       vistorg --help\n"
+    "\n"
+    "Vistorg is a door for the System/X BBS. System/X runs it for one caller on\n"
+    "node NODE (1 to 255); it shows the caller the last-callers bulletin (the ten\n"
+    "most recent calls of the BBS's last-call log), waits at a pause prompt,\n"
+    "writes the caller's time left back into the drop file and returns to the BBS.\n"
+    "\n"
+    "It needs:\n"
+    "  SYSTEM             the BBS directory, holding CONFIG.<NODE>; a DOS name\n"
+    "                     (C:\\BBS\\, with VISTORG_DRIVE_C) or a host directory.\n"
+    "  working directory  the door's directory inside the BBS tree (for example\n"
+    "                     BBS/DOORS): the last-call log is ..\\DATA\\LASTCALL.DAT\n"
+    "                     from there.\n"
+    "The drop file SXDOOR.<NODE> lies in the directory that the configuration names.\n"
+    "DOS names: \\ and / both separate, and names are found whatever their case.\n"
+    "\n"
+    "Settings (environment):\n"
+    "  VISTORG_COM1 .. VISTORG_COM8\n"
+    "      the caller's line on that COM port (the door uses the configuration's\n"
+    "      port; a local login uses none). One of:\n"
+    "        fd:N               an inherited, connected socket or terminal on\n"
+    "                           descriptor N\n"
+    "        connect:HOST:PORT  a TCP connection made before the door starts\n"
+    "        listen:HOST:PORT   waits for one TCP caller before the door starts\n"
+    "        tty:/dev/...       a serial device or pseudo-terminal\n"
+    "      each may end in \",telnet\" for a telnet caller. A port without a\n"
+    "      line has no carrier.\n"
+    "  VISTORG_DRIVE_X    the host directory that DOS drive X: stands for,\n"
+    "                     for example VISTORG_DRIVE_C=/srv/bbs; an unmapped drive\n"
+    "                     is \"path not found\".\n"
+    "  VISTORG_SCREEN=PATH\n"
+    "                     at the end, the local screen goes to PATH (25 lines of\n"
+    "                     80 characters, UTF-8) and its attributes to PATH.attr.\n"
+    "\n"
+    "When standard input and output are a terminal it is the sysop's screen\n"
+    "(80x25, in colour) and keyboard: F1 chat, F10 status bar, PgUp/PgDn five\n"
+    "minutes more or less, Alt-A ANSI/ASCII, Alt-S/Alt-C/Alt-F flags, Alt-Q\n"
+    "capture, Shift-F1..F10 and Ctrl-F1..F10 macros, Alt-H or Alt-X end the door.\n"
+    "Otherwise the door runs without a local screen or keyboard.\n"
+    "SIGTERM, SIGHUP and SIGINT end the door as Alt-X does (the drop file is\n"
+    "written back).\n"
+    "\n"
+    "Exit code: 0 when the door ends (also after a start-up error screen); a DOS\n"
+    "error number when a file operation failed (2 file not found, 3 path not\n"
+    "found, 5 access denied, 100 short read, 101 short write).\n";
+
+std::vector<std::pair<std::string, std::string>> HostEnvironment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry = *e;
+    size_t eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+std::string CurrentDirectory() {
+  std::string dir(4096, '\0');
+  while (!getcwd(dir.data(), dir.size())) {
+    if (errno != ERANGE) return ".";
+    dir.resize(dir.size() * 2);
+  }
+  dir.resize(std::char_traits<char>::length(dir.c_str()));
+  return dir;
+}
+
+void AttachLines(pc::Machine& machine) {
+  for (int com = 1; com <= 8; ++com) {
+    std::string name = "VISTORG_COM" + std::to_string(com);
+    const char* spec = std::getenv(name.c_str());
+    if (!spec || !*spec) continue;
+    std::string error;
+    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(spec, error);
+    if (line) {
+      machine.AttachLine(com - 1, std::move(line));
+    } else {
+      std::fprintf(stderr, "vistorg: %s=%s: %s; COM%d has no line\n", name.c_str(), spec,
+                   error.empty() ? "cannot open the line" : error.c_str(), com);
+    }
+  }
+}
+
+// After the terminal is given back, its last screen is left on it, as a DOS
+// program leaves its screen: a start-up error or a run-time error stays
+// readable. Trailing blanks and blank rows at the end are left out.
+void LeaveScreen(const pc::Machine& machine) {
+  std::string text = machine.ScreenUtf8();
+  std::string out, pendingBlankRows;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string row = text.substr(start, end - start);
+    start = end + 1;
+    size_t last = row.find_last_not_of(' ');
+    if (last == std::string::npos) {
+      pendingBlankRows += '\n';
+      continue;
+    }
+    out += pendingBlankRows + row.substr(0, last + 1) + '\n';
+    pendingBlankRows.clear();
+  }
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A caller who hangs up must not kill the door in the middle of a write.
+  signal(SIGPIPE, SIG_IGN);
+
+  pc::MachineConfig config;
+  config.virtualTime = false;
+  for (int i = 1; i < argc; ++i) config.args.emplace_back(argv[i]);
+  config.env = HostEnvironment();
+  config.workDir = CurrentDirectory();
+
+  pc::Machine machine(config);
+  machine.MakeCurrent();
+  AttachLines(machine);
+  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine);
+  if (pc::host::StdioIsTerminal()) {
+    std::string error;
+    machine.terminal = pc::host::OpenTerminal(error);
+    if (!machine.terminal)
+      std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
+  }
+
+  int code = kInternalFailure;
+  std::string failure;
+  try {
+    code = pc::RunProgram(bulletin::DoorProgram);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+
+  if (const char* path = std::getenv("VISTORG_SCREEN"); path && *path) {
+    machine.DumpScreen(path);
+    if (!std::ifstream(path)) std::fprintf(stderr, "vistorg: cannot write the screen to %s\n", path);
+  }
+  if (machine.terminal) {
+    machine.terminal.reset();  // gives the terminal back
+    LeaveScreen(machine);
+  }
+  if (!failure.empty()) std::fprintf(stderr, "vistorg: internal error: %s\n", failure.c_str());
+  return code;
+}

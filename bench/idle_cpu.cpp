@@ -1,0 +1,230 @@
+// What an idle node costs: the door waiting for a key in real time should
+// sleep, not spin, and still answer a key far within one tick (55 ms).
+//
+// 1. A key loop on the bare platform (keyboard test and tick read, as the
+//    door's key input does) with keys arriving through a pipe that stands in
+//    for the sysop's terminal: idle CPU, and the time from a key's byte to
+//    its echo being presented.
+// 2. The whole door on a temporary BBS tree, local login, no terminal, real
+//    time, waiting at its pause prompt for three seconds: idle CPU. Enter
+//    then ends it.
+// 3. The same door ended by SIGTERM: how fast it ends and whether the drop
+//    file was written back.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "bulletin/last_callers.h"
+#include "platform/host/stop_request.h"
+#include "platform/host/terminal_keys.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+#include "tests/e2e/terminal_bbs_tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+struct Sample {
+  double cpu = 0, wall = 0;
+  void Take() {
+    cpu = CpuSeconds();
+    wall = Seconds(Clock::now());
+  }
+};
+
+void PrintIdle(const char* what, const Sample& a, const Sample& b) {
+  double wall = b.wall - a.wall, cpu = b.cpu - a.cpu;
+  std::printf("%s: %.2f s wall, %.4f s CPU\n", what, wall, cpu);
+  std::printf("  idle CPU: %.3f%% of one core (goal: under 1%%)\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+}
+
+// Keys through a pipe, and the moment their echo reaches the "screen".
+class PipeTerminal final : public pc::HostTerminal {
+ public:
+  PipeTerminal() {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) std::perror("pipe");
+    readFd_ = fds[0];
+    writeFd_ = fds[1];
+  }
+  ~PipeTerminal() override {
+    close(readFd_);
+    close(writeFd_);
+  }
+  void Send(char key) {
+    sentAt_.store(Seconds(Clock::now()));
+    ssize_t n = write(writeFd_, &key, 1);
+    (void)n;
+  }
+  void Present(pc::Machine& m) override {
+    uint8_t shown = m.CharAt(1, 5);
+    if (shown == lastShown_) return;
+    lastShown_ = shown;
+    latenciesMs.push_back((Seconds(Clock::now()) - sentAt_.load()) * 1000.0);
+  }
+  void PumpKeys(pc::Machine& m) override {
+    char buf[16];
+    ssize_t n;
+    while ((n = read(readFd_, buf, sizeof buf)) > 0)
+      for (ssize_t i = 0; i < n; ++i) m.PushKey(uint8_t(buf[i]), pc::host::ScanCodeOf(uint8_t(buf[i])));
+  }
+  int InputFd() override { return readFd_; }
+
+  std::vector<double> latenciesMs;
+
+ private:
+  int readFd_ = -1, writeFd_ = -1;
+  std::atomic<double> sentAt_{0};
+  uint8_t lastShown_ = ' ';
+};
+
+void PlatformKeyLoop() {
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  pc::Machine m(cfg);
+  m.MakeCurrent();
+  auto owned = std::make_unique<PipeTerminal>();
+  PipeTerminal* term = owned.get();
+  m.terminal = std::move(owned);
+
+  Sample a, b;
+  constexpr int kKeys = 20;
+  std::thread typist([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    a.Take();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    b.Take();
+    for (int i = 0; i < kKeys; ++i) {
+      term->Send(i % 2 ? 'b' : 'a');
+      std::this_thread::sleep_for(std::chrono::milliseconds(37));  // not in step with the ticks
+    }
+    term->Send('q');
+  });
+  pc::RunProgram([] {
+    for (;;) {
+      if (pc::KeyPressed()) {
+        uint8_t k = pc::ReadKey();
+        if (k == 'q') return;
+        pc::TextMemory(0xB800)[4 * 160] = k;  // the echo
+      }
+      pc::ReadTickCount();
+    }
+  });
+  typist.join();
+  PrintIdle("platform key loop, waiting for a key", a, b);
+  auto& l = term->latenciesMs;
+  if (l.empty()) {
+    std::printf("  key-to-echo latency: no key was echoed\n");
+    return;
+  }
+  std::sort(l.begin(), l.end());
+  double sum = 0;
+  for (double v : l) sum += v;
+  std::printf("  key-to-echo latency over %zu keys: mean %.2f ms, max %.2f ms (one tick: 55 ms)\n",
+              l.size(), sum / double(l.size()), l.back());
+}
+
+struct DoorRun {
+  int code = -1;
+  double wallSeconds = 0;
+  bool dropWrittenBack = false;
+};
+
+// Runs the door on a fresh tree. `during` is called with the machine before
+// the door starts, to schedule what ends it.
+template <typename Schedule>
+DoorRun RunDoor(const std::string& root, Schedule during) {
+  std::filesystem::remove_all(root);
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  auto before = vistorg_tree::ReadBytes(tree.dropFile);
+
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  cfg.args = {"1"};
+  cfg.env = {{"SYSTEM", tree.root}};
+  cfg.workDir = tree.doorsDir;
+  pc::Machine m(cfg);
+  m.MakeCurrent();
+  auto stop = pc::host::InstallStopRequests(m);
+  during(m);
+  DoorRun run;
+  auto start = Clock::now();
+  run.code = pc::RunProgram(bulletin::DoorProgram);
+  run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+  auto after = vistorg_tree::ReadBytes(tree.dropFile);
+  run.dropWrittenBack = after.size() == door::kDropFileSize && after != before;
+  return run;
+}
+
+bool DoorLooksBuilt(const DoorRun& run) {
+  if (run.wallSeconds >= 1.0) return true;
+  std::printf("  the door ended after %.3f s with code %d: it is not built yet (stand-ins only)\n",
+              run.wallSeconds, run.code);
+  return false;
+}
+
+void DoorAtPausePrompt(const std::string& root) {
+  Sample a, b;
+  DoorRun run = RunDoor(root, [&](pc::Machine& m) {
+    m.At(1.0, [&] { a.Take(); });
+    m.At(4.0, [&m, &b] {
+      b.Take();
+      m.PushKey(13, 0x1C);
+    });
+  });
+  std::printf("door at its pause prompt (local login, no terminal):\n");
+  if (!DoorLooksBuilt(run)) return;
+  PrintIdle("  waiting at the pause prompt", a, b);
+  std::printf("  Enter ended it: exit code %d, drop file %s\n", run.code,
+              run.dropWrittenBack ? "written back" : "NOT written back");
+}
+
+void DoorEndedBySigterm(const std::string& root) {
+  std::atomic<double> signalledAt{0};
+  std::thread killer;
+  DoorRun run = RunDoor(root, [&](pc::Machine&) {
+    killer = std::thread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      signalledAt.store(Seconds(Clock::now()));
+      kill(getpid(), SIGTERM);
+    });
+  });
+  double endedAt = Seconds(Clock::now());
+  killer.join();
+  std::printf("door ended by SIGTERM:\n");
+  if (!DoorLooksBuilt(run)) return;
+  std::printf("  ended %.1f ms after the signal: exit code %d, drop file %s\n",
+              (endedAt - signalledAt.load()) * 1000.0, run.code,
+              run.dropWrittenBack ? "written back" : "NOT written back");
+}
+
+}  // namespace
+
+int main() {
+  std::string root = (std::filesystem::temp_directory_path() /
+                      ("vistorg_idle_" + std::to_string(getpid())))
+                         .string();
+  PlatformKeyLoop();
+  DoorAtPausePrompt(root);
+  DoorEndedBySigterm(root);
+  std::filesystem::remove_all(root);
+  return 0;
+}

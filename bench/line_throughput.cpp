@@ -1,0 +1,245 @@
+// How close the caller's line comes to its speed: the door's output path on
+// a socket line at 115200 8N1 in real time, as bytes per second at the
+// caller (first byte to last) against the line's 11520 bytes a second, and
+// the processor time the door spends on it.
+//
+//   bench_line_throughput [SECONDS]
+//
+// 1. In-process: WriteCoded of a long coloured text (SECONDS of line time,
+//    default 5) through the door's output path, the serial driver, the UART
+//    model and an fd: line on a socket pair; CPU is the door thread's.
+// 2. The built door (build/vistorg) with VISTORG_COM1=fd:N on a socket pair,
+//    a remote caller at 115200: the bulletin up to its pause prompt, then
+//    Enter; CPU is the child's whole run.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "door/output/colour_writer.h"
+#include "door/output/local_screen.h"
+#include "door/session/door_state.h"
+#include "platform/host/line_spec.h"
+#include "platform/machine.h"
+#include "platform/pc.h"
+#include "serial/serial.h"
+#include "tests/e2e/terminal_bbs_tree.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double kLineBytesPerSecond = 11520.0;  // 115200 bps, 10 bits a character
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double CpuSeconds(const rusage& r) {
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// The caller: reads everything, notes when the first and the last byte came.
+struct Caller {
+  int fd = -1;
+  std::string got;
+  double first = 0, last = 0;
+  std::string until;        // stop timing once this text has arrived ("" = at EOF)
+  double untilAt = 0;
+  size_t untilBytes = 0;
+  std::string answer;       // sent once `until` arrived
+  void Run(double idleLimit) {
+    char buf[65536];
+    double lastActivity = Seconds();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 50);
+      double now = Seconds();
+      if (rc <= 0) {
+        if (now - lastActivity > idleLimit) break;
+        continue;
+      }
+      long n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      lastActivity = now;
+      if (got.empty()) first = now;
+      last = now;
+      got.append(buf, size_t(n));
+      if (!until.empty() && untilAt == 0 && got.find(until) != std::string::npos) {
+        untilAt = now;
+        untilBytes = got.find(until) + until.size();
+        if (!answer.empty()) ::write(fd, answer.data(), answer.size());
+      }
+    }
+  }
+};
+
+void Report(const char* what, size_t bytes, double seconds, double cpu, double wall) {
+  double rate = seconds > 0 ? double(bytes - 1) / seconds : 0;
+  std::printf("%s\n", what);
+  std::printf("  bytes at the caller     %zu in %.3f s (first to last)\n", bytes, seconds);
+  std::printf("  throughput              %.1f bytes/s = %.2f%% of the line's %.0f (goal 99%%)\n", rate,
+              100.0 * rate / kLineBytesPerSecond, kLineBytesPerSecond);
+  std::printf("  door CPU                %.3f s over %.3f s wall = %.1f%% of a core\n", cpu, wall,
+              wall > 0 ? 100.0 * cpu / wall : 0);
+}
+
+// ---------------------------------------------------------------- in-process
+
+std::string LongText(double lineSeconds) {
+  // Rows of 78 characters with a colour change each, as a bulletin has.
+  std::string text;
+  const char* colours[] = {"@X0F", "@X0E", "@X0B", "@X07", "@X1F", "@X0A"};
+  size_t want = size_t(lineSeconds * kLineBytesPerSecond);
+  for (int row = 0; text.size() < want; ++row) {
+    std::string line = colours[row % 6];
+    for (int c = 0; c < 78; ++c) line.push_back(char('A' + (row + c) % 26));
+    text += line + "\r\n";
+  }
+  return text;
+}
+
+void InProcess(double lineSeconds) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
+  if (!::mkdtemp(tmp.data())) return;
+
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  cfg.workDir = tmp;
+  pc::Machine machine(cfg);
+  machine.MakeCurrent();
+  std::string error;
+  auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);
+  if (!line) {
+    std::printf("in-process: %s\n", error.c_str());
+    return;
+  }
+  machine.AttachLine(0, std::move(line));
+
+  Caller caller;
+  caller.fd = sv[1];
+  std::thread reader([&] { caller.Run(3.0); });
+  const std::string text = LongText(lineSeconds);
+  rusage r0{}, r1{};
+  double w0 = 0, w1 = 0;
+  pc::RunProgram([&] {
+    serial::InitSerialDriver();
+    door::ResetDoorState();
+    door::VideoInit();
+    door::door.drop.localLogin = 0;
+    door::door.emulation = "ANS";
+    door::door.cursorColumn = uint8_t(pc::WhereX());
+    door::door.cursorRow = uint8_t(pc::WhereY());
+    door::door.windowBottom = uint8_t(pc::WindowBottom());
+    serial::OpenPort(door::door.portHandle, 0, 1000, 1000);
+    serial::SetLine(door::door.portHandle, 115200, 0, 8, 1);
+    serial::ClearPortOptions(door::door.portHandle, 0x30);
+    serial::SetDtr(door::door.portHandle, true);
+    serial::SetRts(door::door.portHandle, true);
+    getrusage(RUSAGE_THREAD, &r0);
+    w0 = Seconds();
+    door::WriteCoded(text);
+    serial::WaitOutputDrained(door::door.portHandle, 200);
+    w1 = Seconds();
+    getrusage(RUSAGE_THREAD, &r1);
+    serial::ClosePort(door::door.portHandle);
+  });
+  machine.AttachLine(0, nullptr);  // closes our end: the caller sees the end
+  reader.join();
+  ::close(sv[1]);
+  std::filesystem::remove_all(tmp);
+  char title[160];
+  std::snprintf(title, sizeof title, "in-process: WriteCoded of %zu bytes of text at 115200 8N1, fd: socket line",
+                text.size());
+  Report(title, caller.got.size(), caller.last - caller.first, CpuSeconds(r1) - CpuSeconds(r0), w1 - w0);
+}
+
+// ---------------------------------------------------------------- built door
+
+void BuiltDoor() {
+  std::string program = std::string(VISTORG_BINARY_DIR) + "/vistorg";
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::printf("built door: %s not found\n", program.c_str());
+    return;
+  }
+  std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
+  if (!::mkdtemp(tmp.data())) return;
+  vistorg_tree::TreeOptions o;
+  o.localLogin = 0;
+  o.statusBarOn = 1;
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(tmp, o);
+  {
+    auto drop = vistorg_tree::ReadBytes(tree.dropFile);
+    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", 115200);
+    vistorg_tree::WriteFile(tree.dropFile, drop);
+  }
+
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> env = {"SYSTEM=" + tree.root, "VISTORG_COM1=fd:" + std::to_string(sv[0]),
+                                  "PATH=/usr/bin:/bin"};
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string node = "1";
+  char* argv[] = {program.data(), node.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, tree.doorsDir.c_str());
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  double w0 = Seconds();
+  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(sv[0]);
+  if (rc != 0) {
+    std::printf("built door: cannot start %s\n", program.c_str());
+    return;
+  }
+  Caller caller;
+  caller.fd = sv[1];
+  caller.until = "Space to Resume";
+  caller.answer = "\r";
+  caller.Run(10.0);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  double w1 = Seconds();
+  ::close(sv[1]);
+  std::filesystem::remove_all(tmp);
+  if (caller.untilAt == 0) {
+    std::printf("built door: no pause prompt reached the caller (%zu bytes came; exit status %d)\n",
+                caller.got.size(), status);
+    return;
+  }
+  char title[160];
+  std::snprintf(title, sizeof title, "built door: the bulletin to its pause prompt at 115200 8N1, fd: socket line (exit %d)",
+                WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  Report(title, caller.untilBytes, caller.untilAt - caller.first, CpuSeconds(ru), w1 - w0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  if (seconds <= 0) seconds = 5.0;
+  InProcess(seconds);
+  BuiltDoor();
+  return 0;
+}

@@ -1,0 +1,18 @@
+// TCP connections for the caller's line, made before the door starts.
+#pragma once
+
+#include <string>
+
+namespace pc::host {
+
+// "HOST:PORT" (an IPv6 host in brackets) into its parts; false if malformed.
+bool SplitHostPort(const std::string& text, std::string& host, std::string& port);
+// A connected socket, or -1 with error set.
+int ConnectTcp(const std::string& host, const std::string& port, std::string& error);
+// Listens on HOST:PORT, accepts one caller and stops listening: the
+// caller's socket, or -1 with error set.
+int AcceptOneTcp(const std::string& host, const std::string& port, std::string& error);
+// Sets the options every line socket gets (no small-write delay for TCP).
+void PrepareLineSocket(int fd);
+
+}  // namespace pc::host

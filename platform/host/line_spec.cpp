@@ -1,0 +1,116 @@
+// VISTORG_COMn: which host line sits behind a UART.
+#include "platform/host/line_spec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/host/line_socket.h"
+#include "platform/host/line_stream.h"
+#include "platform/host/line_tty.h"
+
+namespace pc::host {
+
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+bool ParseFd(const std::string& text, int& fd) {
+  if (text.empty() || text.size() > 9) return false;
+  for (char c : text)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  fd = std::stoi(text);
+  return true;
+}
+
+std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "descriptor " + std::to_string(fd) + " is not open";
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (S_ISSOCK(st.st_mode)) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+      error = "descriptor " + std::to_string(fd) + " is not a connected socket";
+      return nullptr;
+    }
+    PrepareLineSocket(fd);
+    return std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
+  }
+  if (::isatty(fd)) {
+    auto line = TtyLine::Adopt(fd, error);
+    if (!line) error = "descriptor " + std::to_string(fd) + ": " + error;
+    return line;
+  }
+  // A pipe or other stream: plain bytes, no line settings.
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+}
+
+}  // namespace
+
+std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error) {
+  error.clear();
+  // A caller who hangs up must never take the door down with a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string what = spec;
+  bool telnet = false;
+  size_t comma = what.rfind(',');
+  if (comma != std::string::npos) {
+    std::string option = what.substr(comma + 1);
+    for (char& c : option) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (option != "telnet") {
+      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + spec + "\"";
+      return nullptr;
+    }
+    telnet = true;
+    what.resize(comma);
+  }
+
+  std::unique_ptr<StreamLine> line;
+  if (StartsWith(what, "fd:")) {
+    int fd = -1;
+    if (!ParseFd(what.substr(3), fd)) {
+      error = "bad descriptor in \"" + spec + "\"";
+      return nullptr;
+    }
+    line = FromFd(fd, error);
+  } else if (StartsWith(what, "connect:") || StartsWith(what, "listen:")) {
+    bool listen = StartsWith(what, "listen:");
+    std::string host, port;
+    if (!SplitHostPort(what.substr(listen ? 7 : 8), host, port)) {
+      error = "expected HOST:PORT in \"" + spec + "\"";
+      return nullptr;
+    }
+    int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
+    if (fd >= 0) line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
+  } else if (StartsWith(what, "tty:")) {
+    std::string path = what.substr(4);
+    if (path.empty()) {
+      error = "expected a device path in \"" + spec + "\"";
+      return nullptr;
+    }
+    line = TtyLine::Open(path, error);
+  } else {
+    error = "unknown line \"" + spec + "\" (fd:N, connect:HOST:PORT, listen:HOST:PORT, tty:PATH)";
+    return nullptr;
+  }
+  if (!line) return nullptr;
+  if (telnet) line->UseTelnet();
+  return line;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,19 @@
+// The caller's line of the real program, from its VISTORG_COMn text:
+//   fd:N               an inherited connected socket or terminal descriptor
+//   connect:HOST:PORT  a TCP connection made now, before the door starts
+//   listen:HOST:PORT   waits here for one caller, then stops listening
+//   tty:/dev/...       a serial device or pseudo-terminal
+// each optionally followed by ",telnet". On failure the result is null and
+// error says why in one line.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/line.h"
+
+namespace pc::host {
+
+std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error);
+
+}  // namespace pc::host

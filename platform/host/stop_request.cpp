@@ -1,0 +1,74 @@
+// Stop requests: a flag set by a signal handler and a pipe that wakes the
+// machine's idle wait, turned into Alt-X by a device the machine polls.
+#include "platform/host/stop_request.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace pc::host {
+
+namespace {
+
+constexpr uint8_t kScanAltX = 0x2D;
+
+volatile sig_atomic_t g_stopRequested = 0;
+int g_wakeRead = -1, g_wakeWrite = -1;
+
+void OnStopSignal(int) { RequestStop(); }
+
+class StopDevice final : public TimedDevice {
+ public:
+  explicit StopDevice(Machine& m) : machine_(m) {}
+
+  void Advance(uint64_t) override {
+    if (g_wakeRead >= 0) {
+      char drain[64];
+      while (read(g_wakeRead, drain, sizeof drain) > 0) {
+      }
+    }
+    if (!g_stopRequested) return;
+    g_stopRequested = 0;
+    machine_.PushKey(0, kScanAltX);
+  }
+  uint64_t NextEventNs() override { return UINT64_MAX; }
+  void PollFds(std::vector<int>& fds) override {
+    if (g_wakeRead >= 0) fds.push_back(g_wakeRead);
+  }
+
+ private:
+  Machine& machine_;
+};
+
+}  // namespace
+
+void RequestStop() {
+  g_stopRequested = 1;
+  if (g_wakeWrite >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(g_wakeWrite, &byte, 1);  // a full pipe already wakes the wait
+    (void)ignored;
+  }
+}
+
+std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine) {
+  if (g_wakeRead < 0) {
+    int fds[2];
+    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      g_wakeRead = fds[0];
+      g_wakeWrite = fds[1];
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+  auto device = std::make_unique<StopDevice>(machine);
+  machine.AddTimed(device.get());
+  return device;
+}
+
+}  // namespace pc::host

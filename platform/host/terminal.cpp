@@ -1,0 +1,360 @@
+// The sysop's terminal with ncurses: the PC text screen in its 16 colours
+// with blink, code page 437 shown as Unicode, redrawn only where cells
+// changed; the sysop's keys decoded into the BIOS keyboard buffer; and the
+// terminal given back whatever ends the program.
+#include "platform/host/terminal.h"
+
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+#include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "platform/host/stop_request.h"
+#include "platform/host/terminal_keys.h"
+
+namespace pc::host {
+
+namespace {
+
+constexpr int kRows = 25, kColumns = 80;
+constexpr int kEscDelayMs = 25;  // a lone Esc is told from a sequence this fast
+constexpr uint8_t kCursorHidden = 0x20;  // cursor shape start line bit: no cursor
+
+// PC colour numbers 0-7 as curses colours (brown is the terminal's yellow).
+constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// Sequences that terminals send for the keys a DOS door knows, beyond what
+// the terminal's own description lists: xterm, tmux (which reports Shift-
+// and Ctrl-function keys the xterm way whatever TERM says), rxvt and the
+// Linux console.
+struct ExtraKey {
+  const char* sequence;
+  int code;
+};
+
+void DefineExtraKeys() {
+  static const ExtraKey kPlain[] = {
+      {"\033[A", KEY_UP},     {"\033OA", KEY_UP},     {"\033[B", KEY_DOWN},  {"\033OB", KEY_DOWN},
+      {"\033[C", KEY_RIGHT},  {"\033OC", KEY_RIGHT},  {"\033[D", KEY_LEFT},  {"\033OD", KEY_LEFT},
+      {"\033[H", KEY_HOME},   {"\033OH", KEY_HOME},   {"\033[1~", KEY_HOME}, {"\033[7~", KEY_HOME},
+      {"\033[F", KEY_END},    {"\033OF", KEY_END},    {"\033[4~", KEY_END},  {"\033[8~", KEY_END},
+      {"\033[5~", KEY_PPAGE}, {"\033[6~", KEY_NPAGE}, {"\033[2~", KEY_IC},   {"\033[3~", KEY_DC},
+      {"\033[Z", KEY_BTAB},   {"\033OM", KEY_ENTER},
+  };
+  for (const ExtraKey& k : kPlain) define_key(k.sequence, k.code);
+
+  // F1-F4 as SS3 P-S or CSI 11-14 ~, F5-F12 as CSI n ~.
+  static const char* const kSs3[4] = {"P", "Q", "R", "S"};
+  static const int kTilde[12] = {11, 12, 13, 14, 15, 17, 18, 19, 20, 21, 23, 24};
+  char seq[32];
+  for (int f = 0; f < 12; ++f) {
+    std::snprintf(seq, sizeof seq, "\033[%d~", kTilde[f]);
+    define_key(seq, KEY_F(f + 1));
+    if (f < 4) {
+      std::snprintf(seq, sizeof seq, "\033O%s", kSs3[f]);
+      define_key(seq, KEY_F(f + 1));
+      std::snprintf(seq, sizeof seq, "\033[[%c", 'A' + f);  // Linux console
+      define_key(seq, KEY_F(f + 1));
+    }
+    // Modifiers as xterm codes them: 2 Shift, 5 Ctrl, 3 Alt; ncurses numbers
+    // those keys from F13, F25 and F49.
+    static const int kModifier[3] = {2, 5, 3};
+    static const int kOffset[3] = {12, 24, 48};
+    for (int m = 0; m < 3; ++m) {
+      if (f < 4) {
+        std::snprintf(seq, sizeof seq, "\033[1;%d%s", kModifier[m], kSs3[f]);
+        define_key(seq, KEY_F(f + 1 + kOffset[m]));
+        std::snprintf(seq, sizeof seq, "\033O%d%s", kModifier[m], kSs3[f]);
+        define_key(seq, KEY_F(f + 1 + kOffset[m]));
+      }
+      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], kModifier[m]);
+      define_key(seq, KEY_F(f + 1 + kOffset[m]));
+    }
+  }
+}
+
+uint32_t FirstCodePoint(const char* s) {
+  mbstate_t state{};
+  wchar_t w = 0;
+  size_t n = std::mbrtowc(&w, s, std::strlen(s), &state);
+  return n == size_t(-1) || n == size_t(-2) ? uint32_t('?') : uint32_t(w);
+}
+
+// Everything a signal handler needs to give the terminal back without
+// calling into ncurses: the saved tty modes and the reset sequence.
+volatile sig_atomic_t g_cursesActive = 0;
+termios g_savedModes{};
+bool g_haveSavedModes = false;
+char g_resetSequence[512];
+size_t g_resetLength = 0;
+
+void OnFatalSignal(int sig) {
+  if (g_cursesActive) {
+    g_cursesActive = 0;
+    ssize_t ignored = write(STDOUT_FILENO, g_resetSequence, g_resetLength);
+    (void)ignored;
+    if (g_haveSavedModes) tcsetattr(STDIN_FILENO, TCSANOW, &g_savedModes);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void BuildResetSequence() {
+  g_resetLength = 0;
+  for (const char* cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) {
+    const char* s = tigetstr(cap);
+    if (!s || s == reinterpret_cast<const char*>(-1)) continue;
+    size_t n = std::strlen(s);
+    if (g_resetLength + n >= sizeof g_resetSequence) break;
+    std::memcpy(g_resetSequence + g_resetLength, s, n);
+    g_resetLength += n;
+  }
+}
+
+void InstallFatalHandlers() {
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(sig, &sa, nullptr);
+}
+
+class CursesTerminal;
+CursesTerminal* g_terminal = nullptr;
+
+class CursesTerminal final : public HostTerminal {
+ public:
+  bool Start(std::string& error);
+  ~CursesTerminal() override { Restore(); }
+
+  void Present(Machine& m) override;
+  void PumpKeys(Machine& m) override;
+  int InputFd() override { return active_ && !hungUp_ ? STDIN_FILENO : -1; }
+  void Beep() override {
+    if (active_ && !hungUp_) beep();
+  }
+  void Restore();
+
+ private:
+  short PairOf(int foreground, int background) const;
+  void DrawCell(int row, int column, uint8_t ch, uint8_t attr);
+  void StartOver();  // after a resize: everything is drawn anew
+
+  SCREEN* screen_ = nullptr;
+  bool active_ = false;
+  bool hungUp_ = false;
+  bool colour_ = false;
+  bool palette16_ = false;  // bright colours as colours 8-15, else bold
+  bool small_ = false;
+  bool valid_ = false;  // the shadow matches what the terminal shows
+  std::array<uint8_t, kRows * kColumns> shadowChar_{};
+  std::array<uint8_t, kRows * kColumns> shadowAttr_{};
+  std::array<wchar_t, 256> glyph_{};
+  bool cursorShown_ = true;
+  int cursorRow_ = -1, cursorColumn_ = -1;
+  KeyDecoder decoder_;
+};
+
+bool CursesTerminal::Start(std::string& error) {
+  // ncursesw draws wide characters through the locale; the screen is shown as
+  // Unicode, so fall back to a UTF-8 locale when the environment names none.
+  std::setlocale(LC_CTYPE, "");
+  if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
+
+  g_haveSavedModes = tcgetattr(STDIN_FILENO, &g_savedModes) == 0;
+  screen_ = newterm(nullptr, stdout, stdin);
+  if (!screen_) {
+    const char* term = std::getenv("TERM");
+    error = std::string("cannot drive this terminal (TERM=") + (term ? term : "") + ")";
+    return false;
+  }
+  set_term(screen_);
+  active_ = true;
+  g_cursesActive = 1;
+  BuildResetSequence();
+  InstallFatalHandlers();
+
+  raw();  // every key reaches the door, Ctrl-C and Ctrl-S as well
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  nodelay(stdscr, TRUE);
+  set_escdelay(kEscDelayMs);
+  DefineExtraKeys();
+
+  colour_ = has_colors();
+  if (colour_) {
+    start_color();
+    assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    palette16_ = COLORS >= 16 && COLOR_PAIRS > 128;
+    int foregrounds = palette16_ ? 16 : 8;
+    for (int bg = 0; bg < 8; ++bg)
+      for (int fg = 0; fg < foregrounds; ++fg) {
+        short pair = PairOf(fg, bg);
+        short f = short(kCursesColour[fg & 7] + (fg & 8));
+        if (pair != 0) init_pair(pair, f, kCursesColour[bg]);
+      }
+  }
+  for (int b = 0; b < 256; ++b) {
+    uint32_t cp = FirstCodePoint(Cp437ToUtf8(uint8_t(b)));
+    // A glyph the terminal would draw two columns wide would shift the row.
+    glyph_[size_t(b)] = wcwidth(wchar_t(cp)) == 1 ? wchar_t(cp) : L'?';
+  }
+  StartOver();
+  return true;
+}
+
+void CursesTerminal::Restore() {
+  if (!active_) return;
+  active_ = false;
+  g_cursesActive = 0;
+  if (g_terminal == this) g_terminal = nullptr;
+  curs_set(1);
+  endwin();
+  delscreen(screen_);
+  screen_ = nullptr;
+}
+
+short CursesTerminal::PairOf(int foreground, int background) const {
+  if (palette16_) return short(1 + background * 16 + foreground);
+  // Eight colours give 64 pairs, one more than curses has besides pair 0:
+  // light grey on black is pair 0 (the assumed default) and black on black
+  // takes its number.
+  int key = background * 8 + (foreground & 7);
+  return short(key == 7 ? 0 : key == 0 ? 7 : key);
+}
+
+void CursesTerminal::DrawCell(int row, int column, uint8_t ch, uint8_t attr) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  attr_t a = A_NORMAL;
+  short pair = 0;
+  if (colour_) {
+    pair = PairOf(palette16_ ? fg : fg & 7, bg);
+    if (!palette16_ && (fg & 8)) a |= A_BOLD;
+  } else {
+    if (bg != 0) a |= A_REVERSE;
+    if (fg & 8) a |= A_BOLD;
+  }
+  if (attr & 0x80) a |= A_BLINK;
+  wchar_t text[2] = {glyph_[ch], 0};
+  cchar_t cell;
+  setcchar(&cell, text, a, pair, nullptr);
+  mvwadd_wch(stdscr, row, column, &cell);
+}
+
+void CursesTerminal::StartOver() {
+  small_ = LINES < kRows || COLS < kColumns;
+  wattrset(stdscr, A_NORMAL);
+  werase(stdscr);
+  clearok(stdscr, TRUE);
+  valid_ = false;
+  cursorRow_ = cursorColumn_ = -1;
+}
+
+void CursesTerminal::Present(Machine& m) {
+  if (!active_ || hungUp_) return;
+  int rows = std::min(kRows, LINES - (small_ ? 1 : 0));
+  int columns = std::min(kColumns, COLS);
+  bool changed = !valid_;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      size_t i = size_t(r * kColumns + c);
+      uint8_t ch = m.CharAt(c + 1, r + 1), attr = m.AttrAt(c + 1, r + 1);
+      if (valid_ && shadowChar_[i] == ch && shadowAttr_[i] == attr) continue;
+      shadowChar_[i] = ch;
+      shadowAttr_[i] = attr;
+      DrawCell(r, c, ch, attr);
+      changed = true;
+    }
+  }
+  if (!valid_ && small_) {
+    std::string message = SmallTerminalMessage(COLS, LINES);
+    wattrset(stdscr, A_REVERSE);
+    mvwaddnstr(stdscr, LINES - 1, 0, message.c_str(), COLS);
+    wclrtoeol(stdscr);
+    wattrset(stdscr, A_NORMAL);
+  }
+  valid_ = true;
+
+  int row = m.video.cursorRow, column = m.video.cursorColumn;
+  bool shown = !(m.video.cursorStart & kCursorHidden) && row < rows && column < columns;
+  if (shown != cursorShown_) {
+    curs_set(shown ? 1 : 0);
+    cursorShown_ = shown;
+    changed = true;
+  }
+  if (shown && (row != cursorRow_ || column != cursorColumn_)) {
+    cursorRow_ = row;
+    cursorColumn_ = column;
+    changed = true;
+  }
+  if (!changed) return;
+  if (shown) wmove(stdscr, row, column);
+  wrefresh(stdscr);
+}
+
+void CursesTerminal::PumpKeys(Machine& m) {
+  if (!active_ || hungUp_) return;
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    // The sysop's terminal is gone: end the door as Alt-X would.
+    hungUp_ = true;
+    RequestStop();
+    return;
+  }
+  std::vector<BiosKey> keys;
+  for (;;) {
+    wint_t ch = 0;
+    int rc = wget_wch(stdscr, &ch);
+    if (rc == ERR) break;
+    if (rc == KEY_CODE_YES && ch == KEY_RESIZE) {
+      StartOver();
+      continue;
+    }
+    decoder_.Feed(rc == KEY_CODE_YES, uint32_t(ch), keys);
+  }
+  decoder_.EndOfInput(keys);
+  for (const BiosKey& k : keys) m.PushKey(k.ascii, k.scan);
+}
+
+void RestoreAtExit() { RestoreTerminal(); }
+
+}  // namespace
+
+bool StdioIsTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
+
+std::unique_ptr<HostTerminal> OpenTerminal(std::string& error) {
+  auto t = std::make_unique<CursesTerminal>();
+  if (!t->Start(error)) return nullptr;
+  static bool atExitInstalled = false;
+  if (!atExitInstalled) {
+    std::atexit(RestoreAtExit);
+    atExitInstalled = true;
+  }
+  g_terminal = t.get();
+  return t;
+}
+
+void RestoreTerminal() {
+  if (g_terminal) g_terminal->Restore();
+}
+
+std::string SmallTerminalMessage(int columns, int rows) {
+  return "Terminal " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off";
+}
+
+}  // namespace pc::host

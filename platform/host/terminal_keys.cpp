@@ -1,0 +1,216 @@
+// The sysop's keys as a PC keyboard and its BIOS would give them.
+#include "platform/host/terminal_keys.h"
+
+#define NCURSES_NOMACROS
+#include <curses.h>
+
+#include <array>
+
+#include "platform/machine.h"
+
+namespace pc::host {
+
+namespace {
+
+// Scan codes of the PC keyboard (set 1, as the BIOS reports them).
+constexpr uint8_t kScanEsc = 0x01;
+constexpr uint8_t kScanBackspace = 0x0E;
+constexpr uint8_t kScanTab = 0x0F;
+constexpr uint8_t kScanEnter = 0x1C;
+constexpr uint8_t kScanF1 = 0x3B;          // F1-F10: 3Bh-44h
+constexpr uint8_t kScanHome = 0x47;
+constexpr uint8_t kScanUp = 0x48;
+constexpr uint8_t kScanPgUp = 0x49;
+constexpr uint8_t kScanLeft = 0x4B;
+constexpr uint8_t kScanRight = 0x4D;
+constexpr uint8_t kScanEnd = 0x4F;
+constexpr uint8_t kScanDown = 0x50;
+constexpr uint8_t kScanPgDn = 0x51;
+constexpr uint8_t kScanInsert = 0x52;
+constexpr uint8_t kScanDelete = 0x53;
+constexpr uint8_t kScanShiftF1 = 0x54;     // Shift-F1-F10: 54h-5Dh
+constexpr uint8_t kScanCtrlF1 = 0x5E;      // Ctrl-F1-F10: 5Eh-67h
+constexpr uint8_t kScanAltF1 = 0x68;       // Alt-F1-F10: 68h-71h
+constexpr uint8_t kScanAlt1 = 0x78;        // Alt-1..Alt-9, Alt-0: 78h-81h
+constexpr uint8_t kScanAltMinus = 0x82;
+constexpr uint8_t kScanAltEquals = 0x83;
+constexpr uint8_t kScanF11 = 0x85;         // F11, F12; then Shift, Ctrl, Alt pairs
+constexpr uint8_t kScanShiftF11 = 0x87;
+constexpr uint8_t kScanCtrlF11 = 0x89;
+constexpr uint8_t kScanAltF11 = 0x8B;
+constexpr uint8_t kScanShiftTab = 0x0F;
+
+// ncurses numbers the modified function keys as xterm reports them: F13-F24
+// with Shift, F25-F36 with Ctrl, F49-F60 with Alt.
+constexpr int kShiftFkeys = 12, kCtrlFkeys = 24, kAltFkeys = 48;
+
+constexpr uint8_t kEsc = 0x1B;
+
+// One row of keys of the US layout, unshifted and shifted, from a first scan code.
+struct KeyRow {
+  const char* plain;
+  const char* shifted;
+  uint8_t firstScan;
+};
+constexpr KeyRow kRows[] = {
+    {"1234567890-=", "!@#$%^&*()_+", 0x02},
+    {"qwertyuiop[]", "QWERTYUIOP{}", 0x10},
+    {"asdfghjkl;'`", "ASDFGHJKL:\"~", 0x1E},
+    {"\\zxcvbnm,./", "|ZXCVBNM<>?", 0x2B},
+};
+
+std::array<uint8_t, 128> BuildScanTable() {
+  std::array<uint8_t, 128> t{};
+  for (const KeyRow& row : kRows) {
+    for (int i = 0; row.plain[i]; ++i) {
+      t[uint8_t(row.plain[i])] = uint8_t(row.firstScan + i);
+      t[uint8_t(row.shifted[i])] = uint8_t(row.firstScan + i);
+    }
+  }
+  t[' '] = 0x39;
+  return t;
+}
+
+uint32_t DecodeUtf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  if (p[0] < 0x80) return p[0];
+  if ((p[0] & 0xE0) == 0xC0) return uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+  if ((p[0] & 0xF0) == 0xE0) return uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  return uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 |
+         (p[3] & 0x3F);
+}
+
+BiosKey Extended(uint8_t scan) { return {0, scan}; }
+
+}  // namespace
+
+uint8_t ScanCodeOf(uint8_t ascii) {
+  static const std::array<uint8_t, 128> table = BuildScanTable();
+  return ascii < 128 ? table[ascii] : 0;
+}
+
+int Cp437FromUnicode(uint32_t codePoint) {
+  if (codePoint >= 0x20 && codePoint <= 0x7E) return int(codePoint);
+  for (int b = 0x80; b <= 0xFF; ++b)
+    if (DecodeUtf8(Cp437ToUtf8(uint8_t(b))) == codePoint) return b;
+  return -1;
+}
+
+std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
+  if (isKeyCode) {
+    int k = int(code);
+    if (k >= KEY_F(1) && k <= KEY_F(60)) {
+      int n = k - KEY_F0;  // 1..60
+      int group = (n - 1) / 12, f = (n - 1) % 12;  // f: 0..11 for F1..F12
+      static constexpr uint8_t kFirst[5] = {kScanF1, kScanShiftF1, kScanCtrlF1, 0, kScanAltF1};
+      static constexpr uint8_t kEleventh[5] = {kScanF11, kScanShiftF11, kScanCtrlF11, 0, kScanAltF11};
+      if (group == 3) return std::nullopt;  // Ctrl-Shift: no PC key
+      if (f < 10) return Extended(uint8_t(kFirst[group] + f));
+      return Extended(uint8_t(kEleventh[group] + f - 10));
+    }
+    switch (k) {
+      case KEY_UP: return Extended(kScanUp);
+      case KEY_DOWN: return Extended(kScanDown);
+      case KEY_LEFT: return Extended(kScanLeft);
+      case KEY_RIGHT: return Extended(kScanRight);
+      case KEY_HOME: case KEY_A1: return Extended(kScanHome);
+      case KEY_END: case KEY_C1: return Extended(kScanEnd);
+      case KEY_PPAGE: case KEY_A3: return Extended(kScanPgUp);
+      case KEY_NPAGE: case KEY_C3: return Extended(kScanPgDn);
+      case KEY_IC: return Extended(kScanInsert);
+      case KEY_DC: return Extended(kScanDelete);
+      case KEY_BTAB: return Extended(kScanShiftTab);
+      case KEY_BACKSPACE: return BiosKey{0x08, kScanBackspace};
+      case KEY_ENTER: return BiosKey{0x0D, kScanEnter};
+      default: return std::nullopt;
+    }
+  }
+  switch (code) {
+    case 0x0D: return BiosKey{0x0D, kScanEnter};
+    case 0x0A: return BiosKey{0x0A, 0x24};  // Ctrl-J
+    case 0x08: case 0x7F: return BiosKey{0x08, kScanBackspace};
+    case 0x09: return BiosKey{0x09, kScanTab};
+    case kEsc: return BiosKey{kEsc, kScanEsc};
+    case 0x1C: return BiosKey{0x1C, 0x2B};  // Ctrl-backslash
+    case 0x1D: return BiosKey{0x1D, 0x1B};  // Ctrl-]
+    case 0x1E: return BiosKey{0x1E, 0x07};  // Ctrl-6
+    case 0x1F: return BiosKey{0x1F, 0x0C};  // Ctrl-minus
+    default: break;
+  }
+  if (code >= 1 && code <= 26)  // Ctrl-A..Ctrl-Z: the control code on the letter's key
+    return BiosKey{uint8_t(code), ScanCodeOf(uint8_t('a' + code - 1))};
+  if (code >= 0x20 && code <= 0x7E) return BiosKey{uint8_t(code), ScanCodeOf(uint8_t(code))};
+  int b = Cp437FromUnicode(code);
+  if (b >= 0x80) return BiosKey{uint8_t(b), 0};  // as typed with Alt and the keypad
+  return std::nullopt;
+}
+
+std::optional<BiosKey> AltKeyOf(bool isKeyCode, uint32_t code) {
+  if (isKeyCode) {
+    int k = int(code);
+    if (k >= KEY_F(1) && k <= KEY_F(12)) return BiosKeyOf(true, uint32_t(k + kAltFkeys));
+    return BiosKeyOf(true, code);  // Alt with another function key: the key itself
+  }
+  if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';
+  if (code >= 'a' && code <= 'z') return Extended(ScanCodeOf(uint8_t(code)));
+  if (code >= '1' && code <= '9') return Extended(uint8_t(kScanAlt1 + code - '1'));
+  switch (code) {
+    case '0': return Extended(uint8_t(kScanAlt1 + 9));
+    case '-': return Extended(kScanAltMinus);
+    case '=': return Extended(kScanAltEquals);
+    case 0x08: case 0x7F: return Extended(kScanBackspace);
+    case 0x0D: return Extended(kScanEnter);
+    case '[': case ']': case ';': case '\'': case '`': case '\\': case ',': case '.': case '/':
+      return Extended(ScanCodeOf(uint8_t(code)));  // as the enhanced keyboard gives them
+    default: return std::nullopt;
+  }
+}
+
+void KeyDecoder::Feed(bool isKeyCode, uint32_t code, std::vector<BiosKey>& out) {
+  auto emit = [&](std::optional<BiosKey> k) {
+    if (k) out.push_back(*k);
+  };
+  switch (state_) {
+    case State::Normal:
+      if (!isKeyCode && code == kEsc) {
+        state_ = State::Esc;
+        return;
+      }
+      emit(BiosKeyOf(isKeyCode, code));
+      return;
+    case State::Esc:
+      if (!isKeyCode && code == kEsc) {  // two Esc presses in a row
+        emit(BiosKeyOf(false, kEsc));
+        return;
+      }
+      if (!isKeyCode && (code == '[' || code == 'O')) {
+        state_ = State::Sequence;
+        introducer_ = code;
+        sequenceLength_ = 0;
+        return;
+      }
+      state_ = State::Normal;
+      emit(AltKeyOf(isKeyCode, code));
+      return;
+    case State::Sequence:
+      // Parameters and intermediates go on; a final byte ends the sequence.
+      if (!isKeyCode && code >= 0x20 && code <= 0x3F) {
+        ++sequenceLength_;
+        return;
+      }
+      state_ = State::Normal;
+      if (!isKeyCode && code >= 0x40 && code <= 0x7E) return;  // unknown sequence: dropped
+      Feed(isKeyCode, code, out);  // not a sequence after all: a key of its own
+      return;
+  }
+}
+
+void KeyDecoder::EndOfInput(std::vector<BiosKey>& out) {
+  if (state_ == State::Esc) out.push_back({kEsc, kScanEsc});
+  // ESC and '[' or 'O' alone were Alt with that key (Alt-Shift-O types ESC O).
+  if (state_ == State::Sequence && sequenceLength_ == 0)
+    if (auto k = AltKeyOf(false, introducer_)) out.push_back(*k);
+  state_ = State::Normal;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,134 @@
+// A small BBS tree on the host for runs of the real program: the node's
+// configuration, the caller's drop file, a last-call log of twelve calls and
+// the door's directory to start from. Header-only, so the benchmarks can use
+// it as well as the end-to-end tests.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "door/session/bbs_records.h"
+
+namespace vistorg_tree {
+
+struct TreeOptions {
+  int node = 1;
+  std::string callerName = "Mira Castellane";
+  int32_t secondsLeft = 1800;
+  uint8_t statusBarOn = 1;
+  uint8_t captureOn = 0;
+  uint8_t localLogin = 1;
+  std::string termType = "ANS";
+  std::string macro1 = "@X0EMacro one says hello";
+};
+
+struct BbsTree {
+  std::string root;      // SYSTEM
+  std::string doorsDir;  // where the door starts
+  std::string dropFile;  // host path of SXDOOR.<node>
+  std::string captureFile;
+};
+
+inline const door::RecordField& FieldOf(const door::RecordLayout& layout, const std::string& name) {
+  for (size_t i = 0; i < layout.fieldCount; ++i)
+    if (name == layout.fields[i].name) return layout.fields[i];
+  throw std::logic_error("no field " + name + " in " + layout.type);
+}
+
+inline void SetText(std::vector<uint8_t>& rec, const door::RecordLayout& l, const std::string& name,
+                    const std::string& text) {
+  door::WriteCounted(rec.data(), FieldOf(l, name).offset, text);
+}
+
+inline void SetNumber(std::vector<uint8_t>& rec, const door::RecordLayout& l,
+                      const std::string& name, int64_t value) {
+  const door::RecordField& f = FieldOf(l, name);
+  switch (f.kind) {
+    case door::FieldKind::Byte: rec[f.offset] = uint8_t(value); break;
+    case door::FieldKind::Int16: door::WriteI16(rec.data(), f.offset, int16_t(value)); break;
+    case door::FieldKind::Int32: door::WriteI32(rec.data(), f.offset, int32_t(value)); break;
+    case door::FieldKind::Double: door::WriteF64(rec.data(), f.offset, double(value)); break;
+    case door::FieldKind::Counted: throw std::logic_error(name + " is a text");
+  }
+}
+
+inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline BbsTree MakeBbsTree(const std::string& root, const TreeOptions& o = {}) {
+  namespace fs = std::filesystem;
+  BbsTree t;
+  t.root = root;
+  t.doorsDir = root + "/DOORS";
+  std::string nodeDir = root + "/NODE" + std::to_string(o.node);
+  for (const std::string& d : {root, t.doorsDir, nodeDir, root + "/DATA"}) fs::create_directories(d);
+  std::string n = std::to_string(o.node);
+  t.dropFile = nodeDir + "/SXDOOR." + n;
+  t.captureFile = nodeDir + "/SXCAP" + n + ".CAP";
+
+  const door::RecordLayout& cl = door::ConfigLayout();
+  std::vector<uint8_t> config(cl.recordSize, 0);
+  SetText(config, cl, "dropFileDir", nodeDir);
+  SetText(config, cl, "captureDir", nodeDir);
+  SetNumber(config, cl, "comPort", 1);
+  SetNumber(config, cl, "comIrq", 4);
+  SetText(config, cl, "comBaseText", "$3F8");
+  SetText(config, cl, "comVectorText", "$0C");
+  SetNumber(config, cl, "barForeground", 15);
+  SetNumber(config, cl, "barBackground", 1);
+  SetNumber(config, cl, "wantsChatForeground", 14);
+  SetText(config, cl, "fkeyMacro1", o.macro1);
+  WriteFile(root + "/CONFIG." + n, config);
+
+  const door::RecordLayout& dl = door::DropFileLayout();
+  std::vector<uint8_t> drop(dl.recordSize, 0);
+  SetText(drop, dl, "callerName", o.callerName);
+  SetText(drop, dl, "callerInfo", "Harbour Town");
+  SetText(drop, dl, "confAccess", "ab");
+  SetNumber(drop, dl, "securityLevel", 20);
+  SetNumber(drop, dl, "ulCount", 3);
+  SetNumber(drop, dl, "dlCount", 7);
+  SetNumber(drop, dl, "ulAmount", 120);
+  SetNumber(drop, dl, "dlAmount", 480);
+  SetNumber(drop, dl, "secondsLeft", o.secondsLeft);
+  SetNumber(drop, dl, "statusBarOn", o.statusBarOn);
+  SetNumber(drop, dl, "captureOn", o.captureOn);
+  SetText(drop, dl, "termType", o.termType);
+  SetNumber(drop, dl, "localLogin", o.localLogin);
+  SetNumber(drop, dl, "baudRate", 38400);
+  WriteFile(t.dropFile, drop);
+
+  const door::RecordLayout& ll = door::CallRecordLayout();
+  std::vector<uint8_t> log;
+  for (int i = 1; i <= 12; ++i) {
+    std::vector<uint8_t> rec(ll.recordSize, 0);
+    SetText(rec, ll, "userName", "Caller Number " + std::to_string(i));
+    SetText(rec, ll, "groupLocation", "Group " + std::to_string(i));
+    SetText(rec, ll, "timeOn", "10:0" + std::to_string(i % 10));
+    SetText(rec, ll, "timeOff", "10:1" + std::to_string(i % 10));
+    SetText(rec, ll, "baudText", "14400");
+    SetNumber(rec, ll, "downloaded", i % 2);
+    SetNumber(rec, ll, "uploaded", (i / 2) % 2);
+    SetNumber(rec, ll, "readMessages", 1);
+    SetNumber(rec, ll, "uploadCount", i);
+    SetNumber(rec, ll, "downloadCount", 2 * i);
+    log.insert(log.end(), rec.begin(), rec.end());
+  }
+  WriteFile(root + "/DATA/LASTCALL.DAT", log);
+  return t;
+}
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace vistorg_tree

@@ -1,0 +1,198 @@
+// VISTORG_COMn texts: each kind of line opened for real on loopback, and
+// the one-line errors main shows for the rest.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "platform/host/line_socket.h"
+#include "platform/host/line_spec.h"
+
+namespace {
+
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+using pc::host::OpenLineFromSpec;
+
+// A loopback listener on a port of the system's choosing.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The line and the caller's socket exchange a few bytes each way.
+void ExpectTalks(pc::LineEdge& line, int peer) {
+  ASSERT_EQ(::write(peer, "key", 3), 3);
+  std::string got;
+  for (int i = 0; i < 400 && got.size() < 3; ++i) {
+    line.Pump(HostNs());
+    for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
+    pollfd p{line.PollFd(), POLLIN, 0};
+    if (got.size() < 3) ::poll(&p, 1, 5);
+  }
+  EXPECT_EQ(got, "key");
+  for (char c : std::string("text")) line.Transmit(uint8_t(c), 0);
+  line.Pump(HostNs());
+  std::string out;
+  char buf[16];
+  pollfd p{peer, POLLIN, 0};
+  while (out.size() < 4 && ::poll(&p, 1, 5000) > 0) {
+    long n = ::read(peer, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  EXPECT_EQ(out, "text");
+}
+
+TEST(LineSpec, BadTextsFailWithAReason) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::string cases[] = {
+      "",
+      "COM1",
+      "fd:",
+      "fd:x",
+      "fd:-1",
+      "fd:987654",  // not open
+      "fd:" + std::to_string(unconnected),
+      "fd:" + std::to_string(sv[0]) + ",ssh",
+      "connect:127.0.0.1",
+      "connect:127.0.0.1:",
+      "connect:no.such.host.invalid:23",
+      "listen:[::1:23",
+      "tty:",
+      "tty:/nonexistent/ttyS9",
+      "tty:/dev/null",  // not a terminal
+  };
+  for (const std::string& spec : cases) {
+    SCOPED_TRACE(spec);
+    std::string error;
+    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  ::close(sv[0]);
+  ::close(sv[1]);
+  ::close(unconnected);
+}
+
+TEST(LineSpec, HostAndPort) {
+  std::string host, port;
+  EXPECT_TRUE(pc::host::SplitHostPort("127.0.0.1:2323", host, port));
+  EXPECT_EQ(host, "127.0.0.1");
+  EXPECT_EQ(port, "2323");
+  EXPECT_TRUE(pc::host::SplitHostPort("[::1]:23", host, port));
+  EXPECT_EQ(host, "::1");
+  EXPECT_EQ(port, "23");
+  EXPECT_TRUE(pc::host::SplitHostPort(":23", host, port));  // any address
+  EXPECT_EQ(host, "");
+  EXPECT_FALSE(pc::host::SplitHostPort("localhost", host, port));
+  EXPECT_FALSE(pc::host::SplitHostPort("[::1]23", host, port));
+}
+
+TEST(LineSpec, InheritedSocket) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::string error;
+  auto line = OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);
+  ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line->Dcd());
+  ExpectTalks(*line, sv[1]);
+  ::close(sv[1]);
+}
+
+TEST(LineSpec, ConnectToACaller) {
+  Listener l;
+  std::string error;
+  auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port), error);
+  ASSERT_TRUE(line) << error;
+  int peer = ::accept(l.fd, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(line->Dcd());
+  ExpectTalks(*line, peer);
+  ::close(peer);
+}
+
+TEST(LineSpec, ConnectRefused) {
+  Listener l;
+  int port = l.port;
+  l.Close();  // nobody listens there now
+  std::string error;
+  EXPECT_EQ(OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(port), error), nullptr);
+  EXPECT_NE(error.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+}
+
+TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
+  Listener probe;  // find a free port, then free it for the line
+  int port = probe.port;
+  probe.Close();
+  std::string error;
+  auto pending = std::async(std::launch::async, [&] {
+    return OpenLineFromSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
+  });
+  int peer = -1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (peer < 0 && std::chrono::steady_clock::now() < deadline) {
+    peer = ConnectLoopback(port);
+    if (peer < 0) ::poll(nullptr, 0, 10);
+  }
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto line = pending.get();
+  ASSERT_TRUE(line) << error;
+  EXPECT_TRUE(line->Dcd());
+  ExpectTalks(*line, peer);
+  int second = ConnectLoopback(port);
+  EXPECT_LT(second, 0) << "the listener must be closed once the caller is in";
+  if (second >= 0) ::close(second);
+  ::close(peer);
+  for (int i = 0; i < 2000 && line->Dcd(); ++i) {
+    line->Pump(HostNs());
+    ::poll(nullptr, 0, 1);
+  }
+  EXPECT_FALSE(line->Dcd());
+}
+
+}  // namespace

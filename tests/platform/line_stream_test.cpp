@@ -1,0 +1,235 @@
+// The descriptor line on a socket pair: both directions in order, a slow or
+// vanished caller, and output that never sits unsent.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host/line_stream.h"
+
+namespace {
+
+// Lines read their descriptor at most every quarter millisecond of machine
+// time; the real program's machine time is the host's clock.
+uint64_t HostNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+using pc::host::StreamLine;
+
+struct SocketPair {
+  int ours = -1, peer = -1;
+  SocketPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ours = sv[0];
+    peer = sv[1];
+  }
+  ~SocketPair() {
+    if (peer >= 0) ::close(peer);
+  }
+  void ClosePeer() {
+    ::close(peer);
+    peer = -1;
+  }
+};
+
+// Reads from fd until `count` bytes arrived or five seconds passed.
+std::string ReadExactly(int fd, size_t count) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    long n = ::read(fd, buf, std::min(sizeof buf, count - got.size()));
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  return got;
+}
+
+// Pumps the line until `count` bytes can be taken or five seconds passed.
+std::string TakeAll(StreamLine& line, size_t count) {
+  std::string got;
+  for (int spins = 0; got.size() < count && spins < 200000; ++spins) {
+    line.Pump(HostNs());
+    for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
+    if (got.size() < count) {
+      pollfd p{line.Fd(), POLLIN, 0};
+      ::poll(&p, 1, 25);
+    }
+  }
+  return got;
+}
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
+  return s;
+}
+
+TEST(StreamLine, CarriesBytesBothWaysWithCarrierUp) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  EXPECT_TRUE(line.Dcd());
+  EXPECT_TRUE(line.Cts());
+  EXPECT_TRUE(line.Dsr());
+  EXPECT_EQ(line.PollFd(), sp.ours);
+  EXPECT_EQ(line.NextByte(), -1);
+
+  ASSERT_EQ(::write(sp.peer, "hi\r\xff", 4), 4);
+  EXPECT_EQ(TakeAll(line, 4), std::string("hi\r\xff", 4));
+
+  for (char c : std::string("bulletin\x00\xff", 10)) line.Transmit(uint8_t(c), 0);
+  line.Pump(HostNs());
+  EXPECT_EQ(ReadExactly(sp.peer, 10), std::string("bulletin\x00\xff", 10));
+}
+
+TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  const std::string flood = Pattern(3 * StreamLine::kInputLimit + 123);
+  std::thread writer([&] {
+    size_t off = 0;
+    while (off < flood.size()) {
+      long n = ::write(sp.peer, flood.data() + off, flood.size() - off);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  });
+  // Take slowly, as a UART at line speed would: the queue stays bounded and
+  // the rest waits in the host's buffers.
+  std::string got;
+  size_t most = 0;
+  for (int spins = 0; got.size() < flood.size() && spins < 100000; ++spins) {
+    line.Pump(HostNs());
+    most = std::max(most, line.PendingInput());
+    for (int i = 0; i < 4096 && line.NextByte() >= 0; ++i, line.TakeByte()) got.push_back(char(line.NextByte()));
+    if (line.PendingInput() == 0) {
+      pollfd p{sp.ours, POLLIN, 0};
+      ::poll(&p, 1, 25);
+    }
+  }
+  writer.join();
+  EXPECT_LE(most, StreamLine::kInputLimit);
+  ASSERT_EQ(got.size(), flood.size());
+  EXPECT_TRUE(got == flood);
+}
+
+TEST(StreamLine, FullInputQueueIsNotPolled) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
+  std::thread writer([&] { ::write(sp.peer, chunk.data(), chunk.size()); });
+  for (int i = 0; i < 400 && line.PendingInput() < StreamLine::kInputLimit; ++i) {
+    line.Pump(HostNs());
+    pollfd p{sp.ours, POLLIN, 0};
+    ::poll(&p, 1, 10);
+  }
+  ASSERT_EQ(line.PendingInput(), StreamLine::kInputLimit);
+  // Readable, but reading is pointless until the UART takes bytes: the idle
+  // wait must not spin on it.
+  EXPECT_EQ(line.PollFd(), -1);
+  line.TakeByte();
+  EXPECT_EQ(line.PollFd(), sp.ours);
+  writer.join();
+}
+
+TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  const std::string text = Pattern(1500000);  // far more than the socket buffers hold
+  uint64_t t = 0;
+  for (char c : text) {
+    line.Transmit(uint8_t(c), t);
+    t += 86806;  // a character time at 115200
+  }
+  line.Pump(t);
+  EXPECT_GT(line.PendingOutput(), 0u);
+  EXPECT_EQ(line.NextEventNs(), UINT64_MAX) << "a blocked write is retried at pumps, not spun on";
+  std::string got;
+  std::thread reader([&] { got = ReadExactly(sp.peer, text.size()); });
+  for (int i = 0; i < 20000 && line.PendingOutput() > 0; ++i) {
+    line.Pump(t);
+    pollfd p{sp.ours, POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  reader.join();
+  EXPECT_TRUE(line.Dcd());
+  ASSERT_EQ(got.size(), text.size());
+  EXPECT_TRUE(got == text);
+}
+
+TEST(StreamLine, CallerWhoStopsReadingForGoodLosesCarrier) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  for (size_t i = 0; i < StreamLine::kOutputLimit + 600000 && line.Dcd(); ++i)
+    line.Transmit(uint8_t(i), i * 1000);
+  line.Pump(HostNs());
+  EXPECT_FALSE(line.Dcd());
+  EXPECT_EQ(line.PendingOutput(), 0u);
+  line.Transmit('x', 0);  // goes nowhere
+  EXPECT_EQ(line.PendingOutput(), 0u);
+}
+
+TEST(StreamLine, HangUpDropsCarrierButKeepsWhatArrived) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  ASSERT_EQ(::write(sp.peer, "bye", 3), 3);
+  sp.ClosePeer();
+  line.Pump(HostNs());
+  EXPECT_FALSE(line.Dcd());
+  EXPECT_FALSE(line.Cts());
+  EXPECT_FALSE(line.Dsr());
+  EXPECT_EQ(line.PollFd(), -1) << "end of file stays readable; polling it would spin";
+  EXPECT_EQ(TakeAll(line, 3), "bye");
+}
+
+TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
+  struct sigaction old {};
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end this test program
+  {
+    SocketPair sp;
+    StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+    sp.ClosePeer();
+    for (int i = 0; i < 10000 && line.Dcd(); ++i) {
+      line.Transmit('x', uint64_t(i) * 2000000);
+      line.Pump(uint64_t(i) * 2000000);
+    }
+    EXPECT_FALSE(line.Dcd());
+    line.Transmit('y', 0);
+    line.Pump(HostNs());
+  }
+  sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(StreamLine, OutputIsFlushedWithinAMillisecondOfLineTime) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  EXPECT_EQ(line.NextEventNs(), UINT64_MAX);
+  line.Transmit('a', 5000000);
+  // Not yet written, but the line asks to be woken to write it.
+  EXPECT_EQ(line.NextEventNs(), 5000000 + StreamLine::kFlushNs);
+  line.Transmit('b', 5000000 + StreamLine::kFlushNs);  // a millisecond later: written now
+  EXPECT_EQ(line.PendingOutput(), 0u);
+  EXPECT_EQ(ReadExactly(sp.peer, 2), "ab");
+  line.Transmit('c', 9000000);
+  line.Pump(9000000);  // a pump writes a batch once it is due, not before
+  EXPECT_EQ(line.PendingOutput(), 1u);
+  line.Pump(line.NextEventNs());
+  EXPECT_EQ(line.PendingOutput(), 0u);
+  EXPECT_EQ(ReadExactly(sp.peer, 1), "c");
+}
+
+}  // namespace
