@@ -2,8 +2,11 @@
 // read back field by field, and bad input changes nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -330,6 +333,53 @@ TEST(SysxSet, RefusesFilesOfTheWrongSizeOrType) {
   PutBytes(drop, whole);
   EXPECT_EQ(Sysx({"show", t.path + "/odd.bin", "--type", "dropfile"}).code, 0);
   EXPECT_EQ(Sysx({"show", t.path + "/odd.bin", "--type", "nonsense"}).code, sysx::kExitUsage);
+}
+
+// Runs fn in a child process that cannot write where only the owner may
+// (as root, it drops to the "nobody" user first); fn's exit code.
+int Unprivileged(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(99);
+    _exit(fn());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(SysxFiles, AnUnwritableDirectoryIsReportedAndNothingIsWritten) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path + "/bbs"}).code, 0);
+  std::string node = t.path + "/bbs/NODE1";
+  std::string drop = node + "/SXDOOR.1";
+  fs::permissions(t.path, fs::perms(0755));
+  fs::permissions(t.path + "/bbs", fs::perms(0555));
+  fs::permissions(node, fs::perms(0555));
+  fs::permissions(drop, fs::perms(0666));
+  std::vector<uint8_t> before = Bytes(drop);
+  std::set<std::string> listing = Listing(t.path);
+
+  // Each result is 10 * (exit code) + (1 when the message names the problem).
+  int set = Unprivileged([&] {
+    Ran r = Sysx({"set", drop, "secondsLeft=1"});
+    return r.code * 10 + (r.err.find("cannot write " + drop + ": Permission denied") != std::string::npos);
+  });
+  EXPECT_EQ(set, 11);
+  int addcall = Unprivileged([&] {
+    Ran r = Sysx({"addcall", t.path + "/bbs", "--name", "Nobody"});
+    return r.code * 10 + (r.err.find("Permission denied") != std::string::npos);
+  });
+  EXPECT_EQ(addcall, 11);
+  int init = Unprivileged([&] {
+    Ran r = Sysx({"init", t.path + "/bbs/sub"});
+    return r.code * 10 + (r.err.find("cannot make the directory") != std::string::npos);
+  });
+  EXPECT_EQ(init, 11);
+  EXPECT_EQ(Bytes(drop), before);
+  EXPECT_EQ(Listing(t.path), listing);
+  fs::permissions(t.path + "/bbs", fs::perms(0755));
+  fs::permissions(node, fs::perms(0755));
 }
 
 // ---- show of the log, and addcall
