@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "door/session/bbs_records.h"
@@ -51,9 +50,14 @@ std::string Visible(const std::string& s) {
   return out + line;
 }
 
+// ESC "[", digits and semicolons, "m": a colour (SGR) sequence.
 bool HasColourSequence(const std::string& s) {
-  static const std::regex sgr("\x1b\\[[0-9;]*m");
-  return std::regex_search(s, sgr);
+  for (size_t at = s.find("\x1b["); at != std::string::npos; at = s.find("\x1b[", at + 1)) {
+    size_t i = at + 2;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == ';')) ++i;
+    if (i < s.size() && s[i] == 'm') return true;
+  }
+  return false;
 }
 
 // The bulletin row that follows the column titles: the newest call.
