@@ -4,13 +4,16 @@
 // how the log's failures end the program.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/door_harness.h"
+#include "tests/support/scripted_line.h"
 
 namespace {
 
@@ -167,7 +170,16 @@ struct Bulletin : ::testing::Test {
 // The capture cut into lines, each without its ANSI sequences and line end.
 std::vector<std::string> VisibleLines(const std::string& sent) {
   std::vector<std::string> lines;
-  std::string plain = std::regex_replace(sent, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
+  std::string plain;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != '\x1b') {
+      plain += sent[i];
+      continue;
+    }
+    ++i;  // ESC "[", parameters, then the final letter
+    while (i + 1 < sent.size() && !std::isalpha(static_cast<unsigned char>(sent[i + 1]))) ++i;
+    ++i;
+  }
   size_t start = 0, end;
   while ((end = plain.find("\r\n", start)) != std::string::npos) {
     lines.push_back(plain.substr(start, end - start));
@@ -309,6 +321,34 @@ TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(m.RowText(10 + i), kRowsShown[i]) << "row " << i + 1;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(m.RowText(20 + i), kLegendShown[i]);
   EXPECT_EQ(m.RowText(23), std::string(80, ' '));  // the pause prompt erased itself
+}
+
+// A caller on COM1 in ANSI mode, the sysop's status bar shown: every BS of
+// a cut reaches the caller as BS, space, BS while the capture keeps the one
+// BS, and the 23 lines of the bulletin fill the window under the bar without
+// a scroll.
+TEST(DoorProgram, RemoteCallerUnderTheStatusBar) {
+  vtest::DoorWorld w;
+  testbbs::WriteCallLog((w.bbs / "DATA" / "LASTCALL.DAT").string(), kTwelve);
+  w.SetDrop("termType", "ANS");
+  w.SetDrop("statusBarOn", 1);
+  w.SetDrop("captureOn", 1);
+  w.SetDrop("localLogin", 0);
+  vtest::ScriptedLine& caller = vtest::ScriptedLine::Attach(w.machine(), 0);
+  caller.SendWhenReceived("Space to Resume", " ");
+  EXPECT_EQ(w.Run(), 0);
+
+  std::string rowsCaptured, rowsReceived;
+  for (const char* r : kRowsSent) rowsCaptured += Bytes(r);
+  for (char c : rowsCaptured) rowsReceived += c == '\b' ? std::string("\b \b") : std::string(1, c);
+  EXPECT_NE(w.Capture().find(rowsCaptured), std::string::npos);
+  EXPECT_NE(caller.Received().find(rowsReceived), std::string::npos);
+
+  EXPECT_NE(w.Row(1), std::string(80, ' '));  // the bar
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(w.Row(3 + i), kHeaderShown[i]) << "header line " << i + 1;
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(w.Row(12 + i), kRowsShown[i]) << "row " << i + 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Row(22 + i), kLegendShown[i]) << "legend line " << i + 1;
+  EXPECT_EQ(w.Row(25), std::string(80, ' '));  // where the prompt stood
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ struct TreeOptions {
   uint8_t captureOn = 0;
   uint8_t localLogin = 1;
   std::string termType = "ANS";
-  std::string macro1 = "@X0EMacro one says hello";
+  // Ends in a line break, so the pause prompt's erase after it stops at the
+  // start of the new line and the text stays on the screen.
+  std::string macro1 = "@X0EMacro one says hello\r\n";
 };
 
 struct BbsTree {
@@ -110,7 +112,7 @@ inline BbsTree MakeBbsTree(const std::string& root, const TreeOptions& o = {}) {
   std::vector<uint8_t> log;
   for (int i = 1; i <= 12; ++i) {
     std::vector<uint8_t> rec(ll.recordSize, 0);
-    SetText(rec, ll, "userName", "Caller Number " + std::to_string(i));
+    SetText(rec, ll, "userName", "Caller " + std::to_string(i));
     SetText(rec, ll, "groupLocation", "Group " + std::to_string(i));
     SetText(rec, ll, "timeOn", "10:0" + std::to_string(i % 10));
     SetText(rec, ll, "timeOff", "10:1" + std::to_string(i % 10));

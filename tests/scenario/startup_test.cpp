@@ -8,6 +8,7 @@
 #include "door/session/door_state.h"
 #include "door/session/key_input.h"
 #include "door/session/pause_prompt.h"
+#include "platform/pc.h"
 #include "serial/serial.h"
 #include "tests/support/door_harness.h"
 
@@ -190,6 +191,38 @@ TEST(Startup, APortThatWillNotOpenEndsWithOneLine) {
     EXPECT_NE(w.ConsoleLog().find(line), std::string::npos) << comPort << ": " << w.ConsoleLog();
     EXPECT_TRUE(w.ScreenHas("#####")) << "the screen is not cleared";
     EXPECT_EQ(w.DropAfter(), before) << comPort;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct CursorStart {
+  bool bar;
+  int column, row;                  // screen, where the BBS left the cursor
+  int endColumn, endRow, topRow;    // screen, after start-up; the window's top
+};
+
+TEST(Startup, TheCursorKeepsItsPlaceUnderTheBar) {
+  for (const CursorStart& c : {CursorStart{true, 5, 10, 5, 10, 3}, {true, 7, 2, 1, 3, 3}, {true, 80, 25, 80, 25, 3},
+                               {false, 5, 10, 1, 10, 1}, {false, 5, 1, 1, 2, 1}}) {
+    vtest::DoorWorld w;
+    w.SetDrop("statusBarOn", c.bar ? 1 : 0);
+    w.machine().video.cursorColumn = uint8_t(c.column - 1);
+    w.machine().video.cursorRow = uint8_t(c.row - 1);
+    int column = 0, row = 0, top = 0;
+    EXPECT_EQ(w.RunSession([&] {
+      top = pc::WindowTop();
+      column = pc::WindowLeft() + pc::WhereX() - 1;
+      row = top + pc::WhereY() - 1;
+    }), 0);
+    EXPECT_EQ(top, c.topRow);
+    EXPECT_EQ(column, c.endColumn) << c.bar << " " << c.column << "," << c.row;
+    EXPECT_EQ(row, c.endRow) << c.bar << " " << c.column << "," << c.row;
+    EXPECT_EQ(door::door.cursorColumn, c.endColumn);
+    EXPECT_EQ(door::door.cursorRow, c.endRow);
+    EXPECT_EQ(door::door.windowBottom, 25);
   }
 }
 

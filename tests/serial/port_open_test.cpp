@@ -40,6 +40,23 @@ TEST_F(PortOpen, BufferSizesOutsideTenTo65521FailWithNothingTaken) {
   }
 }
 
+TEST(PortOpenMemory, NotEnoughHeapForRecordOrEitherBufferFailsWith8AndFreesWhatItTook) {
+  // Heap sizes that run out at the record, at the input buffer, at the output buffer.
+  for (uint32_t heap : {kRecordBytes - 1, kRecordBytes + 299, kRecordBytes + 300 + 399}) {
+    pc::MachineConfig cfg;
+    cfg.heapBytes = heap;
+    pc::Machine machine(cfg);
+    machine.MakeCurrent();
+    serial::InitSerialDriver();
+    PortRecord* p = nullptr;
+    serial::OpenPort(p, 0, 300, 400);
+    EXPECT_EQ(CommStatus, serial::kNoMemory) << heap;
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(pc::MemAvail(), heap);
+    EXPECT_EQ(serial::OpenPortTable[1], nullptr);
+  }
+}
+
 TEST_F(PortOpen, NoUartAnsweringFailsWith8906AndTakesNothing) {
   uint32_t before = pc::MemAvail();
   PortRecord* p = nullptr;
@@ -141,7 +158,7 @@ TEST_F(PortOpen, OpenKeepsTheLineAsFoundAndReadsItBack) {
     uint8_t parity, data, stop;
   };
   const Case cases[] = {{3, 0x03, 38400, 0, 8, 1},   {48, 0x0E, 2400, 1, 7, 2},
-                        {1047, 0x2C, 110, 3, 6, 2}, {12, 0x38, 9600, 4, 5, 1},
+                        {1047, 0x2D, 110, 3, 6, 2}, {12, 0x38, 9600, 4, 5, 1},
                         {6, 0x30, 19200, 0, 5, 1}};
   for (const Case& c : cases) {
     serialtest::SetDivisor(kCom1, c.divisor);

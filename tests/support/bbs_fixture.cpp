@@ -121,6 +121,8 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   door::ResetDoorState();
   door::VideoInit();
   door::door.drop.localLogin = 1;
+  door::door.drop.secondsLeft = 3600;  // an hour left, no idle time used
+  door::door.sessionStartTick = door::door.lastActivityTick = door::door.lastBarRefreshTick = pc::ReadTickCount();
   door::door.emulation = "ANS";
   door::door.cursorColumn = uint8_t(pc::WhereX());
   door::door.cursorRow = uint8_t(pc::WhereY());

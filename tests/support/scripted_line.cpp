@@ -24,7 +24,7 @@ ScriptedLine& ScriptedLine::Attach(pc::Machine& machine, int comIndex) {
 
 void ScriptedLine::Enqueue(std::string_view bytes, uint64_t readyNs, bool holds, uint8_t errors) {
   if (!dcd_) return;  // nobody on the line to type them
-  for (unsigned char c : bytes) pending_.push_back({c, readyNs, holds, errors});
+  for (unsigned char c : bytes) pending_.push_back({c, readyNs, holds, errors, false});
   Wake();
 }
 
@@ -73,7 +73,7 @@ void ScriptedLine::SetRi(bool up) {
 }
 
 // A change the UART must sample: an event now, so the idle wait lets it look.
-void ScriptedLine::Wake() { wakeNs_ = std::min(wakeNs_, machine_.nowNs); }
+void ScriptedLine::Wake() { wakeNs_ = std::min(wakeNs_, machine_.Now()); }
 
 // ------------------------------------------------------------------ triggers
 
@@ -93,18 +93,29 @@ void ScriptedLine::AddTrigger(std::string text, std::function<void()> action) {
 
 // One machine condition at a time watches the first answer still waiting.
 void ScriptedLine::WatchHead() {
-  machine_.When(
-      [this] {
-        return !triggers_.empty() &&
-               received_.find(triggers_.front().text, searchFrom_) != std::string::npos;
-      },
-      [this] {
-        Trigger t = std::move(triggers_.front());
-        triggers_.pop_front();
-        searchFrom_ = received_.find(t.text, searchFrom_) + t.text.size();
-        t.action();
-        if (!triggers_.empty()) WatchHead();
-      });
+  scanFrom_ = searchFrom_;
+  machine_.When([this] { return HeadFound(); },
+                [this] {
+                  Trigger t = std::move(triggers_.front());
+                  triggers_.pop_front();
+                  searchFrom_ = foundEnd_;
+                  t.action();
+                  if (!triggers_.empty()) WatchHead();
+                });
+}
+
+// Looks only at what arrived since the last look (keeping a trigger's
+// length less one, for a trigger split across two looks).
+bool ScriptedLine::HeadFound() {
+  if (triggers_.empty()) return false;
+  const std::string& text = triggers_.front().text;
+  size_t at = received_.find(text, scanFrom_);
+  if (at != std::string::npos) {
+    foundEnd_ = at + text.size();
+    return true;
+  }
+  if (received_.size() >= text.size()) scanFrom_ = std::max(scanFrom_, received_.size() - text.size() + 1);
+  return false;
 }
 
 // ------------------------------------------------------------------ door side
@@ -112,7 +123,7 @@ void ScriptedLine::WatchHead() {
 void ScriptedLine::ClearReceived() {
   received_.clear();
   receivedTimes_.clear();
-  searchFrom_ = 0;
+  searchFrom_ = scanFrom_ = 0;
 }
 
 void ScriptedLine::SetModemControl(bool dtr, bool rts) {
@@ -125,7 +136,15 @@ void ScriptedLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
   lcr_ = lcr;
 }
 
-int ScriptedLine::NextByte() { return pending_.empty() ? -1 : pending_.front().value; }
+// The first time the UART is given a byte it begins receiving it; a caller
+// told to stop after that still finishes the byte.
+int ScriptedLine::NextByte() {
+  if (pending_.empty()) return -1;
+  Byte& b = pending_.front();
+  if (!b.started && paused()) return -1;
+  b.started = true;
+  return b.value;
+}
 
 void ScriptedLine::TakeByte() {
   if (!pending_.empty()) pending_.pop_front();
@@ -138,6 +157,8 @@ uint8_t ScriptedLine::NextByteErrors() { return pending_.empty() ? 0 : pending_.
 bool ScriptedLine::Holds() const { return pending_.empty() || pending_.front().holds; }
 
 void ScriptedLine::Transmit(uint8_t byte, uint64_t atNs) {
+  if (byte == 0x13) xoffSeen_ = true;
+  if (byte == 0x11) xoffSeen_ = false;
   received_.push_back(char(byte));
   receivedTimes_.push_back(atNs);
 }

@@ -1,0 +1,336 @@
+// The built door with its caller on each kind of line: an inherited socket,
+// the same with telnet, a pseudo-terminal at the drop file's speed, an
+// outgoing and an incoming TCP connection, and a caller who hangs up.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "door/session/bbs_records.h"
+#include "tests/e2e/terminal_bbs_tree.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(60);
+
+const std::string kTitle = "Vistorg v1.0";
+const std::string kPrompt = "Space to Resume";
+const std::string kNewestCaller = std::string("Ann\xff") + "Marie";  // 0xFF: a non-breaking space
+
+// A BBS tree for a remote caller on COM1 at a given speed, whose newest call
+// in the log has a name with a 255 in it.
+struct Tree {
+  std::string root;
+  vistorg_tree::BbsTree bbs;
+  explicit Tree(int32_t baud = 38400) {
+    root = (std::filesystem::temp_directory_path() / "vistorg_line_XXXXXX").string();
+    if (!::mkdtemp(root.data())) throw std::runtime_error("mkdtemp");
+    vistorg_tree::TreeOptions o;
+    o.localLogin = 0;
+    bbs = vistorg_tree::MakeBbsTree(root, o);
+    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
+    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
+    vistorg_tree::WriteFile(bbs.dropFile, drop);
+    std::string logPath = root + "/DATA/LASTCALL.DAT";
+    auto log = vistorg_tree::ReadBytes(logPath);
+    const door::RecordLayout& ll = door::CallRecordLayout();
+    std::vector<uint8_t> last(log.end() - long(ll.recordSize), log.end());
+    vistorg_tree::SetText(last, ll, "userName", kNewestCaller);
+    std::copy(last.begin(), last.end(), log.end() - long(ll.recordSize));
+    vistorg_tree::WriteFile(logPath, log);
+    // An old time stamp, so the door's rewrite of the drop file shows.
+    timespec old[2] = {{946684800, 0}, {946684800, 0}};
+    ::utimensat(AT_FDCWD, bbs.dropFile.c_str(), old, 0);
+  }
+  ~Tree() { std::filesystem::remove_all(root); }
+  bool DropFileRewritten() const {
+    struct stat st {};
+    return ::stat(bbs.dropFile.c_str(), &st) == 0 && st.st_mtim.tv_sec != 946684800;
+  }
+  int32_t SecondsLeft() const {
+    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
+    const door::RecordField& f = vistorg_tree::FieldOf(door::DropFileLayout(), "secondsLeft");
+    return door::ReadI32(drop.data(), f.offset);
+  }
+  std::string StdErr() const {
+    std::ifstream in(root + "/stderr.txt");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+};
+
+// The door as a child process with VISTORG_COM1 = line; keepFd stays open in it.
+struct Door {
+  pid_t pid = -1;
+  int status = -1;
+  Door(const Tree& tree, const std::string& line, int keepFd = -1) {
+    std::string program = std::string(VISTORG_BINARY_DIR) + "/vistorg";
+    std::vector<std::string> env = {"SYSTEM=" + tree.bbs.root, "VISTORG_COM1=" + line, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string node = "1";
+    char* argv[] = {program.data(), node.data(), nullptr};
+    std::string errPath = tree.root + "/stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, tree.bbs.doorsDir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    (void)keepFd;  // inherited: descriptors without close-on-exec stay open
+    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid = -1;
+  }
+  ~Door() {
+    if (pid > 0 && status < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  bool Running() {
+    if (status >= 0) return false;
+    int st = 0;
+    if (::waitpid(pid, &st, WNOHANG) == pid) {
+      status = st;
+      return false;
+    }
+    return true;
+  }
+  // The exit code, or -1 if the door did not end in time (it is then killed).
+  int Wait(std::chrono::seconds limit = kPatience) {
+    auto deadline = Clock::now() + limit;
+    while (Running() && Clock::now() < deadline) ::poll(nullptr, 0, 10);
+    if (status < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
+// Everything the caller has received, read until `needle` is in it (or the
+// door ended, or the patience ran out).
+struct Caller {
+  Caller() = default;
+  explicit Caller(int f) : fd(f) {}
+  int fd = -1;
+  std::string got;
+  Clock::time_point first{};
+  bool ReadUntil(const std::string& needle, Door& door, std::chrono::seconds limit = kPatience) {
+    auto deadline = Clock::now() + limit;
+    char buf[4096];
+    while (got.find(needle) == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      int rc = ::poll(&p, 1, 20);
+      if (rc > 0) {
+        long n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          if (got.empty()) first = Clock::now();
+          got.append(buf, size_t(n));
+          continue;
+        }
+        if (n == 0 || errno != EAGAIN) return false;  // end of the line
+      }
+      if (rc == 0 && !door.Running()) return got.find(needle) != std::string::npos;
+    }
+    return got.find(needle) != std::string::npos;
+  }
+  void Send(const std::string& bytes) const { ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), long(bytes.size())); }
+};
+
+// The bulletin as the caller saw it, ended with Enter.
+void ExpectBulletinAndEnter(Caller& caller, Door& door, Tree& tree, const std::string& enter = "\r") {
+  ASSERT_TRUE(caller.ReadUntil(kPrompt, door)) << "received: " << caller.got.size() << " bytes";
+  EXPECT_NE(caller.got.find(kTitle), std::string::npos);
+  EXPECT_NE(caller.got.find("Caller Number 11"), std::string::npos);
+  caller.Send(enter);
+  EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
+  EXPECT_TRUE(tree.DropFileRewritten());
+  int32_t left = tree.SecondsLeft();
+  EXPECT_LE(left, 1800);
+  EXPECT_GT(left, 1800 - 120);
+}
+
+struct SocketPair {
+  int door = -1, caller = -1;
+  SocketPair() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
+    door = sv[0];
+    caller = sv[1];
+    ::fcntl(caller, F_SETFD, FD_CLOEXEC);  // only the door's end goes to the child
+  }
+  ~SocketPair() {
+    if (door >= 0) ::close(door);
+    if (caller >= 0) ::close(caller);
+  }
+  void HandedOver() {
+    ::close(door);
+    door = -1;
+  }
+};
+
+int LoopbackListener(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+TEST(LineDoor, InheritedSocketCarriesTheBulletin) {
+  Tree tree;
+  SocketPair sp;
+  Door door(tree, "fd:" + std::to_string(sp.door));
+  ASSERT_GT(door.pid, 0);
+  sp.HandedOver();
+  Caller caller(sp.caller);
+  ExpectBulletinAndEnter(caller, door, tree);
+  EXPECT_NE(caller.got.find(kNewestCaller), std::string::npos);
+  EXPECT_EQ(caller.got.find(std::string(2, '\xff')), std::string::npos) << "no telnet escaping on a plain line";
+}
+
+TEST(LineDoor, TelnetCommandsAreRefusedAndNeverKeys) {
+  Tree tree;
+  SocketPair sp;
+  Door door(tree, "fd:" + std::to_string(sp.door) + ",telnet");
+  ASSERT_GT(door.pid, 0);
+  sp.HandedOver();
+  Caller caller(sp.caller);
+  // A client's opening: DO ECHO, WILL NAWS and a window size of 32 by 13,
+  // which as keys would be Space and Enter and end the pause at once.
+  caller.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f" + std::string("\x00\x20\x00\x0d", 4) + "\xff\xf0");
+  ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+  EXPECT_NE(caller.got.find("\xff\xfc\x01"), std::string::npos) << "DO ECHO answered WONT ECHO";
+  EXPECT_NE(caller.got.find("\xff\xfe\x1f"), std::string::npos) << "WILL NAWS answered DONT NAWS";
+  EXPECT_NE(caller.got.find(std::string("Ann\xff\xff") + "Marie"), std::string::npos) << "255 sent doubled";
+  // The door has had the caller's bytes since before the bulletin; had any
+  // of them come through as a key it would have ended by now.
+  auto until = Clock::now() + std::chrono::milliseconds(800);
+  while (door.Running() && Clock::now() < until) ::poll(nullptr, 0, 10);
+  ASSERT_TRUE(door.Running()) << "a telnet command reached the pause prompt as a key";
+  ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));  // a telnet client's Enter
+}
+
+TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
+  Tree tree(2400);
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  std::string slave = ::ptsname(master);
+  Door door(tree, "tty:" + slave);
+  ASSERT_GT(door.pid, 0);
+  Caller caller(master);
+  ASSERT_TRUE(caller.ReadUntil(kPrompt, door, std::chrono::seconds(120)));
+  auto elapsed = std::chrono::duration<double>(Clock::now() - caller.first).count();
+  termios t{};
+  ASSERT_EQ(::tcgetattr(master, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
+  // 2400 bps is 240 characters a second; the line must not go faster.
+  size_t bytes = caller.got.find(kPrompt) + kPrompt.size();
+  double lineTime = double(bytes - 1) / 240.0;
+  EXPECT_GE(elapsed, 0.7 * lineTime) << bytes << " bytes in " << elapsed << " s";
+  EXPECT_NE(caller.got.find(kTitle), std::string::npos);
+  caller.Send("\r");
+  EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
+  EXPECT_TRUE(tree.DropFileRewritten());
+  ::close(master);
+}
+
+TEST(LineDoor, ConnectsToTheCaller) {
+  Tree tree;
+  int port = 0;
+  int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
+  ASSERT_GT(door.pid, 0);
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the door did not connect";
+  Caller caller(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  ASSERT_GE(caller.fd, 0);
+  ExpectBulletinAndEnter(caller, door, tree);
+  ::close(caller.fd);
+}
+
+TEST(LineDoor, ListensForTheCaller) {
+  Tree tree;
+  int port = 0;
+  int probe = LoopbackListener(port);  // a free port, freed again for the door
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  Door door(tree, "listen:127.0.0.1:" + std::to_string(port));
+  ASSERT_GT(door.pid, 0);
+  Caller caller;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (caller.fd < 0 && door.Running() && Clock::now() < deadline) {
+    caller.fd = ConnectLoopback(port);
+    if (caller.fd < 0) ::poll(nullptr, 0, 10);
+  }
+  ASSERT_GE(caller.fd, 0) << tree.StdErr();
+  ExpectBulletinAndEnter(caller, door, tree);
+  ::close(caller.fd);
+}
+
+TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
+  Tree tree(9600);  // slow enough that the bulletin is still going out when the caller leaves
+  SocketPair sp;
+  Door door(tree, "fd:" + std::to_string(sp.door));
+  ASSERT_GT(door.pid, 0);
+  sp.HandedOver();
+  Caller caller(sp.caller);
+  ASSERT_TRUE(caller.ReadUntil(kTitle, door));
+  ::close(sp.caller);
+  sp.caller = -1;
+  EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
+  EXPECT_TRUE(tree.DropFileRewritten());
+}
+
+TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {
+  Tree tree;
+  int port = 0;
+  int probe = LoopbackListener(port);
+  ASSERT_GE(probe, 0);
+  ::close(probe);  // nobody listens there
+  Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
+  ASSERT_GT(door.pid, 0);
+  EXPECT_EQ(door.Wait(), 0);
+  std::string err = tree.StdErr();
+  EXPECT_NE(err.find("VISTORG_COM1"), std::string::npos) << err;
+  EXPECT_NE(err.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << err;
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// The built door on a real terminal: build/vistorg runs in a tmux pane of
+// 80x25 on a temporary BBS tree, the sysop's keys are sent through tmux, and
+// the pane, the drop file and the screen dump show what happened.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "door/session/bbs_records.h"
+#include "tests/e2e/terminal_bbs_tree.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(VISTORG_BINARY_DIR) + "/vistorg";
+constexpr auto kTimeout = 30s;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// Runs a shell command and returns its standard output.
+std::string Output(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+bool HaveTmux() {
+  int status = -1;
+  Output("tmux -V >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+door::DropFileRecord ReadDropFile(const std::string& path) {
+  door::DropFileRecord rec;
+  std::vector<uint8_t> bytes = vistorg_tree::ReadBytes(path);
+  std::copy_n(bytes.begin(), std::min(bytes.size(), rec.raw.size()), rec.raw.begin());
+  door::DecodeDropFile(rec);
+  return rec;
+}
+
+// One tmux server of our own (its own socket), one session with a shell.
+class Tmux {
+ public:
+  Tmux() {
+    static int counter = 0;
+    socket_ = "vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    Run("-f /dev/null new-session -d -s door -x 80 -y 25 " + Quote("env PS1='$ ' sh") +
+        " \\; set-option -t door status off");
+  }
+  ~Tmux() { Run("kill-session -t door"); }
+
+  std::string Run(const std::string& args) {
+    return Output("tmux -u -L " + socket_ + " " + args + " 2>/dev/null");
+  }
+  void Keys(const std::string& keys) { Run("send-keys -t door " + keys); }
+  void Type(const std::string& text) { Run("send-keys -t door -l " + Quote(text)); }
+  std::string Pane() { return Run("capture-pane -p -t door"); }
+  std::string Row(int row) {
+    auto lines = Lines(Pane());
+    return size_t(row) <= lines.size() ? lines[size_t(row - 1)] : std::string();
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kTimeout) {
+    return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, timeout);
+  }
+  bool WaitForRow(int row, const std::function<bool(const std::string&)>& ok) {
+    return WaitUntil([&] { return ok(Row(row)); });
+  }
+  int ShellPid() { return std::atoi(Run("display-message -p -t door '#{pane_pid}'").c_str()); }
+  std::string Size() { return Run("display-message -p -t door '#{pane_width}x#{pane_height}'"); }
+
+ private:
+  std::string socket_;
+};
+
+class TerminalSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    root_ = (fs::temp_directory_path() /
+             ("vistorg_term_" + std::to_string(getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(root_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  // Starts the door in the pane and waits for its pause prompt.
+  void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
+                 const std::string& args = "1") {
+    tree_ = vistorg_tree::MakeBbsTree(root_, options);
+    ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
+    tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
+               " LANG=C.UTF-8 VISTORG_SCREEN=" + Quote(root_ + "/screen.txt") + " " + extraEnv +
+               " " + Quote(kBinary) + " " + args + "; echo \"door exit=$?\"");
+    tmux_.Keys("Enter");
+  }
+  void WaitForPrompt() { ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane(); }
+
+  // The door has ended with this code and the shell is usable again.
+  void ExpectEndedWith(int code) {
+    ASSERT_TRUE(tmux_.WaitFor("door exit=" + std::to_string(code))) << tmux_.Pane();
+    tmux_.Type("echo o''k");
+    tmux_.Keys("Enter");
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const std::string& line : Lines(tmux_.Pane()))
+        if (line == "ok") return true;
+      return false;
+    })) << tmux_.Pane();
+  }
+
+  std::string root_;
+  vistorg_tree::BbsTree tree_;
+  Tmux tmux_;
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
+  StartDoor();
+  WaitForPrompt();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Mira Castellane")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Left: 30")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Flags:[Ascqf-]")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "Caller 12")) << tmux_.Pane();
+
+  tmux_.Keys("F10");  // bar off: its rows go blank, the bulletin stays
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return !Has(r, "Left:"); })) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "Caller 12"));
+  tmux_.Keys("F10");  // and on again
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 30"); })) << tmux_.Pane();
+
+  tmux_.Keys("PPage");  // five minutes more
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 35"); })) << tmux_.Pane();
+
+  tmux_.Keys("M-q");  // capture on
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Flags:[AscQf-]"); }))
+      << tmux_.Pane();
+
+  tmux_.Keys("M-h");  // the sysop ends the door
+  ExpectEndedWith(0);
+  door::DropFileRecord drop = ReadDropFile(tree_.dropFile);
+  EXPECT_EQ(vistorg_tree::ReadBytes(tree_.dropFile).size(), door::kDropFileSize);
+  EXPECT_EQ(drop.captureOn, 1);
+  EXPECT_GT(drop.secondsLeft, 1800);  // the five minutes given are in it
+  EXPECT_LE(drop.secondsLeft, 2100);
+  EXPECT_TRUE(fs::exists(tree_.captureFile));
+  // The dump is the screen as it was at the end.
+  std::ifstream dump(root_ + "/screen.txt");
+  std::string first;
+  std::getline(dump, first);
+  EXPECT_TRUE(Has(first, "Mira Castellane")) << first;
+}
+
+TEST_F(TerminalSession, ChatTypedLocallyShowsAndEscEndsIt) {
+  StartDoor();
+  WaitForPrompt();
+  tmux_.Keys("F1");
+  ASSERT_TRUE(tmux_.WaitFor("This is Sysop, How can I help you?")) << tmux_.Pane();
+  tmux_.Type("hello from the console");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitFor("hello from the console")) << tmux_.Pane();
+  tmux_.Keys("Escape");  // ends the chat, and with it the pause prompt and the door
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
+}
+
+TEST_F(TerminalSession, ShiftF1SendsTheFirstMacroWhateverTermSays) {
+  // "screen" knows no Shift-F1: the door still takes tmux's xterm sequence.
+  StartDoor({}, "TERM=screen");
+  WaitForPrompt();
+  tmux_.Keys("S-F1");
+  EXPECT_TRUE(tmux_.WaitFor("Macro one says hello")) << tmux_.Pane();
+  ExpectEndedWith(0);  // the macro ended the pause prompt
+}
+
+TEST_F(TerminalSession, SigtermEndsTheDoorAsAltXDoes) {
+  StartDoor();
+  WaitForPrompt();
+  int shell = tmux_.ShellPid();
+  ASSERT_GT(shell, 0);
+  int door = std::atoi(Output("pgrep -P " + std::to_string(shell) + " -x vistorg").c_str());
+  ASSERT_GT(door, 0);
+  ASSERT_EQ(kill(door, SIGTERM), 0);
+  ExpectEndedWith(0);
+  door::DropFileRecord drop = ReadDropFile(tree_.dropFile);
+  EXPECT_GT(drop.secondsLeft, 1700);
+  EXPECT_LE(drop.secondsLeft, 1800);
+}
+
+TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
+  tmux_.Run("resize-window -t door -x 60 -y 20");
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
+             " LANG=C.UTF-8 " + Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitFor("80x25 screen is cut off")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("NaMe")) << tmux_.Pane();
+  tmux_.Keys("Enter");  // answers the pause prompt below the terminal's last row
+  ExpectEndedWith(0);
+}
+
+TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
+  StartDoor({}, "", "");
+  ExpectEndedWith(0);
+  EXPECT_TRUE(Has(tmux_.Pane(), "Usage  : DOORNAME <Node Number>")) << tmux_.Pane();
+}
+
+// ---- without a terminal
+
+TEST(Program, HelpNamesEverySetting) {
+  int status = -1;
+  std::string help = Output(Quote(kBinary) + " --help", &status);
+  EXPECT_EQ(status, 0);
+  for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
+                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet",
+                           "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
+    EXPECT_TRUE(Has(help, word)) << word;
+  EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
+}
+
+TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_headless_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  std::string screen = root + "/screen.txt";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(tree.doorsDir.c_str()) != 0) _exit(120);
+    if (!freopen("/dev/null", "r", stdin) || !freopen((root + "/out.txt").c_str(), "w", stdout)) _exit(122);
+    setenv("SYSTEM", tree.root.c_str(), 1);
+    setenv("VISTORG_SCREEN", screen.c_str(), 1);
+    execl(kBinary.c_str(), kBinary.c_str(), "1", static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  // Signal once the door has taken SIGTERM over (before that it would just die).
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+    return false;
+  }));
+  kill(pid, SIGTERM);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
+  EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Caller 12"));
+  EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
+  EXPECT_EQ(vistorg_tree::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
+  EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
+  fs::remove_all(root);
+}
+
+}  // namespace
