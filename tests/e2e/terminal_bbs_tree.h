@@ -112,7 +112,7 @@ inline BbsTree MakeBbsTree(const std::string& root, const TreeOptions& o = {}) {
   std::vector<uint8_t> log;
   for (int i = 1; i <= 12; ++i) {
     std::vector<uint8_t> rec(ll.recordSize, 0);
-    SetText(rec, ll, "userName", "Caller " + std::to_string(i));
+    SetText(rec, ll, "userName", "Caller Number " + std::to_string(i));
     SetText(rec, ll, "groupLocation", "Group " + std::to_string(i));
     SetText(rec, ll, "timeOn", "10:0" + std::to_string(i % 10));
     SetText(rec, ll, "timeOff", "10:1" + std::to_string(i % 10));

@@ -163,11 +163,11 @@ TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
   EXPECT_TRUE(Has(tmux_.Row(1), "Left: 30")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(1), "Flags:[Ascqf-]")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "Caller 12")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "Group 12")) << tmux_.Pane();
 
   tmux_.Keys("F10");  // bar off: its rows go blank, the bulletin stays
   EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return !Has(r, "Left:"); })) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "Caller 12"));
+  EXPECT_TRUE(Has(tmux_.Pane(), "Group 12"));
   tmux_.Keys("F10");  // and on again
   EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 30"); })) << tmux_.Pane();
 
@@ -290,7 +290,7 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
-  EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Caller 12"));
+  EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Group 12"));
   EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
   EXPECT_EQ(vistorg_tree::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
   EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
