@@ -48,6 +48,8 @@ struct LineEdge {
   virtual int PollFd() { return -1; }
   // A scripted event (carrier change, timed byte), or UINT64_MAX.
   virtual uint64_t NextEventNs() { return UINT64_MAX; }
+  // Bytes the UART sent that have not yet reached the caller.
+  virtual bool OutputPending() { return false; }
 };
 
 }  // namespace pc

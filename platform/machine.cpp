@@ -199,6 +199,26 @@ void Machine::AdvanceTo(uint64_t ns) {
 
 void Machine::AdvanceBy(double seconds) { AdvanceTo(Now() + uint64_t(seconds * 1e9)); }
 
+void Machine::FinishOutput(double maxSeconds) {
+  uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
+  interruptFlag = false;  // nothing runs any more but the devices
+  for (;;) {
+    bool busy = false;
+    for (auto& u : uarts) {
+      if (!u->TransmitterIdle() || (u->Line() && u->Line()->OutputPending())) busy = true;
+    }
+    uint64_t now = Now();
+    if (!busy || now >= limit) break;
+    uint64_t next = std::min(NextEventNs(), limit);
+    if (config.virtualTime) {
+      nowNs = std::max(next, now);
+    } else {
+      SleepUntil(std::min(next, now + 1000000));
+    }
+    for (TimedDevice* d : timed_) d->Advance(Now());
+  }
+}
+
 void Machine::At(double secondsFromNow, std::function<void()> action) {
   atActions_.push_back({Now() + uint64_t(std::llround(secondsFromNow * 1e9)), std::move(action)});
 }
@@ -431,6 +451,7 @@ int RunProgram(const std::function<void()>& entry) {
     entry();
     Halt(0);
   } catch (const ProgramEnd& end) {
+    Current().FinishOutput(2.0);
     return end.code;
   }
 }

@@ -70,6 +70,9 @@ class Machine {
   // Moves virtual time forward (tests), running devices and scripted actions.
   void AdvanceTo(uint64_t ns);
   void AdvanceBy(double seconds);
+  // After the program has ended the hardware goes on: the UARTs shift out
+  // what their FIFOs hold and the lines deliver it, for at most maxSeconds.
+  void FinishOutput(double maxSeconds);
 
   // Scripted world: an action runs at an idle point once its time has come,
   // or once its condition holds; both count as events for the idle wait.

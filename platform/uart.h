@@ -80,6 +80,8 @@ class Uart : public PortDevice, public TimedDevice {
   // and line control, in nanoseconds.
   uint64_t CharacterTimeNs() const;
   bool IrqOut() const { return s_.irqOut; }
+  // Nothing left to shift out: holding register or FIFO and shift register empty.
+  bool TransmitterIdle() const { return s_.tx.empty() && !s_.tsrBusy; }
   const UartState& State() const { return s_; }
 
  private:

@@ -36,6 +36,7 @@ class StreamLine : public pc::LineEdge {
   void Pump(uint64_t nowNs) override;
   int PollFd() override;
   uint64_t NextEventNs() override;
+  bool OutputPending() override { return connected_ && PendingOutput() > 0; }
 
   bool Connected() const { return connected_; }
   size_t PendingInput() const { return in_.size(); }
