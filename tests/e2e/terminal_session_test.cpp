@@ -129,6 +129,9 @@ class TerminalSession : public ::testing::Test {
   void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
                  const std::string& args = "1") {
     tree_ = vistorg_tree::MakeBbsTree(root_, options);
+    Launch(extraEnv, args);
+  }
+  void Launch(const std::string& extraEnv = "", const std::string& args = "1") {
     ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
     tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
                " LANG=C.UTF-8 VISTORG_SCREEN=" + Quote(root_ + "/screen.txt") + " " + extraEnv +
@@ -229,6 +232,18 @@ TEST_F(TerminalSession, SigtermEndsTheDoorAsAltXDoes) {
   EXPECT_LE(drop.secondsLeft, 1800);
 }
 
+TEST_F(TerminalSession, FatalSignalStillGivesTheTerminalBack) {
+  StartDoor();
+  WaitForPrompt();
+  int door = std::atoi(Output("pgrep -P " + std::to_string(tmux_.ShellPid()) + " -x vistorg").c_str());
+  ASSERT_GT(door, 0);
+  ASSERT_EQ(kill(door, SIGSEGV), 0);
+  ExpectEndedWith(128 + SIGSEGV);
+  tmux_.Type("stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' +");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitFor("icanon+echo+")) << tmux_.Pane();
+}
+
 TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   tmux_.Run("resize-window -t door -x 60 -y 20");
   tree_ = vistorg_tree::MakeBbsTree(root_);
@@ -245,6 +260,19 @@ TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
   EXPECT_TRUE(Has(tmux_.Pane(), "Usage  : DOORNAME <Node Number>")) << tmux_.Pane();
+}
+
+TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  fs::remove(root_ + "/DATA/LASTCALL.DAT");
+  Launch("VISTORG_COM2=nonsense");  // a line that cannot be opened is only reported
+  // The header is written, then opening the log stops the program.
+  ExpectEndedWith(2);
+  EXPECT_TRUE(Has(tmux_.Pane(), "Runtime error 2")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "VISTORG_COM2=nonsense")) << tmux_.Pane();
+  std::ifstream dump(root_ + "/screen.txt");
+  std::string all((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(all, "Runtime error 2")) << all;
 }
 
 // ---- without a terminal
