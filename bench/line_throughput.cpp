@@ -19,7 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +56,7 @@ struct Caller {
   int fd = -1;
   std::string got;
   double first = 0, last = 0;
+  double longestGap = 0;  // the longest wait between two arrivals (before `until`)
   std::string until;        // stop timing once this text has arrived ("" = at EOF)
   double untilAt = 0;
   size_t untilBytes = 0;
@@ -75,6 +76,7 @@ struct Caller {
       if (n <= 0) break;
       lastActivity = now;
       if (got.empty()) first = now;
+      else if (untilAt == 0) longestGap = std::max(longestGap, now - last);
       last = now;
       got.append(buf, size_t(n));
       if (!until.empty() && untilAt == 0 && got.find(until) != std::string::npos) {
@@ -86,10 +88,12 @@ struct Caller {
   }
 };
 
-void Report(const char* what, size_t bytes, double seconds, double cpu, double wall) {
+void Report(const char* what, size_t bytes, double seconds, double gap, double cpu, double wall) {
   double rate = seconds > 0 ? double(bytes - 1) / seconds : 0;
   std::printf("%s\n", what);
   std::printf("  bytes at the caller     %zu in %.3f s (first to last)\n", bytes, seconds);
+  std::printf("  longest pause           %.2f ms between two arrivals (the line writes in batches of up to 1 ms)\n",
+              gap * 1000);
   std::printf("  throughput              %.1f bytes/s = %.2f%% of the line's %.0f (goal 99%%)\n", rate,
               100.0 * rate / kLineBytesPerSecond, kLineBytesPerSecond);
   std::printf("  door CPU                %.3f s over %.3f s wall = %.1f%% of a core\n", cpu, wall,
@@ -165,7 +169,8 @@ void InProcess(double lineSeconds) {
   char title[160];
   std::snprintf(title, sizeof title, "in-process: WriteCoded of %zu bytes of text at 115200 8N1, fd: socket line",
                 text.size());
-  Report(title, caller.got.size(), caller.last - caller.first, CpuSeconds(r1) - CpuSeconds(r0), w1 - w0);
+  Report(title, caller.got.size(), caller.last - caller.first, caller.longestGap, CpuSeconds(r1) - CpuSeconds(r0),
+         w1 - w0);
 }
 
 // ---------------------------------------------------------------- built door
@@ -231,7 +236,7 @@ void BuiltDoor() {
   char title[160];
   std::snprintf(title, sizeof title, "built door: the bulletin to its pause prompt at 115200 8N1, fd: socket line (exit %d)",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  Report(title, caller.untilBytes, caller.untilAt - caller.first, CpuSeconds(ru), w1 - w0);
+  Report(title, caller.untilBytes, caller.untilAt - caller.first, caller.longestGap, CpuSeconds(ru), w1 - w0);
 }
 
 }  // namespace

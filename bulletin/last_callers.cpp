@@ -80,7 +80,8 @@ void TimeField(const char* colour, const std::string& text) {
   door::WriteCoded(colour + text + Spaces(pad));
 }
 
-char Flag(uint8_t value, char letter) { return value == 1 ? letter : '-'; }
+// The BBS writes 0 or 1; any other byte is taken as set, as a Boolean is.
+char Flag(uint8_t value, char letter) { return value != 0 ? letter : '-'; }
 
 }  // namespace
 

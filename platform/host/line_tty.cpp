@@ -167,10 +167,23 @@ void TtyLine::ApplyLineFormat(termios& t, uint32_t baud, uint8_t lcr) {
   }
 }
 
+// The first report is the virtual UART's power-on state (DTR and RTS off),
+// not the program's choice: the modem keeps the lines as the BBS left them
+// (dropping DTR would hang up the caller before the door has started) until
+// the program changes them.
 void TtyLine::SetModemControl(bool dtr, bool rts) {
+  if (!controlSeen_) {
+    controlSeen_ = true;
+    dtr_ = dtr;
+    rts_ = rts;
+    return;
+  }
+  int on = 0, off = 0;
+  if (dtr != dtr_) (dtr ? on : off) |= TIOCM_DTR;
+  if (rts != rts_) (rts ? on : off) |= TIOCM_RTS;
+  dtr_ = dtr;
+  rts_ = rts;
   if (!modemLines_ || !connected_) return;
-  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
   if (on) ::ioctl(fd_, TIOCMBIS, &on);
   if (off) ::ioctl(fd_, TIOCMBIC, &off);
 }

@@ -54,6 +54,8 @@ class TtyLine : public StreamLine {
   uint32_t baud_ = 0;
   uint8_t format_ = 0;  // line control without the divisor-latch and break bits
   bool breakOn_ = false;
+  bool controlSeen_ = false;  // DTR and RTS as last reported by the UART
+  bool dtr_ = false, rts_ = false;
   uint64_t breakEndNs_ = 0;
   uint64_t lastPumpNs_ = 0;
 };

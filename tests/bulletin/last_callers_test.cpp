@@ -4,7 +4,8 @@
 // how the log's failures end the program.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
@@ -169,7 +170,16 @@ struct Bulletin : ::testing::Test {
 // The capture cut into lines, each without its ANSI sequences and line end.
 std::vector<std::string> VisibleLines(const std::string& sent) {
   std::vector<std::string> lines;
-  std::string plain = std::regex_replace(sent, std::regex("\x1b\\[[0-9;]*[A-Za-z]"), "");
+  std::string plain;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] != '\x1b') {
+      plain += sent[i];
+      continue;
+    }
+    ++i;  // ESC "[", parameters, then the final letter
+    while (i + 1 < sent.size() && !std::isalpha(static_cast<unsigned char>(sent[i + 1]))) ++i;
+    ++i;
+  }
   size_t start = 0, end;
   while ((end = plain.find("\r\n", start)) != std::string::npos) {
     lines.push_back(plain.substr(start, end - start));

@@ -120,6 +120,40 @@ TEST(FastWrite, CgaRetraceModelLetsThePollingLoopProgress) {
   EXPECT_LT(took, 2000ull * 64000 / 2);
 }
 
+// Watches the machine's own status port: a cell may only change right after
+// a read that showed a blank (bit 0) or the vertical retrace (bit 3).
+struct RetraceWatch : pc::PortDevice {
+  pc::Machine* m = nullptr;
+  pc::PortDevice* real = nullptr;
+  int written = 0, badWrites = 0, reads = 0;
+  uint8_t last = 0;
+  uint8_t Read(uint16_t port) override {
+    int now = 0;
+    for (int r = 1; r <= 25; ++r)
+      for (int c = 1; c <= 80; ++c) now += m->CharAt(c, r) == 'x';
+    if (now != written && !(last & 0x09)) ++badWrites;
+    written = now;
+    ++reads;
+    return last = real->Read(port);
+  }
+  void Write(uint16_t port, uint8_t v) override { real->Write(port, v); }
+};
+
+TEST(FastWrite, CgaCellsAreWrittenOnlyInARetrace) {
+  pc::Machine m(ConfigFor(pc::Adapter::CGA, 3));
+  m.MakeCurrent();
+  door::VideoInit();
+  RetraceWatch watch;
+  watch.m = &m;
+  watch.real = m.DeviceAt(0x3DA);
+  ASSERT_NE(watch.real, nullptr);
+  m.MapPorts(0x3DA, 1, &watch);
+  door::FastWrite(std::string(300, 'x'), 1, 1, 0x07);
+  EXPECT_EQ(watch.badWrites, 0);
+  EXPECT_GT(watch.reads, 300);
+  EXPECT_EQ(m.CharAt(60, 4), 'x');
+}
+
 struct CountingPort : pc::PortDevice {
   int reads = 0;
   uint8_t Read(uint16_t) override { return ++reads, 0x09; }

@@ -523,6 +523,32 @@ TEST_F(UartTest, TimedBytesArriveOneCharacterAfterTheirTime) {
   EXPECT_EQ(In(RBR), 'z');
 }
 
+TEST_F(UartTest, ACallerThatObeysFlowControlPausesTyping) {
+  line->ObeyRts(true);
+  line->ObeyXonXoff(true);
+  Out(MCR, 0x03);
+  line->Send("abcdef");
+  ASSERT_TRUE(PollFor(LSR, 0x01));
+  EXPECT_EQ(In(RBR), 'a');
+  Out(MCR, 0x01);  // RTS down: the caller finishes 'b', already on its way, then stops
+  AdvanceNs(20 * CharNs());
+  EXPECT_EQ(In(RBR), 'b');
+  EXPECT_EQ(In(LSR) & 0x01, 0);
+  EXPECT_EQ(line->PendingBytes(), 4u);
+  Out(MCR, 0x03);
+  ASSERT_TRUE(PollFor(LSR, 0x01));
+  EXPECT_EQ(In(RBR), 'c');
+  Out(THR, 0x13);  // XOFF: 'd' is on its way already
+  AdvanceNs(20 * CharNs());
+  EXPECT_EQ(line->PendingBytes(), 2u);
+  EXPECT_EQ(In(RBR), 'd');
+  EXPECT_EQ(In(LSR) & 0x01, 0);
+  Out(THR, 0x11);  // XON
+  std::string rest;
+  while (rest.size() < 2 && PollFor(LSR, 0x01)) rest.push_back(char(In(RBR)));
+  EXPECT_EQ(rest, "ef");
+}
+
 // On the host clock the program looks at the UART late. A busy line keeps
 // its speed and never runs faster; a byte written soon after the transmitter
 // went idle starts where the last one ended.

@@ -40,6 +40,23 @@ TEST_F(PortOpen, BufferSizesOutsideTenTo65521FailWithNothingTaken) {
   }
 }
 
+TEST(PortOpenMemory, NotEnoughHeapForRecordOrEitherBufferFailsWith8AndFreesWhatItTook) {
+  // Heap sizes that run out at the record, at the input buffer, at the output buffer.
+  for (uint32_t heap : {kRecordBytes - 1, kRecordBytes + 299, kRecordBytes + 300 + 399}) {
+    pc::MachineConfig cfg;
+    cfg.heapBytes = heap;
+    pc::Machine machine(cfg);
+    machine.MakeCurrent();
+    serial::InitSerialDriver();
+    PortRecord* p = nullptr;
+    serial::OpenPort(p, 0, 300, 400);
+    EXPECT_EQ(CommStatus, serial::kNoMemory) << heap;
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(pc::MemAvail(), heap);
+    EXPECT_EQ(serial::OpenPortTable[1], nullptr);
+  }
+}
+
 TEST_F(PortOpen, NoUartAnsweringFailsWith8906AndTakesNothing) {
   uint32_t before = pc::MemAvail();
   PortRecord* p = nullptr;

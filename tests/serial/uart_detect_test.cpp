@@ -37,6 +37,35 @@ TEST_F(UartDetect, EachUartTypeIsRecognised) {
   EXPECT_FALSE(serial::UartProbe(0x1230));
 }
 
+// A part whose FIFO test answers with bits 6-7 reading 01, which no chip of
+// the family gives: it is taken as one without a usable FIFO.
+struct OddFifoPart : pc::PortDevice {
+  uint8_t ier = 0, scratch = 0, fcr = 0;
+  uint8_t Read(uint16_t port) override {
+    switch (port & 7) {
+      case 1: return ier;
+      case 2: return uint8_t(0x01 | ((fcr & 1) ? 0x40 : 0));
+      case 7: return scratch;
+      default: return 0;
+    }
+  }
+  void Write(uint16_t port, uint8_t value) override {
+    switch (port & 7) {
+      case 1: ier = value & 0x0F; break;
+      case 2: fcr = value; break;
+      case 7: scratch = value; break;
+      default: break;
+    }
+  }
+};
+
+TEST_F(UartDetect, FifoBitsZeroOneCountAsNoFifo) {
+  OddFifoPart part;
+  m().MapPorts(0x1230, 8, &part);
+  EXPECT_EQ(serial::DetectUartType(0x1230, true), 2);
+  EXPECT_EQ(part.fcr, 0x00);  // and its FIFO is left off
+}
+
 TEST_F(UartDetect, AFifoIsLeftAsItWasFound) {
   PortSpy spy(m(), kCom1);
   // Off stays off.

@@ -24,7 +24,7 @@ ScriptedLine& ScriptedLine::Attach(pc::Machine& machine, int comIndex) {
 
 void ScriptedLine::Enqueue(std::string_view bytes, uint64_t readyNs, bool holds, uint8_t errors) {
   if (!dcd_) return;  // nobody on the line to type them
-  for (unsigned char c : bytes) pending_.push_back({c, readyNs, holds, errors});
+  for (unsigned char c : bytes) pending_.push_back({c, readyNs, holds, errors, false});
   Wake();
 }
 
@@ -136,7 +136,15 @@ void ScriptedLine::SetLineFormat(uint32_t baud, uint8_t lcr) {
   lcr_ = lcr;
 }
 
-int ScriptedLine::NextByte() { return pending_.empty() ? -1 : pending_.front().value; }
+// The first time the UART is given a byte it begins receiving it; a caller
+// told to stop after that still finishes the byte.
+int ScriptedLine::NextByte() {
+  if (pending_.empty()) return -1;
+  Byte& b = pending_.front();
+  if (!b.started && paused()) return -1;
+  b.started = true;
+  return b.value;
+}
 
 void ScriptedLine::TakeByte() {
   if (!pending_.empty()) pending_.pop_front();
@@ -149,6 +157,8 @@ uint8_t ScriptedLine::NextByteErrors() { return pending_.empty() ? 0 : pending_.
 bool ScriptedLine::Holds() const { return pending_.empty() || pending_.front().holds; }
 
 void ScriptedLine::Transmit(uint8_t byte, uint64_t atNs) {
+  if (byte == 0x13) xoffSeen_ = true;
+  if (byte == 0x11) xoffSeen_ = false;
   received_.push_back(char(byte));
   receivedTimes_.push_back(atNs);
 }

@@ -22,6 +22,10 @@
 //   trigger in what the door sent after the previous answer's trigger was
 //   found (the first: after it was given).
 // - Times given in seconds count from the machine's time at the call.
+// - Flow control is off unless asked for: ObeyRts(true) makes the caller stop
+//   typing while the door holds RTS low, ObeyXonXoff(true) after the door
+//   sends XOFF (13h) until it sends XON (11h). A byte already on its way when
+//   the caller is told to stop still arrives.
 //
 // The door's side: Received() holds every byte the UART sent (also after the
 // carrier dropped), ReceivedTimes() the machine time in ns at which each one
@@ -66,6 +70,9 @@ class ScriptedLine : public pc::LineEdge {
   void SetCts(bool up);
   void SetDsr(bool up);
   void SetRi(bool up);
+  void ObeyRts(bool on) { obeyRts_ = on; }
+  void ObeyXonXoff(bool on) { obeyXon_ = on; }
+  bool paused() const { return (obeyRts_ && !rts_) || (obeyXon_ && xoffSeen_); }
   // Bytes typed or flooded and not yet taken by the UART.
   size_t PendingBytes() const { return pending_.size(); }
 
@@ -103,6 +110,7 @@ class ScriptedLine : public pc::LineEdge {
     uint64_t readyNs;
     bool holds;
     uint8_t errors;
+    bool started;  // the UART has begun receiving it
   };
   struct Timed {
     uint64_t atNs;
@@ -134,6 +142,7 @@ class ScriptedLine : public pc::LineEdge {
   uint32_t baud_ = 0;
   uint8_t lcr_ = 0;
   int breaks_ = 0;
+  bool obeyRts_ = false, obeyXon_ = false, xoffSeen_ = false;
 };
 
 }  // namespace vtest

@@ -1,0 +1,180 @@
+// sysx serve from outside, with a stand-in door script: the front end's own
+// work (negotiation, name, nodes, drop file, the door's start, the log, the
+// goodbye, busy nodes, closing) checked apart from the door.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "door/session/bbs_records.h"
+#include "tests/sysx/serve_harness.h"
+
+namespace {
+
+using namespace sysx_test;
+
+struct Log {
+  std::vector<door::LastCallRecord> records;
+};
+
+Log ReadLog(const std::string& dir) {
+  Log log;
+  FILE* f = fopen((dir + "/DATA/LASTCALL.DAT").c_str(), "rb");
+  if (f == nullptr) return log;
+  door::LastCallRecord r;
+  while (fread(r.raw.data(), 1, r.raw.size(), f) == r.raw.size()) {
+    door::DecodeCallRecord(r);
+    log.records.push_back(r);
+  }
+  fclose(f);
+  return log;
+}
+
+class ServeFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  std::unique_ptr<ServeProcess> Serve(std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--door", FakeDoor()});
+    auto s = std::make_unique<ServeProcess>(tree.path, extra);
+    EXPECT_GT(s->port(), 0) << s->output();
+    return s;
+  }
+  // Connects, gives the name and waits until the door has started.
+  std::unique_ptr<TelnetClient> Call(ServeProcess& s, const std::string& name, const std::string& type = "xterm") {
+    auto c = std::make_unique<TelnetClient>(s.port(), type);
+    EXPECT_TRUE(c->connected());
+    EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+    c->Send(name + "\r\n");
+    EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
+    return c;
+  }
+  TempDir tree;
+};
+
+TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
+  auto serve = Serve();
+  TelnetClient c(serve->port(), "xterm");
+  ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  // The negotiation a BBS does: echo, go-ahead suppressed, binary both ways,
+  // terminal type asked for.
+  std::set<std::string> ev(c.events().begin(), c.events().end());
+  for (const char* e : {"WILL 1", "WILL 3", "DO 3", "WILL 0", "DO 0", "DO 24", "TTYPE SEND"})
+    EXPECT_TRUE(ev.count(e)) << e;
+  EXPECT_NE(c.text().find("ANSI colour on"), std::string::npos) << c.text();
+
+  // Simple line editing: a mistake rubbed out, "@" refused.
+  c.Send("Tesx\bt@er\r\n");
+  ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
+  const std::string& t = c.text();
+  EXPECT_NE(t.find("FAKE DOOR node=1 com=1 args=1 system=" + tree.path + "/ cwd=" + tree.path + "/DOORS tty=no"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("CALLER name=[Tester] term=[ANS] seconds=3600 baud=115200 local=0"), std::string::npos) << t;
+  EXPECT_NE(t.find("LOG calls=12"), std::string::npos) << t;
+
+  c.Send("c");
+  ASSERT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(serve->WaitForOutput("\"Tester\"", 20000)) << serve->output();
+  EXPECT_NE(serve->output().find("node 1 \"Tester\" 127.0.0.1:"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
+
+  Log log = ReadLog(tree.path);
+  ASSERT_EQ(log.records.size(), 13u);
+  const door::LastCallRecord& r = log.records.back();
+  EXPECT_EQ(r.userName, "Tester");
+  EXPECT_EQ(r.groupLocation, "Telnet");
+  EXPECT_EQ(r.baudText, "115200");
+  EXPECT_EQ(r.chatSysop, 1);
+  EXPECT_EQ(r.lostCarrier, 0);
+  EXPECT_NE(r.timeOn.find('m'), std::string::npos);  // "h:mmam"
+  EXPECT_LE(r.timeOn.size(), 7u);
+}
+
+TEST_F(ServeFake, ClientsThatGiveNoTerminalTypeGetPlainText) {
+  auto serve = Serve();
+  {  // refuses TERMINAL-TYPE
+    auto c = Call(*serve, "Plain Pete", "");
+    EXPECT_NE(c->text().find("term=[ASC]"), std::string::npos) << c->text();
+    c->Send("x");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+  {  // says nothing at all to the negotiation, like a raw socket
+    TelnetClient c(serve->port(), "xterm", /*negotiate=*/false);
+    ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+    c.Send("Raw Ruth\r\n");
+    ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
+    EXPECT_NE(c.text().find("term=[ASC]"), std::string::npos) << c.text();
+    c.Send("x");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  {  // a terminal type without ANSI
+    auto c = Call(*serve, "Dumb Dora", "dumb");
+    EXPECT_NE(c->text().find("term=[ASC]"), std::string::npos) << c->text();
+    c->Send("x");
+    EXPECT_TRUE(c->WaitClosed());
+  }
+}
+
+TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
+  auto serve = Serve();
+  auto c = Call(*serve, "Hangup Harry");
+  c->Close();
+  ASSERT_TRUE(serve->WaitForOutput("carrier lost", 20000)) << serve->output();
+  Log log = ReadLog(tree.path);
+  ASSERT_EQ(log.records.size(), 13u);
+  EXPECT_EQ(log.records.back().userName, "Hangup Harry");
+  EXPECT_EQ(log.records.back().lostCarrier, 1);
+  EXPECT_EQ(log.records.back().chatSysop, 0);
+}
+
+TEST_F(ServeFake, ThreeCallersAtOnceGetThreeNodesAndAFourthIsToldTheBoardIsBusy) {
+  auto serve = Serve();
+  std::vector<std::unique_ptr<TelnetClient>> callers;
+  std::set<std::string> nodes;
+  for (const char* name : {"Alpha One", "Beta Two", "Gamma Three"}) {
+    callers.push_back(Call(*serve, name));
+    const std::string& t = callers.back()->text();
+    size_t at = t.find("FAKE DOOR node=");
+    ASSERT_NE(at, std::string::npos) << t;
+    nodes.insert(t.substr(at + 15, 1));
+  }
+  EXPECT_EQ(nodes, (std::set<std::string>{"1", "2", "3"}));
+
+  TelnetClient fourth(serve->port());
+  EXPECT_TRUE(fourth.WaitFor("All nodes are busy, please call again later.")) << fourth.text();
+  EXPECT_TRUE(fourth.WaitClosed());
+  EXPECT_EQ(fourth.text().find("What is your name?"), std::string::npos);
+
+  for (auto& c : callers) c->Send("x");
+  for (auto& c : callers) EXPECT_TRUE(c->WaitFor("Thanks for calling!")) << c->text();
+  ASSERT_TRUE(WaitUntil([&] { return ReadLog(tree.path).records.size() == 15u; }, 20000));
+
+  // A node is free again once its caller has gone.
+  ASSERT_TRUE(serve->WaitForOutput("\"Gamma Three\"", 20000));
+  auto again = Call(*serve, "Delta Four");
+  EXPECT_NE(again->text().find("LOG calls=15"), std::string::npos) << again->text();
+  again->Send("x");
+  EXPECT_TRUE(again->WaitClosed());
+}
+
+TEST_F(ServeFake, SigtermLetsRunningDoorsShutDownAndLogsTheirCalls) {
+  auto serve = Serve();
+  auto c = Call(*serve, "Late Larry");
+  TelnetClient waiting(serve->port());  // still at the name prompt
+  ASSERT_TRUE(waiting.WaitFor("What is your name? "));
+  EXPECT_EQ(serve->Stop(), 0) << serve->output();
+  EXPECT_TRUE(c->WaitFor("FAKE DOOR closing on SIGTERM")) << c->text();
+  EXPECT_TRUE(c->WaitFor("The board is closing")) << c->text();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_TRUE(waiting.WaitFor("The board is closing")) << waiting.text();
+  EXPECT_TRUE(waiting.WaitClosed());
+  Log log = ReadLog(tree.path);
+  ASSERT_EQ(log.records.size(), 13u);
+  EXPECT_EQ(log.records.back().userName, "Late Larry");
+  EXPECT_NE(serve->output().find("closed"), std::string::npos) << serve->output();
+}
+
+}  // namespace

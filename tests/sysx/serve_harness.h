@@ -1,0 +1,285 @@
+// For tests of `sysx serve` from outside: the built sysx run as a child with
+// its output read line by line, and a scripted telnet client that negotiates
+// like a real one. Loopback only; every wait has a deadline.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <libtelnet.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sysx_test {
+
+inline long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Waits, polling every 20 ms, until cond holds or ms have passed.
+inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
+  long long end = NowMs() + ms;
+  while (!cond()) {
+    if (NowMs() >= end) return false;
+    usleep(20000);
+  }
+  return true;
+}
+
+inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
+inline std::string DoorBinary() { return std::string(VISTORG_BINARY_DIR) + "/vistorg"; }
+inline std::string FakeDoor() { return std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/fake_door.sh"; }
+
+// A fresh directory under the system's temporary directory, removed at the
+// end of the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sysx-test-XXXXXX").string();
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    path = mkdtemp(buf.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Runs a program to its end; its standard output and error, and exit code.
+struct RunResult {
+  int code = -1;
+  std::string out;
+};
+inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
+  int p[2];
+  RunResult r;
+  if (pipe(p) != 0) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    for (const std::string& e : extraEnv) putenv(strdup(e.c_str()));
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(p[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+  close(p[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// `sysx serve DIR --listen 127.0.0.1:0 ...` as a child; its first line
+// names the port.
+class ServeProcess {
+ public:
+  ServeProcess(const std::string& dir, const std::vector<std::string>& extraArgs,
+               const std::vector<std::string>& extraEnv = {}) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      for (const std::string& e : extraEnv) putenv(strdup(e.c_str()));
+      std::vector<std::string> argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
+      argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    WaitForOutput("serving", 20000);
+    size_t at = output_.find(" on 127.0.0.1:");
+    if (at != std::string::npos) port_ = std::atoi(output_.c_str() + at + 14);
+  }
+  ~ServeProcess() {
+    Stop();
+    if (out_ >= 0) close(out_);
+  }
+
+  int port() const { return port_; }
+  const std::string& output() {
+    Drain();
+    return output_;
+  }
+  bool WaitForOutput(const std::string& text, int ms) {
+    return WaitUntil([&] { return output().find(text) != std::string::npos; }, ms);
+  }
+  // SIGTERM and wait for the end (killed after ms); the exit code.
+  int Stop(int ms = 60000) {
+    if (pid_ <= 0) return exitCode_;
+    kill(pid_, SIGTERM);
+    long long end = NowMs() + ms;
+    int st = 0;
+    for (;;) {
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) break;
+      if (NowMs() >= end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      Drain();
+      usleep(20000);
+    }
+    Drain();
+    pid_ = -1;
+    exitCode_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return exitCode_;
+  }
+
+ private:
+  void Drain() {
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) output_.append(buf, size_t(n));
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int port_ = 0;
+  int exitCode_ = -1;
+  std::string output_;
+};
+
+// A telnet client on loopback that agrees to what a BBS asks of a terminal:
+// DO ECHO, DO/WILL SUPPRESS-GO-AHEAD, DO/WILL BINARY, WILL TERMINAL-TYPE
+// (answering with terminalType; "" refuses it). Everything the server sends
+// that is not a command collects in text().
+class TelnetClient {
+ public:
+  explicit TelnetClient(int port, std::string terminalType = "xterm", bool negotiate = true)
+      : terminalType_(std::move(terminalType)), negotiate_(negotiate) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    static const telnet_telopt_t answering[] = {
+        {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+        {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},  {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
+        {-1, 0, 0}};
+    static const telnet_telopt_t refusingTtype[] = {
+        {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},   {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+        {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {-1, 0, 0}};
+    telnet_ = telnet_init(terminalType_.empty() ? refusingTtype : answering, &TelnetClient::OnEvent, 0, this);
+  }
+  ~TelnetClient() {
+    Close();
+    telnet_free(telnet_);
+  }
+
+  bool connected() const { return connected_; }
+  bool closedByServer() const { return eof_; }
+  const std::string& text() const { return text_; }
+  const std::string& raw() const { return raw_; }
+  const std::vector<std::string>& events() const { return events_; }
+
+  // Reads what is there, waiting up to ms for the first bytes.
+  void Pump(int ms) {
+    if (fd_ < 0 || eof_) return;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = true;  // and hang up, as telnet clients do when the server closes
+      Close();
+      return;
+    }
+    raw_.append(buf, size_t(n));
+    if (negotiate_) {
+      telnet_recv(telnet_, buf, size_t(n));
+    } else {
+      text_.append(buf, size_t(n));
+    }
+  }
+  bool WaitFor(const std::string& what, int ms = 20000) {
+    long long end = NowMs() + ms;
+    while (text_.find(what) == std::string::npos) {
+      if (eof_ || NowMs() >= end) return text_.find(what) != std::string::npos;
+      Pump(int(end - NowMs()));
+    }
+    return true;
+  }
+  bool WaitClosed(int ms = 30000) {
+    long long end = NowMs() + ms;
+    while (!eof_ && NowMs() < end) Pump(int(end - NowMs()));
+    return eof_;
+  }
+  void Send(const std::string& s) {
+    if (negotiate_)
+      telnet_send(telnet_, s.data(), s.size());
+    else
+      RawSend(s);
+  }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  void RawSend(const std::string& s) {
+    if (fd_ >= 0) [[maybe_unused]] ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self) {
+    auto* c = static_cast<TelnetClient*>(self);
+    switch (ev->type) {
+      case TELNET_EV_DATA: c->text_.append(ev->data.buffer, ev->data.size); break;
+      case TELNET_EV_SEND: c->RawSend(std::string(ev->data.buffer, ev->data.size)); break;
+      case TELNET_EV_WILL: c->events_.push_back("WILL " + std::to_string(ev->neg.telopt)); break;
+      case TELNET_EV_DO: c->events_.push_back("DO " + std::to_string(ev->neg.telopt)); break;
+      case TELNET_EV_WONT: c->events_.push_back("WONT " + std::to_string(ev->neg.telopt)); break;
+      case TELNET_EV_DONT: c->events_.push_back("DONT " + std::to_string(ev->neg.telopt)); break;
+      case TELNET_EV_TTYPE:
+        if (ev->ttype.cmd == TELNET_TTYPE_SEND) {
+          c->events_.push_back("TTYPE SEND");
+          telnet_ttype_is(t, c->terminalType_.c_str());
+        }
+        break;
+      default: break;
+    }
+  }
+
+  std::string terminalType_;
+  bool negotiate_;
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  telnet_t* telnet_ = nullptr;
+  std::string text_, raw_;
+  std::vector<std::string> events_;
+};
+
+}  // namespace sysx_test

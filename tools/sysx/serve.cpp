@@ -1,0 +1,639 @@
+// sysx serve: the BBS's telnet front end. The main process listens and hands
+// out nodes; each caller gets a process of its own that negotiates, asks the
+// name, writes the node's drop file, runs the door with the caller's socket
+// as its line, reads the drop file back and logs the call.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <algorithm>
+#include <map>
+#include <sstream>
+
+#include "tools/sysx/command_line.h"
+#include "tools/sysx/sysx.h"
+#include "tools/sysx/telnet_caller.h"
+
+extern char** environ;
+
+namespace sysx {
+
+namespace {
+
+const char kServeHelp[] =
+    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N]\n"
+    "                  [--baud B] [--time SECONDS]\n"
+    "\n"
+    "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
+    "gets a free node: the name is asked, the node's drop file written, and the\n"
+    "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
+    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet). When the door\n"
+    "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
+    "A node is busy while a caller is on it; with every node busy a caller is\n"
+    "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
+    "callers; running doors are asked to end (SIGTERM) and waited for.\n"
+    "\n"
+    "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
+    "                      port; the first line of output names it)\n"
+    "  --door PATH         the door (default: vistorg beside sysx)\n"
+    "  --nodes-from-tree   serve every node that has a CONFIG.<n> (the default)\n"
+    "  --nodes N           serve nodes 1 to N only\n"
+    "  --baud B            the line speed written to the drop file (default 115200)\n"
+    "  --time SECONDS      each caller's time (default 3600)\n";
+
+// Set from signal handlers, read by the loops.
+volatile std::sig_atomic_t gStop = 0;
+int gWakeWrite = -1;
+
+void OnStopSignal(int) {
+  gStop = 1;
+  if (gWakeWrite >= 0) {
+    int saved = errno;
+    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "s", 1);
+    errno = saved;
+  }
+}
+
+void OnChildSignal(int) {
+  if (gWakeWrite >= 0) {
+    int saved = errno;
+    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "c", 1);
+    errno = saved;
+  }
+}
+
+int gWakeRead = -1;
+
+long long MonotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A fresh wake pipe for this process; the handlers write to it.
+void MakeWakePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  gWakeRead = p[0];
+  gWakeWrite = p[1];
+}
+
+void Handle(int sig, void (*fn)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked call returns so the flag is seen
+  ::sigaction(sig, &sa, nullptr);
+}
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Duration(std::time_t seconds) {
+  char buf[32];
+  if (seconds >= 3600)
+    std::snprintf(buf, sizeof buf, "%ldh%02ldm%02lds", long(seconds / 3600), long(seconds / 60 % 60),
+                  long(seconds % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%ldm%02lds", long(seconds / 60), long(seconds % 60));
+  return buf;
+}
+
+// Whole lines to standard output, one write each, so the lines of callers
+// ending at once do not mix.
+void LogLine(const std::string& text) {
+  std::string line = Stamp(std::time(nullptr)) + " " + text + "\n";
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= size_t(n);
+  }
+}
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+int Listen(const std::string& where, std::string& bound) {
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
+    throw UsageFailure("--listen " + where + ": give HOST:PORT, e.g. 127.0.0.1:2323");
+  std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) throw Failure("--listen " + where + ": " + ::gai_strerror(rc));
+  std::string lastError = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      bound = PeerText(ss);
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    lastError = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  throw Failure("cannot listen on " + where + ": " + lastError);
+}
+
+// A node's configuration as serve needs it, checked before any caller is
+// put on the node.
+struct NodeSetup {
+  int node = 0;
+  int comPort = 0;
+  std::string dropFile;
+};
+
+// The BBS's directories are written for the door, which also takes "\" as a
+// separator and resolves relative names from its working directory.
+std::string HostDir(const std::string& dosDir, const std::string& doorsDir) {
+  std::string d = dosDir;
+  for (char& c : d)
+    if (c == '\\') c = '/';
+  if (d.size() >= 2 && d[1] == ':') {
+    char drive = char(d[0] & ~0x20);
+    const char* mapped = std::getenv((std::string("VISTORG_DRIVE_") + drive).c_str());
+    if (mapped == nullptr) throw Failure("drive " + std::string(1, drive) + ": is not mapped (VISTORG_DRIVE_" + drive + ")");
+    d = std::string(mapped) + "/" + d.substr(2);
+  } else if (d.empty() || d[0] != '/') {
+    d = doorsDir + "/" + d;
+  }
+  return d;
+}
+
+NodeSetup LoadNode(const std::string& dir, int node) {
+  std::string cfgPath = dir + "/CONFIG." + std::to_string(node);
+  std::vector<uint8_t> cfg = ReadWholeFile(cfgPath);
+  if (cfg.size() < door::kConfigSize)
+    throw Failure(cfgPath + " is " + std::to_string(cfg.size()) + " bytes, shorter than a configuration (" +
+                  std::to_string(door::kConfigSize) + ")");
+  door::BbsConfigRecord rec;
+  std::copy_n(cfg.begin(), door::kConfigSize, rec.raw.begin());
+  door::DecodeConfig(rec);
+  if (rec.comPort < 1 || rec.comPort > 8)
+    throw Failure(cfgPath + ": comPort is " + std::to_string(rec.comPort) + "; a telnet line needs COM1 to COM8");
+  NodeSetup s;
+  s.node = node;
+  s.comPort = rec.comPort;
+  std::string dropDir = HostDir(rec.dropFileDir, dir + "/DOORS");
+  if (!IsDirectory(dropDir)) throw Failure(cfgPath + ": dropFileDir " + dropDir + " is not a directory");
+  s.dropFile = dropDir + "/SXDOOR." + std::to_string(node);
+  return s;
+}
+
+struct ServeSettings {
+  std::string dir;
+  std::string door;
+  std::string system;  // the SYSTEM value the door gets
+  int32_t baud = 115200;
+  int32_t seconds = 3600;
+};
+
+// The caller's drop file: the node's own file as the BBS left it, with this
+// caller's name, time, speed and terminal, so bytes the door does not read
+// keep what the sysop put there.
+std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, const std::string& name,
+                                    const std::string& peer, bool ansi) {
+  std::vector<uint8_t> rec;
+  if (PathExists(n.dropFile)) {
+    try {
+      rec = ReadWholeFile(n.dropFile);
+    } catch (const Failure&) {
+      rec.clear();
+    }
+  }
+  rec.resize(door::kDropFileSize, 0);
+  const door::RecordLayout& l = door::DropFileLayout();
+  auto set = [&](const char* field, const std::string& v) { AssignField(rec.data(), *FindField(l, field), v); };
+  set("callerName", name);
+  set("callerInfo", ("Telnet from " + peer).substr(0, 170));
+  set("secondsLeft", std::to_string(s.seconds));
+  set("baudRate", std::to_string(s.baud));
+  set("termType", ansi ? "ANS" : "ASC");
+  set("localLogin", "0");
+  set("carrierDropped", "0");
+  set("sysopChatted", "0");
+  set("wantsChat", "0");
+  return rec;
+}
+
+// Runs the door for the caller on fd and returns its wait status.
+int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& problem) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind("SYSTEM=", 0) == 0) continue;
+    if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
+    env.push_back(v);
+  }
+  env.push_back("SYSTEM=" + s.system);
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(fd) + ",telnet");
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string nodeArg = std::to_string(n.node);
+  std::string doorPath = s.door;
+  std::string doorsDir = s.dir + "/DOORS";
+  char* argv[] = {doorPath.data(), nodeArg.data(), nullptr};
+
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    problem = std::string("cannot start the door: ") + std::strerror(errno);
+    return -1;
+  }
+  if (pid == 0) {
+    // The door: headless (no terminal on standard input and output), the
+    // caller's socket its only extra descriptor.
+    int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      if (null > STDERR_FILENO) ::close(null);
+    }
+    int flags = ::fcntl(fd, F_GETFD);
+    ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGCHLD, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(doorsDir.c_str()) != 0) {
+      std::fprintf(stderr, "sysx: node %d: cannot enter %s: %s\n", n.node, doorsDir.c_str(), std::strerror(errno));
+      ::_exit(127);
+    }
+    ::execve(doorPath.c_str(), argv, envp.data());
+    std::fprintf(stderr, "sysx: node %d: cannot run %s: %s\n", n.node, doorPath.c_str(), std::strerror(errno));
+    ::_exit(127);
+  }
+
+  // Wait for it. When the board closes the door gets SIGTERM (its sysop's
+  // Alt-X) and half a minute to shut down before it is killed. The signal
+  // handlers write to the wake pipe, so the wait cannot miss either event.
+  bool termSent = false, killSent = false;
+  long long killAt = 0;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      problem = std::string("lost the door: ") + std::strerror(errno);
+      return -1;
+    }
+    if (gStop && !termSent) {
+      ::kill(pid, SIGTERM);
+      termSent = true;
+      killAt = MonotonicMs() + 30000;
+    }
+    if (termSent && !killSent && MonotonicMs() >= killAt) {
+      ::kill(pid, SIGKILL);
+      killSent = true;
+    }
+    pollfd p{gWakeRead, POLLIN, 0};
+    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicMs())) : -1;
+    if (::poll(&p, 1, timeout) > 0) {
+      char drain[64];
+      while (::read(gWakeRead, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+  return status;
+}
+
+std::string StatusText(int status) {
+  if (status < 0) return "not run";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// One caller, start to end, in the caller's own process.
+int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
+  std::time_t start = std::time(nullptr);
+  TelnetCaller caller(fd, &gStop, gWakeRead);
+  caller.Negotiate();
+  caller.Send("\r\nSystem/X stand-in (sysx), node " + std::to_string(node) + ".\r\n");
+
+  NodeSetup setup;
+  try {
+    setup = LoadNode(s.dir, node);
+  } catch (const Failure& f) {
+    caller.Send("This node is out of order, sorry. Please call again later.\r\n");
+    caller.Hangup();
+    LogLine("node " + std::to_string(node) + " " + peer + ": node out of order: " + f.what());
+    return 1;
+  }
+
+  std::string type = caller.WaitTerminalType(1500);
+  bool ansi = IsAnsiTerminal(type);
+  caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
+              (ansi ? ", ANSI colour on.\r\n\r\n" : ", plain text.\r\n\r\n"));
+
+  // The name goes into the log that every later caller's bulletin shows, and
+  // the bulletin reads "@" as the start of a colour code: it is kept out.
+  std::string name;
+  for (int tries = 0; tries < 3 && name.empty(); ++tries) {
+    caller.Send("What is your name? ");
+    std::string line;
+    if (!caller.ReadLine(line, 30, 120000, "@")) break;
+    size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
+    if (a != std::string::npos) name = line.substr(a, b - a + 1);
+  }
+  if (name.empty()) {
+    if (gStop) caller.Send("\r\nThe board is closing. Please call again later.\r\n");
+    else if (caller.Connected()) caller.Send("\r\nNo name, no entry. Goodbye.\r\n");
+    caller.Hangup();
+    LogLine("node " + std::to_string(node) + " " + peer + ": left before giving a name, " +
+            Duration(std::time(nullptr) - start));
+    return 0;
+  }
+  caller.Send("Welcome, " + name + "! Starting the door...\r\n");
+  caller.Settle(150);
+
+  std::string problem;
+  int status = -1;
+  try {
+    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s, name, peer, ansi));
+  } catch (const Failure& f) {
+    problem = f.what();
+  }
+  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, problem);
+
+  door::DropFileRecord after;
+  bool haveAfter = false;
+  try {
+    std::vector<uint8_t> back = ReadWholeFile(setup.dropFile);
+    if (back.size() >= door::kDropFileSize) {
+      std::copy_n(back.begin(), door::kDropFileSize, after.raw.begin());
+      door::DecodeDropFile(after);
+      haveAfter = true;
+    }
+  } catch (const Failure&) {
+  }
+
+  std::time_t end = std::time(nullptr);
+  CallEntry call;
+  call.name = name;
+  call.group = "Telnet";
+  call.timeOn = ClockText(start);
+  call.timeOff = ClockText(end);
+  call.baud = std::to_string(s.baud);
+  if (haveAfter) {
+    call.lostCarrier = after.carrierDropped != 0;
+    call.chatSysop = after.sysopChatted != 0;
+  }
+  if (status >= 0) {
+    try {
+      AppendCall(s.dir, call);
+    } catch (const Failure& f) {
+      problem += (problem.empty() ? "" : "; ") + std::string("call not logged: ") + f.what();
+    }
+  }
+
+  // Still there? Then a goodbye; a caller whose carrier the door saw drop
+  // is not written to.
+  bool gone = haveAfter && after.carrierDropped != 0;
+  if (!gone && caller.Connected()) {
+    char probe;
+    ssize_t r = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    gone = (r == 0) || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+  if (!gone) {
+    if (!problem.empty() && status < 0) caller.Send("\r\nSorry, the door could not be started.\r\n");
+    caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
+  }
+  caller.Hangup();
+  LogLine("node " + std::to_string(node) + " \"" + EscapeBytes(name) + "\" " + peer + " " + Duration(end - start) +
+          " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
+          (problem.empty() ? "" : " (" + problem + ")"));
+  return 0;
+}
+
+void TurnAway(int fd, const std::string& peer) {
+  TelnetCaller caller(fd, &gStop, gWakeRead);
+  caller.Send("\r\nAll nodes are busy, please call again later.\r\n");
+  caller.Hangup();
+  LogLine("busy: " + peer + " turned away, every node is taken");
+}
+
+int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t def, int32_t lo, int32_t hi) {
+  if (!cl.Has(opt)) return def;
+  std::string t = cl.Value(opt);
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (t.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    throw UsageFailure(opt + " " + t + ": give a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi));
+  return int32_t(v);
+}
+
+std::string DefaultDoor() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "vistorg";
+  std::string self(buf, size_t(n));
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
+}
+
+}  // namespace
+
+int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CommandLine cl = ParseCommandLine(args, {"--listen", "--door", "--nodes", "--baud", "--time"}, {"--nodes-from-tree"});
+  if (cl.help) {
+    out << kServeHelp;
+    return kExitOk;
+  }
+  if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
+  if (!cl.Has("--listen")) throw UsageFailure("serve needs --listen HOST:PORT (sysx serve --help)");
+  if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
+    throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
+
+  ServeSettings s;
+  s.dir = AbsolutePath(cl.positional[0]);
+  if (!IsDirectory(s.dir)) throw Failure("no BBS directory at " + s.dir + " (make one with sysx init)");
+  if (!IsDirectory(s.dir + "/DOORS")) throw Failure("no " + s.dir + "/DOORS, the door's working directory");
+  s.door = cl.Has("--door") ? AbsolutePath(cl.Value("--door")) : DefaultDoor();
+  if (::access(s.door.c_str(), X_OK) != 0)
+    throw Failure("cannot run the door " + s.door + ": " + std::strerror(errno) + " (give --door PATH)");
+  s.baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
+  // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
+  // parent directory names the same tree in three.
+  s.system = s.dir + "/";
+  if (s.system.size() > 80) s.system = "../";
+
+  std::vector<int> wanted;
+  if (cl.Has("--nodes")) {
+    int n = ParseNumberOption(cl, "--nodes", 1, 1, kMaxNodes);
+    for (int i = 1; i <= n; ++i) wanted.push_back(i);
+  } else {
+    wanted = NodesInTree(s.dir);
+  }
+  std::vector<int> nodes;
+  for (int n : wanted) {
+    try {
+      LoadNode(s.dir, n);
+      nodes.push_back(n);
+    } catch (const Failure& f) {
+      err << "sysx: node " << n << " is not served: " << f.what() << "\n";
+    }
+  }
+  if (nodes.empty()) throw Failure("no node of " + s.dir + " can take callers");
+
+  std::string bound;
+  int listenFd = Listen(cl.Value("--listen"), bound);
+
+  MakeWakePipe();
+  gStop = 0;
+  Handle(SIGINT, OnStopSignal);
+  Handle(SIGTERM, OnStopSignal);
+  Handle(SIGCHLD, OnChildSignal);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::string nodeList;
+  for (int n : nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
+  out << "sysx: serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
+  out.flush();
+  std::cout.flush();
+
+  std::map<pid_t, int> busy;  // caller process -> node (0: turning a caller away)
+  bool stopping = false;
+  for (;;) {
+    // Reap first, so a node whose caller has gone is free for the next one.
+    for (;;) {
+      int st;
+      pid_t pid = ::waitpid(-1, &st, WNOHANG);
+      if (pid <= 0) break;
+      busy.erase(pid);
+    }
+    if (gStop && !stopping) {
+      stopping = true;
+      ::close(listenFd);
+      listenFd = -1;
+      size_t calls = 0;
+      for (auto& [pid, node] : busy)
+        if (node != 0) {
+          ::kill(pid, SIGTERM);
+          ++calls;
+        }
+      LogLine("closing: no new callers; waiting for " + std::to_string(calls) + (calls == 1 ? " call" : " calls") +
+              " to end");
+    }
+    if (stopping && busy.empty()) break;
+
+    pollfd p[2] = {{gWakeRead, POLLIN, 0}, {listenFd, POLLIN, 0}};
+    int r = ::poll(p, listenFd >= 0 ? 2 : 1, -1);
+    if (r < 0) continue;
+    if (p[0].revents & POLLIN) {
+      char buf[64];
+      while (::read(gWakeRead, buf, sizeof buf) > 0) {
+      }
+    }
+    if (listenFd < 0 || !(p[1].revents & POLLIN) || gStop) continue;
+
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::string peer = PeerText(ss);
+    int node = 0;
+    for (int n : nodes) {
+      bool taken = false;
+      for (auto& [pid, nd] : busy) taken = taken || nd == n;
+      if (!taken) {
+        node = n;
+        break;
+      }
+    }
+    std::cout.flush();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      err << "sysx: cannot take a caller: " << std::strerror(errno) << "\n";
+      ::close(fd);
+      continue;
+    }
+    if (pid == 0) {
+      // The caller's process: its own process group, so a Ctrl-C at the
+      // sysop's terminal reaches only the main process, which then closes
+      // the board in order.
+      ::setpgid(0, 0);
+      ::close(listenFd);
+      ::close(gWakeRead);
+      ::close(gWakeWrite);
+      MakeWakePipe();
+      Handle(SIGTERM, OnStopSignal);
+      Handle(SIGCHLD, OnChildSignal);
+      ::signal(SIGINT, SIG_IGN);
+      int code = 0;
+      if (node == 0) {
+        TurnAway(fd, peer);
+      } else {
+        try {
+          code = ServeCaller(fd, node, peer, s);
+        } catch (const std::exception& e) {
+          LogLine("node " + std::to_string(node) + " " + peer + ": " + e.what());
+          code = 1;
+        }
+      }
+      ::_exit(code);
+    }
+    ::setpgid(pid, pid);
+    ::close(fd);
+    busy[pid] = node;
+  }
+  ::close(gWakeRead);
+  ::close(gWakeWrite);
+  gWakeWrite = gWakeRead = -1;
+  LogLine("closed");
+  return kExitOk;
+}
+
+}  // namespace sysx

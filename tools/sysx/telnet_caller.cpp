@@ -1,0 +1,221 @@
+#include "tools/sysx/telnet_caller.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace sysx {
+
+namespace {
+
+// What this side agrees to when the client asks: we echo and suppress
+// go-ahead, take binary both ways (so code page 437 passes whole) and ask
+// for the terminal type. Everything else is refused by libtelnet.
+const telnet_telopt_t kOptions[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+long long NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool IsAnsiTerminal(const std::string& terminalType) {
+  std::string t;
+  for (char c : terminalType) t += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  if (t.empty() || t == "vt52" || t.rfind("dumb", 0) == 0) return false;
+  static const char* const kAnsi[] = {"xterm", "ansi", "vt1", "vt2", "vt3", "vt4", "vt5", "screen", "tmux",
+                                      "linux", "rxvt", "putty", "konsole", "gnome", "cygwin", "eterm",
+                                      "syncterm", "pcansi", "scoansi", "cons25", "alacritty", "kitty",
+                                      "foot", "wezterm", "iterm", "mintty", "netrunner", "qodem", "st-", "msys"};
+  for (const char* p : kAnsi)
+    if (t.rfind(p, 0) == 0) return true;
+  return t == "st";
+}
+
+TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd)
+    : fd_(fd), wakeFd_(wakeFd), stop_(stop) {
+  telnet_ = telnet_init(kOptions, &TelnetCaller::OnEvent, 0, this);
+  if (telnet_ == nullptr) connected_ = false;
+}
+
+TelnetCaller::~TelnetCaller() {
+  if (telnet_ != nullptr) telnet_free(telnet_);
+}
+
+void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
+  auto* c = static_cast<TelnetCaller*>(self);
+  switch (ev->type) {
+    case TELNET_EV_DATA: c->input_.append(ev->data.buffer, ev->data.size); break;
+    case TELNET_EV_SEND: {
+      const char* p = ev->data.buffer;
+      size_t left = ev->data.size;
+      while (left > 0 && c->connected_) {
+        ssize_t n = ::send(c->fd_, p, left, MSG_NOSIGNAL);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          c->connected_ = false;
+          break;
+        }
+        p += n;
+        left -= size_t(n);
+      }
+      break;
+    }
+    case TELNET_EV_WILL:
+      if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(c->telnet_);
+      break;
+    case TELNET_EV_WONT:
+      if (ev->neg.telopt == TELNET_TELOPT_TTYPE) c->terminalTypeDone_ = true;
+      break;
+    case TELNET_EV_DONT:
+      // The client keeps its own echo: echoing too would double every key.
+      if (ev->neg.telopt == TELNET_TELOPT_ECHO) c->clientEchoes_ = true;
+      break;
+    case TELNET_EV_DO:
+      if (ev->neg.telopt == TELNET_TELOPT_ECHO) c->clientEchoes_ = false;
+      break;
+    case TELNET_EV_TTYPE:
+      if (ev->ttype.cmd == TELNET_TTYPE_IS && !c->terminalTypeDone_) {
+        c->terminalType_ = ev->ttype.name ? ev->ttype.name : "";
+        c->terminalTypeDone_ = true;
+      }
+      break;
+    case TELNET_EV_ERROR: c->connected_ = false; break;
+    default: break;
+  }
+}
+
+void TelnetCaller::Negotiate() {
+  if (!connected_) return;
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
+  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+}
+
+bool TelnetCaller::Pump(int timeoutMs) {
+  if (!connected_ || *stop_) return false;
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (r < 0) return false;  // a signal: the caller looks at the stop flag
+  if (r == 0) return false;
+  if (wakeFd_ >= 0 && (p[1].revents & POLLIN)) {
+    char drain[64];
+    while (::read(wakeFd_, drain, sizeof drain) > 0) {
+    }
+    if (*stop_ || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+  }
+  char buf[1024];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0 && errno == EINTR) return false;
+  if (n <= 0) {
+    connected_ = false;
+    return false;
+  }
+  telnet_recv(telnet_, buf, size_t(n));
+  return true;
+}
+
+std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
+  long long end = NowMs() + timeoutMs;
+  while (!terminalTypeDone_ && connected_ && !*stop_) {
+    long long left = end - NowMs();
+    if (left <= 0) break;
+    Pump(int(left));
+  }
+  return terminalType_;
+}
+
+void TelnetCaller::Send(const std::string& text) {
+  if (connected_) telnet_send(telnet_, text.data(), text.size());
+}
+
+bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
+  line.clear();
+  long long idleEnd = NowMs() + idleMs;
+  for (;;) {
+    while (!input_.empty()) {
+      unsigned char c = static_cast<unsigned char>(input_[0]);
+      input_.erase(0, 1);
+      if (skipLineFeed_) {
+        skipLineFeed_ = false;
+        if (c == '\n' || c == '\0') continue;
+      }
+      if (c == '\r' || c == '\n') {
+        skipLineFeed_ = c == '\r';
+        if (!clientEchoes_) Send("\r\n");
+        return true;
+      }
+      if (c == 8 || c == 127) {
+        if (!line.empty()) {
+          line.pop_back();
+          if (!clientEchoes_) Send("\b \b");
+        }
+      } else if (c == 21 || c == 24) {
+        if (!clientEchoes_)
+          for (size_t i = 0; i < line.size(); ++i) Send("\b \b");
+        line.clear();
+      } else if (c >= 0x20 && c < 0x7F && refused.find(char(c)) == std::string::npos && line.size() < maxLength) {
+        line += char(c);
+        if (!clientEchoes_) Send(std::string(1, char(c)));
+      } else if (c >= 0x20) {
+        Send("\a");  // not taken: too long, or a character names may not hold
+      }
+    }
+    if (!connected_ || *stop_) return false;
+    long long left = idleEnd - NowMs();
+    if (left <= 0) return false;
+    if (Pump(int(left))) idleEnd = NowMs() + idleMs;
+  }
+}
+
+void TelnetCaller::Settle(int ms) {
+  long long end = NowMs() + ms;
+  for (;;) {
+    long long left = end - NowMs();
+    if (left <= 0 || !connected_ || *stop_) break;
+    if (!Pump(int(left))) break;
+  }
+  // A line feed that followed the Enter of the last line belongs to it.
+  if (skipLineFeed_ && !input_.empty() && (input_[0] == '\n' || input_[0] == '\0')) input_.erase(0, 1);
+  skipLineFeed_ = false;
+  input_.clear();
+}
+
+void TelnetCaller::Hangup() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  // Read until the caller closes (or two seconds): closing with unread
+  // bytes would reset the connection and could lose the goodbye.
+  long long end = NowMs() + 2000;
+  char buf[512];
+  for (;;) {
+    long long left = end - NowMs();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+}  // namespace sysx

@@ -1,0 +1,69 @@
+// One telnet caller at the BBS's front door: the option negotiation, the
+// terminal type, reading a line with simple editing, and writing text. Built
+// on libtelnet; the socket stays blocking, every wait is a poll with a
+// deadline.
+#pragma once
+
+#include <cstddef>  // libtelnet.h uses size_t without including it
+#include <libtelnet.h>
+
+#include <csignal>
+#include <string>
+
+namespace sysx {
+
+class TelnetCaller {
+ public:
+  // stop: set by a signal handler when the board is closing; every wait
+  // returns early when it is set. wakeFd (or -1): the read end of a pipe
+  // that the same handler writes to, so no wait can miss the signal.
+  TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd = -1);
+  ~TelnetCaller();
+  TelnetCaller(const TelnetCaller&) = delete;
+  TelnetCaller& operator=(const TelnetCaller&) = delete;
+
+  // Offers to echo and to suppress go-ahead, asks for binary both ways and
+  // for the terminal type. Returns at once.
+  void Negotiate();
+  // Waits up to timeoutMs for the terminal type (or a refusal of it).
+  // Returns the name the client gave, "" when it gave none.
+  std::string WaitTerminalType(int timeoutMs);
+
+  // Sends text as is (a 0xFF is doubled, as telnet needs).
+  void Send(const std::string& text);
+  // Reads a line: printable ASCII only (bytes in `refused` not taken),
+  // at most maxLength characters, Backspace/Delete erase, Ctrl-U and Ctrl-X
+  // erase the line, Enter ends it. Echoes unless the client said it echoes
+  // itself. False when the caller hung up, went idleMs without a key, or
+  // the board is closing.
+  bool ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused);
+  // Takes what the client still sends for up to ms (an LF after a CR, late
+  // replies to the negotiation) so none of it reaches the next reader.
+  void Settle(int ms);
+
+  bool Connected() const { return connected_; }
+  // Sends what is left and closes gently: no reset that could throw away
+  // the last text before the caller read it.
+  void Hangup();
+
+ private:
+  static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self);
+  // One poll and read; false on timeout, hang-up or stop.
+  bool Pump(int timeoutMs);
+
+  int fd_;
+  int wakeFd_;
+  volatile std::sig_atomic_t* stop_;
+  telnet_t* telnet_ = nullptr;
+  bool connected_ = true;
+  std::string input_;
+  std::string terminalType_;
+  bool terminalTypeDone_ = false;
+  bool clientEchoes_ = false;
+  bool skipLineFeed_ = false;
+};
+
+// True for terminal types that show ANSI colour and cursor sequences.
+bool IsAnsiTerminal(const std::string& terminalType);
+
+}  // namespace sysx
