@@ -275,6 +275,19 @@ TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
   EXPECT_TRUE(Has(all, "Runtime error 2")) << all;
 }
 
+TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root_) + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  tree_.root = root_ + "/";
+  tree_.doorsDir = root_ + "/DOORS";
+  Launch();
+  WaitForPrompt();
+  tmux_.Keys("Space");
+  ExpectEndedWith(0);
+}
+
 // ---- without a terminal
 
 TEST(Program, HelpNamesEverySetting) {
