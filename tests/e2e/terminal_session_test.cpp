@@ -77,19 +77,24 @@ door::DropFileRecord ReadDropFile(const std::string& path) {
   return rec;
 }
 
-// One tmux server of our own (its own socket), one session with a shell.
+// One tmux server of our own (its own socket file), one session with a shell.
 class Tmux {
  public:
   Tmux() {
     static int counter = 0;
-    socket_ = "vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    socket_ = (fs::temp_directory_path() /
+               ("vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
+                  .string();
     Run("-f /dev/null new-session -d -s door -x 80 -y 25 " + Quote("env PS1='$ ' sh") +
         " \\; set-option -t door status off");
   }
-  ~Tmux() { Run("kill-session -t door"); }
+  ~Tmux() {
+    Run("kill-session -t door");
+    fs::remove(socket_);  // tmux leaves its socket behind
+  }
 
   std::string Run(const std::string& args) {
-    return Output("tmux -u -L " + socket_ + " " + args + " 2>/dev/null");
+    return Output("tmux -u -S " + Quote(socket_) + " " + args + " 2>/dev/null");
   }
   void Keys(const std::string& keys) { Run("send-keys -t door " + keys); }
   void Type(const std::string& text) { Run("send-keys -t door -l " + Quote(text)); }
