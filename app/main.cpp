@@ -14,19 +14,12 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
-
-#if __has_include("platform/host/line_spec.h")
-#include "platform/host/line_spec.h"
-#else
-namespace pc::host {
-std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error);
-}
-#endif
 
 extern char** environ;
 
@@ -106,14 +99,14 @@ std::string CurrentDirectory() {
 void AttachLines(pc::Machine& machine) {
   for (int com = 1; com <= 8; ++com) {
     std::string name = "VISTORG_COM" + std::to_string(com);
-    const char* spec = std::getenv(name.c_str());
-    if (!spec || !*spec) continue;
+    const char* setting = std::getenv(name.c_str());
+    if (!setting || !*setting) continue;
     std::string error;
-    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(spec, error);
+    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
     if (line) {
       machine.AttachLine(com - 1, std::move(line));
     } else {
-      std::fprintf(stderr, "vistorg: %s=%s: %s; COM%d has no line\n", name.c_str(), spec,
+      std::fprintf(stderr, "vistorg: %s=%s: %s; COM%d has no line\n", name.c_str(), setting,
                    error.empty() ? "cannot open the line" : error.c_str(), com);
     }
   }

@@ -10,9 +10,14 @@
 //    then ends it.
 // 3. The same door ended by SIGTERM: how fast it ends and whether the drop
 //    file was written back.
+// 4. The door sending its bulletin to a caller at 9600 bps over a socket:
+//    most of that time it waits for the output ring to drain, which should
+//    cost next to nothing as well.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +29,7 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
@@ -42,10 +48,20 @@ double CpuSeconds() {
 
 double Seconds(Clock::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
+// CPU of the whole process, or of one thread (the door's) when a stand-in
+// caller runs in another thread of this process.
 struct Sample {
   double cpu = 0, wall = 0;
+  bool ofThread = false;
+  clockid_t threadClock{};
   void Take() {
-    cpu = CpuSeconds();
+    if (ofThread) {
+      timespec ts{};
+      clock_gettime(threadClock, &ts);
+      cpu = double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    } else {
+      cpu = CpuSeconds();
+    }
     wall = Seconds(Clock::now());
   }
 };
@@ -151,9 +167,15 @@ struct DoorRun {
 // Runs the door on a fresh tree. `during` is called with the machine before
 // the door starts, to schedule what ends it.
 template <typename Schedule>
-DoorRun RunDoor(const std::string& root, Schedule during) {
+DoorRun RunDoor(const std::string& root, Schedule during, const vistorg_tree::TreeOptions& options = {},
+                int32_t baud = 38400) {
   std::filesystem::remove_all(root);
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
+  {
+    auto drop = vistorg_tree::ReadBytes(tree.dropFile);
+    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
+    vistorg_tree::WriteFile(tree.dropFile, drop);
+  }
   auto before = vistorg_tree::ReadBytes(tree.dropFile);
 
   pc::MachineConfig cfg;
@@ -216,6 +238,59 @@ void DoorEndedBySigterm(const std::string& root) {
               run.dropWrittenBack ? "written back" : "NOT written back");
 }
 
+void DoorToASlowCaller(const std::string& root) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+    std::perror("socketpair");
+    return;
+  }
+  Sample a, b;
+  a.ofThread = b.ofThread = true;
+  pthread_getcpuclockid(pthread_self(), &a.threadClock);
+  b.threadClock = a.threadClock;
+  std::atomic<bool> sawPrompt{false};
+  size_t received = 0;
+  std::thread caller([&] {
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pair[1], buf, sizeof buf)) > 0) {
+      got.append(buf, size_t(n));
+      if (!sawPrompt && got.find("Space to Resume") != std::string::npos) {
+        b.Take();
+        received = got.size();
+        sawPrompt = true;
+        ssize_t w = write(pair[1], "\r", 1);
+        (void)w;
+      }
+    }
+  });
+  vistorg_tree::TreeOptions o;
+  o.localLogin = 0;
+  DoorRun run = RunDoor(
+      root,
+      [&](pc::Machine& m) {
+        std::string error;
+        auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(pair[0]), error);
+        if (!line) std::printf("  no line: %s\n", error.c_str());
+        else m.AttachLine(0, std::move(line));
+        a.Take();
+      },
+      o, 9600);
+  shutdown(pair[1], SHUT_RDWR);
+  caller.join();
+  close(pair[1]);
+  std::printf("door sending its bulletin to a caller at 9600 bps:\n");
+  if (!DoorLooksBuilt(run)) return;
+  if (!sawPrompt) {
+    std::printf("  the caller never saw the pause prompt (exit code %d)\n", run.code);
+    return;
+  }
+  std::printf("  %zu bytes to the prompt (%.1f s at 960 characters a second)\n", received,
+              double(received) / 960.0);
+  PrintIdle("  sending at the line's pace (the door's thread)", a, b);
+}
+
 }  // namespace
 
 int main() {
@@ -225,6 +300,7 @@ int main() {
   PlatformKeyLoop();
   DoorAtPausePrompt(root);
   DoorEndedBySigterm(root);
+  DoorToASlowCaller(root);
   std::filesystem::remove_all(root);
   return 0;
 }

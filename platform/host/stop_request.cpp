@@ -14,7 +14,10 @@ namespace {
 
 constexpr uint8_t kScanAltX = 0x2D;
 
-volatile sig_atomic_t g_stopRequested = 0;
+// Requests are counted; the device acts on each new one. The wake-up pipe is
+// read only when a request came, so the polls of a busy door cost no system
+// call.
+volatile sig_atomic_t g_requests = 0;
 int g_wakeRead = -1, g_wakeWrite = -1;
 
 void OnStopSignal(int) { RequestStop(); }
@@ -24,13 +27,14 @@ class StopDevice final : public TimedDevice {
   explicit StopDevice(Machine& m) : machine_(m) {}
 
   void Advance(uint64_t) override {
+    sig_atomic_t requests = g_requests;
+    if (requests == seen_) return;
+    seen_ = requests;
     if (g_wakeRead >= 0) {
       char drain[64];
       while (read(g_wakeRead, drain, sizeof drain) > 0) {
       }
     }
-    if (!g_stopRequested) return;
-    g_stopRequested = 0;
     machine_.PushKey(0, kScanAltX);
   }
   uint64_t NextEventNs() override { return UINT64_MAX; }
@@ -40,17 +44,18 @@ class StopDevice final : public TimedDevice {
 
  private:
   Machine& machine_;
+  sig_atomic_t seen_ = g_requests;
 };
 
 }  // namespace
 
 void RequestStop() {
-  g_stopRequested = 1;
   if (g_wakeWrite >= 0) {
     char byte = 1;
     ssize_t ignored = write(g_wakeWrite, &byte, 1);  // a full pipe already wakes the wait
     (void)ignored;
   }
+  g_requests = sig_atomic_t(g_requests + 1);
 }
 
 std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine) {

@@ -309,7 +309,7 @@ void CursesTerminal::Present(Machine& m) {
 void CursesTerminal::PumpKeys(Machine& m) {
   if (!active_ || hungUp_) return;
   pollfd p{STDIN_FILENO, POLLIN, 0};
-  if (poll(&p, 1, 0) > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+  if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
     // The sysop's terminal is gone: end the door as Alt-X would.
     hungUp_ = true;
     RequestStop();

@@ -77,19 +77,24 @@ door::DropFileRecord ReadDropFile(const std::string& path) {
   return rec;
 }
 
-// One tmux server of our own (its own socket), one session with a shell.
+// One tmux server of our own (its own socket file), one session with a shell.
 class Tmux {
  public:
   Tmux() {
     static int counter = 0;
-    socket_ = "vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    socket_ = (fs::temp_directory_path() /
+               ("vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
+                  .string();
     Run("-f /dev/null new-session -d -s door -x 80 -y 25 " + Quote("env PS1='$ ' sh") +
         " \\; set-option -t door status off");
   }
-  ~Tmux() { Run("kill-session -t door"); }
+  ~Tmux() {
+    Run("kill-session -t door");
+    fs::remove(socket_);  // tmux leaves its socket behind
+  }
 
   std::string Run(const std::string& args) {
-    return Output("tmux -u -L " + socket_ + " " + args + " 2>/dev/null");
+    return Output("tmux -u -S " + Quote(socket_) + " " + args + " 2>/dev/null");
   }
   void Keys(const std::string& keys) { Run("send-keys -t door " + keys); }
   void Type(const std::string& text) { Run("send-keys -t door -l " + Quote(text)); }
@@ -129,6 +134,9 @@ class TerminalSession : public ::testing::Test {
   void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
                  const std::string& args = "1") {
     tree_ = vistorg_tree::MakeBbsTree(root_, options);
+    Launch(extraEnv, args);
+  }
+  void Launch(const std::string& extraEnv = "", const std::string& args = "1") {
     ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
     tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
                " LANG=C.UTF-8 VISTORG_SCREEN=" + Quote(root_ + "/screen.txt") + " " + extraEnv +
@@ -229,6 +237,18 @@ TEST_F(TerminalSession, SigtermEndsTheDoorAsAltXDoes) {
   EXPECT_LE(drop.secondsLeft, 1800);
 }
 
+TEST_F(TerminalSession, FatalSignalStillGivesTheTerminalBack) {
+  StartDoor();
+  WaitForPrompt();
+  int door = std::atoi(Output("pgrep -P " + std::to_string(tmux_.ShellPid()) + " -x vistorg").c_str());
+  ASSERT_GT(door, 0);
+  ASSERT_EQ(kill(door, SIGSEGV), 0);
+  ExpectEndedWith(128 + SIGSEGV);
+  tmux_.Type("stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' +");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitFor("icanon+echo+")) << tmux_.Pane();
+}
+
 TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   tmux_.Run("resize-window -t door -x 60 -y 20");
   tree_ = vistorg_tree::MakeBbsTree(root_);
@@ -245,6 +265,32 @@ TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
   EXPECT_TRUE(Has(tmux_.Pane(), "Usage  : DOORNAME <Node Number>")) << tmux_.Pane();
+}
+
+TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  fs::remove(root_ + "/DATA/LASTCALL.DAT");
+  Launch("VISTORG_COM2=nonsense");  // a line that cannot be opened is only reported
+  // The header is written, then opening the log stops the program.
+  ExpectEndedWith(2);
+  EXPECT_TRUE(Has(tmux_.Pane(), "Runtime error 2")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Pane(), "VISTORG_COM2=nonsense")) << tmux_.Pane();
+  std::ifstream dump(root_ + "/screen.txt");
+  std::string all((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(Has(all, "Runtime error 2")) << all;
+}
+
+TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root_) + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  tree_.root = root_ + "/";
+  tree_.doorsDir = root_ + "/DOORS";
+  Launch();
+  WaitForPrompt();
+  tmux_.Keys("Space");
+  ExpectEndedWith(0);
 }
 
 // ---- without a terminal
