@@ -12,6 +12,7 @@
 #include "door/session/sysop_chat.h"
 #include "door/session/text_helpers.h"
 #include "platform/pc.h"
+#include "platform/bios_keys.h"
 #include "serial/serial.h"
 
 namespace door {
@@ -20,26 +21,7 @@ namespace {
 
 constexpr uint8_t kEsc = 27;
 
-// BIOS scan codes of the sysop's keys.
-constexpr uint8_t kScanF1 = 0x3B;
-constexpr uint8_t kScanF10 = 0x44;
-constexpr uint8_t kScanHome = 0x47;
-constexpr uint8_t kScanUp = 0x48;
-constexpr uint8_t kScanPgUp = 0x49;
-constexpr uint8_t kScanLeft = 0x4B;
-constexpr uint8_t kScanRight = 0x4D;
-constexpr uint8_t kScanEnd = 0x4F;
-constexpr uint8_t kScanDown = 0x50;
-constexpr uint8_t kScanPgDn = 0x51;
-constexpr uint8_t kScanShiftF1 = 0x54;  // Shift-F1..F10: 54h-5Dh, macros 1-10
-constexpr uint8_t kScanCtrlF10 = 0x67;  // Ctrl-F1..F10: 5Eh-67h, macros 11-20
-constexpr uint8_t kScanAltQ = 0x10;
-constexpr uint8_t kScanAltA = 0x1E;
-constexpr uint8_t kScanAltS = 0x1F;
-constexpr uint8_t kScanAltF = 0x21;
-constexpr uint8_t kScanAltH = 0x23;
-constexpr uint8_t kScanAltX = 0x2D;
-constexpr uint8_t kScanAltC = 0x2E;
+
 
 // How long the rest of a caller's cursor sequence may take, per character.
 // A caller who pressed ESC alone is not kept waiting longer than this.
@@ -103,44 +85,44 @@ void ToggleStatusBar() {
 }
 
 void SysopKey(uint8_t scan) {
-  if (scan >= kScanShiftF1 && scan <= kScanCtrlF10) {
-    WriteCoded(door.config.fkeyMacros[size_t(scan - kScanShiftF1)]);
+  if (scan >= pc::scan::kShiftF1 && scan <= pc::scan::kCtrlF10) {
+    WriteCoded(door.config.fkeyMacros[size_t(scan - pc::scan::kShiftF1)]);
     door.sysopInterrupt = true;
     return;
   }
   switch (scan) {
-    case kScanF1:
+    case pc::scan::kF1:
       door.sysopInterrupt = true;
       door.chatActive = !door.chatActive;
       SysopChat();
       // The GetKey calls inside the chat cleared it.
       door.sysopInterrupt = true;
       break;
-    case kScanUp: door.cursorUp = true; break;
-    case kScanDown: door.cursorDown = true; break;
-    case kScanLeft: door.cursorLeft = true; break;
-    case kScanRight: door.cursorRight = true; break;
-    case kScanHome: door.cursorHome = true; break;
-    case kScanEnd: door.cursorEnd = true; break;
-    case kScanPgUp: AdjustTime(300); break;
-    case kScanPgDn: AdjustTime(-300); break;
-    case kScanAltA:
+    case pc::scan::kUp: door.cursorUp = true; break;
+    case pc::scan::kDown: door.cursorDown = true; break;
+    case pc::scan::kLeft: door.cursorLeft = true; break;
+    case pc::scan::kRight: door.cursorRight = true; break;
+    case pc::scan::kHome: door.cursorHome = true; break;
+    case pc::scan::kEnd: door.cursorEnd = true; break;
+    case pc::scan::kPgUp: AdjustTime(300); break;
+    case pc::scan::kPgDn: AdjustTime(-300); break;
+    case pc::scan::kAltA:
       door.emulation = door.emulation == "ANS" ? "ASC" : "ANS";
       RedrawFlags();
       break;
-    case kScanAltS:
+    case pc::scan::kAltS:
       door.drop.flagS = FlipFlag(door.drop.flagS);
       RedrawFlags();
       break;
-    case kScanAltC:
+    case pc::scan::kAltC:
       door.drop.flagC = FlipFlag(door.drop.flagC);
       RedrawFlags();
       break;
-    case kScanAltF:
+    case pc::scan::kAltF:
       door.drop.flagF = FlipFlag(door.drop.flagF);
       RedrawFlags();
       break;
-    case kScanAltQ:
+    case pc::scan::kAltQ:
       door.drop.captureOn = FlipFlag(door.drop.captureOn);
       if (door.drop.captureOn)
         OpenCapture();
@@ -148,9 +130,9 @@ void SysopKey(uint8_t scan) {
         CloseCapture();
       RedrawFlags();
       break;
-    case kScanAltH:
-    case kScanAltX: EndDoor();
-    case kScanF10: ToggleStatusBar(); break;
+    case pc::scan::kAltH:
+    case pc::scan::kAltX: EndDoor();
+    case pc::scan::kF10: ToggleStatusBar(); break;
     default: break;
   }
 }

@@ -8,11 +8,12 @@
 
 #include <csignal>
 
+#include "platform/bios_keys.h"
+
 namespace pc::host {
 
 namespace {
 
-constexpr uint8_t kScanAltX = 0x2D;
 
 // Requests are counted; the device acts on each new one. The wake-up pipe is
 // read only when a request came, so the polls of a busy door cost no system
@@ -35,7 +36,7 @@ class StopDevice final : public TimedDevice {
       while (read(g_wakeRead, drain, sizeof drain) > 0) {
       }
     }
-    machine_.PushKey(0, kScanAltX);
+    machine_.PushKey(0, scan::kAltX);  // as if the sysop pressed Alt-X
   }
   uint64_t NextEventNs() override { return UINT64_MAX; }
   void PollFds(std::vector<int>& fds) override {

@@ -6,31 +6,14 @@
 
 #include <array>
 
+#include "platform/bios_keys.h"
 #include "platform/machine.h"
 
 namespace pc::host {
 
 namespace {
 
-// Scan codes of the PC keyboard (set 1, as the BIOS reports them).
-constexpr uint8_t kScanEsc = 0x01;
-constexpr uint8_t kScanBackspace = 0x0E;
-constexpr uint8_t kScanTab = 0x0F;
-constexpr uint8_t kScanEnter = 0x1C;
-constexpr uint8_t kScanF1 = 0x3B;          // F1-F10: 3Bh-44h
-constexpr uint8_t kScanHome = 0x47;
-constexpr uint8_t kScanUp = 0x48;
-constexpr uint8_t kScanPgUp = 0x49;
-constexpr uint8_t kScanLeft = 0x4B;
-constexpr uint8_t kScanRight = 0x4D;
-constexpr uint8_t kScanEnd = 0x4F;
-constexpr uint8_t kScanDown = 0x50;
-constexpr uint8_t kScanPgDn = 0x51;
-constexpr uint8_t kScanInsert = 0x52;
-constexpr uint8_t kScanDelete = 0x53;
-constexpr uint8_t kScanShiftF1 = 0x54;     // Shift-F1-F10: 54h-5Dh
-constexpr uint8_t kScanCtrlF1 = 0x5E;      // Ctrl-F1-F10: 5Eh-67h
-constexpr uint8_t kScanAltF1 = 0x68;       // Alt-F1-F10: 68h-71h
+// Keys beyond what the door acts on, for a keyboard that gives them all.
 constexpr uint8_t kScanAlt1 = 0x78;        // Alt-1..Alt-9, Alt-0: 78h-81h
 constexpr uint8_t kScanAltMinus = 0x82;
 constexpr uint8_t kScanAltEquals = 0x83;
@@ -102,35 +85,35 @@ std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
     if (k >= KEY_F(1) && k <= KEY_F(60)) {
       int n = k - KEY_F0;  // 1..60
       int group = (n - 1) / 12, f = (n - 1) % 12;  // f: 0..11 for F1..F12
-      static constexpr uint8_t kFirst[5] = {kScanF1, kScanShiftF1, kScanCtrlF1, 0, kScanAltF1};
+      static constexpr uint8_t kFirst[5] = {scan::kF1, scan::kShiftF1, scan::kCtrlF1, 0, scan::kAltF1};
       static constexpr uint8_t kEleventh[5] = {kScanF11, kScanShiftF11, kScanCtrlF11, 0, kScanAltF11};
       if (group == 3) return std::nullopt;  // Ctrl-Shift: no PC key
       if (f < 10) return Extended(uint8_t(kFirst[group] + f));
       return Extended(uint8_t(kEleventh[group] + f - 10));
     }
     switch (k) {
-      case KEY_UP: return Extended(kScanUp);
-      case KEY_DOWN: return Extended(kScanDown);
-      case KEY_LEFT: return Extended(kScanLeft);
-      case KEY_RIGHT: return Extended(kScanRight);
-      case KEY_HOME: case KEY_A1: return Extended(kScanHome);
-      case KEY_END: case KEY_C1: return Extended(kScanEnd);
-      case KEY_PPAGE: case KEY_A3: return Extended(kScanPgUp);
-      case KEY_NPAGE: case KEY_C3: return Extended(kScanPgDn);
-      case KEY_IC: return Extended(kScanInsert);
-      case KEY_DC: return Extended(kScanDelete);
+      case KEY_UP: return Extended(scan::kUp);
+      case KEY_DOWN: return Extended(scan::kDown);
+      case KEY_LEFT: return Extended(scan::kLeft);
+      case KEY_RIGHT: return Extended(scan::kRight);
+      case KEY_HOME: case KEY_A1: return Extended(scan::kHome);
+      case KEY_END: case KEY_C1: return Extended(scan::kEnd);
+      case KEY_PPAGE: case KEY_A3: return Extended(scan::kPgUp);
+      case KEY_NPAGE: case KEY_C3: return Extended(scan::kPgDn);
+      case KEY_IC: return Extended(scan::kInsert);
+      case KEY_DC: return Extended(scan::kDelete);
       case KEY_BTAB: return Extended(kScanShiftTab);
-      case KEY_BACKSPACE: return BiosKey{0x08, kScanBackspace};
-      case KEY_ENTER: return BiosKey{0x0D, kScanEnter};
+      case KEY_BACKSPACE: return BiosKey{0x08, scan::kBackspace};
+      case KEY_ENTER: return BiosKey{0x0D, scan::kEnter};
       default: return std::nullopt;
     }
   }
   switch (code) {
-    case 0x0D: return BiosKey{0x0D, kScanEnter};
+    case 0x0D: return BiosKey{0x0D, scan::kEnter};
     case 0x0A: return BiosKey{0x0A, 0x24};  // Ctrl-J
-    case 0x08: case 0x7F: return BiosKey{0x08, kScanBackspace};
-    case 0x09: return BiosKey{0x09, kScanTab};
-    case kEsc: return BiosKey{kEsc, kScanEsc};
+    case 0x08: case 0x7F: return BiosKey{0x08, scan::kBackspace};
+    case 0x09: return BiosKey{0x09, scan::kTab};
+    case kEsc: return BiosKey{kEsc, scan::kEsc};
     case 0x1C: return BiosKey{0x1C, 0x2B};  // Ctrl-backslash
     case 0x1D: return BiosKey{0x1D, 0x1B};  // Ctrl-]
     case 0x1E: return BiosKey{0x1E, 0x07};  // Ctrl-6
@@ -158,8 +141,8 @@ std::optional<BiosKey> AltKeyOf(bool isKeyCode, uint32_t code) {
     case '0': return Extended(uint8_t(kScanAlt1 + 9));
     case '-': return Extended(kScanAltMinus);
     case '=': return Extended(kScanAltEquals);
-    case 0x08: case 0x7F: return Extended(kScanBackspace);
-    case 0x0D: return Extended(kScanEnter);
+    case 0x08: case 0x7F: return Extended(scan::kBackspace);
+    case 0x0D: return Extended(scan::kEnter);
     case '[': case ']': case ';': case '\'': case '`': case '\\': case ',': case '.': case '/':
       return Extended(ScanCodeOf(uint8_t(code)));  // as the enhanced keyboard gives them
     default: return std::nullopt;
@@ -206,7 +189,7 @@ void KeyDecoder::Feed(bool isKeyCode, uint32_t code, std::vector<BiosKey>& out) 
 }
 
 void KeyDecoder::EndOfInput(std::vector<BiosKey>& out) {
-  if (state_ == State::Esc) out.push_back({kEsc, kScanEsc});
+  if (state_ == State::Esc) out.push_back({kEsc, scan::kEsc});
   // ESC and '[' or 'O' alone were Alt with that key (Alt-Shift-O types ESC O).
   if (state_ == State::Sequence && sequenceLength_ == 0)
     if (auto k = AltKeyOf(false, introducer_)) out.push_back(*k);
