@@ -66,10 +66,15 @@ struct Sample {
   }
 };
 
-void PrintIdle(const char* what, const Sample& a, const Sample& b) {
+// Waiting has a goal; sending at a slow line's pace is shown for comparison.
+void PrintCpu(const char* what, const Sample& a, const Sample& b, bool idle) {
   double wall = b.wall - a.wall, cpu = b.cpu - a.cpu;
   std::printf("%s: %.2f s wall, %.4f s CPU\n", what, wall, cpu);
-  std::printf("  idle CPU: %.3f%% of one core (goal: under 1%%)\n", wall > 0 ? 100.0 * cpu / wall : 0.0);
+  double share = wall > 0 ? 100.0 * cpu / wall : 0.0;
+  if (idle)
+    std::printf("  idle CPU: %.3f%% of one core (goal: under 1%%)\n", share);
+  else
+    std::printf("  CPU while sending: %.3f%% of one core\n", share);
 }
 
 // Keys through a pipe, and the moment their echo reaches the "screen".
@@ -145,7 +150,7 @@ void PlatformKeyLoop() {
     }
   });
   typist.join();
-  PrintIdle("platform key loop, waiting for a key", a, b);
+  PrintCpu("platform key loop, waiting for a key", a, b, true);
   auto& l = term->latenciesMs;
   if (l.empty()) {
     std::printf("  key-to-echo latency: no key was echoed\n");
@@ -214,7 +219,7 @@ void DoorAtPausePrompt(const std::string& root) {
   });
   std::printf("door at its pause prompt (local login, no terminal):\n");
   if (!DoorLooksBuilt(run)) return;
-  PrintIdle("  waiting at the pause prompt", a, b);
+  PrintCpu("  waiting at the pause prompt", a, b, true);
   std::printf("  Enter ended it: exit code %d, drop file %s\n", run.code,
               run.dropWrittenBack ? "written back" : "NOT written back");
 }
@@ -288,7 +293,7 @@ void DoorToASlowCaller(const std::string& root) {
   }
   std::printf("  %zu bytes to the prompt (%.1f s at 960 characters a second)\n", received,
               double(received) / 960.0);
-  PrintIdle("  sending at the line's pace (the door's thread)", a, b);
+  PrintCpu("  sending at the line's pace (the door's thread)", a, b, false);
 }
 
 }  // namespace

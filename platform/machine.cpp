@@ -28,6 +28,7 @@ Machine* g_current = nullptr;
 constexpr uint64_t kNsPerDay = 86400ULL * 1000000000ULL;
 constexpr int kIdlePollLimit = 48;
 constexpr uint64_t kRealPumpNs = 4000000;  // host lines and keys at least every 4 ms
+constexpr uint64_t kRealMinSleepNs = 1000000;
 
 uint64_t MonotonicNs() {
   timespec ts{};
@@ -246,7 +247,10 @@ void Machine::WaitForEvent() {
     AdvanceTo(NextEventNs());
   } else {
     if (terminal) terminal->Present(*this);
-    SleepUntil(NextEventNs());
+    // A host wake-up per character would cost a core's worth at the top
+    // speeds; the UART catches up a late millisecond within its slack, and
+    // keys and line input still end the sleep at once through their fds.
+    SleepUntil(std::max(NextEventNs(), Now() + kRealMinSleepNs));
     if (terminal) terminal->PumpKeys(*this);
     AdvanceTo(Now());
   }
