@@ -1,6 +1,8 @@
 // The session clock: whole seconds from BIOS ticks, and the caller's limits.
 #include "door/session/session_clock.h"
 
+#include <cstdint>
+
 #include "door/session/door_state.h"
 #include "door/session/status_bar.h"
 #include "platform/pc.h"
@@ -9,6 +11,16 @@ namespace door {
 
 namespace {
 constexpr int64_t kTicksPerTenSeconds = 182;  // 18.2 ticks a second
+
+// The time left is a 32-bit count of seconds. At its ends it stays put
+// rather than wrapping round: a caller with the most time the BBS can give
+// keeps it when the sysop adds five minutes, and one with the least is not
+// handed the most once a few seconds have passed.
+int32_t Bounded(int64_t seconds) {
+  if (seconds > INT32_MAX) return INT32_MAX;
+  if (seconds < INT32_MIN) return INT32_MIN;
+  return int32_t(seconds);
+}
 }  // namespace
 
 // The BIOS count starts again at 0 at midnight. Each time it is seen to go
@@ -28,14 +40,14 @@ int32_t ElapsedSeconds(uint32_t referenceTick) {
   return int32_t(int64_t(ticks) * 10 / kTicksPerTenSeconds);
 }
 
-int32_t TimeLeft() { return door.drop.secondsLeft - ElapsedSeconds(door.sessionStartTick); }
+int32_t TimeLeft() { return Bounded(int64_t(door.drop.secondsLeft) - ElapsedSeconds(door.sessionStartTick)); }
 
 int32_t IdleLeft() { return 300 - ElapsedSeconds(door.lastActivityTick); }
 
 int32_t BarRefreshLeft() { return 1 - ElapsedSeconds(door.lastBarRefreshTick); }
 
 void AdjustTime(int16_t seconds) {
-  door.drop.secondsLeft += int32_t(seconds);
+  door.drop.secondsLeft = Bounded(int64_t(door.drop.secondsLeft) + seconds);
   if (door.drop.statusBarOn) DrawStatusBar(3);
 }
 

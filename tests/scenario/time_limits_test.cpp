@@ -77,6 +77,26 @@ TEST(TimeLimits, PgDnBelowZeroEndsAtTheNextPoll) {
   EXPECT_EQ(SecondsLeftAfter(w), 200 - 300);  // one second is 18 ticks, counted as 0 s
 }
 
+// The time left stays within 32 bits at both ends: PgUp on the most time
+// keeps it, and the least time, with a few seconds gone before the first
+// poll, is still no time at all.
+TEST(TimeLimits, TheTimeLeftStaysPutAtTheEndsOfItsRange) {
+  DoorWorld w;
+  w.SetDrop("secondsLeft", 2147483647.0);
+  w.At(1.0, [&] { w.Ext(scan::PgUp); });
+  EXPECT_EQ(w.RunSession(WaitForever), 0);
+  EXPECT_NEAR(w.Seconds(), 300.0, 0.2);  // idle, not time up
+  EXPECT_EQ(SecondsLeftAfter(w), 2147483647 - 300);
+
+  DoorWorld least;
+  least.SetDrop("secondsLeft", -2147483648.0);
+  EXPECT_EQ(least.RunSession([&] {
+    least.machine().AdvanceBy(5.0);
+    door::GetKey();
+  }), 0);
+  EXPECT_EQ(SecondsLeftAfter(least), INT32_MIN);
+}
+
 TEST(TimeLimits, OnlySysopKeysDoNotKeepTheCallerAlive) {
   DoorWorld w;
   w.SetMacro(1, "macro");
