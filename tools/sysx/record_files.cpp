@@ -349,14 +349,15 @@ std::array<uint8_t, door::kCallRecordSize> EncodeCall(const CallEntry& e) {
   put("timeOn", e.timeOn, "on");
   put("timeOff", e.timeOff, "off");
   put("baudText", e.baud, "baud");
-  rec[142] = e.downloaded;
-  rec[143] = e.uploaded;
-  rec[145] = e.readMessages;
-  rec[146] = e.wantedChat;
-  rec[147] = e.chatSysop;
-  rec[152] = e.lostCarrier;
-  door::WriteI16(rec.data(), 154, e.downloads);
-  door::WriteI16(rec.data(), 156, e.uploads);
+  auto flag = [&](const char* field, uint8_t value) { rec[FindField(l, field)->offset] = value; };
+  flag("downloaded", e.downloaded);
+  flag("uploaded", e.uploaded);
+  flag("readMessages", e.readMessages);
+  flag("wantedChat", e.wantedChat);
+  flag("chatSysop", e.chatSysop);
+  flag("lostCarrier", e.lostCarrier);
+  door::WriteI16(rec.data(), FindField(l, "downloadCount")->offset, e.downloads);
+  door::WriteI16(rec.data(), FindField(l, "uploadCount")->offset, e.uploads);
   return rec;
 }
 
