@@ -267,7 +267,7 @@ void Machine::DeliverInterrupts() {
       lastPump = now;
       if (terminal) terminal->PumpKeys(*this);
       for (TimedDevice* d : timed_) d->Advance(now);
-      if (terminal && now - video.bootNs > 0) terminal->Present(*this);
+      if (terminal) terminal->Present(*this);
     }
   }
   while (interruptFlag && interruptDepth == 0 && pic && pic->Pending()) {
