@@ -261,10 +261,9 @@ void Machine::WaitForEvent() {
 
 void Machine::DeliverInterrupts() {
   if (!config.virtualTime) {
-    static thread_local uint64_t lastPump = 0;
     uint64_t now = Now();
-    if (now - lastPump >= kRealPumpNs) {
-      lastPump = now;
+    if (now - lastPumpNs_ >= kRealPumpNs) {
+      lastPumpNs_ = now;
       if (terminal) terminal->PumpKeys(*this);
       for (TimedDevice* d : timed_) d->Advance(now);
       if (terminal) terminal->Present(*this);

@@ -138,6 +138,7 @@ class Machine {
   std::vector<Conditional> whenActions_;
   std::vector<std::unique_ptr<PortDevice>> ownedDevices_;
   int idleStreak_ = 0;
+  uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
   Machine* previous_ = nullptr;
   friend struct MachineAccess;
 };
