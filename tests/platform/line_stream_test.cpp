@@ -130,8 +130,11 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
   std::thread writer([&] { ::write(sp.peer, chunk.data(), chunk.size()); });
+  // Machine time moves a millisecond a pump, so every pump reads, however
+  // fast the loop spins once the data is there.
+  uint64_t t = HostNs();
   for (int i = 0; i < 400 && line.PendingInput() < StreamLine::kInputLimit; ++i) {
-    line.Pump(HostNs());
+    line.Pump(t += 1000000);
     pollfd p{sp.ours, POLLIN, 0};
     ::poll(&p, 1, 10);
   }
