@@ -95,6 +95,10 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
       error = "expected HOST:PORT in \"" + spec + "\"";
       return nullptr;
     }
+    if (!PortInRange(port)) {
+      error = "port " + port + " in \"" + spec + "\" is not from 1 to 65535";
+      return nullptr;
+    }
     int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
     if (fd >= 0) line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
   } else if (StartsWith(what, "tty:")) {

@@ -118,6 +118,17 @@ TEST(LineSpec, BadTextsFailWithAReason) {
   ::close(unconnected);
 }
 
+TEST(LineSpec, PortsOutsideTheRangeAreRefusedBeforeAnyConnection) {
+  // The resolver would take 0 as "any", wrap 99999 to 34463 and 65537 to 1.
+  for (const char* spec : {"connect:127.0.0.1:0", "connect:127.0.0.1:65536", "listen:127.0.0.1:99999",
+                           "listen:127.0.0.1:65537", "listen:127.0.0.1:-1", "listen:[::1]:0x17,telnet"}) {
+    SCOPED_TRACE(spec);
+    std::string error;
+    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_NE(error.find("is not from 1 to 65535"), std::string::npos) << error;
+  }
+}
+
 TEST(LineSpec, HostAndPort) {
   std::string host, port;
   EXPECT_TRUE(pc::host::SplitHostPort("127.0.0.1:2323", host, port));

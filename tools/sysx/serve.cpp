@@ -153,6 +153,10 @@ int Listen(const std::string& where, std::string& bound) {
     throw UsageFailure("--listen " + where + ": give HOST:PORT, e.g. 127.0.0.1:2323");
   std::string host = where.substr(0, colon), port = where.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver wraps numbers above 65535 (99999 would serve on 34463);
+  // 0 is kept, for "any free port".
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    throw UsageFailure("--listen " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
