@@ -174,11 +174,16 @@ bool CursesTerminal::Start(std::string& error) {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  const char* term = std::getenv("TERM");
+  const std::string termText = std::string("TERM=") + (term ? term : "");
+  if (!TerminalCanPlaceCursor()) {
+    error = "this terminal cannot place the cursor (" + termText + ")";
+    return false;
+  }
   g_haveSavedModes = tcgetattr(STDIN_FILENO, &g_savedModes) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
   if (!screen_) {
-    const char* term = std::getenv("TERM");
-    error = std::string("cannot drive this terminal (TERM=") + (term ? term : "") + ")";
+    error = "cannot drive this terminal (" + termText + ")";
     return false;
   }
   set_term(screen_);
