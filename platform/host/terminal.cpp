@@ -69,19 +69,17 @@ void DefineExtraKeys() {
       std::snprintf(seq, sizeof seq, "\033[[%c", 'A' + f);  // Linux console
       define_key(seq, KEY_F(f + 1));
     }
-    // Modifiers as xterm codes them: 2 Shift, 5 Ctrl, 3 Alt; ncurses numbers
-    // those keys from F13, F25 and F49.
-    static const int kModifier[3] = {2, 5, 3};
-    static const int kOffset[3] = {12, 24, 48};
-    for (int m = 0; m < 3; ++m) {
+    // With Shift, Ctrl or Alt, as xterm codes them.
+    for (const ModifiedFunctionKeys& m : kModifiedFunctionKeys) {
+      int code = KEY_F(f + 1 + m.ncursesOffset);
       if (f < 4) {
-        std::snprintf(seq, sizeof seq, "\033[1;%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
-        std::snprintf(seq, sizeof seq, "\033O%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
+        std::snprintf(seq, sizeof seq, "\033[1;%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
+        std::snprintf(seq, sizeof seq, "\033O%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
       }
-      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], kModifier[m]);
-      define_key(seq, KEY_F(f + 1 + kOffset[m]));
+      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], m.xtermModifier);
+      define_key(seq, code);
     }
   }
 }
@@ -174,11 +172,16 @@ bool CursesTerminal::Start(std::string& error) {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  const char* term = std::getenv("TERM");
+  const std::string termText = std::string("TERM=") + (term ? term : "");
+  if (!TerminalCanPlaceCursor()) {
+    error = "this terminal cannot place the cursor (" + termText + ")";
+    return false;
+  }
   g_haveSavedModes = tcgetattr(STDIN_FILENO, &g_savedModes) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
   if (!screen_) {
-    const char* term = std::getenv("TERM");
-    error = std::string("cannot drive this terminal (TERM=") + (term ? term : "") + ")";
+    error = "cannot drive this terminal (" + termText + ")";
     return false;
   }
   set_term(screen_);

@@ -18,15 +18,9 @@ namespace {
 constexpr uint8_t kScanAlt1 = 0x78;        // Alt-1..Alt-9, Alt-0: 78h-81h
 constexpr uint8_t kScanAltMinus = 0x82;
 constexpr uint8_t kScanAltEquals = 0x83;
-constexpr uint8_t kScanF11 = 0x85;         // F11, F12; then Shift, Ctrl, Alt pairs
-constexpr uint8_t kScanShiftF11 = 0x87;
-constexpr uint8_t kScanCtrlF11 = 0x89;
-constexpr uint8_t kScanAltF11 = 0x8B;
+constexpr uint8_t kScanF11 = 0x85;         // F11, F12 (with modifiers: the header's table)
 constexpr uint8_t kScanShiftTab = 0x0F;
-
-// ncurses numbers the modified function keys as xterm reports them: F13-F24
-// with Shift, F25-F36 with Ctrl, F49-F60 with Alt.
-constexpr int kShiftFkeys = 12, kCtrlFkeys = 24, kAltFkeys = 48;
+constexpr int kFunctionKeys = 12;          // F1-F12 on the keyboard
 
 constexpr uint8_t kEsc = 0x1B;
 
@@ -57,6 +51,11 @@ std::array<uint8_t, 128> BuildScanTable() {
 
 BiosKey Extended(uint8_t scan) { return {0, scan}; }
 
+// Fn (1-12) of a row whose F1-F10 and F11-F12 start at these scan codes.
+BiosKey FunctionKey(int n, uint8_t scanF1, uint8_t scanF11) {
+  return Extended(uint8_t(n <= 10 ? scanF1 + n - 1 : scanF11 + n - 11));
+}
+
 }  // namespace
 
 uint8_t ScanCodeOf(uint8_t ascii) {
@@ -73,14 +72,10 @@ int Cp437FromUnicode(uint32_t codePoint) {
 std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
   if (isKeyCode) {
     int k = int(code);
-    if (k >= KEY_F(1) && k <= KEY_F(60)) {
-      int n = k - KEY_F0;  // 1..60
-      int group = (n - 1) / 12, f = (n - 1) % 12;  // f: 0..11 for F1..F12
-      static constexpr uint8_t kFirst[5] = {scan::kF1, scan::kShiftF1, scan::kCtrlF1, 0, scan::kAltF1};
-      static constexpr uint8_t kEleventh[5] = {kScanF11, kScanShiftF11, kScanCtrlF11, 0, kScanAltF11};
-      if (group == 3) return std::nullopt;  // Ctrl-Shift: no PC key
-      if (f < 10) return Extended(uint8_t(kFirst[group] + f));
-      return Extended(uint8_t(kEleventh[group] + f - 10));
+    if (k >= KEY_F(1) && k <= KEY_F(kFunctionKeys)) return FunctionKey(k - KEY_F0, scan::kF1, kScanF11);
+    for (const ModifiedFunctionKeys& m : kModifiedFunctionKeys) {
+      int n = k - KEY_F0 - m.ncursesOffset;
+      if (n >= 1 && n <= kFunctionKeys) return FunctionKey(n, m.scanF1, m.scanF11);
     }
     switch (k) {
       case KEY_UP: return Extended(scan::kUp);
@@ -122,7 +117,8 @@ std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
 std::optional<BiosKey> AltKeyOf(bool isKeyCode, uint32_t code) {
   if (isKeyCode) {
     int k = int(code);
-    if (k >= KEY_F(1) && k <= KEY_F(12)) return BiosKeyOf(true, uint32_t(k + kAltFkeys));
+    if (k >= KEY_F(1) && k <= KEY_F(kFunctionKeys))
+      return BiosKeyOf(true, uint32_t(k + kAltFunctionKeys.ncursesOffset));
     return BiosKeyOf(true, code);  // Alt with another function key: the key itself
   }
   if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';

@@ -10,16 +10,13 @@
 
 #include "platform/host/line_spec.h"
 #include "platform/host/line_telnet.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::TelnetCodec;
 
@@ -111,7 +108,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
                        B("\0", 1) + " ";
   ASSERT_EQ(::write(sv[1], caller.data(), caller.size()), long(caller.size()));
   std::string keys;
-  for (int i = 0; i < 200 && keys.size() < 2; ++i) {
+  for (Deadline end(5s); keys.size() < 2 && !end.Passed();) {
     line->Pump(HostNs());
     for (int b; (b = line->NextByte()) >= 0; line->TakeByte()) keys.push_back(char(b));
     if (keys.size() < 2) ::poll(&p, 0, 5);
