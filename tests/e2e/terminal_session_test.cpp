@@ -291,6 +291,27 @@ TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
   EXPECT_EQ(ReadDropFile(tree_.dropFile).carrierDropped, 0);
 }
 
+// 80x24, the most common size, one row short: the view follows the cursor,
+// so the pause prompt on the PC's row 25 is the terminal's last row, and the
+// chat's line stays in sight as it is typed.
+TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
+  tmux_.Run("resize-window -t door -x 80 -y 24");
+  ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
+             Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitForRow(24, [](const std::string& r) { return Has(r, "(Pause)...Space to Resume:"); }))
+      << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "80x24") || Has(tmux_.Row(1), "CnfAxs:")) << tmux_.Pane();
+  tmux_.Keys("F1");
+  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Pane();
+  tmux_.Type("typed at the bottom");
+  EXPECT_TRUE(tmux_.WaitFor("typed at the bottom")) << tmux_.Pane();
+  tmux_.Keys("Escape");
+  ExpectEndedWith(0);
+}
+
 TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
