@@ -13,16 +13,13 @@
 
 #include "platform/host/line_socket.h"
 #include "platform/host/line_spec.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::OpenLineFromSpec;
 
@@ -184,8 +181,7 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
     return OpenLineFromSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
   });
   int peer = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (peer < 0 && std::chrono::steady_clock::now() < deadline) {
+  for (Deadline end(10s); peer < 0 && !end.Passed();) {
     peer = ConnectLoopback(port);
     if (peer < 0) ::poll(nullptr, 0, 10);
   }
