@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
+#include "platform/host/unconnected_line.h"
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -26,6 +29,9 @@ extern char** environ;
 namespace {
 
 constexpr int kInternalFailure = 1;  // the program itself failed (not a door exit code)
+// SIGTERM, SIGHUP and SIGINT end the door as the sysop's Alt-X does, so that
+// its own shutdown runs and the drop file is written back.
+constexpr pc::BiosKey kStopKey = {0, pc::scan::kAltX};
 
 const char kUsage[] =
     "Usage: vistorg NODE\n"
@@ -100,7 +106,10 @@ void AttachLines(pc::Machine& machine) {
   for (int com = 1; com <= 8; ++com) {
     std::string name = "VISTORG_COM" + std::to_string(com);
     const char* setting = std::getenv(name.c_str());
-    if (!setting || !*setting) continue;
+    if (!setting || !*setting) {
+      machine.AttachLine(com - 1, pc::host::UnconnectedLine(com));  // says so when the door uses it
+      continue;
+    }
     std::string error;
     std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
     if (line) {
@@ -151,10 +160,11 @@ int main(int argc, char** argv) {
   config.env = HostEnvironment();
   config.workDir = CurrentDirectory();
 
-  pc::Machine machine(config);
+  pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
+  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   AttachLines(machine);
-  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine);
+  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
     machine.terminal = pc::host::OpenTerminal(error);

@@ -36,8 +36,10 @@ const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
 [[noreturn]] void PortFailed() {
   // Nothing was captured yet; closing only gives the handle back.
   if (door.captureFile.open) pc::CloseText(door.captureFile);
-  pc::ConsoleWrite(std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus));
+  const std::string line = std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus);
+  pc::ConsoleWrite(line);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(line);
   pc::Halt(0);
 }
 
@@ -91,6 +93,7 @@ void FatalError(const std::string& message) {
   pc::ConsoleLineEnd();
   pc::ConsoleWrite(message);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(message);
   pc::Halt(0);
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/bios_keys.h"
+#include "platform/host/cp437_utf8.h"
 #include "platform/machine.h"
 
 namespace pc::host {
@@ -48,15 +49,6 @@ std::array<uint8_t, 128> BuildScanTable() {
   return t;
 }
 
-uint32_t DecodeUtf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  if (p[0] < 0x80) return p[0];
-  if ((p[0] & 0xE0) == 0xC0) return uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if ((p[0] & 0xF0) == 0xE0) return uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  return uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 |
-         (p[3] & 0x3F);
-}
-
 BiosKey Extended(uint8_t scan) { return {0, scan}; }
 
 // Fn (1-12) of a row whose F1-F10 and F11-F12 start at these scan codes.
@@ -73,9 +65,8 @@ uint8_t ScanCodeOf(uint8_t ascii) {
 
 int Cp437FromUnicode(uint32_t codePoint) {
   if (codePoint >= 0x20 && codePoint <= 0x7E) return int(codePoint);
-  for (int b = 0x80; b <= 0xFF; ++b)
-    if (DecodeUtf8(Cp437ToUtf8(uint8_t(b))) == codePoint) return b;
-  return -1;
+  int b = Cp437OfCodePoint(codePoint);
+  return b >= 0x80 ? b : -1;
 }
 
 std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
