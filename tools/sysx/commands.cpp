@@ -24,6 +24,7 @@ const char kMainHelp[] =
     "sysx: a stand-in for the System/X BBS, for running the Vistorg door.\n"
     "\n"
     "Usage: sysx COMMAND [ARGUMENTS]   (sysx COMMAND --help for each)\n"
+    "       sysx --version\n"
     "\n"
     "  init DIR       make a BBS tree: node configurations, drop files, a last-call log\n"
     "  show FILE      decode a configuration, a drop file or the last-call log\n"
