@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
 
   pc::Machine machine(config);
   machine.MakeCurrent();
+  machine.files = pc::host::HostFileSystem();
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine);
   if (pc::host::StdioIsTerminal()) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
@@ -190,6 +191,7 @@ DoorRun RunDoor(const std::string& root, Schedule during, const vistorg_tree::Tr
   cfg.workDir = tree.doorsDir;
   pc::Machine m(cfg);
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   auto stop = pc::host::InstallStopRequests(m);
   during(m);
   DoorRun run;

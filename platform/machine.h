@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -116,6 +117,7 @@ class Machine {
   std::string consoleLog;  // what went to the console through ConsoleWrite (for stderr fallback)
 
   // ---- DOS
+  std::unique_ptr<FileSystem> files;  // the edge under the DOS files; none: no file opens
   ExitProcedure exitProc = nullptr;
   uint32_t heapUsed = 0;
   std::map<void*, uint16_t> heapBlocks;

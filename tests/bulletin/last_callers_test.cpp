@@ -9,6 +9,7 @@
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
+#include "platform/host/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
@@ -315,6 +316,7 @@ TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
   cfg.env = {{"SYSTEM", tree.root}};
   pc::Machine m(cfg);
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   m.PushKey(13, 0x1C);  // Enter at the pause prompt
   EXPECT_EQ(pc::RunProgram(bulletin::DoorProgram), 0);
   EXPECT_EQ(m.RowText(1), kHeaderShown[0]);

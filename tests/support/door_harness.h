@@ -29,6 +29,8 @@
 
 namespace vtest {
 
+class FaultyFiles;
+
 // BIOS scan codes of the keys a sysop presses.
 namespace scan {
 constexpr uint8_t F1 = 0x3B, F10 = 0x44;
@@ -71,6 +73,7 @@ class DoorWorld {
   void SetEnv(const std::string& name, const std::string& value);  // replaces
   void UnsetEnv(const std::string& name);
   pc::Machine& machine();  // made on first use; scripts attach to it
+  FaultyFiles& files();    // the machine's files: the host's, seen and broken
 
   // ---- the script
   void Key(uint8_t ascii, uint8_t scanCode = 0);  // in the buffer now
@@ -108,6 +111,7 @@ class DoorWorld {
  private:
   void DefaultRecords();
   std::unique_ptr<pc::Machine> machine_;
+  FaultyFiles* files_ = nullptr;
   uint32_t seed_;
 };
 
