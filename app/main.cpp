@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,8 +174,8 @@ int main(int argc, char** argv) {
   }
 
   if (const char* path = std::getenv("VISTORG_SCREEN"); path && *path) {
-    machine.DumpScreen(path);
-    if (!std::ifstream(path)) std::fprintf(stderr, "vistorg: cannot write the screen to %s\n", path);
+    std::string error;
+    if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
   if (machine.terminal) {
     machine.terminal.reset();  // gives the terminal back

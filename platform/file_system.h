@@ -28,6 +28,22 @@ enum class FsError : uint8_t {
   kIoFault,       // the device failed, or anything else
 };
 
+// A few words for a message.
+inline const char* FsErrorText(FsError e) {
+  switch (e) {
+    case FsError::kNone: return "no error";
+    case FsError::kNotFound: return "no such file";
+    case FsError::kNoPath: return "no such directory";
+    case FsError::kTooManyFiles: return "too many open files";
+    case FsError::kAccessDenied: return "access denied";
+    case FsError::kIsDirectory: return "is a directory";
+    case FsError::kExists: return "already exists";
+    case FsError::kNoSpace: return "no space left";
+    case FsError::kIoFault: return "input/output error";
+  }
+  return "input/output error";
+}
+
 enum class FileKind : uint8_t { kNone, kFile, kDirectory, kOther };
 
 struct FileInfo {

@@ -112,7 +112,10 @@ class Machine {
   std::string RowText(int row) const;  // raw code page 437 bytes
   std::string ScreenUtf8() const;      // 25 lines of 80, each ending in LF
   std::string ScreenAttrHex() const;   // 25 lines of 160 hex digits
-  void DumpScreen(const std::string& path) const;
+  // Writes ScreenUtf8 to path and ScreenAttrHex to path.attr through the
+  // machine's files. On a failure it says why in error and leaves neither
+  // file, so a dump of an earlier run cannot pass for this one.
+  bool DumpScreen(const std::string& path, std::string& error) const;
   std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
   std::string consoleLog;  // what went to the console through ConsoleWrite (for stderr fallback)
 

@@ -18,12 +18,23 @@ FaultyFiles& FaultyFiles::Attach(pc::Machine& machine) {
 
 void FaultyFiles::FailAt(size_t n, FsError error) {
   failAt_ = n == 0 ? 0 : trace_.size() + n;
+  failWhat_.clear();
+  error_ = error;
+}
+
+void FaultyFiles::FailNext(const std::string& what, FsError error) {
+  failAt_ = 0;
+  failWhat_ = what;
   error_ = error;
 }
 
 bool FaultyFiles::Fails(const char* what, const std::string& path) {
   trace_.push_back({what, path, false});
-  if (trace_.size() != failAt_) return false;
+  if (!failWhat_.empty() && failWhat_ == what) {
+    failWhat_.clear();
+  } else if (trace_.size() != failAt_) {
+    return false;
+  }
   trace_.back().failed = true;
   return true;
 }

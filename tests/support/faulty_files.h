@@ -2,6 +2,7 @@
 //
 //   auto& files = vtest::FaultyFiles::Attach(machine);  // over the host's
 //   files.FailAt(7, pc::FsError::kNoSpace);  // the 7th operation from now
+//   files.FailNext("write", pc::FsError::kIoFault);
 //   ... run the door ...
 //   files.Trace();                            // every operation, in order
 //
@@ -37,6 +38,8 @@ class FaultyFiles : public pc::FileSystem {
 
   // The nth operation counted from now (1: the next one) fails with error.
   void FailAt(size_t n, pc::FsError error);
+  // The next operation of that kind ("open", "write", ...) fails with error.
+  void FailNext(const std::string& what, pc::FsError error);
   size_t Count() const { return trace_.size(); }
   const std::vector<Op>& Trace() const { return trace_; }
 
@@ -64,6 +67,7 @@ class FaultyFiles : public pc::FileSystem {
   std::vector<Op> trace_;
   std::map<int, std::string> open_;
   size_t failAt_ = 0;  // index into trace_ + 1; 0: none
+  std::string failWhat_;
   pc::FsError error_ = pc::FsError::kNone;
 };
 
