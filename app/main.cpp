@@ -17,6 +17,7 @@
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
+#include "platform/host/unconnected_line.h"
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -100,7 +101,10 @@ void AttachLines(pc::Machine& machine) {
   for (int com = 1; com <= 8; ++com) {
     std::string name = "VISTORG_COM" + std::to_string(com);
     const char* setting = std::getenv(name.c_str());
-    if (!setting || !*setting) continue;
+    if (!setting || !*setting) {
+      machine.AttachLine(com - 1, pc::host::UnconnectedLine(com));  // says so when the door uses it
+      continue;
+    }
     std::string error;
     std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
     if (line) {

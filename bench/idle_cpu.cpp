@@ -25,9 +25,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tree.h"
 #include "bulletin/last_callers.h"
 #include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
@@ -35,7 +38,6 @@
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
-#include "tests/e2e/terminal_bbs_tree.h"
 
 namespace {
 
@@ -164,6 +166,11 @@ void PlatformKeyLoop() {
               l.size(), sum / double(l.size()), l.back());
 }
 
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 struct DoorRun {
   int code = -1;
   double wallSeconds = 0;
@@ -173,16 +180,10 @@ struct DoorRun {
 // Runs the door on a fresh tree. `during` is called with the machine before
 // the door starts, to schedule what ends it.
 template <typename Schedule>
-DoorRun RunDoor(const std::string& root, Schedule during, const vistorg_tree::TreeOptions& options = {},
-                int32_t baud = 38400) {
+DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true, int32_t baud = 38400) {
   std::filesystem::remove_all(root);
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
-  {
-    auto drop = vistorg_tree::ReadBytes(tree.dropFile);
-    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
-    vistorg_tree::WriteFile(tree.dropFile, drop);
-  }
-  auto before = vistorg_tree::ReadBytes(tree.dropFile);
+  bench::BbsTree tree = bench::MakeBbsTree(root, localLogin, baud);
+  auto before = ReadBytes(tree.dropFile);
 
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
@@ -198,7 +199,7 @@ DoorRun RunDoor(const std::string& root, Schedule during, const vistorg_tree::Tr
   auto start = Clock::now();
   run.code = pc::RunProgram(bulletin::DoorProgram);
   run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  auto after = vistorg_tree::ReadBytes(tree.dropFile);
+  auto after = ReadBytes(tree.dropFile);
   run.dropWrittenBack = after.size() == door::kDropFileSize && after != before;
   return run;
 }
@@ -272,8 +273,6 @@ void DoorToASlowCaller(const std::string& root) {
       }
     }
   });
-  vistorg_tree::TreeOptions o;
-  o.localLogin = 0;
   DoorRun run = RunDoor(
       root,
       [&](pc::Machine& m) {
@@ -283,7 +282,7 @@ void DoorToASlowCaller(const std::string& root) {
         else m.AttachLine(0, std::move(line));
         a.Take();
       },
-      o, 9600);
+      false, 9600);
   shutdown(pair[1], SHUT_RDWR);
   caller.join();
   close(pair[1]);

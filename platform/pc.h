@@ -110,6 +110,10 @@ int WhereY();
 void ConsoleWrite(uint8_t ch);
 void ConsoleWrite(const std::string& text);
 void ConsoleLineEnd();
+// A message that ends the program, which the caller has also written on the
+// console. Without a terminal nobody sees that screen, so the message goes to
+// standard error as well: code page 437 shown as UTF-8, CR LF as one line end.
+void ReportFailure(const std::string& text);
 void TextColor(uint8_t colour);
 void TextBackground(uint8_t colour);
 void LowVideo();

@@ -23,7 +23,7 @@ constexpr uint16_t kStartOutBuffer = 4096;
 constexpr uint16_t kLineBuffer = 1000;
 // Closing the port neither restores the UART's earlier state nor drops DTR
 // and RTS, so the modem keeps the caller connected after the door ends.
-constexpr uint16_t kKeepLineOnClose = 0x30;
+constexpr uint16_t kKeepLineOnClose = serial::kOptRestoreUart | serial::kOptDropLinesAtClose;
 constexpr uint16_t kDrainTicks = 100;
 
 const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
@@ -34,8 +34,10 @@ const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
 [[noreturn]] void PortFailed() {
   // Nothing was captured yet; closing only gives the handle back.
   if (door.captureFile.open) pc::CloseText(door.captureFile);
-  pc::ConsoleWrite(std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus));
+  const std::string line = std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus);
+  pc::ConsoleWrite(line);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(line);
   pc::Halt(0);
 }
 
@@ -76,6 +78,7 @@ void FatalError(const std::string& message) {
   pc::ConsoleLineEnd();
   pc::ConsoleWrite(message);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(message);
   pc::Halt(0);
 }
 
@@ -140,8 +143,8 @@ void DoorStartup() {
   door.timeWarningGiven = false;
 
   if (door.drop.statusBarOn) {
-    DrawStatusBar(4);
-    DrawStatusBar(1);
+    DrawStatusBar(BarMode::kBlank);
+    DrawStatusBar(BarMode::kWhole);
     pc::GotoXY(door.cursorColumn, door.cursorRow - 2);
   } else {
     pc::GotoXY(door.cursorColumn, door.cursorRow - 1);

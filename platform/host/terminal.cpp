@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
 
 #include "platform/host/stop_request.h"
@@ -31,6 +32,21 @@ namespace {
 constexpr int kRows = 25, kColumns = 80;
 constexpr int kEscDelayMs = 25;  // a lone Esc is told from a sequence this fast
 constexpr uint8_t kCursorHidden = 0x20;  // cursor shape start line bit: no cursor
+constexpr uint64_t kNoticeNs = 4000000000;  // how long a small terminal is said to be small
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+
+// Where a view of size cells, over a line of total cells, starts so that
+// the cursor is in it, moved as little as possible from where it started.
+int FollowCursor(int start, int size, int total, int cursor) {
+  if (cursor < start) start = cursor;
+  if (cursor >= start + size) start = cursor - size + 1;
+  return std::clamp(start, 0, std::max(0, total - size));
+}
 
 // PC colour numbers 0-7 as curses colours (brown is the terminal's yellow).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -69,19 +85,17 @@ void DefineExtraKeys() {
       std::snprintf(seq, sizeof seq, "\033[[%c", 'A' + f);  // Linux console
       define_key(seq, KEY_F(f + 1));
     }
-    // Modifiers as xterm codes them: 2 Shift, 5 Ctrl, 3 Alt; ncurses numbers
-    // those keys from F13, F25 and F49.
-    static const int kModifier[3] = {2, 5, 3};
-    static const int kOffset[3] = {12, 24, 48};
-    for (int m = 0; m < 3; ++m) {
+    // With Shift, Ctrl or Alt, as xterm codes them.
+    for (const ModifiedFunctionKeys& m : kModifiedFunctionKeys) {
+      int code = KEY_F(f + 1 + m.ncursesOffset);
       if (f < 4) {
-        std::snprintf(seq, sizeof seq, "\033[1;%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
-        std::snprintf(seq, sizeof seq, "\033O%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
+        std::snprintf(seq, sizeof seq, "\033[1;%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
+        std::snprintf(seq, sizeof seq, "\033O%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
       }
-      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], kModifier[m]);
-      define_key(seq, KEY_F(f + 1 + kOffset[m]));
+      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], m.xtermModifier);
+      define_key(seq, code);
     }
   }
 }
@@ -160,6 +174,9 @@ class CursesTerminal final : public HostTerminal {
   bool palette16_ = false;  // bright colours as colours 8-15, else bold
   bool small_ = false;
   bool valid_ = false;  // the shadow matches what the terminal shows
+  int viewTop_ = 0, viewLeft_ = 0;  // the screen cell in the terminal's corner
+  uint64_t noticeUntilNs_ = 0;     // the small-terminal notice shows until then
+  int noticeRow_ = -1;              // the terminal row it is drawn on, or -1
   std::array<uint8_t, kRows * kColumns> shadowChar_{};
   std::array<uint8_t, kRows * kColumns> shadowAttr_{};
   std::array<wchar_t, 256> glyph_{};
@@ -174,11 +191,16 @@ bool CursesTerminal::Start(std::string& error) {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  const char* term = std::getenv("TERM");
+  const std::string termText = std::string("TERM=") + (term ? term : "");
+  if (!TerminalCanPlaceCursor()) {
+    error = "this terminal cannot place the cursor (" + termText + ")";
+    return false;
+  }
   g_haveSavedModes = tcgetattr(STDIN_FILENO, &g_savedModes) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
   if (!screen_) {
-    const char* term = std::getenv("TERM");
-    error = std::string("cannot drive this terminal (TERM=") + (term ? term : "") + ")";
+    error = "cannot drive this terminal (" + termText + ")";
     return false;
   }
   set_term(screen_);
@@ -262,17 +284,38 @@ void CursesTerminal::StartOver() {
   clearok(stdscr, TRUE);
   valid_ = false;
   cursorRow_ = cursorColumn_ = -1;
+  viewTop_ = viewLeft_ = 0;
+  noticeUntilNs_ = small_ ? MonotonicNs() + kNoticeNs : 0;
+  noticeRow_ = -1;
 }
 
 void CursesTerminal::Present(Machine& m) {
   if (!active_ || hungUp_) return;
-  int rows = std::min(kRows, LINES - (small_ ? 1 : 0));
-  int columns = std::min(kColumns, COLS);
+  const int rows = std::min(kRows, LINES), columns = std::min(kColumns, COLS);
+  const int cursorRow = m.video.cursorRow, cursorColumn = m.video.cursorColumn;
+  // A terminal smaller than the PC screen shows the part where the door
+  // writes: the view moves only as far as it must to keep the cursor in it,
+  // so the pause prompt on row 25 and the chat's line stay in sight.
+  int top = FollowCursor(viewTop_, rows, kRows, cursorRow);
+  int left = FollowCursor(viewLeft_, columns, kColumns, cursorColumn);
+  if (top != viewTop_ || left != viewLeft_) {
+    viewTop_ = top;
+    viewLeft_ = left;
+    valid_ = false;
+  }
+  // The notice that the screen is cut off stays for a few seconds, on the
+  // terminal's last row or, while the cursor is there, its first.
+  int notice = -1;
+  if (noticeUntilNs_ != 0 && MonotonicNs() < noticeUntilNs_) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
+  if (notice != noticeRow_) valid_ = false;
+
   bool changed = !valid_;
   for (int r = 0; r < rows; ++r) {
+    if (r == notice) continue;
     for (int c = 0; c < columns; ++c) {
-      size_t i = size_t(r * kColumns + c);
-      uint8_t ch = m.CharAt(c + 1, r + 1), attr = m.AttrAt(c + 1, r + 1);
+      int row = viewTop_ + r, column = viewLeft_ + c;
+      size_t i = size_t(row * kColumns + column);
+      uint8_t ch = m.CharAt(column + 1, row + 1), attr = m.AttrAt(column + 1, row + 1);
       if (valid_ && shadowChar_[i] == ch && shadowAttr_[i] == attr) continue;
       shadowChar_[i] = ch;
       shadowAttr_[i] = attr;
@@ -280,17 +323,19 @@ void CursesTerminal::Present(Machine& m) {
       changed = true;
     }
   }
-  if (!valid_ && small_) {
+  if (notice >= 0 && notice != noticeRow_) {
     std::string message = SmallTerminalMessage(COLS, LINES);
     wattrset(stdscr, A_REVERSE);
-    mvwaddnstr(stdscr, LINES - 1, 0, message.c_str(), COLS);
+    mvwaddnstr(stdscr, notice, 0, message.c_str(), COLS);
     wclrtoeol(stdscr);
     wattrset(stdscr, A_NORMAL);
   }
+  noticeRow_ = notice;
   valid_ = true;
 
-  int row = m.video.cursorRow, column = m.video.cursorColumn;
-  bool shown = !(m.video.cursorStart & kCursorHidden) && row < rows && column < columns;
+  int row = cursorRow - viewTop_, column = cursorColumn - viewLeft_;
+  bool shown = !(m.video.cursorStart & kCursorHidden) && row >= 0 && row < rows && column >= 0 &&
+               column < columns && row != notice;
   if (shown != cursorShown_) {
     curs_set(shown ? 1 : 0);
     cursorShown_ = shown;
@@ -354,7 +399,7 @@ void RestoreTerminal() {
 
 std::string SmallTerminalMessage(int columns, int rows) {
   return "Terminal " + std::to_string(columns) + "x" + std::to_string(rows) +
-         ": the door's 80x25 screen is cut off";
+         ": the door's 80x25 screen is cut off; the view follows the cursor";
 }
 
 }  // namespace pc::host

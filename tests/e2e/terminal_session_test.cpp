@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -278,6 +279,39 @@ TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   ExpectEndedWith(0);
 }
 
+// A terminal that cannot place the cursor gets a note and a headless door,
+// not the screen smeared along one line; SIGINT from its Ctrl-C ends it.
+TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
+  StartDoor({}, "TERM=dumb");
+  EXPECT_TRUE(tmux_.WaitFor("cannot place the cursor (TERM=dumb); running without the"))
+      << tmux_.Pane();
+  EXPECT_FALSE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
+  tmux_.Keys("C-c");
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).carrierDropped, 0);
+}
+
+// 80x24, the most common size, one row short: the view follows the cursor,
+// so the pause prompt on the PC's row 25 is the terminal's last row, and the
+// chat's line stays in sight as it is typed.
+TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
+  tmux_.Run("resize-window -t door -x 80 -y 24");
+  ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
+             Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitForRow(24, [](const std::string& r) { return Has(r, "(Pause)...Space to Resume:"); }))
+      << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "80x24") || Has(tmux_.Row(1), "CnfAxs:")) << tmux_.Pane();
+  tmux_.Keys("F1");
+  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Pane();
+  tmux_.Type("typed at the bottom");
+  EXPECT_TRUE(tmux_.WaitFor("typed at the bottom")) << tmux_.Pane();
+  tmux_.Keys("Escape");
+  ExpectEndedWith(0);
+}
+
 TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
@@ -321,6 +355,67 @@ TEST(Program, HelpNamesEverySetting) {
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
+}
+
+// Without a terminal nobody sees the local screen: a start-up failure also
+// goes to standard error, word for word, and the exit code stays the door's.
+TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_startfail_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  fs::remove_all(root + "/NODE2");
+  fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
+  struct Case {
+    const char* what;
+    std::string env, args, message;
+  };
+  const std::string system = "SYSTEM=" + Quote(root);
+  const std::string upper = [&] {
+    std::string u = root;
+    for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const Case cases[] = {
+      {"no node", system, "", "Usage  : DOORNAME <Node Number>"},
+      {"node 0", system, "0", "\u25A0 Invalid Node Number!"},
+      {"SYSTEM unset", "", "1", "\u25A0 You Must have enviroment SYSTEM set to point to your bbs path!\n\u25A0 Example: SET SYSTEM=C:\\BBS\\"},
+      {"no configuration", system, "3", "\u25A0 File Not Found: " + upper + "\\CONFIG.3"},
+      {"no drop file", system, "2", "\u25A0 File Not Found: " + upper + "/NODE1\\SXDOOR.2"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i " + c.env + " " + Quote(kBinary) + " " +
+                                 c.args + " 2>&1 >/dev/null </dev/null",
+                             &status);
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(err, c.message + "\n") << c.what;
+  }
+  fs::remove_all(root);
+}
+
+// A remote caller on a COM port without a line: the door says which port and
+// which variable, then goes on as before (no carrier: the door ends).
+TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_noline_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  vistorg_tree::TreeOptions options;
+  options.localLogin = 0;  // the tree's configuration says COM1
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
+  int status = -1;
+  std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") + " " +
+                               Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Has(err, "COM1")) << err;
+  EXPECT_TRUE(Has(err, "VISTORG_COM1 is not set")) << err;
+  EXPECT_EQ(Lines(err).size(), 1u) << err;
+  EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
+  // A local login opens no port and hears nothing of it.
+  vistorg_tree::MakeBbsTree(root);
+  std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
+                             " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
+  EXPECT_EQ(local, "");
+  fs::remove_all(root);
 }
 
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
