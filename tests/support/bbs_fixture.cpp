@@ -120,6 +120,7 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
   machine->files = pc::host::HostFileSystem();
+  probe.WatchOn(*machine);
   door::ResetDoorState();
   door::VideoInit();
   door::door.drop.localLogin = 1;
