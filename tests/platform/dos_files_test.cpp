@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/faulty_files.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ TEST_P(HostFailures, EndWithTheirDosError) {
   cfg.workDir = dir.path;
   pc::Machine m(cfg);
   m.MakeCurrent();
+  vtest::RecordingProbe probe(m);
   vtest::FaultyFiles& files = vtest::FaultyFiles::Attach(m);
   if (*f.operation) files.FailNext(f.operation, f.error);
   int code = pc::RunProgram([] {
@@ -80,7 +82,7 @@ TEST_P(HostFailures, EndWithTheirDosError) {
   });
   EXPECT_EQ(code, f.exitCode);
   if (f.exitCode) {
-    EXPECT_EQ(m.consoleLog.rfind("Runtime error " + std::to_string(f.exitCode), 0), 0u) << m.consoleLog;
+    EXPECT_EQ(probe.consoleLog.rfind("Runtime error " + std::to_string(f.exitCode), 0), 0u) << probe.consoleLog;
   } else {
     EXPECT_EQ(ReadAll(dir.path + "/Data.Dat"), "efghefgh");
   }
