@@ -2,10 +2,11 @@
 # Installs the Debian packages the build, the tests and the demo need, when
 # any is missing and we may install (root). Quiet when all are present.
 # With the argument "ci", also what CI needs beyond that: clang, the second
-# compiler every change is built with.
+# compiler every change is built with; systemd's unit check; and what
+# packaging/check-deb.sh builds and tries the Debian package with.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet)
-if [ "${1:-}" = ci ]; then packages+=(clang); fi
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet man-db)
+if [ "${1:-}" = ci ]; then packages+=(clang systemd dpkg-dev file mmdebstrap); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
