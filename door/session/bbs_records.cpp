@@ -189,6 +189,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // not implied for aggregates before clang 17
 
 // The decoded record's copy of one field.
 using Value = std::variant<std::string*, uint8_t*, int16_t*, int32_t*, double*>;
