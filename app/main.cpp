@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
@@ -27,6 +29,9 @@ extern char** environ;
 namespace {
 
 constexpr int kInternalFailure = 1;  // the program itself failed (not a door exit code)
+// SIGTERM, SIGHUP and SIGINT end the door as the sysop's Alt-X does, so that
+// its own shutdown runs and the drop file is written back.
+constexpr pc::BiosKey kStopKey = {0, pc::scan::kAltX};
 
 const char kUsage[] =
     "Usage: vistorg NODE\n"
@@ -155,10 +160,11 @@ int main(int argc, char** argv) {
   config.env = HostEnvironment();
   config.workDir = CurrentDirectory();
 
-  pc::Machine machine(config);
+  pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
+  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   AttachLines(machine);
-  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine);
+  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
     machine.terminal = pc::host::OpenTerminal(error);

@@ -54,10 +54,16 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
     if (!line) error = "descriptor " + std::to_string(fd) + ": " + error;
     return line;
   }
-  // A pipe or other stream: plain bytes, no line settings.
+  // A pipe or other stream: plain bytes, no line settings. Its reads and
+  // writes must not block; the flags are the inheriting process's too.
   int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  line->RestoreStatusFlagsAtEnd(flags);
+  return line;
 }
 
 // The options after the line itself, each after a comma, in any order:
@@ -111,6 +117,10 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
     std::string host, port;
     if (!SplitHostPort(what.substr(listen ? 7 : 8), host, port)) {
       error = "expected HOST:PORT in \"" + spec + "\"";
+      return nullptr;
+    }
+    if (!PortInRange(port)) {
+      error = "port " + port + " in \"" + spec + "\" is not from 1 to 65535";
       return nullptr;
     }
     int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);

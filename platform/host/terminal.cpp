@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <deque>
 
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
@@ -146,6 +147,8 @@ void InstallFatalHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
+constexpr size_t kTypedAheadKeys = 4096;  // beyond this a paste is cut, as the BIOS would
+
 class CursesTerminal;
 CursesTerminal* g_terminal = nullptr;
 
@@ -183,6 +186,9 @@ class CursesTerminal final : public HostTerminal {
   bool cursorShown_ = true;
   int cursorRow_ = -1, cursorColumn_ = -1;
   KeyDecoder decoder_;
+  // Keys read from the terminal that the 15-key BIOS buffer had no room for
+  // yet: a paste goes in as the door takes keys, as fast typing would.
+  std::deque<BiosKey> typed_;
 };
 
 bool CursesTerminal::Start(std::string& error) {
@@ -372,7 +378,9 @@ void CursesTerminal::PumpKeys(Machine& m) {
     decoder_.Feed(rc == KEY_CODE_YES, uint32_t(ch), keys);
   }
   decoder_.EndOfInput(keys);
-  for (const BiosKey& k : keys) m.PushKey(k.ascii, k.scan);
+  for (const BiosKey& k : keys)
+    if (typed_.size() < kTypedAheadKeys) typed_.push_back(k);
+  while (!typed_.empty() && m.PushKey(typed_.front().ascii, typed_.front().scan)) typed_.pop_front();
 }
 
 void RestoreAtExit() { RestoreTerminal(); }

@@ -165,15 +165,16 @@ class TerminalSession : public ::testing::Test {
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// What the README tells a sysop to type first: the demo script builds (here:
-// finds the build up to date), makes the demo tree and runs the door in it.
+// What the README tells a sysop to type first: the demo script makes the demo
+// tree and runs the door in it. Its installing and building are left out: the
+// test command has just done both, and other tests run from the same build.
 TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-  tmux_.Type("env LANG=C.UTF-8 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
              " VISTORG_DEMO_DIR=" + Quote(root_ + "/demo") + " bash " +
              Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 120s)) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Pane();

@@ -185,7 +185,7 @@ TEST(AnsiEmulator, PlainTextUsesTheConsoleRules) {
   door::WriteAnsi(std::string(79, '-') + "xy\x07");
   EXPECT_EQ(bench.Cells(1, 80, 80), "x");
   EXPECT_EQ(bench.Cells(2, 1, 2), "y ");
-  EXPECT_EQ(bench.machine->video.beeps, 1);
+  EXPECT_EQ(bench.probe.beeps, 1);
   EXPECT_EQ(door.cursorColumn, 2);
   EXPECT_EQ(door.cursorRow, 2);
 }

@@ -1,6 +1,7 @@
 // VISTORG_COMn texts: each kind of line opened for real on loopback, and
 // the one-line errors main shows for the rest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -115,6 +116,17 @@ TEST(LineSpec, BadTextsFailWithAReason) {
   ::close(unconnected);
 }
 
+TEST(LineSpec, PortsOutsideTheRangeAreRefusedBeforeAnyConnection) {
+  // The resolver would take 0 as "any", wrap 99999 to 34463 and 65537 to 1.
+  for (const char* spec : {"connect:127.0.0.1:0", "connect:127.0.0.1:65536", "listen:127.0.0.1:99999",
+                           "listen:127.0.0.1:65537", "listen:127.0.0.1:-1", "listen:[::1]:0x17,telnet"}) {
+    SCOPED_TRACE(spec);
+    std::string error;
+    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_NE(error.find("is not from 1 to 65535"), std::string::npos) << error;
+  }
+}
+
 TEST(LineSpec, HostAndPort) {
   std::string host, port;
   EXPECT_TRUE(pc::host::SplitHostPort("127.0.0.1:2323", host, port));
@@ -189,6 +201,23 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
     ::poll(nullptr, 0, 1);
   }
   EXPECT_FALSE(line->Dcd());
+}
+
+// An inherited pipe or terminal is made non-blocking for the door; the
+// process that shares it gets it back as it was.
+TEST(LineSpec, AnInheritedDescriptorIsLeftBlockingAsItCame) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int kept = ::dup(p[0]);  // the BBS's own copy of the same open pipe
+  {
+    std::string error;
+    auto line = OpenLineFromSpec("fd:" + std::to_string(p[0]), error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_NE(::fcntl(kept, F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(::fcntl(kept, F_GETFL) & O_NONBLOCK, 0);
+  ::close(kept);
+  ::close(p[1]);
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ const Case kCases[] = {
     {"subnegotiation cut short by a command", IAC + SB + NAWS + "\x01" + IAC + DO + ECHO_ + "z", "z", IAC + WONT + ECHO_},
     {"escaped 255 is a key", "a" + IAC + IAC + "b", "a\xff" "b", ""},
     {"other commands vanish", IAC + NOP + "q" + IAC + AYT, "q", ""},
+    {"an end of subnegotiation outside one vanishes", IAC + SE + "x", "x", ""},
+    {"option 255 is an option, not an escape", IAC + DO + IAC + "y", "y", IAC + WONT + IAC},
     {"cr nul is cr", B("\r\0x\r\0\0", 6), B("\rx\r\0", 4), ""},
     {"cr lf stays", "\r\n", "\r\n", ""},
     {"nul alone stays", B("a\0", 2), B("a\0", 2), ""},

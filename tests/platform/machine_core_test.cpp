@@ -7,6 +7,7 @@
 
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/manual_host_clock.h"
 
 namespace {
 
@@ -71,6 +72,36 @@ TEST(MachineCore, ExtendedKeysReadAsZeroThenScanCode) {
   EXPECT_EQ(pc::ReadKey(), 0x3B);
   EXPECT_EQ(pc::ReadKey(), 'a');
   EXPECT_FALSE(pc::KeyPressed());
+}
+
+TEST(MachineCore, TheKeyboardBufferHolds15KeysAndDropsWhatComesBeyond) {
+  pc::Machine m(Config());
+  m.MakeCurrent();
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(m.PushKey(uint8_t('a' + i), 0)) << i;
+  EXPECT_FALSE(m.PushKey('z', 0));
+  std::string read;
+  while (pc::KeyPressed()) read.push_back(char(pc::ReadKey()));
+  EXPECT_EQ(read, "abcdefghijklmno");
+  EXPECT_TRUE(m.PushKey('z', 0));  // room again once the program took its keys
+}
+
+// On the host clock each machine counts from its own boot, whatever another
+// machine in the same process booted at, and the idle wait sleeps on the
+// host until the next tick.
+TEST(MachineCore, EachMachineOnTheHostClockCountsFromItsOwnBoot) {
+  vtest::ManualHostClock *first = nullptr, *second = nullptr;
+  auto a = vtest::MachineOnManualHost(Config(), first, 5'000'000'000ULL);
+  first->monotonicNs += 7'000'000'000ULL;
+  auto b = vtest::MachineOnManualHost(Config(), second, 90'000'000'000ULL);
+  second->monotonicNs += 2'000'000'000ULL;
+  EXPECT_EQ(a->Now(), first->timeOfDayNs + 7'000'000'000ULL);
+  EXPECT_EQ(b->Now(), second->timeOfDayNs + 2'000'000'000ULL);
+  b->MakeCurrent();
+  uint32_t tick = pc::ReadTickCount();
+  b->WaitForEvent();
+  ASSERT_EQ(second->waits.size(), 1u);
+  EXPECT_EQ(pc::ReadTickCount(), tick + 1);
+  EXPECT_EQ(b->Now(), b->NsOfTick(tick + 1));
 }
 
 TEST(MachineCore, HeapHasADosSize) {

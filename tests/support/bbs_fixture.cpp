@@ -118,6 +118,7 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.root : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
+  probe.WatchOn(*machine);
   door::ResetDoorState();
   door::VideoInit();
   door::door.drop.localLogin = 1;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/machine_probe.h"
 
 namespace vtest {
 
@@ -73,7 +75,9 @@ class DoorWorld {
   pc::Machine& machine();  // made on first use; scripts attach to it
 
   // ---- the script
-  void Key(uint8_t ascii, uint8_t scanCode = 0);  // in the buffer now
+  // Keys go into the 15-key BIOS buffer now, or, behind keys still waiting
+  // for room, as soon as it has room: a sysop's typing, never lost.
+  void Key(uint8_t ascii, uint8_t scanCode = 0);
   void Ext(uint8_t scanCode) { Key(0, scanCode); }
   void Text(const std::string& text);
   void At(double seconds, std::function<void()> action);  // from now
@@ -107,7 +111,10 @@ class DoorWorld {
 
  private:
   void DefaultRecords();
+  void TypeWhatFits();
   std::unique_ptr<pc::Machine> machine_;
+  vtest::RecordingProbe probe_;
+  std::deque<pc::BiosKey> typing_;  // typed, not yet in the keyboard buffer
   uint32_t seed_;
 };
 

@@ -232,6 +232,10 @@ bool ParseWhole(const std::string& text, int64_t& value) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (ec != std::errc() || end != s.data() + s.size()) return false;
+  // Eighteen digits can still be too many in hexadecimal: a number beyond
+  // the signed range is held at its end, never wrapped, so the range check
+  // that follows refuses it (every field is far smaller).
+  if (v > uint64_t(INT64_MAX)) v = uint64_t(INT64_MAX);
   value = negative ? -int64_t(v) : int64_t(v);
   return true;
 }
