@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
+#include "platform/host/cp437_utf8.h"
 #include "tests/e2e/terminal_bbs_tree.h"
 
 namespace {
@@ -248,6 +249,36 @@ TEST(LineDoor, TelnetCommandsAreRefusedAndNeverKeys) {
   while (door.Running() && Clock::now() < until) ::poll(nullptr, 0, 10);
   ASSERT_TRUE(door.Running()) << "a telnet command reached the pause prompt as a key";
   ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));  // a telnet client's Enter
+}
+
+// A caller whose terminal speaks UTF-8, over telnet: the bulletin is the
+// code page 437 stream, with its telnet escaping taken off, and every byte
+// 80h-FFh in its UTF-8 form; the name's 255, a no-break space, goes out as
+// C2 A0, which telnet does not double.
+TEST(LineDoor, AUtf8CallerOverTelnetGetsTheCp437StreamInUtf8) {
+  std::string seen[2];
+  const char* options[2] = {",telnet", ",utf8,telnet"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(options[i]);
+    Tree tree;
+    SocketPair sp;
+    Door door(tree, "fd:" + std::to_string(sp.door) + options[i]);
+    ASSERT_GT(door.pid, 0);
+    sp.HandedOver();
+    Caller caller(sp.caller);
+    ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+    seen[i] = caller.got.substr(0, caller.got.find(kPrompt) + kPrompt.size());
+    ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));
+  }
+  std::string cp437;
+  for (size_t at = 0; at < seen[0].size(); ++at) {
+    cp437 += seen[0][at];
+    if (seen[0][at] == '\xff') ++at;  // IAC IAC: one 255
+  }
+  ASSERT_NE(cp437.find(kNewestCaller), std::string::npos);
+  EXPECT_EQ(seen[1], pc::host::Utf8FromCp437(cp437));
+  EXPECT_NE(seen[1].find("Ann\xc2\xa0Marie"), std::string::npos);
+  EXPECT_EQ(seen[1].find('\xff'), std::string::npos);
 }
 
 TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
