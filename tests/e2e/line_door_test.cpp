@@ -25,6 +25,7 @@
 #include "door/session/bbs_records.h"
 #include "platform/host/cp437_utf8.h"
 #include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -194,28 +195,8 @@ struct SocketPair {
   }
 };
 
-int LoopbackListener(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
+using vtest::ConnectLoopback;
+using vtest::LoopbackListener;
 
 TEST(LineDoor, InheritedSocketCarriesTheBulletin) {
   Tree tree;
@@ -281,8 +262,10 @@ TEST(LineDoor, AUtf8CallerOverTelnetGetsTheCp437StreamInUtf8) {
   EXPECT_EQ(seen[1].find('\xff'), std::string::npos);
 }
 
+// 19200 bps is fast enough for a short test and still far slower than a
+// pseudo-terminal would carry the bulletin unpaced.
 TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
-  Tree tree(2400);
+  Tree tree(19200);
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -295,10 +278,10 @@ TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
   auto elapsed = std::chrono::duration<double>(Clock::now() - caller.first).count();
   termios t{};
   ASSERT_EQ(::tcgetattr(master, &t), 0);
-  EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
-  // 2400 bps is 240 characters a second; the line must not go faster.
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+  // 19200 bps is 1920 characters a second; the line must not go faster.
   size_t bytes = caller.got.find(kPrompt) + kPrompt.size();
-  double lineTime = double(bytes - 1) / 240.0;
+  double lineTime = double(bytes - 1) / 1920.0;
   EXPECT_GE(elapsed, 0.7 * lineTime) << bytes << " bytes in " << elapsed << " s";
   EXPECT_NE(caller.got.find(kTitle), std::string::npos);
   caller.Send("\r");
@@ -325,10 +308,9 @@ TEST(LineDoor, ConnectsToTheCaller) {
 
 TEST(LineDoor, ListensForTheCaller) {
   Tree tree;
-  int port = 0;
-  int probe = LoopbackListener(port);  // a free port, freed again for the door
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  vtest::ReservedPort reserved;  // the door listens there too
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   Door door(tree, "listen:127.0.0.1:" + std::to_string(port));
   ASSERT_GT(door.pid, 0);
   Caller caller;
@@ -358,10 +340,9 @@ TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {
   Tree tree;
-  int port = 0;
-  int probe = LoopbackListener(port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);  // nobody listens there
+  vtest::ReservedPort reserved;  // nobody listens there
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
   ASSERT_GT(door.pid, 0);
   EXPECT_EQ(door.Wait(), 0);

@@ -183,6 +183,46 @@ TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   EXPECT_TRUE(fs::exists(root_ + "/demo/DATA/LASTCALL.DAT"));
 }
 
+// Whatever a demo run leaves (its time used up by PgDn, capture switched on),
+// the next run starts from a fresh caller and shows the same screen.
+TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
+  const std::string demo = root_ + "/demo";
+  auto runDemo = [&] {
+    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+               " VISTORG_DEMO_DIR=" + Quote(demo) + " bash " +
+               Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+    tmux_.Keys("Enter");
+  };
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  const std::string first = tmux_.Pane();
+  tmux_.Keys("M-q");  // capture on
+  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
+  // Five minutes less at each PgDn, one at a time until the time is gone.
+  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+    const std::string bar = tmux_.Row(1);
+    tmux_.Keys("NPage");
+    ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
+  }
+  ExpectEndedWith(0);
+  ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
+
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  // The same screen, up to the clock: the minutes left may be read a tick
+  // either side of a whole minute.
+  auto withoutClock = [](std::string pane) {
+    size_t at = pane.find("Left: ");
+    if (at != std::string::npos) pane.replace(at + 6, 2, "..");
+    return pane;
+  };
+  EXPECT_EQ(withoutClock(tmux_.Pane()), withoutClock(first));
+  EXPECT_TRUE(Has(first, "Left: 59") || Has(first, "Left: 60")) << first;
+  EXPECT_FALSE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));  // the last run's capture is gone, none begun
+  tmux_.Keys("Enter");
+  ExpectEndedWith(0);
+}
+
 TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
   StartDoor();
   WaitForPrompt();

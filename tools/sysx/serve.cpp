@@ -20,6 +20,8 @@
 #include <map>
 #include <sstream>
 
+#include "platform/dos_names.h"
+#include "platform/host/host_files.h"
 #include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
@@ -201,21 +203,22 @@ struct NodeSetup {
   std::string dropFile;
 };
 
-// The BBS's directories are written for the door, which also takes "\" as a
-// separator and resolves relative names from its working directory.
-std::string HostDir(const std::string& dosDir, const std::string& doorsDir) {
-  std::string d = dosDir;
-  for (char& c : d)
-    if (c == '\\') c = '/';
-  if (d.size() >= 2 && d[1] == ':') {
-    char drive = char(d[0] & ~0x20);
-    const char* mapped = std::getenv((std::string("VISTORG_DRIVE_") + drive).c_str());
-    if (mapped == nullptr) throw Failure("drive " + std::string(1, drive) + ": is not mapped (VISTORG_DRIVE_" + drive + ")");
-    d = std::string(mapped) + "/" + d.substr(2);
-  } else if (d.empty() || d[0] != '/') {
-    d = doorsDir + "/" + d;
+// The BBS's names are written for the door: sysx finds them as the door
+// does, through the same mapping of DOS names, from the door's working
+// directory.
+std::string HostName(const std::string& dosName, const std::string& doorsDir, const std::string& what) {
+  pc::DosPlaces places{doorsDir, [](char drive) {
+                         const char* mapped = std::getenv(pc::DriveVariable(drive).c_str());
+                         return std::string(mapped ? mapped : "");
+                       }};
+  std::string host;
+  int err = pc::MapDosPath(*pc::host::HostFileSystem(), places, dosName, true, host);
+  if (err == 0) return host;
+  if (dosName.size() >= 2 && dosName[1] == ':' && places.driveRoot(char(dosName[0] & ~0x20)).empty()) {
+    char drive = char(dosName[0] & ~0x20);
+    throw Failure("drive " + std::string(1, drive) + ": is not mapped (" + pc::DriveVariable(drive) + ")");
   }
-  return d;
+  throw Failure(what + " " + dosName + ": no such directory");
 }
 
 NodeSetup LoadNode(const std::string& dir, int node) {
@@ -232,9 +235,8 @@ NodeSetup LoadNode(const std::string& dir, int node) {
   NodeSetup s;
   s.node = node;
   s.comPort = rec.comPort;
-  std::string dropDir = HostDir(rec.dropFileDir, dir + "/DOORS");
-  if (!IsDirectory(dropDir)) throw Failure(cfgPath + ": dropFileDir " + dropDir + " is not a directory");
-  s.dropFile = dropDir + "/SXDOOR." + std::to_string(node);
+  s.dropFile = HostName(rec.dropFileDir + "\\SXDOOR." + std::to_string(node), dir + "/DOORS",
+                        cfgPath + ": the drop file");
   return s;
 }
 
