@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "bulletin/last_callers.h"
 #include "platform/bios_keys.h"
 #include "platform/host/host_clock.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
@@ -162,6 +162,7 @@ int main(int argc, char** argv) {
 
   pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
+  machine.files = pc::host::HostFileSystem();
   machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
@@ -183,8 +184,8 @@ int main(int argc, char** argv) {
   }
 
   if (const char* path = std::getenv("VISTORG_SCREEN"); path && *path) {
-    machine.DumpScreen(path);
-    if (!std::ifstream(path)) std::fprintf(stderr, "vistorg: cannot write the screen to %s\n", path);
+    std::string error;
+    if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
   if (machine.terminal) {
     machine.terminal.reset();  // gives the terminal back

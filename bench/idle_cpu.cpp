@@ -34,6 +34,7 @@
 #include "bulletin/last_callers.h"
 #include "platform/bios_keys.h"
 #include "platform/host/host_clock.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
@@ -193,6 +194,7 @@ DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true
   cfg.workDir = tree.doorsDir;
   pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   auto stop = pc::host::InstallStopRequests(m, {0, pc::scan::kAltX});
   during(m);
   DoorRun run;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -140,7 +141,10 @@ class Machine {
   std::string RowText(int row) const;  // raw code page 437 bytes
   std::string ScreenUtf8() const;      // 25 lines of 80, each ending in LF
   std::string ScreenAttrHex() const;   // 25 lines of 160 hex digits
-  void DumpScreen(const std::string& path) const;
+  // Writes ScreenUtf8 to path and ScreenAttrHex to path.attr through the
+  // machine's files. On a failure it says why in error and leaves neither
+  // file, so a dump of an earlier run cannot pass for this one.
+  bool DumpScreen(const std::string& path, std::string& error) const;
   std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
   // The host program's standard error, for the run-time error line when
   // there is no terminal to leave it on; empty: nowhere.
@@ -148,6 +152,7 @@ class Machine {
   MachineProbe* probe = nullptr;  // tests only
 
   // ---- DOS
+  std::unique_ptr<FileSystem> files;  // the edge under the DOS files; none: no file opens
   ExitProcedure exitProc = nullptr;
   uint32_t heapUsed = 0;
   std::map<void*, uint16_t> heapBlocks;

@@ -165,21 +165,62 @@ class TerminalSession : public ::testing::Test {
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// What the README tells a sysop to type first: the demo script builds (here:
-// finds the build up to date), makes the demo tree and runs the door in it.
+// What the README tells a sysop to type first: the demo script makes the demo
+// tree and runs the door in it. Its installing and building are left out: the
+// test command has just done both, and other tests run from the same build.
 TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-  tmux_.Type("env LANG=C.UTF-8 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
              " VISTORG_DEMO_DIR=" + Quote(root_ + "/demo") + " bash " +
              Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 120s)) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Pane();
   tmux_.Keys("Enter");
   ExpectEndedWith(0);
   EXPECT_TRUE(fs::exists(root_ + "/demo/DATA/LASTCALL.DAT"));
+}
+
+// Whatever a demo run leaves (its time used up by PgDn, capture switched on),
+// the next run starts from a fresh caller and shows the same screen.
+TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
+  const std::string demo = root_ + "/demo";
+  auto runDemo = [&] {
+    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+               " VISTORG_DEMO_DIR=" + Quote(demo) + " bash " +
+               Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+    tmux_.Keys("Enter");
+  };
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  const std::string first = tmux_.Pane();
+  tmux_.Keys("M-q");  // capture on
+  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
+  // Five minutes less at each PgDn, one at a time until the time is gone.
+  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+    const std::string bar = tmux_.Row(1);
+    tmux_.Keys("NPage");
+    ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
+  }
+  ExpectEndedWith(0);
+  ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
+
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  // The same screen, up to the clock: the minutes left may be read a tick
+  // either side of a whole minute.
+  auto withoutClock = [](std::string pane) {
+    size_t at = pane.find("Left: ");
+    if (at != std::string::npos) pane.replace(at + 6, 2, "..");
+    return pane;
+  };
+  EXPECT_EQ(withoutClock(tmux_.Pane()), withoutClock(first));
+  EXPECT_TRUE(Has(first, "Left: 59") || Has(first, "Left: 60")) << first;
+  EXPECT_FALSE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));  // the last run's capture is gone, none begun
+  tmux_.Keys("Enter");
+  ExpectEndedWith(0);
 }
 
 TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {

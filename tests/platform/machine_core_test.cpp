@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/host/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/manual_host_clock.h"
@@ -128,6 +129,7 @@ TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   c.env = {{"VISTORG_DRIVE_C", dir.string()}};
   pc::Machine m(c);
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   std::string host;
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\LASTCALL.DAT", host, false), 0);
   EXPECT_EQ(host, (dir / "Bbs" / "data" / "LastCall.dat").string());

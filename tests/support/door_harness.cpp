@@ -12,6 +12,7 @@
 #include "door/session/door_startup.h"
 #include "door/session/door_state.h"
 #include "serial/serial.h"
+#include "tests/support/faulty_files.h"
 
 namespace vtest {
 
@@ -159,9 +160,15 @@ pc::Machine& DoorWorld::machine() {
   if (!machine_) {
     machine_ = std::make_unique<pc::Machine>(machineConfig);
     machine_->MakeCurrent();
+    files_ = &FaultyFiles::Attach(*machine_);
     probe_.WatchOn(*machine_);
   }
   return *machine_;
+}
+
+FaultyFiles& DoorWorld::files() {
+  machine();
+  return *files_;
 }
 
 void DoorWorld::Key(uint8_t ascii, uint8_t scanCode) {

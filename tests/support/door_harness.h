@@ -31,6 +31,8 @@
 
 namespace vtest {
 
+class FaultyFiles;
+
 // BIOS scan codes of the keys a sysop presses.
 namespace scan {
 constexpr uint8_t F1 = 0x3B, F10 = 0x44;
@@ -73,6 +75,7 @@ class DoorWorld {
   void SetEnv(const std::string& name, const std::string& value);  // replaces
   void UnsetEnv(const std::string& name);
   pc::Machine& machine();  // made on first use; scripts attach to it
+  FaultyFiles& files();    // the machine's files: the host's, seen and broken
 
   // ---- the script
   // Keys go into the 15-key BIOS buffer now, or, behind keys still waiting
@@ -113,6 +116,7 @@ class DoorWorld {
   void DefaultRecords();
   void TypeWhatFits();
   std::unique_ptr<pc::Machine> machine_;
+  FaultyFiles* files_ = nullptr;
   vtest::RecordingProbe probe_;
   std::deque<pc::BiosKey> typing_;  // typed, not yet in the keyboard buffer
   uint32_t seed_;

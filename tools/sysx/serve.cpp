@@ -20,6 +20,9 @@
 #include <map>
 #include <sstream>
 
+#include "platform/dos_names.h"
+#include "platform/host/host_files.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -34,12 +37,13 @@ namespace {
 const char kServeHelp[] =
     "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
-    "                  [--max-callers N] [--max-per-address N]\n"
+    "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
     "\n"
     "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
-    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet). When the door\n"
+    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
+    "caller whose terminal speaks UTF-8). When the door\n"
     "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
     "A node is busy while a caller is on it; with every node busy a caller is\n"
     "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
@@ -58,7 +62,12 @@ const char kServeHelp[] =
     "  --max-callers N     callers at once, on nodes or being told the board is\n"
     "                      busy; beyond it a caller is told so at once (default:\n"
     "                      twice the nodes, at least 32)\n"
-    "  --max-per-address N callers at once from one address (default 4)\n";
+    "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
+    "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
+    "                      linux and vt terminal types and for a client whose\n"
+    "                      LANG or LC_ALL names UTF-8; code page 437 for ANSI,\n"
+    "                      SyncTERM and the like, and when the client says nothing\n";
 
 // Set from signal handlers, read by the loops.
 volatile std::sig_atomic_t gStop = 0;
@@ -194,21 +203,22 @@ struct NodeSetup {
   std::string dropFile;
 };
 
-// The BBS's directories are written for the door, which also takes "\" as a
-// separator and resolves relative names from its working directory.
-std::string HostDir(const std::string& dosDir, const std::string& doorsDir) {
-  std::string d = dosDir;
-  for (char& c : d)
-    if (c == '\\') c = '/';
-  if (d.size() >= 2 && d[1] == ':') {
-    char drive = char(d[0] & ~0x20);
-    const char* mapped = std::getenv((std::string("VISTORG_DRIVE_") + drive).c_str());
-    if (mapped == nullptr) throw Failure("drive " + std::string(1, drive) + ": is not mapped (VISTORG_DRIVE_" + drive + ")");
-    d = std::string(mapped) + "/" + d.substr(2);
-  } else if (d.empty() || d[0] != '/') {
-    d = doorsDir + "/" + d;
+// The BBS's names are written for the door: sysx finds them as the door
+// does, through the same mapping of DOS names, from the door's working
+// directory.
+std::string HostName(const std::string& dosName, const std::string& doorsDir, const std::string& what) {
+  pc::DosPlaces places{doorsDir, [](char drive) {
+                         const char* mapped = std::getenv(pc::DriveVariable(drive).c_str());
+                         return std::string(mapped ? mapped : "");
+                       }};
+  std::string host;
+  int err = pc::MapDosPath(*pc::host::HostFileSystem(), places, dosName, true, host);
+  if (err == 0) return host;
+  if (dosName.size() >= 2 && dosName[1] == ':' && places.driveRoot(char(dosName[0] & ~0x20)).empty()) {
+    char drive = char(dosName[0] & ~0x20);
+    throw Failure("drive " + std::string(1, drive) + ": is not mapped (" + pc::DriveVariable(drive) + ")");
   }
-  return d;
+  throw Failure(what + " " + dosName + ": no such directory");
 }
 
 NodeSetup LoadNode(const std::string& dir, int node) {
@@ -225,9 +235,8 @@ NodeSetup LoadNode(const std::string& dir, int node) {
   NodeSetup s;
   s.node = node;
   s.comPort = rec.comPort;
-  std::string dropDir = HostDir(rec.dropFileDir, dir + "/DOORS");
-  if (!IsDirectory(dropDir)) throw Failure(cfgPath + ": dropFileDir " + dropDir + " is not a directory");
-  s.dropFile = dropDir + "/SXDOOR." + std::to_string(node);
+  s.dropFile = HostName(rec.dropFileDir + "\\SXDOOR." + std::to_string(node), dir + "/DOORS",
+                        cfgPath + ": the drop file");
   return s;
 }
 
@@ -240,6 +249,7 @@ struct ServeSettings {
   int32_t loginSeconds = 60;
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
+  CharsetChoice charset = CharsetChoice::Auto;
 };
 
 // The caller's drop file: the node's own file as the BBS left it, with this
@@ -333,8 +343,12 @@ constexpr int kDoorLineFd = 3;
   ::_exit(127);
 }
 
+// The door's line options after fd:N: telnet always, and utf8 for a caller
+// whose terminal speaks UTF-8.
+std::string DoorLineOptions(Charset c) { return c == Charset::Utf8 ? ",telnet,utf8" : ",telnet"; }
+
 // Runs the door for the caller on fd and returns its wait status.
-int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& problem) {
+int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset, std::string& problem) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -343,7 +357,8 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
     env.push_back(v);
   }
   env.push_back("SYSTEM=" + s.system);
-  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + ",telnet");
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
+                DoorLineOptions(charset));
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -433,6 +448,20 @@ void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int 
 }
 
 // One caller, start to end, in the caller's own process.
+// The caller's characters: asked of the client where serve chooses per
+// caller, then used for the name prompt and given to the door.
+Charset SettleCharset(TelnetCaller& caller, const std::string& terminalType, const ServeSettings& s) {
+  ClientEnvironment environment;
+  if (s.charset == CharsetChoice::Auto) environment = caller.WaitEnvironment(500);
+  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  caller.UseCharset(charset);
+  return charset;
+}
+
+const char* CharsetText(Charset c) {
+  return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
+}
+
 int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
   std::time_t start = std::time(nullptr);
   TelnetCaller caller(fd, &gStop, gWakeRead);
@@ -452,8 +481,9 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
 
   std::string type = caller.WaitTerminalType(1500);
   bool ansi = IsAnsiTerminal(type);
+  Charset charset = SettleCharset(caller, type, s);
   caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
-              (ansi ? ", ANSI colour on.\r\n\r\n" : ", plain text.\r\n\r\n"));
+              (ansi ? ", ANSI colour on" : ", plain text") + CharsetText(charset) + ".\r\n\r\n");
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -478,7 +508,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
             Duration(std::time(nullptr) - start));
     return 0;
   }
-  caller.Send("Welcome, " + name + "! Starting the door...\r\n");
+  caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
   std::string problem;
@@ -488,7 +518,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   } catch (const Failure& f) {
     problem = f.what();
   }
-  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, problem);
+  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
 
   door::DropFileRecord after;
   bool haveAfter = false;
@@ -534,7 +564,8 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
-  LogLine("node " + std::to_string(node) + " \"" + EscapeBytes(name) + "\" " + peer + " " + Duration(end - start) +
+  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
+          Duration(end - start) +
           " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
           (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
@@ -615,7 +646,9 @@ std::string DefaultDoor() {
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(
-      args, {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address"},
+      args,
+      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
+       "--charset"},
       {"--nodes-from-tree"});
   if (cl.help) {
     out << kServeHelp;
@@ -637,6 +670,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
   s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
   s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
+  if (cl.Has("--charset")) s.charset = ParseCharsetChoice(cl.Value("--charset"));
   // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
   // parent directory names the same tree in three.
   s.system = s.dir + "/";
