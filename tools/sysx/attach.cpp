@@ -169,7 +169,6 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
     label = "node " + std::to_string(node);
   }
   bool watch = cl.Has("--watch");
-  if (!pc::host::StdioIsTerminal()) throw Failure("attach shows the door's screen: run it in a terminal");
 
   int fd = console::ConnectUnix(path);
   if (fd < 0) {
@@ -194,6 +193,8 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
     throw Failure(label + ": the console did not answer");
   if (type == msg::kEnd) throw Failure(label + ": " + payload);
   if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(label + ": not a door's console at " + path);
+  // Asked only now, so that a missing door or a held keyboard is said first.
+  if (!pc::host::StdioIsTerminal()) throw Failure("attach shows the door's screen: run it in a terminal");
 
   // Ending signals end the attach, never the door; the terminal is given
   // back on the way out whatever ends it.
