@@ -10,17 +10,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
+#include "platform/bios_keys.h"
 #include "platform/host/console_server.h"
+#include "platform/host/host_clock.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
+#include "platform/host/unconnected_line.h"
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -30,6 +33,9 @@ extern char** environ;
 namespace {
 
 constexpr int kInternalFailure = 1;  // the program itself failed (not a door exit code)
+// SIGTERM, SIGHUP and SIGINT end the door as the sysop's Alt-X does, so that
+// its own shutdown runs and the drop file is written back.
+constexpr pc::BiosKey kStopKey = {0, pc::scan::kAltX};
 
 const char kUsage[] =
     "Usage: vistorg NODE\n"
@@ -109,7 +115,10 @@ void AttachLines(pc::Machine& machine) {
   for (int com = 1; com <= 8; ++com) {
     std::string name = "VISTORG_COM" + std::to_string(com);
     const char* setting = std::getenv(name.c_str());
-    if (!setting || !*setting) continue;
+    if (!setting || !*setting) {
+      machine.AttachLine(com - 1, pc::host::UnconnectedLine(com));  // says so when the door uses it
+      continue;
+    }
     std::string error;
     std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
     if (line) {
@@ -163,27 +172,15 @@ pc::host::ConsoleInfo DoorInfo(pc::Machine& machine) {
 
 // The console socket beside the local terminal, when VISTORG_CONSOLE asks
 // for it. A console that cannot be served is only reported.
-bool ServeConsoleIfAsked(pc::Machine& machine) {
+std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
   const char* path = std::getenv("VISTORG_CONSOLE");
-  if (!path || !*path) return false;
+  if (!path || !*path) return nullptr;
   std::string error;
-  std::unique_ptr<pc::HostTerminal> console = pc::host::ServeConsole(
-      path, machine, machine.terminal, [&machine] { return DoorInfo(machine); }, error);
-  if (!console) {
+  std::unique_ptr<pc::TimedDevice> console =
+      pc::host::ServeConsole(path, machine, [&machine] { return DoorInfo(machine); }, error);
+  if (!console)
     std::fprintf(stderr, "vistorg: VISTORG_CONSOLE=%s: %s; no console to attach to\n", path, error.c_str());
-    return false;
-  }
-  machine.terminal = std::move(console);
-  return true;
-}
-
-// A door without a local screen says a run-time error on standard error;
-// with a console served, the machine sees a terminal and leaves that to us.
-void ReportRunTimeError(const pc::Machine& machine) {
-  size_t at = machine.consoleLog.rfind("Runtime error ");
-  if (at == std::string::npos) return;
-  size_t end = machine.consoleLog.find_first_of("\r\n", at);
-  std::fprintf(stderr, "%s\n", machine.consoleLog.substr(at, end == std::string::npos ? end : end - at).c_str());
+  return console;
 }
 
 }  // namespace
@@ -202,18 +199,19 @@ int main(int argc, char** argv) {
   config.env = HostEnvironment();
   config.workDir = CurrentDirectory();
 
-  pc::Machine machine(config);
+  pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
+  machine.files = pc::host::HostFileSystem();
+  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
   AttachLines(machine);
-  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine);
+  std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
     machine.terminal = pc::host::OpenTerminal(error);
     if (!machine.terminal)
       std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
   }
-  bool localScreen = machine.terminal != nullptr;
-  bool console = ServeConsoleIfAsked(machine);
+  std::unique_ptr<pc::TimedDevice> console = ServeConsoleIfAsked(machine);
 
   int code = kInternalFailure;
   std::string failure;
@@ -226,12 +224,14 @@ int main(int argc, char** argv) {
   }
 
   if (const char* path = std::getenv("VISTORG_SCREEN"); path && *path) {
-    machine.DumpScreen(path);
-    if (!std::ifstream(path)) std::fprintf(stderr, "vistorg: cannot write the screen to %s\n", path);
+    std::string error;
+    if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
-  machine.terminal.reset();  // gives the terminal back, lets attachers go
-  if (localScreen) LeaveScreen(machine);
-  if (console && !localScreen && code != 0) ReportRunTimeError(machine);
+  console.reset();  // the last screen to whoever is attached, and they go
+  if (machine.terminal) {
+    machine.terminal.reset();  // gives the terminal back
+    LeaveScreen(machine);
+  }
   if (!failure.empty()) std::fprintf(stderr, "vistorg: internal error: %s\n", failure.c_str());
   return code;
 }

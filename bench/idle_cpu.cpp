@@ -25,16 +25,21 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tree.h"
 #include "bulletin/last_callers.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
-#include "tests/e2e/terminal_bbs_tree.h"
 
 namespace {
 
@@ -120,7 +125,7 @@ class PipeTerminal final : public pc::HostTerminal {
 void PlatformKeyLoop() {
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
-  pc::Machine m(cfg);
+  pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
   auto owned = std::make_unique<PipeTerminal>();
   PipeTerminal* term = owned.get();
@@ -163,6 +168,11 @@ void PlatformKeyLoop() {
               l.size(), sum / double(l.size()), l.back());
 }
 
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 struct DoorRun {
   int code = -1;
   double wallSeconds = 0;
@@ -172,31 +182,26 @@ struct DoorRun {
 // Runs the door on a fresh tree. `during` is called with the machine before
 // the door starts, to schedule what ends it.
 template <typename Schedule>
-DoorRun RunDoor(const std::string& root, Schedule during, const vistorg_tree::TreeOptions& options = {},
-                int32_t baud = 38400) {
+DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true, int32_t baud = 38400) {
   std::filesystem::remove_all(root);
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
-  {
-    auto drop = vistorg_tree::ReadBytes(tree.dropFile);
-    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
-    vistorg_tree::WriteFile(tree.dropFile, drop);
-  }
-  auto before = vistorg_tree::ReadBytes(tree.dropFile);
+  bench::BbsTree tree = bench::MakeBbsTree(root, localLogin, baud);
+  auto before = ReadBytes(tree.dropFile);
 
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
   cfg.args = {"1"};
   cfg.env = {{"SYSTEM", tree.root}};
   cfg.workDir = tree.doorsDir;
-  pc::Machine m(cfg);
+  pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
-  auto stop = pc::host::InstallStopRequests(m);
+  m.files = pc::host::HostFileSystem();
+  auto stop = pc::host::InstallStopRequests(m, {0, pc::scan::kAltX});
   during(m);
   DoorRun run;
   auto start = Clock::now();
   run.code = pc::RunProgram(bulletin::DoorProgram);
   run.wallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-  auto after = vistorg_tree::ReadBytes(tree.dropFile);
+  auto after = ReadBytes(tree.dropFile);
   run.dropWrittenBack = after.size() == door::kDropFileSize && after != before;
   return run;
 }
@@ -270,8 +275,6 @@ void DoorToASlowCaller(const std::string& root) {
       }
     }
   });
-  vistorg_tree::TreeOptions o;
-  o.localLogin = 0;
   DoorRun run = RunDoor(
       root,
       [&](pc::Machine& m) {
@@ -281,7 +284,7 @@ void DoorToASlowCaller(const std::string& root) {
         else m.AttachLine(0, std::move(line));
         a.Take();
       },
-      o, 9600);
+      false, 9600);
   shutdown(pair[1], SHUT_RDWR);
   caller.join();
   close(pair[1]);

@@ -28,14 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_tree.h"
 #include "door/output/colour_writer.h"
 #include "door/output/local_screen.h"
 #include "door/session/door_state.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/line_spec.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
-#include "tests/e2e/terminal_bbs_tree.h"
 
 extern char** environ;
 
@@ -124,7 +126,7 @@ void InProcess(double lineSeconds) {
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
   cfg.workDir = tmp;
-  pc::Machine machine(cfg);
+  pc::Machine machine(cfg, pc::host::HostClock());
   machine.MakeCurrent();
   std::string error;
   auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);
@@ -183,15 +185,7 @@ void BuiltDoor() {
   }
   std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
   if (!::mkdtemp(tmp.data())) return;
-  vistorg_tree::TreeOptions o;
-  o.localLogin = 0;
-  o.statusBarOn = 1;
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(tmp, o);
-  {
-    auto drop = vistorg_tree::ReadBytes(tree.dropFile);
-    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", 115200);
-    vistorg_tree::WriteFile(tree.dropFile, drop);
-  }
+  bench::BbsTree tree = bench::MakeBbsTree(tmp, false, 115200);
 
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;

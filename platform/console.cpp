@@ -6,6 +6,8 @@
 // Every operation starts where the hardware cursor stands and leaves it where
 // it ends, so a program that places the cursor through the video BIOS also
 // decides where the console writes next.
+#include <cstdio>
+
 #include "platform/machine.h"
 
 namespace pc {
@@ -71,7 +73,7 @@ void LineFeed(Machine& m, Cursor& c) {
 
 void WriteOne(Machine& m, Cursor& c, uint8_t ch) {
   const ConsoleState& w = m.console;
-  m.consoleLog.push_back(char(ch));
+  if (m.probe) m.probe->ConsoleByte(ch);
   switch (ch) {
     case kBel:
       Beep();
@@ -162,6 +164,16 @@ void ConsoleWrite(const std::string& text) {
 }
 
 void ConsoleLineEnd() { ConsoleWrite(std::string("\r\n")); }
+
+void ReportFailure(const std::string& text) {
+  if (Current().terminal) return;  // the sysop's terminal shows it
+  std::string line;
+  for (char ch : text) {
+    if (ch == char(kCr)) continue;
+    line += ch == char(kLf) ? "\n" : Cp437ToUtf8(uint8_t(ch));
+  }
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 // A colour above 15 keeps its blink bit, as CRT units do.
 void TextColor(uint8_t colour) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
 # any is missing and we may install (root). Quiet when all are present.
+# With the argument "ci", also what CI needs beyond that: clang, the second
+# compiler every change is built with.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev libbenchmark-dev tmux telnet)
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet)
+if [ "${1:-}" = ci ]; then packages+=(clang); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -33,13 +33,6 @@ constexpr uint16_t kBadFlowThreshold = 18901;
 constexpr uint16_t kBadBaud = 18903;
 constexpr uint16_t kNoFlowOption = 18904;
 
-// ------------------------------------------------------------ Options bits
-constexpr uint16_t kOptRestoreUart = 0x0010;   // put the UART back as found at close
-constexpr uint16_t kOptDropLinesAtClose = 0x0020;  // DTR, RTS and OUT2 off at close
-constexpr uint16_t kOptRaiseLines = 0x0040;    // raise DTR and RTS after OpenPortWithLine
-constexpr uint16_t kOptSecondPic = 0x1000;     // IRQ on the second controller (driver-kept)
-constexpr uint16_t kOpenOptions = 0x0077;      // what OpenPort starts with
-
 constexpr uint16_t kMinBufferSize = 10;
 constexpr uint16_t kMaxBufferSize = 65521;
 

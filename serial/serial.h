@@ -11,6 +11,14 @@ struct PortRecord;
 
 extern uint16_t CommStatus;
 
+// ------------------------------------------------------------ Options bits
+// A port's Options word; ClearPortOptions takes a mask of these.
+constexpr uint16_t kOptRestoreUart = 0x0010;       // put the UART back as found at close
+constexpr uint16_t kOptDropLinesAtClose = 0x0020;  // DTR, RTS and OUT2 off at close
+constexpr uint16_t kOptRaiseLines = 0x0040;        // raise DTR and RTS after OpenPortWithLine
+constexpr uint16_t kOptSecondPic = 0x1000;         // IRQ on the second controller (driver-kept)
+constexpr uint16_t kOpenOptions = 0x0077;          // what OpenPort starts with
+
 // Start-up of the whole serial layer: the driver table with its stubs, the
 // table of open ports, CloseAllPorts in the exit chain, the UART driver's
 // operations and interrupt entry points, and the tick timer.

@@ -18,7 +18,9 @@ constexpr uint8_t kInSequence = 2;
 
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kFf = 12;
-constexpr size_t kMaxParams = 10;
+// Characters of parameter text kept (digits and semicolons, not numbers):
+// what comes beyond the tenth is dropped.
+constexpr size_t kMaxParamChars = 10;
 
 constexpr int kScreenRows = 25;
 constexpr int kScreenColumns = 80;
@@ -156,7 +158,7 @@ void AnsiFeed(uint8_t c) {
       return;
     case kInSequence:
       if (IsDigit(c) || c == ';') {
-        if (door.ansiParams.size() < kMaxParams) door.ansiParams.push_back(char(c));
+        if (door.ansiParams.size() < kMaxParamChars) door.ansiParams.push_back(char(c));
         return;
       }
       Final(c);  // a final acts; anything else ends the sequence unwritten

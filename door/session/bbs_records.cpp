@@ -1,6 +1,7 @@
 #include "door/session/bbs_records.h"
 
 #include <cstring>
+#include <variant>
 
 namespace door {
 
@@ -50,170 +51,210 @@ void WriteF64(uint8_t* rec, size_t o, double value) {
   for (int i = 0; i < 8; ++i) rec[o + size_t(i)] = uint8_t(bits >> (8 * i));
 }
 
+size_t CountedCapacity(const RecordField& f) {
+  size_t room = f.size - 1u;
+  return room > 255 ? 255 : room;
+}
+
 namespace {
 
-constexpr RecordField kDropFields[] = {
-    {"callerName", 0, FieldKind::Counted, 31},
-    {"callerInfo", 31, FieldKind::Counted, 171},
-    {"confAccess", 202, FieldKind::Counted, 12},
-    {"securityLevel", 214, FieldKind::Byte, 1},
-    {"ulCount", 227, FieldKind::Int32, 4},
-    {"dlCount", 231, FieldKind::Int32, 4},
-    {"ulAmount", 235, FieldKind::Double, 8},
-    {"dlAmount", 243, FieldKind::Double, 8},
-    {"secondsLeft", 368, FieldKind::Int32, 4},
-    {"sysopChatted", 737, FieldKind::Byte, 1},
-    {"carrierDropped", 740, FieldKind::Byte, 1},
-    {"flagS", 754, FieldKind::Byte, 1},
-    {"flagC", 755, FieldKind::Byte, 1},
-    {"statusBarOn", 756, FieldKind::Byte, 1},
-    {"captureOn", 757, FieldKind::Byte, 1},
-    {"flagF", 758, FieldKind::Byte, 1},
-    {"wantsChat", 760, FieldKind::Byte, 1},
-    {"termType", 761, FieldKind::Counted, 4},
-    {"localLogin", 765, FieldKind::Byte, 1},
-    {"baudRate", 1114, FieldKind::Int32, 4},
+// Where a decoded record keeps one field: a member, or one element of the
+// configuration's array of macros.
+template <class R>
+struct MacroElement {
+  std::array<std::string, kMacroCount> R::*array;
+  size_t index;
 };
 
-constexpr RecordField kConfigFields[] = {
-    {"dropFileDir", 174, FieldKind::Counted, 549},
-    {"captureDir", 723, FieldKind::Counted, 122},
-    {"comIrq", 845, FieldKind::Byte, 1},
-    {"comVectorText", 846, FieldKind::Counted, 4},
-    {"comBaseText", 850, FieldKind::Counted, 7},
-    {"comPort", 857, FieldKind::Byte, 1},
-    {"barForeground", 1546, FieldKind::Byte, 1},
-    {"barBackground", 1547, FieldKind::Byte, 1},
-    {"wantsChatForeground", 1548, FieldKind::Byte, 1},
-    {"localMono", 1553, FieldKind::Byte, 1},
-    {"fkeyMacro1", 2313 + 66 * 0, FieldKind::Counted, 66},
-    {"fkeyMacro2", 2313 + 66 * 1, FieldKind::Counted, 66},
-    {"fkeyMacro3", 2313 + 66 * 2, FieldKind::Counted, 66},
-    {"fkeyMacro4", 2313 + 66 * 3, FieldKind::Counted, 66},
-    {"fkeyMacro5", 2313 + 66 * 4, FieldKind::Counted, 66},
-    {"fkeyMacro6", 2313 + 66 * 5, FieldKind::Counted, 66},
-    {"fkeyMacro7", 2313 + 66 * 6, FieldKind::Counted, 66},
-    {"fkeyMacro8", 2313 + 66 * 7, FieldKind::Counted, 66},
-    {"fkeyMacro9", 2313 + 66 * 8, FieldKind::Counted, 66},
-    {"fkeyMacro10", 2313 + 66 * 9, FieldKind::Counted, 66},
-    {"fkeyMacro11", 2313 + 66 * 10, FieldKind::Counted, 66},
-    {"fkeyMacro12", 2313 + 66 * 11, FieldKind::Counted, 66},
-    {"fkeyMacro13", 2313 + 66 * 12, FieldKind::Counted, 66},
-    {"fkeyMacro14", 2313 + 66 * 13, FieldKind::Counted, 66},
-    {"fkeyMacro15", 2313 + 66 * 14, FieldKind::Counted, 66},
-    {"fkeyMacro16", 2313 + 66 * 15, FieldKind::Counted, 66},
-    {"fkeyMacro17", 2313 + 66 * 16, FieldKind::Counted, 66},
-    {"fkeyMacro18", 2313 + 66 * 17, FieldKind::Counted, 66},
-    {"fkeyMacro19", 2313 + 66 * 18, FieldKind::Counted, 66},
-    {"fkeyMacro20", 2313 + 66 * 19, FieldKind::Counted, 66},
+template <class R>
+using Member = std::variant<std::string R::*, uint8_t R::*, int16_t R::*, int32_t R::*, double R::*, MacroElement<R>>;
+
+enum class Back : bool { kNo, kYes };
+
+// One row of a record's table: the field as it lies in the file, and where
+// the decoded record holds it. The kind and size of a number follow from
+// the member's type; a counted string gives its size in the file.
+template <class R>
+struct Row {
+  RecordField field;
+  Member<R> member;
+  Back writtenBack = Back::kNo;  // the door changes it during a run and writes it back
+
+  constexpr Row(const char* name, uint16_t offset, uint16_t size, std::string R::*m)
+      : field{name, offset, FieldKind::Counted, size}, member(m) {}
+  constexpr Row(const char* name, uint16_t offset, uint16_t size, MacroElement<R> m)
+      : field{name, offset, FieldKind::Counted, size}, member(m) {}
+  constexpr Row(const char* name, uint16_t offset, uint8_t R::*m, Back back = Back::kNo)
+      : field{name, offset, FieldKind::Byte, 1}, member(m), writtenBack(back) {}
+  constexpr Row(const char* name, uint16_t offset, int16_t R::*m)
+      : field{name, offset, FieldKind::Int16, 2}, member(m) {}
+  constexpr Row(const char* name, uint16_t offset, int32_t R::*m, Back back = Back::kNo)
+      : field{name, offset, FieldKind::Int32, 4}, member(m), writtenBack(back) {}
+  constexpr Row(const char* name, uint16_t offset, double R::*m)
+      : field{name, offset, FieldKind::Double, 8}, member(m) {}
 };
 
-constexpr RecordField kCallFields[] = {
-    {"userName", 1, FieldKind::Counted, 31},
-    {"groupLocation", 32, FieldKind::Counted, 40},
-    {"timeOn", 72, FieldKind::Counted, 9},
-    {"timeOff", 81, FieldKind::Counted, 16},
-    {"baudText", 97, FieldKind::Counted, 45},
-    {"downloaded", 142, FieldKind::Byte, 1},
-    {"uploaded", 143, FieldKind::Byte, 1},
-    {"readMessages", 145, FieldKind::Byte, 1},
-    {"wantedChat", 146, FieldKind::Byte, 1},
-    {"chatSysop", 147, FieldKind::Byte, 1},
-    {"lostCarrier", 152, FieldKind::Byte, 1},
-    {"downloadCount", 154, FieldKind::Int16, 2},
-    {"uploadCount", 156, FieldKind::Int16, 2},
+using D = DropFileRecord;
+constexpr Row<D> kDropRows[] = {
+    {"callerName", 0, 31, &D::callerName},
+    {"callerInfo", 31, 171, &D::callerInfo},
+    {"confAccess", 202, 12, &D::confAccess},
+    {"securityLevel", 214, &D::securityLevel},
+    {"ulCount", 227, &D::ulCount},
+    {"dlCount", 231, &D::dlCount},
+    {"ulAmount", 235, &D::ulAmount},
+    {"dlAmount", 243, &D::dlAmount},
+    {"secondsLeft", 368, &D::secondsLeft, Back::kYes},
+    {"sysopChatted", 737, &D::sysopChatted, Back::kYes},
+    {"carrierDropped", 740, &D::carrierDropped, Back::kYes},
+    {"flagS", 754, &D::flagS, Back::kYes},
+    {"flagC", 755, &D::flagC, Back::kYes},
+    {"statusBarOn", 756, &D::statusBarOn, Back::kYes},
+    {"captureOn", 757, &D::captureOn, Back::kYes},
+    {"flagF", 758, &D::flagF, Back::kYes},
+    {"wantsChat", 760, &D::wantsChat, Back::kYes},
+    {"termType", 761, 4, &D::termType},
+    {"localLogin", 765, &D::localLogin},
+    {"baudRate", 1114, &D::baudRate},
 };
 
-template <size_t N>
-constexpr size_t Count(const RecordField (&)[N]) {
-  return N;
+using C = BbsConfigRecord;
+constexpr uint16_t kMacroOffset = 2313;
+constexpr uint16_t kMacroSize = 66;
+constexpr Row<C> Macro(const char* name, size_t n) {
+  return {name, uint16_t(kMacroOffset + kMacroSize * (n - 1)), kMacroSize, MacroElement<C>{&C::fkeyMacros, n - 1}};
+}
+constexpr Row<C> kConfigRows[] = {
+    {"dropFileDir", 174, 549, &C::dropFileDir},
+    {"captureDir", 723, 122, &C::captureDir},
+    {"comIrq", 845, &C::comIrq},
+    {"comVectorText", 846, 4, &C::comVectorText},
+    {"comBaseText", 850, 7, &C::comBaseText},
+    {"comPort", 857, &C::comPort},
+    {"barForeground", 1546, &C::barForeground},
+    {"barBackground", 1547, &C::barBackground},
+    {"wantsChatForeground", 1548, &C::wantsChatForeground},
+    {"localMono", 1553, &C::localMono},
+    Macro("fkeyMacro1", 1),
+    Macro("fkeyMacro2", 2),
+    Macro("fkeyMacro3", 3),
+    Macro("fkeyMacro4", 4),
+    Macro("fkeyMacro5", 5),
+    Macro("fkeyMacro6", 6),
+    Macro("fkeyMacro7", 7),
+    Macro("fkeyMacro8", 8),
+    Macro("fkeyMacro9", 9),
+    Macro("fkeyMacro10", 10),
+    Macro("fkeyMacro11", 11),
+    Macro("fkeyMacro12", 12),
+    Macro("fkeyMacro13", 13),
+    Macro("fkeyMacro14", 14),
+    Macro("fkeyMacro15", 15),
+    Macro("fkeyMacro16", 16),
+    Macro("fkeyMacro17", 17),
+    Macro("fkeyMacro18", 18),
+    Macro("fkeyMacro19", 19),
+    Macro("fkeyMacro20", 20),
+};
+
+using L = LastCallRecord;
+constexpr Row<L> kCallRows[] = {
+    {"userName", 1, 31, &L::userName},
+    {"groupLocation", 32, 40, &L::groupLocation},
+    {"timeOn", 72, 9, &L::timeOn},
+    {"timeOff", 81, 16, &L::timeOff},
+    {"baudText", 97, 45, &L::baudText},
+    {"downloaded", 142, &L::downloaded},
+    {"uploaded", 143, &L::uploaded},
+    {"readMessages", 145, &L::readMessages},
+    {"wantedChat", 146, &L::wantedChat},
+    {"chatSysop", 147, &L::chatSysop},
+    {"lostCarrier", 152, &L::lostCarrier},
+    {"downloadCount", 154, &L::downloadCount},
+    {"uploadCount", 156, &L::uploadCount},
+};
+
+// The rows' file sides, for the tools' layouts.
+template <class R, size_t N>
+constexpr std::array<RecordField, N> FieldsOf(const Row<R> (&rows)[N]) {
+  std::array<RecordField, N> fields{};
+  for (size_t i = 0; i < N; ++i) fields[i] = rows[i].field;
+  return fields;
+}
+constexpr auto kDropFields = FieldsOf(kDropRows);
+constexpr auto kConfigFields = FieldsOf(kConfigRows);
+constexpr auto kCallFields = FieldsOf(kCallRows);
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The decoded record's copy of one field.
+using Value = std::variant<std::string*, uint8_t*, int16_t*, int32_t*, double*>;
+
+template <class R>
+Value Bind(R& rec, const Member<R>& member) {
+  return std::visit(Overloaded{[&](MacroElement<R> e) -> Value { return &(rec.*e.array)[e.index]; },
+                               [&](auto m) -> Value { return &(rec.*m); }},
+                    member);
+}
+
+template <class R, size_t N>
+void Decode(R& rec, const Row<R> (&rows)[N]) {
+  const uint8_t* b = rec.raw.data();
+  const size_t n = rec.raw.size();
+  for (const Row<R>& row : rows) {
+    const size_t o = row.field.offset;
+    std::visit(Overloaded{[&](std::string* v) { *v = ReadCounted(b, n, o); },
+                          [&](uint8_t* v) { *v = b[o]; },
+                          [&](int16_t* v) { *v = ReadI16(b, o); },
+                          [&](int32_t* v) { *v = ReadI32(b, o); },
+                          [&](double* v) { *v = ReadF64(b, o); }},
+               Bind(rec, row.member));
+  }
+}
+
+template <class R, size_t N, class Which>
+void Encode(R& rec, const Row<R> (&rows)[N], Which which) {
+  uint8_t* b = rec.raw.data();
+  for (const Row<R>& row : rows) {
+    if (!which(row)) continue;
+    const size_t o = row.field.offset;
+    std::visit(Overloaded{[&](std::string* v) { WriteCounted(b, o, v->substr(0, CountedCapacity(row.field))); },
+                          [&](uint8_t* v) { b[o] = *v; },
+                          [&](int16_t* v) { WriteI16(b, o, *v); },
+                          [&](int32_t* v) { WriteI32(b, o, *v); },
+                          [&](double* v) { WriteF64(b, o, *v); }},
+               Bind(rec, row.member));
+  }
 }
 
 }  // namespace
 
 const RecordLayout& DropFileLayout() {
-  static const RecordLayout l{"dropfile", kDropFileSize, kDropFields, Count(kDropFields)};
+  static const RecordLayout l{"dropfile", kDropFileSize, kDropFields.data(), kDropFields.size()};
   return l;
 }
 const RecordLayout& ConfigLayout() {
-  static const RecordLayout l{"config", kConfigSize, kConfigFields, Count(kConfigFields)};
+  static const RecordLayout l{"config", kConfigSize, kConfigFields.data(), kConfigFields.size()};
   return l;
 }
 const RecordLayout& CallRecordLayout() {
-  static const RecordLayout l{"lastcall", kCallRecordSize, kCallFields, Count(kCallFields)};
+  static const RecordLayout l{"lastcall", kCallRecordSize, kCallFields.data(), kCallFields.size()};
   return l;
 }
 
-void DecodeDropFile(DropFileRecord& r) {
-  const uint8_t* b = r.raw.data();
-  const size_t n = r.raw.size();
-  r.callerName = ReadCounted(b, n, 0);
-  r.callerInfo = ReadCounted(b, n, 31);
-  r.confAccess = ReadCounted(b, n, 202);
-  r.securityLevel = b[214];
-  r.ulCount = ReadI32(b, 227);
-  r.dlCount = ReadI32(b, 231);
-  r.ulAmount = ReadF64(b, 235);
-  r.dlAmount = ReadF64(b, 243);
-  r.secondsLeft = ReadI32(b, 368);
-  r.sysopChatted = b[737];
-  r.carrierDropped = b[740];
-  r.flagS = b[754];
-  r.flagC = b[755];
-  r.statusBarOn = b[756];
-  r.captureOn = b[757];
-  r.flagF = b[758];
-  r.wantsChat = b[760];
-  r.termType = ReadCounted(b, n, 761);
-  r.localLogin = b[765];
-  r.baudRate = ReadI32(b, 1114);
-}
+void DecodeDropFile(DropFileRecord& r) { Decode(r, kDropRows); }
+void DecodeConfig(BbsConfigRecord& r) { Decode(r, kConfigRows); }
+void DecodeCallRecord(LastCallRecord& r) { Decode(r, kCallRows); }
 
 void EncodeDropFile(DropFileRecord& r) {
-  uint8_t* b = r.raw.data();
-  WriteI32(b, 368, r.secondsLeft);
-  b[737] = r.sysopChatted;
-  b[740] = r.carrierDropped;
-  b[754] = r.flagS;
-  b[755] = r.flagC;
-  b[756] = r.statusBarOn;
-  b[757] = r.captureOn;
-  b[758] = r.flagF;
-  b[760] = r.wantsChat;
+  Encode(r, kDropRows, [](const Row<D>& row) { return row.writtenBack == Back::kYes; });
 }
 
-void DecodeConfig(BbsConfigRecord& r) {
-  const uint8_t* b = r.raw.data();
-  const size_t n = r.raw.size();
-  r.dropFileDir = ReadCounted(b, n, 174);
-  r.captureDir = ReadCounted(b, n, 723);
-  r.comIrq = b[845];
-  r.comVectorText = ReadCounted(b, n, 846);
-  r.comBaseText = ReadCounted(b, n, 850);
-  r.comPort = b[857];
-  r.barForeground = b[1546];
-  r.barBackground = b[1547];
-  r.wantsChatForeground = b[1548];
-  r.localMono = b[1553];
-  for (int i = 0; i < kMacroCount; ++i) r.fkeyMacros[size_t(i)] = ReadCounted(b, n, 2313 + 66 * size_t(i));
-}
-
-void DecodeCallRecord(LastCallRecord& r) {
-  const uint8_t* b = r.raw.data();
-  const size_t n = r.raw.size();
-  r.userName = ReadCounted(b, n, 1);
-  r.groupLocation = ReadCounted(b, n, 32);
-  r.timeOn = ReadCounted(b, n, 72);
-  r.timeOff = ReadCounted(b, n, 81);
-  r.baudText = ReadCounted(b, n, 97);
-  r.downloaded = b[142];
-  r.uploaded = b[143];
-  r.readMessages = b[145];
-  r.wantedChat = b[146];
-  r.chatSysop = b[147];
-  r.lostCarrier = b[152];
-  r.downloadCount = ReadI16(b, 154);
-  r.uploadCount = ReadI16(b, 156);
+void EncodeCallRecord(LastCallRecord& r) {
+  Encode(r, kCallRows, [](const Row<L>&) { return true; });
 }
 
 }  // namespace door

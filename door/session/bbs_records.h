@@ -71,15 +71,20 @@ struct LastCallRecord {
   int16_t uploadCount = 0;
 };
 
-// Decode the named fields from raw. A counted string's length byte is
+// Each record's one table of fields drives both directions: the decoders
+// fill every named field from raw; the encoders write fields back into raw
+// and leave every other byte as it is. A counted string's length byte is
 // trusted, but never past the end of the record.
 void DecodeDropFile(DropFileRecord& rec);
 void DecodeConfig(BbsConfigRecord& rec);
 void DecodeCallRecord(LastCallRecord& rec);
-// Write the fields the door changes during a run back into raw.
+// Writes back the fields the door changes during a run.
 void EncodeDropFile(DropFileRecord& rec);
+// Writes every field, for a new record of the log. A text longer than its
+// field is cut to the field.
+void EncodeCallRecord(LastCallRecord& rec);
 
-// ---- field tables, for tools that show and set any named field
+// ---- the field tables, for tools that show and set any named field
 
 enum class FieldKind : uint8_t { Counted, Byte, Int16, Int32, Double };
 
@@ -100,6 +105,10 @@ struct RecordLayout {
 const RecordLayout& DropFileLayout();
 const RecordLayout& ConfigLayout();
 const RecordLayout& CallRecordLayout();
+
+// Most characters a counted-string field takes: its bytes less the length
+// byte, and never more than 255.
+size_t CountedCapacity(const RecordField& field);
 
 // Little-endian access at an offset of a record's bytes.
 std::string ReadCounted(const uint8_t* rec, size_t recSize, size_t offset);

@@ -3,8 +3,6 @@
 // caller's time written back with the modem left connected.
 #include "door/session/door_startup.h"
 
-#include <cstdio>
-
 #include "door/session/capture_file.h"
 #include "door/session/door_state.h"
 #include "door/session/session_clock.h"
@@ -25,7 +23,7 @@ constexpr uint16_t kStartOutBuffer = 4096;
 constexpr uint16_t kLineBuffer = 1000;
 // Closing the port neither restores the UART's earlier state nor drops DTR
 // and RTS, so the modem keeps the caller connected after the door ends.
-constexpr uint16_t kKeepLineOnClose = 0x30;
+constexpr uint16_t kKeepLineOnClose = serial::kOptRestoreUart | serial::kOptDropLinesAtClose;
 constexpr uint16_t kDrainTicks = 100;
 
 const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
@@ -36,8 +34,10 @@ const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
 [[noreturn]] void PortFailed() {
   // Nothing was captured yet; closing only gives the handle back.
   if (door.captureFile.open) pc::CloseText(door.captureFile);
-  pc::ConsoleWrite(std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus));
+  const std::string line = std::string(1, kSquare) + " Failed to open port: " + IntToText(door.portOpenStatus);
+  pc::ConsoleWrite(line);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(line);
   pc::Halt(0);
 }
 
@@ -65,21 +65,8 @@ void ReadRecordFile(const std::string& name, uint8_t* buffer, uint16_t size, uin
 // short or empty drop file. A failure is still the run-time I/O error stop.
 void WriteDropFile() {
   EncodeDropFile(door.drop);
-  std::string host;
-  int err = pc::MapDosName(door.dropFileName, host, true);
+  int err = pc::ReplaceRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize));
   if (err) pc::RunError(err);
-  const std::string temp = host + ".$$$";
-  pc::RecordFile file;
-  err = pc::TryCreateRecordFile(file, temp, uint16_t(kDropFileSize));
-  if (err) pc::RunError(err);
-  err = pc::TryWriteRecord(file, door.drop.raw.data());
-  int closeErr = pc::TryCloseRecordFile(file);
-  if (!err) err = closeErr;
-  if (!err && std::rename(temp.c_str(), host.c_str()) != 0) err = 5;  // access denied
-  if (err) {
-    std::remove(temp.c_str());
-    pc::RunError(err);
-  }
 }
 
 }  // namespace
@@ -91,6 +78,7 @@ void FatalError(const std::string& message) {
   pc::ConsoleLineEnd();
   pc::ConsoleWrite(message);
   pc::ConsoleLineEnd();
+  pc::ReportFailure(message);
   pc::Halt(0);
 }
 
@@ -123,6 +111,9 @@ void DoorStartup() {
                "\\SXDOOR." + n);
   ReadRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize), pc::kOpenReadWriteCompat);
   DecodeDropFile(door.drop);
+  // A write-back that an earlier run on this node did not finish left its
+  // copy beside the drop file; the drop file itself is whole either way.
+  pc::DiscardReplacement(door.dropFileName);
 
   if (door.drop.captureOn) OpenCapture();
 
@@ -152,8 +143,8 @@ void DoorStartup() {
   door.timeWarningGiven = false;
 
   if (door.drop.statusBarOn) {
-    DrawStatusBar(4);
-    DrawStatusBar(1);
+    DrawStatusBar(BarMode::kBlank);
+    DrawStatusBar(BarMode::kWhole);
     pc::GotoXY(door.cursorColumn, door.cursorRow - 2);
   } else {
     pc::GotoXY(door.cursorColumn, door.cursorRow - 1);

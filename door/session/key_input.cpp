@@ -19,10 +19,6 @@ namespace door {
 
 namespace {
 
-constexpr uint8_t kEsc = 27;
-
-
-
 // How long the rest of a caller's cursor sequence may take, per character.
 // A caller who pressed ESC alone is not kept waiting longer than this.
 constexpr int32_t kSequenceWaitSeconds = 2;
@@ -64,7 +60,7 @@ void ReadCursorSequence() {
 }
 
 void RedrawFlags() {
-  if (door.drop.statusBarOn) DrawStatusBar(5);
+  if (door.drop.statusBarOn) DrawStatusBar(BarMode::kFlags);
 }
 
 void ToggleStatusBar() {
@@ -73,18 +69,20 @@ void ToggleStatusBar() {
   if (door.drop.statusBarOn) {
     door.drop.statusBarOn = 0;
     pc::ConsoleWindow(1, 1, 80, door.windowBottom);
-    DrawStatusBar(6);
+    DrawStatusBar(BarMode::kRemove);
     pc::GotoXY(x, y + 2);
   } else {
     door.drop.statusBarOn = 1;
     SetOutputWindow();
-    DrawStatusBar(4);
-    DrawStatusBar(1);
+    DrawStatusBar(BarMode::kBlank);
+    DrawStatusBar(BarMode::kWhole);
     pc::GotoXY(x, y - 2);
   }
 }
 
 void SysopKey(uint8_t scan) {
+  // Alt-H and Alt-X end the door here and now; EndDoor does not return.
+  if (scan == pc::scan::kAltH || scan == pc::scan::kAltX) EndDoor();
   if (scan >= pc::scan::kShiftF1 && scan <= pc::scan::kCtrlF10) {
     WriteCoded(door.config.fkeyMacros[size_t(scan - pc::scan::kShiftF1)]);
     door.sysopInterrupt = true;
@@ -130,8 +128,6 @@ void SysopKey(uint8_t scan) {
         CloseCapture();
       RedrawFlags();
       break;
-    case pc::scan::kAltH:
-    case pc::scan::kAltX: EndDoor();
     case pc::scan::kF10: ToggleStatusBar(); break;
     default: break;
   }
@@ -151,14 +147,14 @@ uint8_t GetKey() {
   if (remote && serial::CharReady(door.portHandle)) {
     serial::GetChar(door.portHandle, result);
     door.lastKeyLocal = false;
-    if (result == kEsc) ReadCursorSequence();
+    if (result == key::kEsc) ReadCursorSequence();
   }
 
   if (pc::KeyPressed()) {
     // The sysop's key wins; a caller's character read in this call is lost.
     result = pc::ReadKey();
     door.lastKeyLocal = true;
-    if (result == kEsc && door.chatActive) {
+    if (result == key::kEsc && door.chatActive) {
       door.sysopInterrupt = true;
       door.chatActive = false;
       SysopChat();
@@ -177,7 +173,7 @@ uint8_t GetKey() {
   if (TimeLeft() > 120 && door.timeWarningGiven) door.timeWarningGiven = false;
   if (IdleLeft() <= 0) EndDoor();
   if (BarRefreshLeft() <= 0) {
-    if (door.drop.statusBarOn) DrawStatusBar(3);
+    if (door.drop.statusBarOn) DrawStatusBar(BarMode::kTimeAndMemory);
     door.lastBarRefreshTick = SessionTicks();
   }
   return result;

@@ -5,6 +5,15 @@
 
 namespace door {
 
+// The control characters GetKey hands on as they came, from either side.
+namespace key {
+constexpr uint8_t kBackspace = 8;
+constexpr uint8_t kTab = 9;
+constexpr uint8_t kEnter = 13;
+constexpr uint8_t kCtrlX = 24;  // erase the whole line
+constexpr uint8_t kEsc = 27;
+}  // namespace key
+
 uint8_t GetKey();
 
 }  // namespace door

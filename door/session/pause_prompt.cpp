@@ -16,7 +16,7 @@ void PausePrompt() {
   WriteCoded("@X02(@X06Pause@X02)@X01...@X02Space to Resume@X06:@X07 ");
   for (;;) {
     uint8_t key = GetKey();
-    if (key == 13 || key == ' ' || door.sysopInterrupt) break;
+    if (key == key::kEnter || key == ' ' || door.sysopInterrupt) break;
   }
   // A chat or a macro during the wait leaves the count of its own last text.
   EraseBack(door.writtenCount);

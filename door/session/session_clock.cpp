@@ -48,7 +48,7 @@ int32_t BarRefreshLeft() { return 1 - ElapsedSeconds(door.lastBarRefreshTick); }
 
 void AdjustTime(int16_t seconds) {
   door.drop.secondsLeft = Bounded(int64_t(door.drop.secondsLeft) + seconds);
-  if (door.drop.statusBarOn) DrawStatusBar(3);
+  if (door.drop.statusBarOn) DrawStatusBar(BarMode::kTimeAndMemory);
 }
 
 }  // namespace door

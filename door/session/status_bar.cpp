@@ -74,9 +74,9 @@ void Blank(uint8_t foreground, uint8_t background) {
 
 }  // namespace
 
-void DrawStatusBar(uint8_t mode) {
+void DrawStatusBar(BarMode mode) {
   switch (mode) {
-    case 1:
+    case BarMode::kWhole:
       NameFields();
       TimeField();
       FlagsField();
@@ -86,14 +86,14 @@ void DrawStatusBar(uint8_t mode) {
       ConferenceField();
       MemoryField();
       break;
-    case 2: NameFields(); break;
-    case 3:
+    case BarMode::kNames: NameFields(); break;
+    case BarMode::kTimeAndMemory:
       if (!door.drop.callerName.empty()) TimeField();
       MemoryField();
       break;
-    case 4: Blank(door.config.barForeground, door.config.barBackground); break;
-    case 5: FlagsField(); break;
-    case 6: Blank(0, 0); break;
+    case BarMode::kBlank: Blank(door.config.barForeground, door.config.barBackground); break;
+    case BarMode::kFlags: FlagsField(); break;
+    case BarMode::kRemove: Blank(0, 0); break;
     default: break;
   }
 }

@@ -34,7 +34,7 @@ void SysopChat() {
   door.drop.sysopChatted = 1;
   door.drop.wantsChat = 0;
   bool sysopSpeaks = true;
-  if (!door.drop.callerName.empty() && door.drop.statusBarOn) DrawStatusBar(1);
+  if (!door.drop.callerName.empty() && door.drop.statusBarOn) DrawStatusBar(BarMode::kWhole);
   SpeakerColour(kSysopColour);
   std::string line;
 
@@ -50,11 +50,11 @@ void SysopChat() {
       sysopSpeaks = false;
     }
     switch (key) {
-      case 8:
+      case key::kBackspace:
         EraseBack(1);
         if (!line.empty()) line.pop_back();
         break;
-      case 9:
+      case key::kTab:
         if (line.size() < kTabLimit) {
           size_t n = 8 - line.size() % 8;
           for (size_t i = 0; i < n; ++i) {
@@ -63,7 +63,7 @@ void SysopChat() {
           }
         }
         break;
-      case 13:
+      case key::kEnter:
         WriteAnsiLine("");
         if (UpperCase(line) == "EXIT") {
           door.chatActive = false;
@@ -71,7 +71,7 @@ void SysopChat() {
         }
         line.clear();
         break;
-      case 24:
+      case key::kCtrlX:
         EraseBack(int(line.size()));
         line.clear();
         break;

@@ -25,7 +25,6 @@
 //                (1); then runs to the end of the payload: row (1), first
 //                column (1), cell count (1), and that many cells of
 //                character (1, code page 437) and attribute (1, the PC's)
-//   'B' beep     nothing
 //   'S' status   node (1), the door's start (8, Unix seconds, signed), the
 //                caller's seconds left (4, signed), keyboard attached (1),
 //                watchers attached (1), the caller's name (the rest, code
@@ -50,7 +49,7 @@ constexpr char kMagic[4] = {'V', 'S', 'T', 'C'};
 constexpr size_t kMaxPayload = 65535;
 
 namespace msg {
-constexpr char kHello = 'H', kKey = 'K', kFrame = 'F', kBeep = 'B', kStatus = 'S', kEnd = 'E';
+constexpr char kHello = 'H', kKey = 'K', kFrame = 'F', kStatus = 'S', kEnd = 'E';
 }  // namespace msg
 
 enum class Mode : char { Keyboard = 'K', Watch = 'W', Status = 'S' };

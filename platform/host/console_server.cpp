@@ -1,8 +1,8 @@
-// The door's side of the console socket. Everything runs in the machine's
-// own thread, at its host pumps: connections are accepted and read in
-// PumpKeys, screens go out in Present, and every descriptor sits in one
-// epoll set whose descriptor is the idle wait's input, so a connection, a key
-// or the local terminal each wake the door at once.
+// The door's side of the console socket: a device of the machine, looked
+// after in its own thread at every host pump, where connections are
+// accepted, keys read and screens sent. Every descriptor sits in one epoll
+// set whose descriptor the idle wait watches, so a connection or a key
+// wakes the door at once, and one call finds what is ready.
 #include "platform/host/console_server.h"
 
 #include <sys/epoll.h>
@@ -26,11 +26,10 @@ namespace {
 using console::Mode;
 namespace msg = console::msg;
 
-constexpr uint64_t kListenTag = 0, kLocalTag = 1, kFirstClientTag = 2;
+constexpr uint64_t kListenTag = 0, kFirstClientTag = 1;
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxInput = 4096;       // a hello and keys; more is not an attacher
 constexpr size_t kMaxOutput = 1 << 16;   // a frame and a few small messages
-constexpr size_t kBeepRoom = 256;        // a beep for an attacher that is behind is dropped
 constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
 
 uint64_t MonotonicNs() {
@@ -64,12 +63,11 @@ void SendAndClose(int fd, char type, const std::string& payload) {
   ::close(fd);
 }
 
-class ConsoleTerminal final : public HostTerminal {
+class ConsoleDevice final : public TimedDevice {
  public:
-  ConsoleTerminal(Machine& m, std::unique_ptr<HostTerminal> local, int listenFd, int epollFd, std::string path,
-                  dev_t dev, ino_t ino, std::function<ConsoleInfo()> info)
+  ConsoleDevice(Machine& m, int listenFd, int epollFd, std::string path, dev_t dev, ino_t ino,
+                std::function<ConsoleInfo()> info)
       : machine_(m),
-        local_(std::move(local)),
         listenFd_(listenFd),
         epollFd_(epollFd),
         path_(std::move(path)),
@@ -77,23 +75,18 @@ class ConsoleTerminal final : public HostTerminal {
         ino_(ino),
         info_(std::move(info)),
         since_(std::time(nullptr)) {}
-  ~ConsoleTerminal() override;
+  ~ConsoleDevice() override;
 
-  void Present(Machine& m) override;
-  void PumpKeys(Machine& m) override;
-  int InputFd() override {
-    WatchLocal();
-    return epollFd_;
-  }
-  void Beep() override;
-  uint64_t NextEventNs() override { return local_ ? local_->NextEventNs() : UINT64_MAX; }
+  void Advance(uint64_t nowNs) override;
+  uint64_t NextEventNs() override { return UINT64_MAX; }
+  void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
 
  private:
-  void WatchLocal();
-  void Accept(Machine& m);
-  void Read(Client& c, Machine& m);
-  void Handle(Client& c, char type, const std::string& payload, Machine& m);
-  void Greet(Client& c, const console::Hello& hello, Machine& m);
+  void Present();
+  void Accept();
+  void Read(Client& c);
+  void Handle(Client& c, char type, const std::string& payload);
+  void Greet(Client& c, const console::Hello& hello);
   void QueueFrame(Client& c, const ScreenImage& image);
   void Flush(Client& c);
   void End(Client& c, const std::string& why);
@@ -102,19 +95,18 @@ class ConsoleTerminal final : public HostTerminal {
   bool KeyboardHeld() const;
 
   Machine& machine_;
-  std::unique_ptr<HostTerminal> local_;
   int listenFd_, epollFd_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
   std::function<ConsoleInfo()> info_;
   int64_t since_;
-  int localFd_ = -1;  // the local terminal's descriptor in the epoll set
   uint64_t nextTag_ = kFirstClientTag;
   std::vector<Client> clients_;
+  TypedAhead typed_;  // the attached keyboard's keys the BIOS buffer has no room for yet
 };
 
-ConsoleTerminal::~ConsoleTerminal() {
+ConsoleDevice::~ConsoleDevice() {
   // The last screen and a word on why, to whoever reads at once.
   ScreenImage last = ImageOf(machine_);
   for (Client& c : clients_) {
@@ -131,51 +123,37 @@ ConsoleTerminal::~ConsoleTerminal() {
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
 }
 
-void ConsoleTerminal::WatchLocal() {
-  int fd = local_ ? local_->InputFd() : -1;
-  if (fd == localFd_) return;
-  if (localFd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, localFd_, nullptr);
-  localFd_ = -1;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kLocalTag;
-  if (fd >= 0 && ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) == 0) localFd_ = fd;
-}
-
-Client* ConsoleTerminal::Find(uint64_t tag) {
+Client* ConsoleDevice::Find(uint64_t tag) {
   for (Client& c : clients_)
     if (c.tag == tag && !c.dead) return &c;
   return nullptr;
 }
 
-bool ConsoleTerminal::KeyboardHeld() const {
+bool ConsoleDevice::KeyboardHeld() const {
   for (const Client& c : clients_)
     if (!c.dead && c.greeted && c.mode == Mode::Keyboard) return true;
   return false;
 }
 
-void ConsoleTerminal::Present(Machine& m) {
-  if (local_) local_->Present(m);
+void ConsoleDevice::Present() {
   bool anyone = false;
   for (Client& c : clients_) {
     if (c.dead) continue;
     Flush(c);
     anyone = anyone || (c.Sees() && c.out.empty());
   }
-  if (anyone) {
-    // An attacher still sending an earlier frame gets none now: the next
-    // one it is sent covers everything that changed meanwhile.
-    ScreenImage now = ImageOf(m);
-    for (Client& c : clients_) {
-      if (c.dead || !c.Sees() || !c.out.empty()) continue;
-      QueueFrame(c, now);
-      Flush(c);
-    }
+  if (!anyone) return;
+  // An attacher still sending an earlier frame gets none now: the next one
+  // it is sent covers everything that changed meanwhile.
+  ScreenImage now = ImageOf(machine_);
+  for (Client& c : clients_) {
+    if (c.dead || !c.Sees() || !c.out.empty()) continue;
+    QueueFrame(c, now);
+    Flush(c);
   }
-  Sweep();
 }
 
-void ConsoleTerminal::QueueFrame(Client& c, const ScreenImage& image) {
+void ConsoleDevice::QueueFrame(Client& c, const ScreenImage& image) {
   std::string payload;
   if (!console::FramePayload(image, c.haveShown ? &c.shown : nullptr, payload)) return;
   console::AppendMessage(c.out, msg::kFrame, payload);
@@ -183,7 +161,7 @@ void ConsoleTerminal::QueueFrame(Client& c, const ScreenImage& image) {
   c.haveShown = true;
 }
 
-void ConsoleTerminal::Flush(Client& c) {
+void ConsoleDevice::Flush(Client& c) {
   while (!c.out.empty() && !c.dead) {
     ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
@@ -199,13 +177,13 @@ void ConsoleTerminal::Flush(Client& c) {
   if (c.out.empty() && c.closing) c.dead = true;
 }
 
-void ConsoleTerminal::End(Client& c, const std::string& why) {
+void ConsoleDevice::End(Client& c, const std::string& why) {
   console::AppendMessage(c.out, msg::kEnd, why);
   c.closing = true;
   Flush(c);
 }
 
-void ConsoleTerminal::Sweep() {
+void ConsoleDevice::Sweep() {
   for (size_t i = 0; i < clients_.size();) {
     if (clients_[i].dead) {
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, clients_[i].fd, nullptr);
@@ -217,39 +195,27 @@ void ConsoleTerminal::Sweep() {
   }
 }
 
-void ConsoleTerminal::Beep() {
-  if (local_) local_->Beep();
-  for (Client& c : clients_) {
-    if (c.dead || !c.Sees() || c.out.size() > kBeepRoom) continue;
-    console::AppendMessage(c.out, msg::kBeep, "");
-    Flush(c);
-  }
-}
-
-void ConsoleTerminal::PumpKeys(Machine& m) {
-  if (local_) local_->PumpKeys(m);
-  WatchLocal();
+void ConsoleDevice::Advance(uint64_t) {
   epoll_event events[16];
   int n = ::epoll_wait(epollFd_, events, 16, 0);
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kListenTag) {
-      Accept(m);
-    } else if (tag != kLocalTag) {
-      if (Client* c = Find(tag)) {
-        if (events[i].events & EPOLLIN) Read(*c, m);
-        if (events[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
-      }
+      Accept();
+    } else if (Client* c = Find(tag)) {
+      if (events[i].events & EPOLLIN) Read(*c);
+      if (events[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
     }
   }
+  typed_.Deliver(machine_);
   uint64_t now = MonotonicNs();
   for (Client& c : clients_)
     if (!c.dead && !c.greeted && now >= c.helloDeadlineNs) c.dead = true;
+  Present();
   Sweep();
 }
 
-void ConsoleTerminal::Accept(Machine& m) {
-  (void)m;
+void ConsoleDevice::Accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -281,7 +247,7 @@ void ConsoleTerminal::Accept(Machine& m) {
   }
 }
 
-void ConsoleTerminal::Read(Client& c, Machine& m) {
+void ConsoleDevice::Read(Client& c) {
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -289,7 +255,7 @@ void ConsoleTerminal::Read(Client& c, Machine& m) {
       c.in.Feed(buf, size_t(n));
       char type;
       std::string payload;
-      while (!c.dead && c.in.Next(type, payload)) Handle(c, type, payload, m);
+      while (!c.dead && c.in.Next(type, payload)) Handle(c, type, payload);
       if (c.in.Buffered() > kMaxInput) c.dead = true;
       if (c.dead) return;
       continue;
@@ -301,7 +267,7 @@ void ConsoleTerminal::Read(Client& c, Machine& m) {
   }
 }
 
-void ConsoleTerminal::Handle(Client& c, char type, const std::string& payload, Machine& m) {
+void ConsoleDevice::Handle(Client& c, char type, const std::string& payload) {
   if (c.closing) return;
   if (!c.greeted) {
     std::optional<console::Hello> hello;
@@ -310,15 +276,17 @@ void ConsoleTerminal::Handle(Client& c, char type, const std::string& payload, M
       c.dead = true;  // not an attacher at all
       return;
     }
-    Greet(c, *hello, m);
+    Greet(c, *hello);
     return;
   }
-  if (type == msg::kKey && c.mode == Mode::Keyboard && payload.size() >= 2)
-    m.PushKey(uint8_t(payload[0]), uint8_t(payload[1]));
+  if (type == msg::kKey && c.mode == Mode::Keyboard && payload.size() >= 2) {
+    typed_.Add({BiosKey{uint8_t(payload[0]), uint8_t(payload[1])}});
+    typed_.Deliver(machine_);
+  }
   // Anything else (a watcher's keys, messages of a later version) is passed over.
 }
 
-void ConsoleTerminal::Greet(Client& c, const console::Hello& hello, Machine& m) {
+void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
   c.greeted = true;
   if (hello.version != console::kVersion) {
     End(c, "this door speaks console protocol " + std::to_string(console::kVersion) + ", the attacher " +
@@ -357,15 +325,14 @@ void ConsoleTerminal::Greet(Client& c, const console::Hello& hello, Machine& m) 
   answer.columns = ScreenImage::kColumns;
   answer.rows = ScreenImage::kRows;
   console::AppendMessage(c.out, msg::kHello, console::HelloPayload(answer, true));
-  QueueFrame(c, ImageOf(m));  // the whole screen at once
+  QueueFrame(c, ImageOf(machine_));  // the whole screen at once
   Flush(c);
 }
 
 }  // namespace
 
-std::unique_ptr<HostTerminal> ServeConsole(const std::string& path, Machine& machine,
-                                           std::unique_ptr<HostTerminal>& local,
-                                           std::function<ConsoleInfo()> info, std::string& error) {
+std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& machine,
+                                          std::function<ConsoleInfo()> info, std::string& error) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   struct stat st;
@@ -420,8 +387,9 @@ std::unique_ptr<HostTerminal> ServeConsole(const std::string& path, Machine& mac
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::make_unique<ConsoleTerminal>(machine, std::move(local), fd, epollFd, path, st.st_dev, st.st_ino,
-                                           std::move(info));
+  auto device = std::make_unique<ConsoleDevice>(machine, fd, epollFd, path, st.st_dev, st.st_ino, std::move(info));
+  machine.AddTimed(device.get());
+  return device;
 }
 
 }  // namespace pc::host

@@ -26,13 +26,14 @@ struct ConsoleInfo {
   int32_t secondsLeft = 0;
 };
 
-// Serves the machine's console at path, beside local (the sysop's terminal,
-// or null for a door without one). Returns the edge that stands for both,
-// having taken local over; or null with the reason in error, leaving local
-// as it was. info is asked for at a status request, between the machine's
-// own steps; it must not call into the machine.
-std::unique_ptr<HostTerminal> ServeConsole(const std::string& path, Machine& machine,
-                                           std::unique_ptr<HostTerminal>& local,
-                                           std::function<ConsoleInfo()> info, std::string& error);
+// Serves the machine's console at path, beside the sysop's terminal if the
+// door has one, as a device on the machine: it is looked after at the
+// machine's host pumps, and its descriptor wakes the idle wait. Null, with
+// the reason in error, when it cannot be served. Keep it while the machine
+// runs; destroying it sends attachers the last screen and lets them go.
+// info is asked for at a status request, between the machine's own steps;
+// it must not call into the machine.
+std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& machine,
+                                          std::function<ConsoleInfo()> info, std::string& error);
 
 }  // namespace pc::host

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +87,16 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
     port = text.substr(colon + 1);
   }
   return !port.empty();
+}
+
+bool PortInRange(const std::string& port) {
+  if (port.empty()) return false;
+  if (std::isalpha(static_cast<unsigned char>(port[0]))) return true;  // a service name, e.g. "telnet"
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  int n = std::stoi(port);
+  return n >= 1 && n <= 65535;
 }
 
 void PrepareLineSocket(int fd) {

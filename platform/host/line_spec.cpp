@@ -14,6 +14,7 @@
 #include "platform/host/line_socket.h"
 #include "platform/host/line_stream.h"
 #include "platform/host/line_tty.h"
+#include "platform/host/line_utf8.h"
 
 namespace pc::host {
 
@@ -53,10 +54,43 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
     if (!line) error = "descriptor " + std::to_string(fd) + ": " + error;
     return line;
   }
-  // A pipe or other stream: plain bytes, no line settings.
+  // A pipe or other stream: plain bytes, no line settings. Its reads and
+  // writes must not block; the flags are the inheriting process's too.
   int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  line->RestoreStatusFlagsAtEnd(flags);
+  return line;
+}
+
+// The options after the line itself, each after a comma, in any order:
+// ",telnet" and ",utf8". They are taken off the end, so what is left is the
+// line (a device path may not end in one of them).
+struct LineOptions {
+  bool telnet = false;
+  bool utf8 = false;
+};
+
+bool SplitLineOptions(const std::string& spec, std::string& what, LineOptions& options, std::string& error) {
+  for (size_t comma; (comma = what.rfind(',')) != std::string::npos;) {
+    std::string option = what.substr(comma + 1);
+    for (char& c : option) c = char(std::tolower(static_cast<unsigned char>(c)));
+    bool* flag = option == "telnet" ? &options.telnet : option == "utf8" ? &options.utf8 : nullptr;
+    if (flag == nullptr) {
+      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + spec + "\" (telnet, utf8)";
+      return false;
+    }
+    if (*flag) {
+      error = "line option \"" + option + "\" given twice in \"" + spec + "\"";
+      return false;
+    }
+    *flag = true;
+    what.resize(comma);
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,18 +101,8 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
   ::signal(SIGPIPE, SIG_IGN);
 
   std::string what = spec;
-  bool telnet = false;
-  size_t comma = what.rfind(',');
-  if (comma != std::string::npos) {
-    std::string option = what.substr(comma + 1);
-    for (char& c : option) c = char(std::tolower(static_cast<unsigned char>(c)));
-    if (option != "telnet") {
-      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + spec + "\"";
-      return nullptr;
-    }
-    telnet = true;
-    what.resize(comma);
-  }
+  LineOptions options;
+  if (!SplitLineOptions(spec, what, options, error)) return nullptr;
 
   std::unique_ptr<StreamLine> line;
   if (StartsWith(what, "fd:")) {
@@ -95,6 +119,10 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
       error = "expected HOST:PORT in \"" + spec + "\"";
       return nullptr;
     }
+    if (!PortInRange(port)) {
+      error = "port " + port + " in \"" + spec + "\" is not from 1 to 65535";
+      return nullptr;
+    }
     int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
     if (fd >= 0) line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
   } else if (StartsWith(what, "tty:")) {
@@ -109,7 +137,8 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
     return nullptr;
   }
   if (!line) return nullptr;
-  if (telnet) line->UseTelnet();
+  if (options.telnet) line->UseTelnet();
+  if (options.utf8) return std::make_unique<Utf8Line>(std::move(line));
   return line;
 }
 

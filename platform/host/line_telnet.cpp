@@ -1,123 +1,92 @@
-// Telnet framing for the caller's line, on libtelnet in pass-through mode:
-// the library splits commands from data and escapes what we send; the
-// answers to the caller's requests are ours.
+// Telnet framing for the caller's line. All the door needs of the protocol
+// is to take commands out of the caller's bytes, refuse every option, and
+// double a 255 it sends; a general telnet library would bring what we must
+// keep off (it would start inflating the caller's keys after a compression
+// marker), so the few states are ours.
 #include "platform/host/line_telnet.h"
-
-#include <libtelnet.h>
-
-#include <stdexcept>
 
 namespace pc::host {
 
 namespace {
-constexpr uint8_t kIac = 255;  // interpret as command
-constexpr uint8_t kSb = 250;   // subnegotiation begins
-constexpr uint8_t kSe = 240;   // subnegotiation ends
-bool IsNegotiation(uint8_t b) { return b >= TELNET_WILL && b <= TELNET_DONT; }  // 251..254
+constexpr uint8_t kIac = 255;   // interpret as command
+constexpr uint8_t kDont = 254;  // the four negotiation verbs, 251 to 254
+constexpr uint8_t kDo = 253;
+constexpr uint8_t kWont = 252;
+constexpr uint8_t kWill = 251;
+constexpr uint8_t kSb = 250;  // subnegotiation begins
+constexpr uint8_t kSe = 240;  // subnegotiation ends
 }  // namespace
-
-TelnetCodec::TelnetCodec() {
-  static const telnet_telopt_t kNoOptions[] = {{-1, 0, 0}};
-  telnet_ = telnet_init(kNoOptions, &TelnetCodec::OnEvent, TELNET_FLAG_PROXY, this);
-  if (!telnet_) throw std::bad_alloc();
-}
-
-TelnetCodec::~TelnetCodec() { telnet_free(telnet_); }
 
 void TelnetCodec::Decode(const uint8_t* data, size_t size, std::deque<uint8_t>& keys,
                          std::vector<uint8_t>& wire) {
-  keys_ = &keys;
-  wire_ = &wire;
-  std::vector<uint8_t> pass;
-  pass.reserve(size + 1);
   for (size_t i = 0; i < size; ++i) {
-    uint8_t b = data[i];
-    switch (frame_) {
-      case Frame::Data:
+    const uint8_t b = data[i];
+    switch (state_) {
+      case State::Data:
         if (b == kIac)
-          frame_ = Frame::Iac;
+          state_ = State::Iac;
         else
-          pass.push_back(b);
+          Key(b, keys);
         break;
-      case Frame::SubIac:
+      case State::SubIac:
         if (b == kSe) {
-          frame_ = Frame::Data;
+          state_ = State::Data;
           break;
         }
         if (b == kIac) {
-          frame_ = Frame::Sub;  // an escaped 255 inside the subnegotiation
+          state_ = State::Sub;  // an escaped 255 inside the subnegotiation
           break;
         }
         // Anything else ends the subnegotiation and is a command of its own.
         [[fallthrough]];
-      case Frame::Iac:
-        if (b == kSb) {
-          frame_ = Frame::Sub;
-          break;
+      case State::Iac:
+        state_ = State::Data;
+        if (b == kIac) {
+          Key(kIac, keys);  // an escaped 255 is the caller's key
+        } else if (b == kSb) {
+          // We support no option a subnegotiation could be for.
+          state_ = State::Sub;
+        } else if (b >= kWill && b <= kDont) {
+          verb_ = b;
+          state_ = State::Option;
         }
-        pass.push_back(kIac);
-        pass.push_back(b);
-        frame_ = IsNegotiation(b) ? Frame::Option : Frame::Data;
+        // Other commands (NOP, AYT, BRK, ...) mean nothing to a serial line.
         break;
-      case Frame::Option:
-        pass.push_back(b);
-        frame_ = Frame::Data;
+      case State::Option:
+        Answer(verb_, b, wire);
+        state_ = State::Data;
         break;
-      case Frame::Sub:
-        if (b == kIac) frame_ = Frame::SubIac;
+      case State::Sub:
+        if (b == kIac) state_ = State::SubIac;
         break;
     }
   }
-  if (!pass.empty()) telnet_recv(telnet_, reinterpret_cast<const char*>(pass.data()), pass.size());
 }
 
 void TelnetCodec::Encode(uint8_t byte, std::vector<uint8_t>& wire) {
-  wire_ = &wire;
-  char c = char(byte);
-  telnet_send(telnet_, &c, 1);
+  if (byte == kIac) wire.push_back(kIac);
+  wire.push_back(byte);
 }
 
-void TelnetCodec::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
-  auto* me = static_cast<TelnetCodec*>(self);
-  switch (ev->type) {
-    case TELNET_EV_DATA:
-      me->Data(ev->data.buffer, ev->data.size);
-      break;
-    case TELNET_EV_SEND:
-      me->wire_->insert(me->wire_->end(), ev->data.buffer, ev->data.buffer + ev->data.size);
-      break;
-    case TELNET_EV_DO:  // the caller wants us to enable an option
-      me->Refuse(TELNET_WONT, ev->neg.telopt);
-      break;
-    case TELNET_EV_WILL:  // the caller offers to enable one
-      me->Refuse(TELNET_DONT, ev->neg.telopt);
-      break;
-    default:
-      // WONT and DONT agree with what we have; other commands (NOP, AYT,
-      // BRK, ...) mean nothing to a serial line.
-      break;
+void TelnetCodec::Key(uint8_t c, std::deque<uint8_t>& keys) {
+  if (afterCr_ && c == 0) {
+    afterCr_ = false;
+    return;
   }
+  afterCr_ = c == '\r';
+  keys.push_back(c);
 }
 
-void TelnetCodec::Data(const char* data, size_t size) {
-  for (size_t i = 0; i < size; ++i) {
-    uint8_t c = uint8_t(data[i]);
-    if (afterCr_ && c == 0) {
-      afterCr_ = false;
-      continue;
-    }
-    afterCr_ = c == '\r';
-    keys_->push_back(c);
-  }
-}
-
-void TelnetCodec::Refuse(unsigned char answer, unsigned char option) {
-  // Every option stays off. Each refusal is sent once, so two parties that
-  // both insist can never loop.
-  auto& said = answer == TELNET_WONT ? saidWont_ : saidDont_;
+void TelnetCodec::Answer(uint8_t verb, uint8_t option, std::vector<uint8_t>& wire) {
+  // Every option stays off: DO (enable it on your side) is answered WONT,
+  // WILL (I offer it) DONT; WONT and DONT agree with us already. Each
+  // refusal is sent once, so two parties that both insist can never loop.
+  if (verb != kDo && verb != kWill) return;
+  const uint8_t answer = verb == kDo ? kWont : kDont;
+  auto& said = verb == kDo ? saidWont_ : saidDont_;
   if (said[option]) return;
   said[option] = true;
-  telnet_negotiate(telnet_, answer, option);
+  wire.insert(wire.end(), {kIac, answer, option});
 }
 
 }  // namespace pc::host

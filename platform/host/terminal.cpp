@@ -19,7 +19,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <cwchar>
+#include <deque>
 
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
@@ -28,8 +30,24 @@ namespace pc::host {
 
 namespace {
 
+constexpr int kRows = ScreenImage::kRows, kColumns = ScreenImage::kColumns;
 constexpr int kEscDelayMs = 25;  // a lone Esc is told from a sequence this fast
 constexpr uint8_t kCursorHidden = 0x20;  // cursor shape start line bit: no cursor
+constexpr uint64_t kNoticeNs = 4000000000;  // how long a small terminal is said to be small
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+
+// Where a view of size cells, over a line of total cells, starts so that
+// the cursor is in it, moved as little as possible from where it started.
+int FollowCursor(int start, int size, int total, int cursor) {
+  if (cursor < start) start = cursor;
+  if (cursor >= start + size) start = cursor - size + 1;
+  return std::clamp(start, 0, std::max(0, total - size));
+}
 
 // PC colour numbers 0-7 as curses colours (brown is the terminal's yellow).
 constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
@@ -68,19 +86,17 @@ void DefineExtraKeys() {
       std::snprintf(seq, sizeof seq, "\033[[%c", 'A' + f);  // Linux console
       define_key(seq, KEY_F(f + 1));
     }
-    // Modifiers as xterm codes them: 2 Shift, 5 Ctrl, 3 Alt; ncurses numbers
-    // those keys from F13, F25 and F49.
-    static const int kModifier[3] = {2, 5, 3};
-    static const int kOffset[3] = {12, 24, 48};
-    for (int m = 0; m < 3; ++m) {
+    // With Shift, Ctrl or Alt, as xterm codes them.
+    for (const ModifiedFunctionKeys& m : kModifiedFunctionKeys) {
+      int code = KEY_F(f + 1 + m.ncursesOffset);
       if (f < 4) {
-        std::snprintf(seq, sizeof seq, "\033[1;%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
-        std::snprintf(seq, sizeof seq, "\033O%d%s", kModifier[m], kSs3[f]);
-        define_key(seq, KEY_F(f + 1 + kOffset[m]));
+        std::snprintf(seq, sizeof seq, "\033[1;%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
+        std::snprintf(seq, sizeof seq, "\033O%d%s", m.xtermModifier, kSs3[f]);
+        define_key(seq, code);
       }
-      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], kModifier[m]);
-      define_key(seq, KEY_F(f + 1 + kOffset[m]));
+      std::snprintf(seq, sizeof seq, "\033[%d;%d~", kTilde[f], m.xtermModifier);
+      define_key(seq, code);
     }
   }
 }
@@ -164,11 +180,14 @@ class CursesScreen final : public TerminalScreen {
   bool palette16_ = false;  // bright colours as colours 8-15, else bold
   bool small_ = false;
   bool valid_ = false;  // the shadow matches what the terminal shows
+  int viewTop_ = 0, viewLeft_ = 0;  // the screen cell in the terminal's corner
+  uint64_t noticeUntilNs_ = 0;     // the small-terminal notice shows until then
+  int noticeRow_ = -1;              // the terminal row it is drawn on, or -1
   ScreenImage shadow_;
   std::array<wchar_t, 256> glyph_{};
   bool cursorShown_ = true;
   int cursorRow_ = -1, cursorColumn_ = -1;
-  std::string note_;
+  std::string note_;  // under the PC screen when the terminal has a row to spare
   KeyDecoder decoder_;
 };
 
@@ -178,11 +197,16 @@ bool CursesScreen::Start(std::string& error) {
   std::setlocale(LC_CTYPE, "");
   if (std::strcmp(nl_langinfo(CODESET), "UTF-8") != 0) std::setlocale(LC_CTYPE, "C.UTF-8");
 
+  const char* term = std::getenv("TERM");
+  const std::string termText = std::string("TERM=") + (term ? term : "");
+  if (!TerminalCanPlaceCursor()) {
+    error = "this terminal cannot place the cursor (" + termText + ")";
+    return false;
+  }
   g_haveSavedModes = tcgetattr(STDIN_FILENO, &g_savedModes) == 0;
   screen_ = newterm(nullptr, stdout, stdin);
   if (!screen_) {
-    const char* term = std::getenv("TERM");
-    error = std::string("cannot drive this terminal (TERM=") + (term ? term : "") + ")";
+    error = "cannot drive this terminal (" + termText + ")";
     return false;
   }
   set_term(screen_);
@@ -260,23 +284,43 @@ void CursesScreen::DrawCell(int row, int column, uint8_t ch, uint8_t attr) {
 }
 
 void CursesScreen::StartOver() {
-  small_ = LINES < ScreenImage::kRows || COLS < ScreenImage::kColumns;
+  small_ = LINES < kRows || COLS < kColumns;
   wattrset(stdscr, A_NORMAL);
   werase(stdscr);
   clearok(stdscr, TRUE);
   valid_ = false;
   cursorRow_ = cursorColumn_ = -1;
+  viewTop_ = viewLeft_ = 0;
+  noticeUntilNs_ = small_ ? MonotonicNs() + kNoticeNs : 0;
+  noticeRow_ = -1;
 }
 
 void CursesScreen::Draw(const ScreenImage& image) {
   if (!active_ || hungUp_) return;
-  constexpr int kRows = ScreenImage::kRows, kColumns = ScreenImage::kColumns;
-  int rows = std::min(kRows, LINES - (small_ ? 1 : 0));
-  int columns = std::min(kColumns, COLS);
+  const int rows = std::min(kRows, LINES), columns = std::min(kColumns, COLS);
+  const int cursorRow = image.cursorRow, cursorColumn = image.cursorColumn;
+  // A terminal smaller than the PC screen shows the part where the door
+  // writes: the view moves only as far as it must to keep the cursor in it,
+  // so the pause prompt on row 25 and the chat's line stay in sight.
+  int top = FollowCursor(viewTop_, rows, kRows, cursorRow);
+  int left = FollowCursor(viewLeft_, columns, kColumns, cursorColumn);
+  if (top != viewTop_ || left != viewLeft_) {
+    viewTop_ = top;
+    viewLeft_ = left;
+    valid_ = false;
+  }
+  // The notice that the screen is cut off stays for a few seconds, on the
+  // terminal's last row or, while the cursor is there, its first.
+  int notice = -1;
+  if (noticeUntilNs_ != 0 && MonotonicNs() < noticeUntilNs_) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
+  if (notice != noticeRow_) valid_ = false;
+
   bool changed = !valid_;
   for (int r = 0; r < rows; ++r) {
+    if (r == notice) continue;
     for (int c = 0; c < columns; ++c) {
-      size_t i = size_t(r * kColumns + c);
+      int row = viewTop_ + r, column = viewLeft_ + c;
+      size_t i = size_t(row * kColumns + column);
       uint8_t ch = image.chars[i], attr = image.attrs[i];
       if (valid_ && shadow_.chars[i] == ch && shadow_.attrs[i] == attr) continue;
       shadow_.chars[i] = ch;
@@ -285,24 +329,28 @@ void CursesScreen::Draw(const ScreenImage& image) {
       changed = true;
     }
   }
-  if (!valid_) {
-    std::string line = small_ ? SmallTerminalMessage(COLS, LINES) : note_;
-    int at = small_ ? LINES - 1 : kRows;
-    if (at < LINES) {
-      wmove(stdscr, at, 0);
-      wclrtoeol(stdscr);
-      if (!line.empty()) {
-        wattrset(stdscr, A_REVERSE);
-        mvwaddnstr(stdscr, at, 0, line.c_str(), COLS);
-        wclrtoeol(stdscr);
-        wattrset(stdscr, A_NORMAL);
-      }
+  if (notice >= 0 && notice != noticeRow_) {
+    std::string message = SmallTerminalMessage(COLS, LINES);
+    wattrset(stdscr, A_REVERSE);
+    mvwaddnstr(stdscr, notice, 0, message.c_str(), COLS);
+    wclrtoeol(stdscr);
+    wattrset(stdscr, A_NORMAL);
+  }
+  if (!valid_ && !small_ && LINES > kRows) {
+    wmove(stdscr, kRows, 0);
+    wclrtoeol(stdscr);
+    if (!note_.empty()) {
+      wattrset(stdscr, A_REVERSE);
+      mvwaddnstr(stdscr, kRows, 0, note_.c_str(), COLS);
+      wattrset(stdscr, A_NORMAL);
     }
   }
+  noticeRow_ = notice;
   valid_ = true;
 
-  int row = image.cursorRow, column = image.cursorColumn;
-  bool shown = image.cursorShown && row < rows && column < columns;
+  int row = cursorRow - viewTop_, column = cursorColumn - viewLeft_;
+  bool shown = image.cursorShown && row >= 0 && row < rows && column >= 0 &&
+               column < columns && row != notice;
   if (shown != cursorShown_) {
     curs_set(shown ? 1 : 0);
     cursorShown_ = shown;
@@ -355,7 +403,8 @@ class MachineTerminal final : public HostTerminal {
       RequestStop();
       return;
     }
-    for (const BiosKey& k : keys) m.PushKey(k.ascii, k.scan);
+    typed_.Add(keys);
+    typed_.Deliver(m);
   }
   int InputFd() override { return hungUp_ ? -1 : screen_->InputFd(); }
   void Beep() override { screen_->Beep(); }
@@ -363,6 +412,7 @@ class MachineTerminal final : public HostTerminal {
  private:
   std::unique_ptr<TerminalScreen> screen_;
   bool hungUp_ = false;
+  TypedAhead typed_;
 };
 
 void RestoreAtExit() { RestoreTerminal(); }
@@ -373,9 +423,9 @@ bool StdioIsTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
 ScreenImage ImageOf(const Machine& m) {
   ScreenImage image;
-  for (int r = 0; r < ScreenImage::kRows; ++r)
-    for (int c = 0; c < ScreenImage::kColumns; ++c) {
-      size_t i = size_t(r * ScreenImage::kColumns + c);
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < kColumns; ++c) {
+      size_t i = size_t(r * kColumns + c);
       image.chars[i] = m.CharAt(c + 1, r + 1);
       image.attrs[i] = m.AttrAt(c + 1, r + 1);
     }
@@ -383,6 +433,15 @@ ScreenImage ImageOf(const Machine& m) {
   image.cursorColumn = m.video.cursorColumn;
   image.cursorShown = !(m.video.cursorStart & kCursorHidden);
   return image;
+}
+
+void TypedAhead::Add(const std::vector<BiosKey>& keys) {
+  for (const BiosKey& k : keys)
+    if (keys_.size() < kTypedAheadKeys) keys_.push_back(k);
+}
+
+void TypedAhead::Deliver(Machine& m) {
+  while (!keys_.empty() && m.PushKey(keys_.front().ascii, keys_.front().scan)) keys_.pop_front();
 }
 
 std::unique_ptr<TerminalScreen> OpenTerminalScreen(std::string& error) {
@@ -409,7 +468,7 @@ void RestoreTerminal() {
 
 std::string SmallTerminalMessage(int columns, int rows) {
   return "Terminal " + std::to_string(columns) + "x" + std::to_string(rows) +
-         ": the door's 80x25 screen is cut off";
+         ": the door's 80x25 screen is cut off; the view follows the cursor";
 }
 
 }  // namespace pc::host

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,13 +50,33 @@ class TerminalScreen {
   virtual int InputFd() const = 0;
 };
 
+// Keys read from a terminal or a console that the BIOS keyboard buffer had
+// no room for yet: a paste goes in as the door takes keys, as fast typing
+// would, and beyond a few thousand keys it is cut, as the BIOS would.
+class TypedAhead {
+ public:
+  void Add(const std::vector<BiosKey>& keys);
+  void Deliver(Machine& m);  // as many as the buffer takes now
+
+ private:
+  static constexpr size_t kTypedAheadKeys = 4096;
+  std::deque<BiosKey> keys_;
+};
+
 // True when standard input and standard output are both terminals.
 bool StdioIsTerminal();
 
+// False when the terminal that TERM names cannot place the cursor (dumb, a
+// printing terminal): the screen, drawn cell by cell at its place, would
+// come out as one long line there. Asks the terminal's description only and
+// writes nothing. An unknown TERM passes; taking the terminal over fails.
+bool TerminalCanPlaceCursor();
+
 // Takes over the terminal on standard input and output. Returns null, with
-// the reason in error, when the terminal cannot be driven (unknown TERM).
-// While it is held, a fatal signal still gives the terminal back before the
-// program dies. Destroying it gives the terminal back.
+// the reason in error, when the terminal cannot be driven (an unknown TERM,
+// or one that cannot place the cursor). While it is held, a fatal signal
+// still gives the terminal back before the program dies. Destroying it
+// gives the terminal back.
 std::unique_ptr<TerminalScreen> OpenTerminalScreen(std::string& error);
 
 // The same, as the machine's edge: its screen drawn, the keys pushed into

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "platform/bios_keys.h"
+#include "platform/host/cp437_utf8.h"
 #include "platform/machine.h"
 
 namespace pc::host {
@@ -17,15 +18,9 @@ namespace {
 constexpr uint8_t kScanAlt1 = 0x78;        // Alt-1..Alt-9, Alt-0: 78h-81h
 constexpr uint8_t kScanAltMinus = 0x82;
 constexpr uint8_t kScanAltEquals = 0x83;
-constexpr uint8_t kScanF11 = 0x85;         // F11, F12; then Shift, Ctrl, Alt pairs
-constexpr uint8_t kScanShiftF11 = 0x87;
-constexpr uint8_t kScanCtrlF11 = 0x89;
-constexpr uint8_t kScanAltF11 = 0x8B;
+constexpr uint8_t kScanF11 = 0x85;         // F11, F12 (with modifiers: the header's table)
 constexpr uint8_t kScanShiftTab = 0x0F;
-
-// ncurses numbers the modified function keys as xterm reports them: F13-F24
-// with Shift, F25-F36 with Ctrl, F49-F60 with Alt.
-constexpr int kShiftFkeys = 12, kCtrlFkeys = 24, kAltFkeys = 48;
+constexpr int kFunctionKeys = 12;          // F1-F12 on the keyboard
 
 constexpr uint8_t kEsc = 0x1B;
 
@@ -54,16 +49,12 @@ std::array<uint8_t, 128> BuildScanTable() {
   return t;
 }
 
-uint32_t DecodeUtf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  if (p[0] < 0x80) return p[0];
-  if ((p[0] & 0xE0) == 0xC0) return uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if ((p[0] & 0xF0) == 0xE0) return uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  return uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 |
-         (p[3] & 0x3F);
-}
-
 BiosKey Extended(uint8_t scan) { return {0, scan}; }
+
+// Fn (1-12) of a row whose F1-F10 and F11-F12 start at these scan codes.
+BiosKey FunctionKey(int n, uint8_t scanF1, uint8_t scanF11) {
+  return Extended(uint8_t(n <= 10 ? scanF1 + n - 1 : scanF11 + n - 11));
+}
 
 }  // namespace
 
@@ -74,22 +65,17 @@ uint8_t ScanCodeOf(uint8_t ascii) {
 
 int Cp437FromUnicode(uint32_t codePoint) {
   if (codePoint >= 0x20 && codePoint <= 0x7E) return int(codePoint);
-  for (int b = 0x80; b <= 0xFF; ++b)
-    if (DecodeUtf8(Cp437ToUtf8(uint8_t(b))) == codePoint) return b;
-  return -1;
+  int b = Cp437OfCodePoint(codePoint);
+  return b >= 0x80 ? b : -1;
 }
 
 std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
   if (isKeyCode) {
     int k = int(code);
-    if (k >= KEY_F(1) && k <= KEY_F(60)) {
-      int n = k - KEY_F0;  // 1..60
-      int group = (n - 1) / 12, f = (n - 1) % 12;  // f: 0..11 for F1..F12
-      static constexpr uint8_t kFirst[5] = {scan::kF1, scan::kShiftF1, scan::kCtrlF1, 0, scan::kAltF1};
-      static constexpr uint8_t kEleventh[5] = {kScanF11, kScanShiftF11, kScanCtrlF11, 0, kScanAltF11};
-      if (group == 3) return std::nullopt;  // Ctrl-Shift: no PC key
-      if (f < 10) return Extended(uint8_t(kFirst[group] + f));
-      return Extended(uint8_t(kEleventh[group] + f - 10));
+    if (k >= KEY_F(1) && k <= KEY_F(kFunctionKeys)) return FunctionKey(k - KEY_F0, scan::kF1, kScanF11);
+    for (const ModifiedFunctionKeys& m : kModifiedFunctionKeys) {
+      int n = k - KEY_F0 - m.ncursesOffset;
+      if (n >= 1 && n <= kFunctionKeys) return FunctionKey(n, m.scanF1, m.scanF11);
     }
     switch (k) {
       case KEY_UP: return Extended(scan::kUp);
@@ -131,7 +117,8 @@ std::optional<BiosKey> BiosKeyOf(bool isKeyCode, uint32_t code) {
 std::optional<BiosKey> AltKeyOf(bool isKeyCode, uint32_t code) {
   if (isKeyCode) {
     int k = int(code);
-    if (k >= KEY_F(1) && k <= KEY_F(12)) return BiosKeyOf(true, uint32_t(k + kAltFkeys));
+    if (k >= KEY_F(1) && k <= KEY_F(kFunctionKeys))
+      return BiosKeyOf(true, uint32_t(k + kAltFunctionKeys.ncursesOffset));
     return BiosKeyOf(true, code);  // Alt with another function key: the key itself
   }
   if (code >= 'A' && code <= 'Z') code = code - 'A' + 'a';

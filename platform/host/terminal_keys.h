@@ -11,9 +11,26 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bios_keys.h"
 #include "platform/pc.h"
 
 namespace pc::host {
+
+// The function keys held with Shift, Ctrl or Alt, in the one place that
+// numbers them: the modifier parameter of xterm's sequences (CSI 1;m P,
+// CSI n;m ~), the key codes ncurses gives them, and the PC's scan codes.
+// Ctrl and Shift together has no PC key, so ncurses' F37-F48 are left out.
+struct ModifiedFunctionKeys {
+  int xtermModifier;
+  int ncursesOffset;  // Fn with the modifier is ncurses' KEY_F(n + ncursesOffset)
+  uint8_t scanF1;     // F1-F10 with the modifier: scanF1 onwards
+  uint8_t scanF11;    // F11 and F12 with the modifier
+};
+inline constexpr ModifiedFunctionKeys kShiftFunctionKeys{2, 12, scan::kShiftF1, 0x87};
+inline constexpr ModifiedFunctionKeys kCtrlFunctionKeys{5, 24, scan::kCtrlF1, 0x89};
+inline constexpr ModifiedFunctionKeys kAltFunctionKeys{3, 48, scan::kAltF1, 0x8B};
+inline constexpr ModifiedFunctionKeys kModifiedFunctionKeys[] = {
+    kShiftFunctionKeys, kCtrlFunctionKeys, kAltFunctionKeys};
 
 // The PC keyboard's scan code for the key that types this ASCII character
 // (shifted or not), 0 for characters that have no key of their own.

@@ -148,6 +148,19 @@ TEST_F(ServeFake, ClientsThatGiveNoTerminalTypeGetPlainText) {
   }
 }
 
+// A drop-file directory written as a DOS BBS writes it, with a drive letter
+// and in another case than on the disk: serve finds it as the door does.
+TEST_F(ServeFake, FindsTheDropFileDirectoryAsTheDoorDoes) {
+  RunResult r = RunProgram({SysxBinary(), "set", tree.path + "/CONFIG.1", "dropFileDir=x:\\node1"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  ServeProcess serve(tree.path, {"--door", FakeDoor()}, {"VISTORG_DRIVE_X=" + tree.path});
+  ASSERT_GT(serve.port(), 0) << serve.output();
+  auto c = Call(serve, "Drive Dan");
+  EXPECT_NE(c->text().find("CALLER name=[Drive Dan]"), std::string::npos) << c->text();
+  c->Send("x");
+  EXPECT_TRUE(c->WaitClosed());
+}
+
 TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
   auto serve = Serve();
   auto c = Call(*serve, "Hangup Harry");

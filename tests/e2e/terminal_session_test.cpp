@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -164,21 +165,62 @@ class TerminalSession : public ::testing::Test {
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// What the README tells a sysop to type first: the demo script builds (here:
-// finds the build up to date), makes the demo tree and runs the door in it.
+// What the README tells a sysop to type first: the demo script makes the demo
+// tree and runs the door in it. Its installing and building are left out: the
+// test command has just done both, and other tests run from the same build.
 TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-  tmux_.Type("env LANG=C.UTF-8 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
              " VISTORG_DEMO_DIR=" + Quote(root_ + "/demo") + " bash " +
              Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 120s)) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Pane();
   tmux_.Keys("Enter");
   ExpectEndedWith(0);
   EXPECT_TRUE(fs::exists(root_ + "/demo/DATA/LASTCALL.DAT"));
+}
+
+// Whatever a demo run leaves (its time used up by PgDn, capture switched on),
+// the next run starts from a fresh caller and shows the same screen.
+TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
+  const std::string demo = root_ + "/demo";
+  auto runDemo = [&] {
+    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+               " VISTORG_DEMO_DIR=" + Quote(demo) + " bash " +
+               Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+    tmux_.Keys("Enter");
+  };
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  const std::string first = tmux_.Pane();
+  tmux_.Keys("M-q");  // capture on
+  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
+  // Five minutes less at each PgDn, one at a time until the time is gone.
+  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+    const std::string bar = tmux_.Row(1);
+    tmux_.Keys("NPage");
+    ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
+  }
+  ExpectEndedWith(0);
+  ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
+
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  // The same screen, up to the clock: the minutes left may be read a tick
+  // either side of a whole minute.
+  auto withoutClock = [](std::string pane) {
+    size_t at = pane.find("Left: ");
+    if (at != std::string::npos) pane.replace(at + 6, 2, "..");
+    return pane;
+  };
+  EXPECT_EQ(withoutClock(tmux_.Pane()), withoutClock(first));
+  EXPECT_TRUE(Has(first, "Left: 59") || Has(first, "Left: 60")) << first;
+  EXPECT_FALSE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));  // the last run's capture is gone, none begun
+  tmux_.Keys("Enter");
+  ExpectEndedWith(0);
 }
 
 TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
@@ -278,6 +320,39 @@ TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   ExpectEndedWith(0);
 }
 
+// A terminal that cannot place the cursor gets a note and a headless door,
+// not the screen smeared along one line; SIGINT from its Ctrl-C ends it.
+TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
+  StartDoor({}, "TERM=dumb");
+  EXPECT_TRUE(tmux_.WaitFor("cannot place the cursor (TERM=dumb); running without the"))
+      << tmux_.Pane();
+  EXPECT_FALSE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
+  tmux_.Keys("C-c");
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).carrierDropped, 0);
+}
+
+// 80x24, the most common size, one row short: the view follows the cursor,
+// so the pause prompt on the PC's row 25 is the terminal's last row, and the
+// chat's line stays in sight as it is typed.
+TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
+  tmux_.Run("resize-window -t door -x 80 -y 24");
+  ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
+  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
+             Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(tmux_.WaitForRow(24, [](const std::string& r) { return Has(r, "(Pause)...Space to Resume:"); }))
+      << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "80x24") || Has(tmux_.Row(1), "CnfAxs:")) << tmux_.Pane();
+  tmux_.Keys("F1");
+  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Pane();
+  tmux_.Type("typed at the bottom");
+  EXPECT_TRUE(tmux_.WaitFor("typed at the bottom")) << tmux_.Pane();
+  tmux_.Keys("Escape");
+  ExpectEndedWith(0);
+}
+
 TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
@@ -321,6 +396,67 @@ TEST(Program, HelpNamesEverySetting) {
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
+}
+
+// Without a terminal nobody sees the local screen: a start-up failure also
+// goes to standard error, word for word, and the exit code stays the door's.
+TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_startfail_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  fs::remove_all(root + "/NODE2");
+  fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
+  struct Case {
+    const char* what;
+    std::string env, args, message;
+  };
+  const std::string system = "SYSTEM=" + Quote(root);
+  const std::string upper = [&] {
+    std::string u = root;
+    for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return u;
+  }();
+  const Case cases[] = {
+      {"no node", system, "", "Usage  : DOORNAME <Node Number>"},
+      {"node 0", system, "0", "\u25A0 Invalid Node Number!"},
+      {"SYSTEM unset", "", "1", "\u25A0 You Must have enviroment SYSTEM set to point to your bbs path!\n\u25A0 Example: SET SYSTEM=C:\\BBS\\"},
+      {"no configuration", system, "3", "\u25A0 File Not Found: " + upper + "\\CONFIG.3"},
+      {"no drop file", system, "2", "\u25A0 File Not Found: " + upper + "/NODE1\\SXDOOR.2"},
+  };
+  for (const Case& c : cases) {
+    int status = -1;
+    std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i " + c.env + " " + Quote(kBinary) + " " +
+                                 c.args + " 2>&1 >/dev/null </dev/null",
+                             &status);
+    EXPECT_EQ(status, 0) << c.what;
+    EXPECT_EQ(err, c.message + "\n") << c.what;
+  }
+  fs::remove_all(root);
+}
+
+// A remote caller on a COM port without a line: the door says which port and
+// which variable, then goes on as before (no carrier: the door ends).
+TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_noline_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  vistorg_tree::TreeOptions options;
+  options.localLogin = 0;  // the tree's configuration says COM1
+  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
+  int status = -1;
+  std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") + " " +
+                               Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Has(err, "COM1")) << err;
+  EXPECT_TRUE(Has(err, "VISTORG_COM1 is not set")) << err;
+  EXPECT_EQ(Lines(err).size(), 1u) << err;
+  EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
+  // A local login opens no port and hears nothing of it.
+  vistorg_tree::MakeBbsTree(root);
+  std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
+                             " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
+  EXPECT_EQ(local, "");
+  fs::remove_all(root);
 }
 
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {

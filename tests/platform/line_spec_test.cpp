@@ -1,6 +1,7 @@
 // VISTORG_COMn texts: each kind of line opened for real on loopback, and
 // the one-line errors main shows for the rest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,16 +14,13 @@
 
 #include "platform/host/line_socket.h"
 #include "platform/host/line_spec.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::OpenLineFromSpec;
 
@@ -118,6 +116,17 @@ TEST(LineSpec, BadTextsFailWithAReason) {
   ::close(unconnected);
 }
 
+TEST(LineSpec, PortsOutsideTheRangeAreRefusedBeforeAnyConnection) {
+  // The resolver would take 0 as "any", wrap 99999 to 34463 and 65537 to 1.
+  for (const char* spec : {"connect:127.0.0.1:0", "connect:127.0.0.1:65536", "listen:127.0.0.1:99999",
+                           "listen:127.0.0.1:65537", "listen:127.0.0.1:-1", "listen:[::1]:0x17,telnet"}) {
+    SCOPED_TRACE(spec);
+    std::string error;
+    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_NE(error.find("is not from 1 to 65535"), std::string::npos) << error;
+  }
+}
+
 TEST(LineSpec, HostAndPort) {
   std::string host, port;
   EXPECT_TRUE(pc::host::SplitHostPort("127.0.0.1:2323", host, port));
@@ -173,8 +182,7 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
     return OpenLineFromSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
   });
   int peer = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (peer < 0 && std::chrono::steady_clock::now() < deadline) {
+  for (Deadline end(10s); peer < 0 && !end.Passed();) {
     peer = ConnectLoopback(port);
     if (peer < 0) ::poll(nullptr, 0, 10);
   }
@@ -193,6 +201,23 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
     ::poll(nullptr, 0, 1);
   }
   EXPECT_FALSE(line->Dcd());
+}
+
+// An inherited pipe or terminal is made non-blocking for the door; the
+// process that shares it gets it back as it was.
+TEST(LineSpec, AnInheritedDescriptorIsLeftBlockingAsItCame) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  int kept = ::dup(p[0]);  // the BBS's own copy of the same open pipe
+  {
+    std::string error;
+    auto line = OpenLineFromSpec("fd:" + std::to_string(p[0]), error);
+    ASSERT_NE(line, nullptr) << error;
+    EXPECT_NE(::fcntl(kept, F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(::fcntl(kept, F_GETFL) & O_NONBLOCK, 0);
+  ::close(kept);
+  ::close(p[1]);
 }
 
 }  // namespace

@@ -13,16 +13,13 @@
 #include <vector>
 
 #include "platform/host/line_stream.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::StreamLine;
 
@@ -60,7 +57,7 @@ std::string ReadExactly(int fd, size_t count) {
 // Pumps the line until `count` bytes can be taken or five seconds passed.
 std::string TakeAll(StreamLine& line, size_t count) {
   std::string got;
-  for (int spins = 0; got.size() < count && spins < 200000; ++spins) {
+  for (Deadline end(5s); got.size() < count && !end.Passed();) {
     line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     if (got.size() < count) {
@@ -110,7 +107,7 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
   // the rest waits in the host's buffers.
   std::string got;
   size_t most = 0;
-  for (int spins = 0; got.size() < flood.size() && spins < 100000; ++spins) {
+  for (Deadline end(10s); got.size() < flood.size() && !end.Passed();) {
     line.Pump(HostNs());
     most = std::max(most, line.PendingInput());
     for (int i = 0; i < 4096 && line.NextByte() >= 0; ++i, line.TakeByte()) got.push_back(char(line.NextByte()));
@@ -130,7 +127,7 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
   std::thread writer([&] { ::write(sp.peer, chunk.data(), chunk.size()); });
-  for (int i = 0; i < 400 && line.PendingInput() < StreamLine::kInputLimit; ++i) {
+  for (Deadline end(5s); line.PendingInput() < StreamLine::kInputLimit && !end.Passed();) {
     line.Pump(HostNs());
     pollfd p{sp.ours, POLLIN, 0};
     ::poll(&p, 1, 10);
@@ -158,7 +155,7 @@ TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
   EXPECT_EQ(line.NextEventNs(), UINT64_MAX) << "a blocked write is retried at pumps, not spun on";
   std::string got;
   std::thread reader([&] { got = ReadExactly(sp.peer, text.size()); });
-  for (int i = 0; i < 20000 && line.PendingOutput() > 0; ++i) {
+  for (Deadline end(10s); line.PendingOutput() > 0 && !end.Passed();) {
     line.Pump(t);
     pollfd p{sp.ours, POLLOUT, 0};
     ::poll(&p, 1, 10);

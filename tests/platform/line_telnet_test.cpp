@@ -10,16 +10,13 @@
 
 #include "platform/host/line_spec.h"
 #include "platform/host/line_telnet.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::TelnetCodec;
 
@@ -48,6 +45,8 @@ const Case kCases[] = {
     {"subnegotiation cut short by a command", IAC + SB + NAWS + "\x01" + IAC + DO + ECHO_ + "z", "z", IAC + WONT + ECHO_},
     {"escaped 255 is a key", "a" + IAC + IAC + "b", "a\xff" "b", ""},
     {"other commands vanish", IAC + NOP + "q" + IAC + AYT, "q", ""},
+    {"an end of subnegotiation outside one vanishes", IAC + SE + "x", "x", ""},
+    {"option 255 is an option, not an escape", IAC + DO + IAC + "y", "y", IAC + WONT + IAC},
     {"cr nul is cr", B("\r\0x\r\0\0", 6), B("\rx\r\0", 4), ""},
     {"cr lf stays", "\r\n", "\r\n", ""},
     {"nul alone stays", B("a\0", 2), B("a\0", 2), ""},
@@ -111,7 +110,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
                        B("\0", 1) + " ";
   ASSERT_EQ(::write(sv[1], caller.data(), caller.size()), long(caller.size()));
   std::string keys;
-  for (int i = 0; i < 200 && keys.size() < 2; ++i) {
+  for (Deadline end(5s); keys.size() < 2 && !end.Passed();) {
     line->Pump(HostNs());
     for (int b; (b = line->NextByte()) >= 0; line->TakeByte()) keys.push_back(char(b));
     if (keys.size() < 2) ::poll(&p, 0, 5);

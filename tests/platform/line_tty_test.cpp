@@ -13,16 +13,13 @@
 
 #include "platform/host/line_spec.h"
 #include "platform/host/line_tty.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
-// Lines read their descriptor at most every quarter millisecond of machine
-// time; the real program's machine time is the host's clock.
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 using pc::host::TtyLine;
 
@@ -62,7 +59,7 @@ std::string ReadFor(int fd, size_t count) {
 
 std::string TakeFor(pc::LineEdge& line, int fd, size_t count) {
   std::string got;
-  for (int i = 0; i < 1000 && got.size() < count; ++i) {
+  for (Deadline end(5s); got.size() < count && !end.Passed();) {
     line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     pollfd p{fd, POLLIN, 0};
@@ -181,7 +178,7 @@ TEST(TtyLine, PseudoTerminalHasCarrierUntilItHangsUp) {
 
   ::close(pty.master);
   pty.master = -1;
-  for (int i = 0; i < 2000 && line->Dcd(); ++i) {
+  for (Deadline end(5s); line->Dcd() && !end.Passed();) {
     line->Pump(HostNs());
     ::poll(nullptr, 0, 1);
   }

@@ -38,7 +38,7 @@ TEST(StatusBar, ShortNameAndTimeLeft) {
     DoorWorld w;
     w.SetDrop("callerName", "Bo Ek");
     w.SetDrop("secondsLeft", seconds);
-    EXPECT_EQ(w.RunSession([] { door::DrawStatusBar(1); }), 0);
+    EXPECT_EQ(w.RunSession([] { door::DrawStatusBar(door::BarMode::kWhole); }), 0);
     EXPECT_EQ(w.Row(1).substr(0, 28), "Bo Ek" + std::string(23, ' '));
     EXPECT_EQ(w.Row(1).substr(42, 17), Pad(std::string("Left: ") + minutes, 17)) << seconds;
   }
@@ -73,7 +73,7 @@ TEST(StatusBar, ModeThreeRedrawsTimeOnlyForANamedCaller) {
       EXPECT_EQ(w.Row(1).substr(42, 8), "Left: 60");  // mode 1 draws it either way
       door::door.drop.secondsLeft = 600;
       w.machine().heapUsed += 5000;
-      door::DrawStatusBar(3);
+      door::DrawStatusBar(door::BarMode::kTimeAndMemory);
       row = w.Row(1);
     }), 0);
     EXPECT_EQ(row.substr(42, 8), named ? "Left: 10" : "Left: 60");
@@ -87,14 +87,14 @@ TEST(StatusBar, BlankingModesAndOtherModes) {
   std::vector<uint8_t> attrs4, attrs6;
   EXPECT_EQ(w.RunSession([&] {
     std::string before = w.Row(1) + w.Row(2);
-    door::DrawStatusBar(7);
-    door::DrawStatusBar(0);
+    door::DrawStatusBar(door::BarMode(7));
+    door::DrawStatusBar(door::BarMode(0));
     rows7 = w.Row(1) + w.Row(2);
     EXPECT_EQ(rows7, before);
-    door::DrawStatusBar(4);
+    door::DrawStatusBar(door::BarMode::kBlank);
     rows4 = w.Row(1) + w.Row(2);
     for (int c = 1; c <= 80; ++c) attrs4.push_back(w.Attr(c, 1)), attrs4.push_back(w.Attr(c, 2));
-    door::DrawStatusBar(6);
+    door::DrawStatusBar(door::BarMode::kRemove);
     rows6 = w.Row(1) + w.Row(2);
     for (int c = 1; c <= 80; ++c) attrs6.push_back(w.Attr(c, 1)), attrs6.push_back(w.Attr(c, 2));
   }), 0);
@@ -107,12 +107,12 @@ TEST(StatusBar, BlankingModesAndOtherModes) {
 TEST(StatusBar, ModesTwoAndFiveDrawOnlyTheirFields) {
   DoorWorld w;
   EXPECT_EQ(w.RunSession([&] {
-    door::DrawStatusBar(4);
-    door::DrawStatusBar(2);
+    door::DrawStatusBar(door::BarMode::kBlank);
+    door::DrawStatusBar(door::BarMode::kNames);
     EXPECT_EQ(w.Row(1), Pad("Test Caller", 80));
     EXPECT_EQ(w.Row(2), Pad("Testville", 80));
-    door::DrawStatusBar(4);
-    door::DrawStatusBar(5);
+    door::DrawStatusBar(door::BarMode::kBlank);
+    door::DrawStatusBar(door::BarMode::kFlags);
     EXPECT_EQ(w.Row(1), std::string(60, ' ') + "Flags:[Ascqf-]" + std::string(6, ' '));
     EXPECT_EQ(w.Row(2), std::string(80, ' '));
   }), 0);

@@ -129,6 +129,7 @@ class ServeProcess {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& output() {
     Drain();
     return output_;
@@ -178,9 +179,18 @@ class ServeProcess {
 // that is not a command collects in text().
 class TelnetClient {
  public:
-  explicit TelnetClient(int port, std::string terminalType = "xterm", bool negotiate = true)
+  // from: a loopback address to call from (127.0.0.2 and so on), for
+  // tests of what serve does per address.
+  explicit TelnetClient(int port, std::string terminalType = "xterm", bool negotiate = true,
+                        const char* from = nullptr)
       : terminalType_(std::move(terminalType)), negotiate_(negotiate) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &b.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
@@ -244,6 +254,8 @@ class TelnetClient {
     else
       RawSend(s);
   }
+  // Bytes as they are, telnet commands included.
+  void SendRaw(const std::string& s) { RawSend(s); }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;

@@ -282,6 +282,9 @@ TEST(SysxSet, RefusesBadValuesAndChangesNothing) {
       {drop, "securityLevel=256", "securityLevel: 256 is out of range; it is a byte, 0 to 255", sysx::kExitFailed},
       {drop, "localLogin=-1", "0 to 255", sysx::kExitFailed},
       {drop, "secondsLeft=2147483648", "-2147483648 to 2147483647", sysx::kExitFailed},
+      {drop, "secondsLeft=0xffffffffffffffff", "secondsLeft: 0xffffffffffffffff is out of range", sysx::kExitFailed},
+      {drop, "secondsLeft=-0x8000000000000000", "is out of range", sysx::kExitFailed},
+      {drop, "baudRate=$80000000", "is out of range", sysx::kExitFailed},
       {drop, "secondsLeft=12x", "secondsLeft: \"12x\" is not a whole number", sysx::kExitFailed},
       {drop, "secondsLeft=", "is not a whole number", sysx::kExitFailed},
       {drop, "dlAmount=lots", "dlAmount: \"lots\" is not a number", sysx::kExitFailed},
@@ -537,6 +540,11 @@ TEST(SysxProgram, HelpForEveryCommandAndClearUsageErrors) {
   EXPECT_NE(noDoor.out.find("cannot run the door"), std::string::npos) << noDoor.out;
   auto badListen = RunProgram({SysxBinary(), "serve", t.path, "--listen", "nowhere", "--door", "/bin/true"});
   EXPECT_EQ(badListen.code, 2);
+  for (const char* where : {"127.0.0.1:99999", "127.0.0.1:65537", "127.0.0.1:-1", "127.0.0.1:23x"}) {
+    auto badPort = RunProgram({SysxBinary(), "serve", t.path, "--listen", where, "--door", "/bin/true"});
+    EXPECT_EQ(badPort.code, 2) << where;
+    EXPECT_NE(badPort.out.find("from 1 to 65535"), std::string::npos) << badPort.out;
+  }
   auto noTree = RunProgram({SysxBinary(), "serve", t.path + "/x", "--listen", "127.0.0.1:0", "--door", "/bin/true"});
   EXPECT_EQ(noTree.code, 1);
   EXPECT_NE(noTree.out.find("no BBS directory"), std::string::npos) << noTree.out;

@@ -109,8 +109,6 @@ Ending RunAttached(int fd, console::MessageReader& in, const std::string& label,
     while (in.Next(type, payload)) {
       if (type == msg::kFrame) {
         if (!console::ApplyFrame(payload, image)) return {label + ": the door sent a frame that does not fit", kExitFailed};
-      } else if (type == msg::kBeep) {
-        screen->Beep();
       } else if (type == msg::kEnd) {
         screen->Draw(image);
         return {label + ": " + payload, payload == "the door has ended" ? kExitOk : kExitFailed};

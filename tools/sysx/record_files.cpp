@@ -157,11 +157,6 @@ const RecordLayout* LayoutForFile(const std::string& path) {
   return nullptr;
 }
 
-size_t CountedCapacity(const RecordField& f) {
-  size_t room = f.size - 1u;
-  return room > 255 ? 255 : room;
-}
-
 const RecordField* FindField(const RecordLayout& layout, const std::string& name) {
   std::string want = LowerCase(name);
   for (size_t i = 0; i < layout.fieldCount; ++i)
@@ -237,6 +232,10 @@ bool ParseWhole(const std::string& text, int64_t& value) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
   if (ec != std::errc() || end != s.data() + s.size()) return false;
+  // Eighteen digits can still be too many in hexadecimal: a number beyond
+  // the signed range is held at its end, never wrapped, so the range check
+  // that follows refuses it (every field is far smaller).
+  if (v > uint64_t(INT64_MAX)) v = uint64_t(INT64_MAX);
   value = negative ? -int64_t(v) : int64_t(v);
   return true;
 }
@@ -263,7 +262,7 @@ void AssignWhole(uint8_t* rec, const RecordField& f, const std::string& value, i
 void AssignField(uint8_t* rec, const RecordField& f, const std::string& value) {
   switch (f.kind) {
     case FieldKind::Counted: {
-      size_t cap = CountedCapacity(f);
+      size_t cap = door::CountedCapacity(f);
       if (value.size() > cap)
         throw Failure(std::string(f.name) + ": \"" + EscapeBytes(value) + "\" is " + std::to_string(value.size()) +
                       " characters; the field holds at most " + std::to_string(cap));
@@ -335,30 +334,30 @@ std::string ActionText(const door::LastCallRecord& r) {
 }
 
 std::array<uint8_t, door::kCallRecordSize> EncodeCall(const CallEntry& e) {
-  std::array<uint8_t, door::kCallRecordSize> rec{};
   const RecordLayout& l = door::CallRecordLayout();
-  auto put = [&](const char* field, const std::string& text, const char* option) {
-    const RecordField* f = FindField(l, field);
-    if (text.size() > CountedCapacity(*f))
-      throw Failure(std::string(option) + ": \"" + EscapeBytes(text) + "\" is " + std::to_string(text.size()) +
-                    " characters; the log's " + field + " holds at most " + std::to_string(CountedCapacity(*f)));
-    door::WriteCounted(rec.data(), f->offset, text);
+  auto text = [&](const char* field, const std::string& value, const char* option) {
+    size_t capacity = door::CountedCapacity(*FindField(l, field));
+    if (value.size() > capacity)
+      throw Failure(std::string(option) + ": \"" + EscapeBytes(value) + "\" is " + std::to_string(value.size()) +
+                    " characters; the log's " + field + " holds at most " + std::to_string(capacity));
+    return value;
   };
-  put("userName", e.name, "name");
-  put("groupLocation", e.group, "group");
-  put("timeOn", e.timeOn, "on");
-  put("timeOff", e.timeOff, "off");
-  put("baudText", e.baud, "baud");
-  auto flag = [&](const char* field, uint8_t value) { rec[FindField(l, field)->offset] = value; };
-  flag("downloaded", e.downloaded);
-  flag("uploaded", e.uploaded);
-  flag("readMessages", e.readMessages);
-  flag("wantedChat", e.wantedChat);
-  flag("chatSysop", e.chatSysop);
-  flag("lostCarrier", e.lostCarrier);
-  door::WriteI16(rec.data(), FindField(l, "downloadCount")->offset, e.downloads);
-  door::WriteI16(rec.data(), FindField(l, "uploadCount")->offset, e.uploads);
-  return rec;
+  door::LastCallRecord rec;
+  rec.userName = text("userName", e.name, "name");
+  rec.groupLocation = text("groupLocation", e.group, "group");
+  rec.timeOn = text("timeOn", e.timeOn, "on");
+  rec.timeOff = text("timeOff", e.timeOff, "off");
+  rec.baudText = text("baudText", e.baud, "baud");
+  rec.downloaded = e.downloaded;
+  rec.uploaded = e.uploaded;
+  rec.readMessages = e.readMessages;
+  rec.wantedChat = e.wantedChat;
+  rec.chatSysop = e.chatSysop;
+  rec.lostCarrier = e.lostCarrier;
+  rec.downloadCount = e.downloads;
+  rec.uploadCount = e.uploads;
+  door::EncodeCallRecord(rec);
+  return rec.raw;
 }
 
 void AppendCall(const std::string& bbsDir, const CallEntry& entry) {

@@ -21,8 +21,11 @@
 #include <map>
 #include <sstream>
 
+#include "platform/dos_names.h"
+#include "platform/host/host_files.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
+#include "tools/sysx/serve_log.h"
 #include "tools/sysx/telnet_caller.h"
 
 extern char** environ;
@@ -33,7 +36,8 @@ namespace {
 
 const char kServeHelp[] =
     "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
-    "                  [--baud B] [--time SECONDS]\n"
+    "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
+    "                  [--max-callers N] [--max-per-address N]\n"
     "\n"
     "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
@@ -58,7 +62,14 @@ const char kServeHelp[] =
     "  --nodes N           serve nodes 1 to N only\n"
     "  --nodes A-B         serve nodes A to B only\n"
     "  --baud B            the line speed written to the drop file (default 115200)\n"
-    "  --time SECONDS      each caller's time (default 3600)\n";
+    "  --time SECONDS      each caller's time (default 3600)\n"
+    "  --login-timeout SECONDS\n"
+    "                      a caller who has not given a name this long after\n"
+    "                      connecting is let go (default 60)\n"
+    "  --max-callers N     callers at once, on nodes or being told the board is\n"
+    "                      busy; beyond it a caller is told so at once (default:\n"
+    "                      twice the nodes, at least 32)\n"
+    "  --max-per-address N callers at once from one address (default 4)\n";
 
 // Set from signal handlers, read by the loops.
 volatile std::sig_atomic_t gStop = 0;
@@ -123,20 +134,10 @@ std::string Duration(std::time_t seconds) {
   return buf;
 }
 
-// Whole lines to standard output, one write each, so the lines of callers
-// ending at once do not mix.
-void LogLine(const std::string& text) {
-  std::string line = Stamp(std::time(nullptr)) + " " + text + "\n";
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= size_t(n);
-  }
-}
+// Whole lines to standard output through the log's writer (serve_log.h),
+// so that lines of callers ending at once do not mix and a log that cannot
+// be written holds nobody up.
+void LogLine(const std::string& text) { ServeLog(Stamp(std::time(nullptr)) + " " + text); }
 
 std::string PeerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -162,6 +163,10 @@ int Listen(const std::string& where, std::string& bound) {
     throw UsageFailure("--listen " + where + ": give HOST:PORT, e.g. 127.0.0.1:2323");
   std::string host = where.substr(0, colon), port = where.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver wraps numbers above 65535 (99999 would serve on 34463);
+  // 0 is kept, for "any free port".
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+    throw UsageFailure("--listen " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -175,7 +180,9 @@ int Listen(const std::string& where, std::string& bound) {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) {
+    // A long queue: callers who come faster than processes start wait in it
+    // rather than have their connection attempts dropped for a second.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
@@ -198,21 +205,22 @@ struct NodeSetup {
   std::string dropFile;
 };
 
-// The BBS's directories are written for the door, which also takes "\" as a
-// separator and resolves relative names from its working directory.
-std::string HostDir(const std::string& dosDir, const std::string& doorsDir) {
-  std::string d = dosDir;
-  for (char& c : d)
-    if (c == '\\') c = '/';
-  if (d.size() >= 2 && d[1] == ':') {
-    char drive = char(d[0] & ~0x20);
-    const char* mapped = std::getenv((std::string("VISTORG_DRIVE_") + drive).c_str());
-    if (mapped == nullptr) throw Failure("drive " + std::string(1, drive) + ": is not mapped (VISTORG_DRIVE_" + drive + ")");
-    d = std::string(mapped) + "/" + d.substr(2);
-  } else if (d.empty() || d[0] != '/') {
-    d = doorsDir + "/" + d;
+// The BBS's names are written for the door: sysx finds them as the door
+// does, through the same mapping of DOS names, from the door's working
+// directory.
+std::string HostName(const std::string& dosName, const std::string& doorsDir, const std::string& what) {
+  pc::DosPlaces places{doorsDir, [](char drive) {
+                         const char* mapped = std::getenv(pc::DriveVariable(drive).c_str());
+                         return std::string(mapped ? mapped : "");
+                       }};
+  std::string host;
+  int err = pc::MapDosPath(*pc::host::HostFileSystem(), places, dosName, true, host);
+  if (err == 0) return host;
+  if (dosName.size() >= 2 && dosName[1] == ':' && places.driveRoot(char(dosName[0] & ~0x20)).empty()) {
+    char drive = char(dosName[0] & ~0x20);
+    throw Failure("drive " + std::string(1, drive) + ": is not mapped (" + pc::DriveVariable(drive) + ")");
   }
-  return d;
+  throw Failure(what + " " + dosName + ": no such directory");
 }
 
 NodeSetup LoadNode(const std::string& dir, int node) {
@@ -229,9 +237,8 @@ NodeSetup LoadNode(const std::string& dir, int node) {
   NodeSetup s;
   s.node = node;
   s.comPort = rec.comPort;
-  std::string dropDir = HostDir(rec.dropFileDir, dir + "/DOORS");
-  if (!IsDirectory(dropDir)) throw Failure(cfgPath + ": dropFileDir " + dropDir + " is not a directory");
-  s.dropFile = dropDir + "/SXDOOR." + std::to_string(node);
+  s.dropFile = HostName(rec.dropFileDir + "\\SXDOOR." + std::to_string(node), dir + "/DOORS",
+                        cfgPath + ": the drop file");
   return s;
 }
 
@@ -241,6 +248,9 @@ struct ServeSettings {
   std::string system;  // the SYSTEM value the door gets
   int32_t baud = 115200;
   int32_t seconds = 3600;
+  int32_t loginSeconds = 60;
+  int32_t maxCallers = 32;
+  int32_t maxPerAddress = 4;
   bool consoles = false;  // DIR/CONSOLE is ready for the doors' console sockets
 };
 
@@ -330,6 +340,69 @@ std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
   return wanted;
 }
 
+// The door's standard error, read while it runs and put into the log line
+// by line under its node, so a door never waits on the sysop's terminal.
+class DoorErrors {
+ public:
+  static constexpr size_t kLineLimit = 300;
+  explicit DoorErrors(int node) : node_(node) {}
+  // Reads what is there; false at the end.
+  bool Read(int fd) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+      Flush();
+      return false;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') Flush();
+      else if (partial_.size() < kLineLimit) partial_ += buf[i];
+    }
+    return true;
+  }
+  void Flush() {
+    if (!partial_.empty()) LogLine("node " + std::to_string(node_) + " door: " + EscapeBytes(partial_));
+    partial_.clear();
+  }
+
+ private:
+  int node_;
+  std::string partial_;
+};
+
+// The door starts with standard input and output on /dev/null, standard
+// error on errFd and the caller's socket as descriptor 3; nothing else of
+// the board (listening socket, other callers, the log) reaches it, nor any
+// descriptor serve itself was started with.
+constexpr int kDoorLineFd = 3;
+
+[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, const std::string& doorPath,
+                           const std::string& doorsDir, char* const argv[], char* const envp[]) {
+  int sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (sock < 0 || null < 0) ::_exit(127);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+  ::dup2(sock, kDoorLineFd);
+  ::close_range(kDoorLineFd + 1, ~0U, 0);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(doorsDir.c_str()) != 0) {
+    std::fprintf(stderr, "sysx: node %d: cannot enter %s: %s\n", n.node, doorsDir.c_str(), std::strerror(errno));
+    ::_exit(127);
+  }
+  ::execve(doorPath.c_str(), argv, envp);
+  std::fprintf(stderr, "sysx: node %d: cannot run %s: %s\n", n.node, doorPath.c_str(), std::strerror(errno));
+  ::_exit(127);
+}
+
 // Runs the door for the caller on fd and returns its wait status.
 int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& problem) {
   std::vector<std::string> env;
@@ -341,7 +414,7 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
   }
   AddConsoleSetting(env, n, s);
   env.push_back("SYSTEM=" + s.system);
-  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(fd) + ",telnet");
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + ",telnet");
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -350,37 +423,22 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
   std::string doorsDir = s.dir + "/DOORS";
   char* argv[] = {doorPath.data(), nodeArg.data(), nullptr};
 
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) errPipe[0] = errPipe[1] = -1;
   std::cout.flush();
   pid_t pid = ::fork();
   if (pid < 0) {
     problem = std::string("cannot start the door: ") + std::strerror(errno);
+    if (errPipe[0] >= 0) ::close(errPipe[0]), ::close(errPipe[1]);
     return -1;
   }
   if (pid == 0) {
-    // The door: headless (no terminal on standard input and output), the
-    // caller's socket its only extra descriptor.
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
-    }
-    int flags = ::fcntl(fd, F_GETFD);
-    ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGCHLD, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (::chdir(doorsDir.c_str()) != 0) {
-      std::fprintf(stderr, "sysx: node %d: cannot enter %s: %s\n", n.node, doorsDir.c_str(), std::strerror(errno));
-      ::_exit(127);
-    }
-    ::execve(doorPath.c_str(), argv, envp.data());
-    std::fprintf(stderr, "sysx: node %d: cannot run %s: %s\n", n.node, doorPath.c_str(), std::strerror(errno));
-    ::_exit(127);
+    if (errPipe[1] >= 0) ::fcntl(errPipe[1], F_SETFL, 0);  // the door's own writes may wait for us
+    ExecDoor(n, fd, errPipe[1], doorPath, doorsDir, argv, envp.data());
   }
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  int errRead = errPipe[0];
+  DoorErrors errors(n.node);
 
   // Wait for it. When the board closes the door gets SIGTERM (its sysop's
   // Alt-X) and half a minute to shut down before it is killed. The signal
@@ -404,14 +462,27 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
       ::kill(pid, SIGKILL);
       killSent = true;
     }
-    pollfd p{gWakeRead, POLLIN, 0};
+    pollfd p[2] = {{gWakeRead, POLLIN, 0}, {errRead, POLLIN, 0}};
     int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicMs())) : -1;
-    if (::poll(&p, 1, timeout) > 0) {
+    if (::poll(p, errRead >= 0 ? 2 : 1, timeout) > 0) {
       char drain[64];
-      while (::read(gWakeRead, drain, sizeof drain) > 0) {
+      if (p[0].revents & POLLIN)
+        while (::read(gWakeRead, drain, sizeof drain) > 0) {
+        }
+      if (errRead >= 0 && (p[1].revents & (POLLIN | POLLHUP)) && !errors.Read(errRead)) {
+        ::close(errRead);
+        errRead = -1;
       }
     }
   }
+  // What the door wrote last; a descendant still holding the pipe is not
+  // waited for.
+  while (errRead >= 0 && errors.Read(errRead)) {
+    pollfd p{errRead, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+  }
+  errors.Flush();
+  if (errRead >= 0) ::close(errRead);
   return status;
 }
 
@@ -422,10 +493,21 @@ std::string StatusText(int status) {
   return "status " + std::to_string(status);
 }
 
+// The login time-out runs from the connection, not from the last byte, so
+// a caller who sends a byte now and then cannot hold a node for ever.
+void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int seconds) {
+  caller.SetDeadline(0);
+  caller.Send("\r\nTime is up: no name within " + std::to_string(seconds) + " seconds. Goodbye.\r\n");
+  caller.Hangup();
+  LogLine("node " + std::to_string(node) + " " + peer + ": login time-out, no name after " + std::to_string(seconds) +
+          " s");
+}
+
 // One caller, start to end, in the caller's own process.
 int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
   std::time_t start = std::time(nullptr);
   TelnetCaller caller(fd, &gStop, gWakeRead);
+  caller.SetDeadline(MonotonicNowMs() + s.loginSeconds * 1000LL);
   caller.Negotiate();
   caller.Send("\r\nSystem/X stand-in (sysx), node " + std::to_string(node) + ".\r\n");
 
@@ -454,6 +536,11 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
     if (a != std::string::npos) name = line.substr(a, b - a + 1);
   }
+  if (name.empty() && caller.PastDeadline()) {
+    LoginTimedOut(caller, node, peer, s.loginSeconds);
+    return 0;
+  }
+  caller.SetDeadline(0);
   if (name.empty()) {
     if (gStop) caller.Send("\r\nThe board is closing. Please call again later.\r\n");
     else if (caller.Connected()) caller.Send("\r\nNo name, no entry. Goodbye.\r\n");
@@ -531,6 +618,49 @@ void TurnAway(int fd, const std::string& peer) {
   LogLine("busy: " + peer + " turned away, every node is taken");
 }
 
+// Caps on callers at once, whatever they are doing: in total (which also
+// caps serve's processes) and from one address. A caller beyond them is
+// told the board is busy at once, by the main process, without a process
+// of its own.
+class CallerCaps {
+ public:
+  CallerCaps(int total, int perAddress) : total_(total), perAddress_(perAddress) {}
+  // "" when the caller may come in; else why not, for the log.
+  std::string Refusal(const std::string& host) const {
+    if (int(hosts_.size()) >= total_) return std::to_string(total_) + " callers at once in total";
+    int same = 0;
+    for (const auto& [pid, h] : hosts_) same += h == host;
+    if (same >= perAddress_) return std::to_string(perAddress_) + " callers at once from " + host;
+    return "";
+  }
+  void Add(pid_t pid, const std::string& host) { hosts_[pid] = host; }
+  void Remove(pid_t pid) { hosts_.erase(pid); }
+
+ private:
+  int total_, perAddress_;
+  std::map<pid_t, std::string> hosts_;
+};
+
+std::string PeerHost(const sockaddr_storage& ss) {
+  std::string peer = PeerText(ss);
+  size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+// The busy message without waiting: one send that goes into the socket's
+// empty buffer or not at all, what the caller already sent read away so
+// the close is not a reset that could drop the message, and the close.
+void TurnAwayAtOnce(int fd, const std::string& peer, const std::string& why) {
+  static const char kBusy[] = "\r\nAll nodes are busy, please call again later.\r\n";
+  [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char buf[512];
+  for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+  LogLine("busy: " + peer + " turned away, " + why);
+}
+
 int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t def, int32_t lo, int32_t hi) {
   if (!cl.Has(opt)) return def;
   std::string t = cl.Value(opt);
@@ -555,7 +685,9 @@ std::string DefaultDoor() {
 }  // namespace
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(args, {"--listen", "--door", "--nodes", "--baud", "--time"}, {"--nodes-from-tree"});
+  CommandLine cl = ParseCommandLine(
+      args, {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address"},
+      {"--nodes-from-tree"});
   if (cl.help) {
     out << kServeHelp;
     return kExitOk;
@@ -574,6 +706,8 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     throw Failure("cannot run the door " + s.door + ": " + std::strerror(errno) + " (give --door PATH)");
   s.baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
+  s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
+  s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
   // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
   // parent directory names the same tree in three.
   s.system = s.dir + "/";
@@ -590,6 +724,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
   }
   if (nodes.empty()) throw Failure("no node of " + s.dir + " can take callers");
+  s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(nodes.size())), 1, 100000);
 
   std::string bound;
   int listenFd = Listen(cl.Value("--listen"), bound);
@@ -607,8 +742,10 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   out << "sysx: serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
   out.flush();
   std::cout.flush();
+  StartServeLog(STDOUT_FILENO);
 
   std::map<pid_t, int> busy;  // caller process -> node (0: turning a caller away)
+  CallerCaps caps(s.maxCallers, s.maxPerAddress);
   bool stopping = false;
   for (;;) {
     // Reap first, so a node whose caller has gone is free for the next one.
@@ -617,6 +754,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
       pid_t pid = ::waitpid(-1, &st, WNOHANG);
       if (pid <= 0) break;
       busy.erase(pid);
+      caps.Remove(pid);
     }
     if (gStop && !stopping) {
       stopping = true;
@@ -648,6 +786,11 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string peer = PeerText(ss);
+    std::string host = PeerHost(ss);
+    if (std::string why = caps.Refusal(host); !why.empty()) {
+      TurnAwayAtOnce(fd, peer, why);
+      continue;
+    }
     int node = 0;
     for (int n : nodes) {
       bool taken = false;
@@ -660,8 +803,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     std::cout.flush();
     pid_t pid = ::fork();
     if (pid < 0) {
-      err << "sysx: cannot take a caller: " << std::strerror(errno) << "\n";
-      ::close(fd);
+      TurnAwayAtOnce(fd, peer, std::string("cannot start a process: ") + std::strerror(errno));
       continue;
     }
     if (pid == 0) {
@@ -669,6 +811,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
       // sysop's terminal reaches only the main process, which then closes
       // the board in order.
       ::setpgid(0, 0);
+      CloseServeLogReader();
       ::close(listenFd);
       ::close(gWakeRead);
       ::close(gWakeWrite);
@@ -692,11 +835,13 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     ::setpgid(pid, pid);
     ::close(fd);
     busy[pid] = node;
+    caps.Add(pid, host);
   }
   ::close(gWakeRead);
   ::close(gWakeWrite);
   gWakeWrite = gWakeRead = -1;
   LogLine("closed");
+  StopServeLog(2000);
   return kExitOk;
 }
 

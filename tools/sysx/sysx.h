@@ -78,9 +78,6 @@ const door::RecordLayout* LayoutForFile(const std::string& path);
 
 // ---- fields
 
-// Most characters a counted-string field takes (its bytes less the length
-// byte, and never more than 255).
-size_t CountedCapacity(const door::RecordField& f);
 const door::RecordField* FindField(const door::RecordLayout& layout, const std::string& name);
 // The text of a counted string with every byte that is not printable ASCII,
 // and the backslash and double quote, written as \xNN, \\ and \".

@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace sysx {
@@ -22,13 +23,17 @@ const telnet_telopt_t kOptions[] = {
     {-1, 0, 0},
 };
 
-long long NowMs() {
+long long NowMs() { return MonotonicNowMs(); }
+
+}  // namespace
+
+long long MonotonicNowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-}  // namespace
+bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && NowMs() >= deadline_; }
 
 bool IsAnsiTerminal(const std::string& terminalType) {
   std::string t;
@@ -56,22 +61,12 @@ TelnetCaller::~TelnetCaller() {
 void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
   auto* c = static_cast<TelnetCaller*>(self);
   switch (ev->type) {
-    case TELNET_EV_DATA: c->input_.append(ev->data.buffer, ev->data.size); break;
-    case TELNET_EV_SEND: {
-      const char* p = ev->data.buffer;
-      size_t left = ev->data.size;
-      while (left > 0 && c->connected_) {
-        ssize_t n = ::send(c->fd_, p, left, MSG_NOSIGNAL);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          c->connected_ = false;
-          break;
-        }
-        p += n;
-        left -= size_t(n);
-      }
+    case TELNET_EV_DATA: {
+      size_t room = kInputLimit - std::min(kInputLimit, c->input_.size());
+      c->input_.append(ev->data.buffer, std::min(room, ev->data.size));
       break;
     }
+    case TELNET_EV_SEND: c->SendRaw(ev->data.buffer, ev->data.size); break;
     case TELNET_EV_WILL:
       if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(c->telnet_);
       break;
@@ -96,6 +91,30 @@ void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
   }
 }
 
+// Never waits past the deadline, nor kSendLimitMs for a caller who reads
+// nothing (a flood of negotiation is answered in kind and would fill the
+// socket): the socket stays blocking for the door, each send here does not.
+void TelnetCaller::SendRaw(const char* p, size_t left) {
+  long long limit = NowMs() + kSendLimitMs;
+  if (deadline_ != 0) limit = std::min(limit, deadline_);
+  while (left > 0 && connected_) {
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      p += n;
+      left -= size_t(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    long long wait = limit - NowMs();
+    if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait <= 0) {
+      connected_ = false;
+      break;
+    }
+    pollfd pf{fd_, POLLOUT, 0};
+    ::poll(&pf, 1, int(wait));
+  }
+}
+
 void TelnetCaller::Negotiate() {
   if (!connected_) return;
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
@@ -108,6 +127,11 @@ void TelnetCaller::Negotiate() {
 
 bool TelnetCaller::Pump(int timeoutMs) {
   if (!connected_ || *stop_) return false;
+  if (deadline_ != 0) {
+    long long left = deadline_ - NowMs();
+    if (left <= 0) return false;
+    if (timeoutMs > left) timeoutMs = int(left);
+  }
   pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
   if (r < 0) return false;  // a signal: the caller looks at the stop flag
@@ -131,7 +155,7 @@ bool TelnetCaller::Pump(int timeoutMs) {
 
 std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
   long long end = NowMs() + timeoutMs;
-  while (!terminalTypeDone_ && connected_ && !*stop_) {
+  while (!terminalTypeDone_ && connected_ && !*stop_ && !PastDeadline()) {
     long long left = end - NowMs();
     if (left <= 0) break;
     Pump(int(left));
@@ -147,35 +171,43 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
   line.clear();
   long long idleEnd = NowMs() + idleMs;
   for (;;) {
-    while (!input_.empty()) {
-      unsigned char c = static_cast<unsigned char>(input_[0]);
-      input_.erase(0, 1);
+    // What a batch of input shows goes out in one send, with at most one
+    // bell for all it refused: a flood is not answered byte for byte.
+    std::string echo;
+    bool refusedAny = false;
+    size_t used = 0;
+    bool ended = false;
+    while (used < input_.size() && !ended) {
+      unsigned char c = static_cast<unsigned char>(input_[used++]);
       if (skipLineFeed_) {
         skipLineFeed_ = false;
         if (c == '\n' || c == '\0') continue;
       }
       if (c == '\r' || c == '\n') {
         skipLineFeed_ = c == '\r';
-        if (!clientEchoes_) Send("\r\n");
-        return true;
-      }
-      if (c == 8 || c == 127) {
+        echo += "\r\n";
+        ended = true;
+      } else if (c == 8 || c == 127) {
         if (!line.empty()) {
           line.pop_back();
-          if (!clientEchoes_) Send("\b \b");
+          echo += "\b \b";
         }
       } else if (c == 21 || c == 24) {
-        if (!clientEchoes_)
-          for (size_t i = 0; i < line.size(); ++i) Send("\b \b");
+        for (size_t i = 0; i < line.size(); ++i) echo += "\b \b";
         line.clear();
       } else if (c >= 0x20 && c < 0x7F && refused.find(char(c)) == std::string::npos && line.size() < maxLength) {
         line += char(c);
-        if (!clientEchoes_) Send(std::string(1, char(c)));
+        echo += char(c);
       } else if (c >= 0x20) {
-        Send("\a");  // not taken: too long, or a character names may not hold
+        refusedAny = true;  // not taken: too long, or a character names may not hold
       }
     }
-    if (!connected_ || *stop_) return false;
+    input_.erase(0, used);
+    if (clientEchoes_) echo.clear();
+    if (refusedAny) echo += '\a';
+    if (!echo.empty()) Send(echo);
+    if (ended) return true;
+    if (!connected_ || *stop_ || PastDeadline()) return false;
     long long left = idleEnd - NowMs();
     if (left <= 0) return false;
     if (Pump(int(left))) idleEnd = NowMs() + idleMs;

@@ -41,6 +41,17 @@ class TelnetCaller {
   // replies to the negotiation) so none of it reaches the next reader.
   void Settle(int ms);
 
+  // A time after which every wait ends and the caller counts as gone, in
+  // CLOCK_MONOTONIC milliseconds (0: none): the login time-out, counted from
+  // the connection however often the caller sends a byte.
+  void SetDeadline(long long atMs) { deadline_ = atMs; }
+  bool PastDeadline() const;
+  // A caller who takes nothing for this long while text waits to go out is
+  // let go, so no send can hold the process.
+  static constexpr int kSendLimitMs = 10000;
+  // Input kept before it is read; what a caller sends beyond it is dropped.
+  static constexpr size_t kInputLimit = 4096;
+
   bool Connected() const { return connected_; }
   // Sends what is left and closes gently: no reset that could throw away
   // the last text before the caller read it.
@@ -50,6 +61,7 @@ class TelnetCaller {
   static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self);
   // One poll and read; false on timeout, hang-up or stop.
   bool Pump(int timeoutMs);
+  void SendRaw(const char* data, size_t size);
 
   int fd_;
   int wakeFd_;
@@ -61,7 +73,11 @@ class TelnetCaller {
   bool terminalTypeDone_ = false;
   bool clientEchoes_ = false;
   bool skipLineFeed_ = false;
+  long long deadline_ = 0;
 };
+
+// Milliseconds of CLOCK_MONOTONIC, the clock of every deadline above.
+long long MonotonicNowMs();
 
 // True for terminal types that show ANSI colour and cursor sequences.
 bool IsAnsiTerminal(const std::string& terminalType);

@@ -1,0 +1,32 @@
+// DOS names on the host, the one mapping the door and sysx both use: "\" and
+// "/" both separate, a component that does not exist as written is found
+// whatever its case, "X:" is the host directory VISTORG_DRIVE_X names, and
+// a name without a drive or a leading separator starts in the DOS current
+// directory.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace pc {
+
+struct FileSystem;
+
+struct DosPlaces {
+  std::string currentDir;  // host directory; empty: the host's current directory
+  // The host directory of a drive letter (upper case), empty when unmapped.
+  std::function<std::string(char drive)> driveRoot;
+};
+
+// The environment variable that maps a drive: "VISTORG_DRIVE_C" for 'C'.
+std::string DriveVariable(char drive);
+
+// Returns 0 and the host path, or the DOS error: 3 (path not found) for a
+// missing directory or an unmapped drive, 2 (file not found) when only the
+// last component is missing and forCreate is false (hostPath is then where
+// it would be). With forCreate a missing last component keeps the case it
+// was written in.
+int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName, bool forCreate,
+               std::string& hostPath);
+
+}  // namespace pc

@@ -1,0 +1,115 @@
+#include "tools/sysx/serve_log.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace sysx {
+
+namespace {
+
+int gLogRead = -1, gLogWrite = -1, gOutFd = -1;
+// Lines no process could hand over, shared by every process of the board.
+std::atomic<unsigned long>* gDropped = nullptr;
+
+std::mutex gDoneMutex;
+std::condition_variable gDoneCv;
+bool gWriterDone = false;
+
+bool WriteAll(int fd, const char* p, size_t left) {
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= size_t(n);
+  }
+  return true;
+}
+
+void Writer() {
+  char buf[PIPE_BUF * 4];
+  for (;;) {
+    ssize_t n = ::read(gLogRead, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!WriteAll(gOutFd, buf, size_t(n))) continue;
+    unsigned long lost = gDropped->exchange(0);
+    if (lost > 0) {
+      std::string note = "(" + std::to_string(lost) + (lost == 1 ? " log line" : " log lines") +
+                         " dropped while the log could not be written)\n";
+      WriteAll(gOutFd, note.data(), note.size());
+    }
+  }
+  std::lock_guard<std::mutex> lock(gDoneMutex);
+  gWriterDone = true;
+  gDoneCv.notify_all();
+}
+
+}  // namespace
+
+void StartServeLog(int outFd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;  // direct writes, as before
+  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  void* shared = ::mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  gDropped = new (shared) std::atomic<unsigned long>(0);
+  gLogRead = p[0];
+  gLogWrite = p[1];
+  gOutFd = outFd;
+  gWriterDone = false;
+  // Signals belong to the main thread's loops, not to a write that waits.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread(Writer).detach();
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void ServeLog(const std::string& text) {
+  std::string line = text;
+  // One write of at most PIPE_BUF bytes goes in whole or not at all, so
+  // lines of processes writing at once never mix.
+  if (line.size() > PIPE_BUF - 1) line.resize(PIPE_BUF - 1);
+  line += '\n';
+  if (gLogWrite < 0) {
+    WriteAll(STDOUT_FILENO, line.data(), line.size());
+    return;
+  }
+  ssize_t n;
+  do n = ::write(gLogWrite, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  if (n != ssize_t(line.size())) gDropped->fetch_add(1);
+}
+
+void CloseServeLogReader() {
+  if (gLogRead >= 0) ::close(gLogRead);
+  gLogRead = -1;
+}
+
+void StopServeLog(int waitMs) {
+  if (gLogWrite < 0) return;
+  ::close(gLogWrite);  // the writer sees the end once every process has let go
+  gLogWrite = -1;
+  std::unique_lock<std::mutex> lock(gDoneMutex);
+  gDoneCv.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return gWriterDone; });
+  // A writer still stuck on a stopped terminal is left to the process's end.
+}
+
+}  // namespace sysx

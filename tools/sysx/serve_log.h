@@ -1,0 +1,24 @@
+// sysx serve's log: one line per event on standard output, written by a
+// thread of the main process that alone may block on it. Every process of
+// the board hands its lines over a pipe without waiting; when the sysop's
+// terminal is stopped (Ctrl-S) or the output is a pipe nobody reads, lines
+// are dropped and counted, and no caller or shutdown waits for them.
+#pragma once
+
+#include <string>
+
+namespace sysx {
+
+// Starts the writer to outFd. Called once by the main process before it
+// takes callers; the processes it forks inherit the way in.
+void StartServeLog(int outFd);
+// One whole line (a newline is added). Never blocks; before StartServeLog
+// (or after StopServeLog) it writes to standard output directly.
+void ServeLog(const std::string& line);
+// The read end of the pipe, for a forked caller's process to close.
+void CloseServeLogReader();
+// Lets the writer finish what is queued, waiting at most waitMs; then the
+// log goes back to direct writes.
+void StopServeLog(int waitMs);
+
+}  // namespace sysx
