@@ -23,6 +23,7 @@
 
 #include "platform/dos_names.h"
 #include "platform/host/host_files.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -37,12 +38,13 @@ namespace {
 const char kServeHelp[] =
     "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
-    "                  [--max-callers N] [--max-per-address N]\n"
+    "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
     "\n"
     "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
-    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet). When the door\n"
+    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
+    "caller whose terminal speaks UTF-8). When the door\n"
     "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
     "A node is busy while a caller is on it; with every node busy a caller is\n"
     "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
@@ -69,7 +71,12 @@ const char kServeHelp[] =
     "  --max-callers N     callers at once, on nodes or being told the board is\n"
     "                      busy; beyond it a caller is told so at once (default:\n"
     "                      twice the nodes, at least 32)\n"
-    "  --max-per-address N callers at once from one address (default 4)\n";
+    "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
+    "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
+    "                      linux and vt terminal types and for a client whose\n"
+    "                      LANG or LC_ALL names UTF-8; code page 437 for ANSI,\n"
+    "                      SyncTERM and the like, and when the client says nothing\n";
 
 // Set from signal handlers, read by the loops.
 volatile std::sig_atomic_t gStop = 0;
@@ -251,6 +258,7 @@ struct ServeSettings {
   int32_t loginSeconds = 60;
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
+  CharsetChoice charset = CharsetChoice::Auto;
   bool consoles = false;  // DIR/CONSOLE is ready for the doors' console sockets
 };
 
@@ -403,8 +411,12 @@ constexpr int kDoorLineFd = 3;
   ::_exit(127);
 }
 
+// The door's line options after fd:N: telnet always, and utf8 for a caller
+// whose terminal speaks UTF-8.
+std::string DoorLineOptions(Charset c) { return c == Charset::Utf8 ? ",telnet,utf8" : ",telnet"; }
+
 // Runs the door for the caller on fd and returns its wait status.
-int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& problem) {
+int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset, std::string& problem) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -414,7 +426,8 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
   }
   AddConsoleSetting(env, n, s);
   env.push_back("SYSTEM=" + s.system);
-  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + ",telnet");
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
+                DoorLineOptions(charset));
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -504,6 +517,20 @@ void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int 
 }
 
 // One caller, start to end, in the caller's own process.
+// The caller's characters: asked of the client where serve chooses per
+// caller, then used for the name prompt and given to the door.
+Charset SettleCharset(TelnetCaller& caller, const std::string& terminalType, const ServeSettings& s) {
+  ClientEnvironment environment;
+  if (s.charset == CharsetChoice::Auto) environment = caller.WaitEnvironment(500);
+  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  caller.UseCharset(charset);
+  return charset;
+}
+
+const char* CharsetText(Charset c) {
+  return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
+}
+
 int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
   std::time_t start = std::time(nullptr);
   TelnetCaller caller(fd, &gStop, gWakeRead);
@@ -523,8 +550,9 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
 
   std::string type = caller.WaitTerminalType(1500);
   bool ansi = IsAnsiTerminal(type);
+  Charset charset = SettleCharset(caller, type, s);
   caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
-              (ansi ? ", ANSI colour on.\r\n\r\n" : ", plain text.\r\n\r\n"));
+              (ansi ? ", ANSI colour on" : ", plain text") + CharsetText(charset) + ".\r\n\r\n");
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -549,7 +577,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
             Duration(std::time(nullptr) - start));
     return 0;
   }
-  caller.Send("Welcome, " + name + "! Starting the door...\r\n");
+  caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
   std::string problem;
@@ -559,7 +587,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   } catch (const Failure& f) {
     problem = f.what();
   }
-  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, problem);
+  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
 
   door::DropFileRecord after;
   bool haveAfter = false;
@@ -605,7 +633,8 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
-  LogLine("node " + std::to_string(node) + " \"" + EscapeBytes(name) + "\" " + peer + " " + Duration(end - start) +
+  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
+          Duration(end - start) +
           " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
           (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
@@ -686,7 +715,9 @@ std::string DefaultDoor() {
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(
-      args, {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address"},
+      args,
+      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
+       "--charset"},
       {"--nodes-from-tree"});
   if (cl.help) {
     out << kServeHelp;
@@ -708,6 +739,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
   s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
   s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
+  if (cl.Has("--charset")) s.charset = ParseCharsetChoice(cl.Value("--charset"));
   // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
   // parent directory names the same tree in three.
   s.system = s.dir + "/";
