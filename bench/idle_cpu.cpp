@@ -32,6 +32,9 @@
 
 #include "bench/bench_tree.h"
 #include "bulletin/last_callers.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
+#include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
@@ -122,7 +125,7 @@ class PipeTerminal final : public pc::HostTerminal {
 void PlatformKeyLoop() {
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
-  pc::Machine m(cfg);
+  pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
   auto owned = std::make_unique<PipeTerminal>();
   PipeTerminal* term = owned.get();
@@ -189,9 +192,10 @@ DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true
   cfg.args = {"1"};
   cfg.env = {{"SYSTEM", tree.root}};
   cfg.workDir = tree.doorsDir;
-  pc::Machine m(cfg);
+  pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
-  auto stop = pc::host::InstallStopRequests(m);
+  m.files = pc::host::HostFileSystem();
+  auto stop = pc::host::InstallStopRequests(m, {0, pc::scan::kAltX});
   during(m);
   DoorRun run;
   auto start = Clock::now();

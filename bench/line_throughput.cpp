@@ -32,6 +32,8 @@
 #include "door/output/colour_writer.h"
 #include "door/output/local_screen.h"
 #include "door/session/door_state.h"
+#include "platform/bios_keys.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/line_spec.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -124,7 +126,7 @@ void InProcess(double lineSeconds) {
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
   cfg.workDir = tmp;
-  pc::Machine machine(cfg);
+  pc::Machine machine(cfg, pc::host::HostClock());
   machine.MakeCurrent();
   std::string error;
   auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);

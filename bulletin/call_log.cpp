@@ -27,7 +27,7 @@ void ReadInto() {
 void OpenCallLog() {
   // One process may run the door more than once (tests): let go of the log
   // an earlier run left open.
-  if (logFile.fd >= 0) pc::TryCloseRecordFile(logFile);
+  if (logFile.handle >= 0) pc::TryCloseRecordFile(logFile);
   // The BBS's other nodes may hold the log open: share it.
   pc::OpenRecordFile(logFile, kLogName, door::kCallRecordSize, pc::kOpenReadWriteDenyNone);
   // Reading it through proves it whole: a short last record stops here,

@@ -73,7 +73,7 @@ void LineFeed(Machine& m, Cursor& c) {
 
 void WriteOne(Machine& m, Cursor& c, uint8_t ch) {
   const ConsoleState& w = m.console;
-  m.consoleLog.push_back(char(ch));
+  if (m.probe) m.probe->ConsoleByte(ch);
   switch (ch) {
     case kBel:
       Beep();

@@ -1,15 +1,10 @@
-// DOS files on the host: DOS names mapped to host paths, record files and
-// buffered text files, every failure turned into its DOS error number.
-#include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+// DOS files on the PC: DOS names, record files, buffered text files, and
+// every failure as its DOS error number. The host's files are reached only
+// through the machine's file-system edge.
+#include <stdexcept>
 
-#include <cerrno>
-#include <cctype>
-#include <cstring>
-
+#include "platform/dos_names.h"
+#include "platform/file_system.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 
@@ -17,254 +12,223 @@ namespace pc {
 
 namespace {
 
-constexpr int kFileNotFound = 2;
-constexpr int kPathNotFound = 3;
-constexpr int kTooManyFiles = 4;
-constexpr int kAccessDenied = 5;
-constexpr int kReadFault = 100;
-constexpr int kWriteFault = 101;
 constexpr size_t kTextBuffer = 128;
+constexpr uint8_t kCtrlZ = 0x1A;  // the end of a DOS text file
+// Beside the file it replaces, under a name no DOS name of the BBS's files
+// maps to, so a left-over copy is never taken for the file itself.
+const char kReplacementSuffix[] = ".$$$";
 
-bool IsDir(const std::string& p) {
-  struct stat st {};
-  return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+FileSystem& Files() {
+  Machine& m = Current();
+  if (!m.files) throw std::logic_error("the machine has no file system attached");
+  return *m.files;
 }
 
-bool Exists(const std::string& p) {
-  struct stat st {};
-  return lstat(p.c_str(), &st) == 0;
+[[noreturn]] void Stop(int code, const std::string& dosName) { RunError(code, dosName); }
+
+void StopOn(FsError e, bool writing, const std::string& dosName) {
+  if (e != FsError::kNone) Stop(DosErrorOf(e, writing), dosName);
 }
 
-// The component as it exists in dir, found case-insensitively when it does
-// not exist as written; empty when there is none.
-std::string FindComponent(const std::string& dir, const std::string& name) {
-  std::string direct = dir + "/" + name;
-  if (Exists(direct)) return name;
-  DIR* d = opendir(dir.empty() ? "/" : dir.c_str());
-  if (!d) return "";
-  std::string found;
-  while (dirent* e = readdir(d)) {
-    if (strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
-  }
-  closedir(d);
-  return found;
-}
-
-int ErrnoToDos(int err, bool writing) {
-  switch (err) {
-    case ENOENT: return kFileNotFound;
-    case ENOTDIR: return kPathNotFound;
-    case EMFILE:
-    case ENFILE: return kTooManyFiles;
-    case ENOSPC:
-    case EDQUOT: return kWriteFault;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY: return kAccessDenied;
-    default: return writing ? kWriteFault : kReadFault;
-  }
-}
-
-int MapOrStop(const std::string& dosName, bool forCreate, std::string& host) {
+std::string MapOrStop(const std::string& dosName, bool forCreate) {
+  std::string host;
   int err = MapDosName(dosName, host, forCreate);
-  return err;
+  if (err) Stop(err, dosName);
+  return host;
 }
 
-bool WriteAll(int fd, const char* data, size_t n, int& err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = ErrnoToDos(errno, true);
-      return false;
-    }
-    if (w == 0) {
-      err = kWriteFault;
-      return false;
-    }
-    data += w;
-    n -= size_t(w);
-  }
-  return true;
+std::string DirectoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void FlushText(TextFile& f) {
+  if (f.buffer.empty()) return;
+  FsError e = Files().WriteAt(f.handle, f.position, reinterpret_cast<const uint8_t*>(f.buffer.data()),
+                              f.buffer.size());
+  StopOn(e, true, f.dosName);
+  f.position += int64_t(f.buffer.size());
+  f.buffer.clear();
 }
 
 }  // namespace
 
 int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate) {
-  std::string name = dosName;
-  for (char& c : name)
-    if (c == '\\') c = '/';
-  std::string base;
-  if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
-    char drive = char(std::toupper(static_cast<unsigned char>(name[0])));
-    std::string mapped = GetEnv(std::string("VISTORG_DRIVE_") + drive);
-    if (mapped.empty()) return kPathNotFound;
-    base = mapped;
-    name = name.substr(2);
-  } else if (!name.empty() && name[0] == '/') {
-    base = "/";
-  } else {
-    const std::string& wd = HasMachine() ? Current().config.workDir : std::string();
-    if (!wd.empty()) {
-      base = wd;
-    } else {
-      char buf[4096];
-      base = getcwd(buf, sizeof buf) ? buf : ".";
-    }
-  }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t slash = name.find('/', start);
-    if (slash == std::string::npos) slash = name.size();
-    if (slash > start) parts.push_back(name.substr(start, slash - start));
-    start = slash + 1;
-  }
-  if (parts.empty()) {
-    hostPath = base;
-    return IsDir(base) ? 0 : kPathNotFound;
-  }
-  std::string path = base == "/" ? "" : base;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    bool last = i + 1 == parts.size();
-    if (!IsDir(path.empty() ? "/" : path)) return kPathNotFound;
-    if (part == "." || part == "..") {
-      path += "/" + part;
-      continue;
-    }
-    std::string found = FindComponent(path, part);
-    if (found.empty()) {
-      if (!last) return kPathNotFound;
-      if (!forCreate) {
-        hostPath = path + "/" + part;
-        return kFileNotFound;
-      }
-      found = part;
-    }
-    path += "/" + found;
-  }
-  hostPath = path;
-  return 0;
+  DosPlaces places{Current().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
+  return MapDosPath(Files(), places, dosName, forCreate, hostPath);
 }
 
+// A name whose look-up fails on the host counts as there: the open that
+// follows then stops with the real error, where "not there" would have a
+// capture file created anew over what it held.
 bool FileExists(const std::string& dosName) {
   std::string host;
-  if (MapDosName(dosName, host, false) != 0) return false;
-  struct stat st {};
-  return stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  int err = MapDosName(dosName, host, false);
+  if (err == kDosFileNotFound || err == kDosPathNotFound) return false;
+  if (err) return true;
+  FileInfo info;
+  FsError e = Files().Stat(host, true, info);
+  if (e == FsError::kNotFound || e == FsError::kNoPath) return false;
+  return e != FsError::kNone || info.kind == FileKind::kFile;
 }
 
 // ------------------------------------------------------------------ record files
 
 void OpenRecordFile(RecordFile& f, const std::string& dosName, uint16_t recordSize, uint8_t mode) {
   (void)mode;  // both modes the door uses read and write; the host has no DOS sharing
-  std::string host;
-  int err = MapOrStop(dosName, false, host);
-  if (err) RunError(err);
-  int fd = ::open(host.c_str(), O_RDWR);
-  if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(host.c_str(), O_RDONLY);
-  if (fd < 0) RunError(ErrnoToDos(errno, false));
-  if (IsDir(host)) {
-    ::close(fd);
-    RunError(kAccessDenied);
-  }
-  f.fd = fd;
+  std::string host = MapOrStop(dosName, false);
+  FileSystem& files = Files();
+  int handle = -1;
+  FsError e = files.Open(host, OpenMode::kReadWrite, handle);
+  // A file the door may only read still opens: the door writes none of
+  // the files it opens this way.
+  if (e == FsError::kAccessDenied) e = files.Open(host, OpenMode::kReadOnly, handle);
+  StopOn(e, false, dosName);
+  f.handle = handle;
   f.recordSize = recordSize;
   f.position = 0;
-  f.hostPath = host;
+  f.dosName = dosName;
   Current().NoteProgress();
-}
-
-int TryCreateRecordFile(RecordFile& f, const std::string& hostPath, uint16_t recordSize) {
-  int fd = ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) return ErrnoToDos(errno, true);
-  f.fd = fd;
-  f.recordSize = recordSize;
-  f.position = 0;
-  f.hostPath = hostPath;
-  return 0;
 }
 
 void CreateRecordFile(RecordFile& f, const std::string& dosName, uint16_t recordSize) {
-  std::string host;
-  int err = MapOrStop(dosName, true, host);
-  if (err) RunError(err);
-  err = TryCreateRecordFile(f, host, recordSize);
-  if (err) RunError(err);
+  std::string host = MapOrStop(dosName, true);
+  int handle = -1;
+  StopOn(Files().Open(host, OpenMode::kCreate, handle), true, dosName);
+  f.handle = handle;
+  f.recordSize = recordSize;
+  f.position = 0;
+  f.dosName = dosName;
+  Current().NoteProgress();
 }
 
 void ReadRecord(RecordFile& f, uint8_t* buffer) {
-  if (f.fd < 0) RunError(103);  // file not open
-  if (f.position < 0) RunError(kReadFault);
-  ssize_t want = f.recordSize;
-  ssize_t got = 0;
-  off_t at = off_t(f.position) * f.recordSize;
-  while (got < want) {
-    ssize_t r = ::pread(f.fd, buffer + got, size_t(want - got), at + got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      RunError(ErrnoToDos(errno, false));
-    }
-    if (r == 0) break;
-    got += r;
-  }
+  if (f.handle < 0) Stop(kDosFileNotOpen, f.dosName);
+  if (f.position < 0) Stop(kDosReadFault, f.dosName);
+  size_t got = 0;
+  FsError e = Files().ReadAt(f.handle, f.position * f.recordSize, buffer, f.recordSize, got);
   Current().NoteProgress();
-  if (got < want) RunError(kReadFault);
+  StopOn(e, false, f.dosName);
+  if (got < f.recordSize) Stop(kDosReadFault, f.dosName);
   ++f.position;
-}
-
-int TryWriteRecord(RecordFile& f, const uint8_t* buffer) {
-  if (f.fd < 0) return 103;
-  if (f.position < 0) return kWriteFault;
-  if (::lseek(f.fd, off_t(f.position) * f.recordSize, SEEK_SET) < 0) return kWriteFault;
-  int err = 0;
-  if (!WriteAll(f.fd, reinterpret_cast<const char*>(buffer), f.recordSize, err)) return err;
-  ++f.position;
-  return 0;
 }
 
 void WriteRecord(RecordFile& f, const uint8_t* buffer) {
-  int err = TryWriteRecord(f, buffer);
+  if (f.handle < 0) Stop(kDosFileNotOpen, f.dosName);
+  if (f.position < 0) Stop(kDosWriteFault, f.dosName);
+  FsError e = Files().WriteAt(f.handle, f.position * f.recordSize, buffer, f.recordSize);
   Current().NoteProgress();
-  if (err) RunError(err);
+  StopOn(e, true, f.dosName);
+  ++f.position;
 }
 
 void SeekRecord(RecordFile& f, int32_t record) {
-  if (f.fd < 0) RunError(103);
+  if (f.handle < 0) Stop(kDosFileNotOpen, f.dosName);
   f.position = record;
 }
 
-int32_t RecordFileSize(RecordFile& f) {
-  if (f.fd < 0) RunError(103);
-  struct stat st {};
-  if (fstat(f.fd, &st) != 0) RunError(ErrnoToDos(errno, false));
-  return int32_t(st.st_size / f.recordSize);
+namespace {
+
+int64_t FileBytes(RecordFile& f) {
+  if (f.handle < 0) Stop(kDosFileNotOpen, f.dosName);
+  int64_t size = 0;
+  StopOn(Files().Size(f.handle, size), false, f.dosName);
+  return size;
 }
 
-bool RecordFileEof(RecordFile& f) {
-  if (f.fd < 0) RunError(103);
-  struct stat st {};
-  if (fstat(f.fd, &st) != 0) RunError(ErrnoToDos(errno, false));
-  return f.position * f.recordSize >= st.st_size;
+}  // namespace
+
+int32_t RecordFileSize(RecordFile& f) {
+  int64_t bytes = FileBytes(f);
+  return int32_t(bytes / f.recordSize);
 }
+
+bool RecordFileEof(RecordFile& f) { return f.position * f.recordSize >= FileBytes(f); }
 
 int TryCloseRecordFile(RecordFile& f) {
-  if (f.fd < 0) return 103;
-  int r = ::close(f.fd);
-  f.fd = -1;
-  return r == 0 ? 0 : ErrnoToDos(errno, true);
+  if (f.handle < 0) return kDosFileNotOpen;
+  FsError e = Files().Close(f.handle);
+  f.handle = -1;
+  return DosErrorOf(e, true);
 }
 
 void CloseRecordFile(RecordFile& f) {
   int err = TryCloseRecordFile(f);
-  if (err) RunError(err);
+  if (err) Stop(err, f.dosName);
+}
+
+// ------------------------------------------------------------------ replacing a file
+
+namespace {
+
+// Where the directory will take no new file but the file itself may be
+// written, the record goes over the old one in place, as DOS wrote it: not
+// safe against a crash in the middle, but the caller's time gets back.
+int RewriteInPlace(FileSystem& files, const std::string& path, const uint8_t* record, uint16_t size) {
+  int handle = -1;
+  FsError e = files.Open(path, OpenMode::kReadWrite, handle);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
+  e = files.WriteAt(handle, 0, record, size);
+  if (e == FsError::kNone) e = files.Truncate(handle, size);
+  if (e == FsError::kNone) e = files.Sync(handle);
+  FsError closed = files.Close(handle);
+  if (e == FsError::kNone) e = closed;
+  return DosErrorOf(e, true);
+}
+
+}  // namespace
+
+int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t size) {
+  std::string host;
+  int err = MapDosName(dosName, host, true);
+  if (err) return err;
+  FileSystem& files = Files();
+  // A drop file the sysop made a link stays a link: its target gets the
+  // record, and the new copy is made beside the target.
+  std::string target;
+  FsError e = files.ResolveLinks(host, target);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
+  FileInfo old;
+  e = files.Stat(target, false, old);
+  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, true);
+  bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
+  const std::string temp = target + kReplacementSuffix;
+
+  // A copy left by a run that was killed half-way is taken away first; the
+  // new one is made under exclusive creation, so nothing planted at the
+  // name is ever written through.
+  files.Remove(temp);
+  int handle = -1;
+  e = files.Open(temp, OpenMode::kCreateNew, handle);
+  if (e == FsError::kAccessDenied && exists) return RewriteInPlace(files, target, record, size);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
+
+  // The BBS must be able to read and write what it gets back as it could
+  // before: the old file's permission bits, owner and group.
+  if (exists) e = files.CopyOwnership(handle, old);
+  if (e == FsError::kNone) e = files.WriteAt(handle, 0, record, size);
+  if (e == FsError::kNone) e = files.Sync(handle);
+  FsError closed = files.Close(handle);
+  if (e == FsError::kNone) e = closed;
+  if (e == FsError::kNone) e = files.Rename(temp, target);
+  if (e != FsError::kNone) {
+    files.Remove(temp);
+    return DosErrorOf(e, true);
+  }
+  // The rename itself on the disk: only then may a power loss not bring the
+  // old record back.
+  return DosErrorOf(files.SyncDirectory(DirectoryOf(target)), true);
+}
+
+void DiscardReplacement(const std::string& dosName) {
+  std::string host, target;
+  if (MapDosName(dosName, host, false) != 0) return;
+  FileSystem& files = Files();
+  if (files.ResolveLinks(host, target) != FsError::kNone) return;
+  FileInfo info;
+  const std::string temp = target + kReplacementSuffix;
+  if (files.Stat(temp, false, info) == FsError::kNone && info.kind == FileKind::kFile) files.Remove(temp);
 }
 
 // ------------------------------------------------------------------ text files
@@ -275,78 +239,70 @@ void AssignText(TextFile& f, const std::string& dosName) {
 }
 
 void RewriteText(TextFile& f) {
-  std::string host;
-  int err = MapDosName(f.dosName, host, true);
-  if (err) RunError(err);
-  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd < 0) RunError(ErrnoToDos(errno, true));
-  f.fd = fd;
-  f.hostPath = host;
+  std::string host = MapOrStop(f.dosName, true);
+  int handle = -1;
+  StopOn(Files().Open(host, OpenMode::kCreate, handle), true, f.dosName);
+  f.handle = handle;
+  f.position = 0;
   f.buffer.clear();
   f.open = true;
   Current().NoteProgress();
 }
 
 void AppendText(TextFile& f) {
-  std::string host;
-  int err = MapDosName(f.dosName, host, false);
-  if (err) RunError(err);
-  int fd = ::open(host.c_str(), O_RDWR);
-  if (fd < 0) RunError(ErrnoToDos(errno, false));
-  struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    RunError(ErrnoToDos(e, false));
-  }
+  std::string host = MapOrStop(f.dosName, false);
+  FileSystem& files = Files();
+  int handle = -1;
+  StopOn(files.Open(host, OpenMode::kReadWrite, handle), false, f.dosName);
+  auto fail = [&](FsError e, bool writing) {
+    if (e == FsError::kNone) return;
+    files.Close(handle);
+    StopOn(e, writing, f.dosName);
+  };
+  int64_t size = 0;
+  fail(files.Size(handle, size), false);
   // A DOS text file may end in Ctrl-Z: the first one in its last 128 bytes
   // marks the end, and appending writes over it.
-  off_t size = st.st_size;
-  off_t tailStart = size > off_t(kTextBuffer) ? size - off_t(kTextBuffer) : 0;
-  char tail[kTextBuffer];
-  ssize_t n = ::pread(fd, tail, size_t(size - tailStart), tailStart);
-  off_t end = size;
-  for (ssize_t i = 0; i < n; ++i) {
-    if (tail[i] == 0x1A) {
-      end = tailStart + i;
-      if (::ftruncate(fd, end) != 0) {
-        int e = errno;
-        ::close(fd);
-        RunError(ErrnoToDos(e, true));
-      }
+  int64_t tailStart = size > int64_t(kTextBuffer) ? size - int64_t(kTextBuffer) : 0;
+  uint8_t tail[kTextBuffer];
+  size_t got = 0;
+  fail(files.ReadAt(handle, tailStart, tail, size_t(size - tailStart), got), false);
+  int64_t end = size;
+  for (size_t i = 0; i < got; ++i) {
+    if (tail[i] == kCtrlZ) {
+      end = tailStart + int64_t(i);
+      fail(files.Truncate(handle, end), true);
       break;
     }
   }
-  ::lseek(fd, end, SEEK_SET);
-  f.fd = fd;
-  f.hostPath = host;
+  f.handle = handle;
+  f.position = end;
   f.buffer.clear();
   f.open = true;
   Current().NoteProgress();
 }
 
 void WriteText(TextFile& f, const std::string& text) {
-  if (!f.open) RunError(103);
+  if (!f.open) Stop(kDosFileNotOpen, f.dosName);
   for (char c : text) {
     f.buffer.push_back(c);
-    if (f.buffer.size() == kTextBuffer) {
-      int err = 0;
-      if (!WriteAll(f.fd, f.buffer.data(), f.buffer.size(), err)) RunError(err);
-      f.buffer.clear();
-    }
+    if (f.buffer.size() == kTextBuffer) FlushText(f);
   }
 }
 
 void CloseText(TextFile& f) {
-  if (!f.open) RunError(103);
-  int err = 0;
-  bool ok = WriteAll(f.fd, f.buffer.data(), f.buffer.size(), err);
+  if (!f.open) Stop(kDosFileNotOpen, f.dosName);
+  FileSystem& files = Files();
+  FsError e = FsError::kNone;
+  if (!f.buffer.empty())
+    e = files.WriteAt(f.handle, f.position, reinterpret_cast<const uint8_t*>(f.buffer.data()), f.buffer.size());
+  f.position += e == FsError::kNone ? int64_t(f.buffer.size()) : 0;
   f.buffer.clear();
-  int r = ::close(f.fd);
-  f.fd = -1;
+  FsError closed = files.Close(f.handle);
+  f.handle = -1;
   f.open = false;
-  if (!ok) RunError(err);
-  if (r != 0) RunError(ErrnoToDos(errno, true));
+  StopOn(e, true, f.dosName);
+  StopOn(closed, true, f.dosName);
 }
 
 }  // namespace pc

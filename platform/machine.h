@@ -2,6 +2,11 @@
 // and the idle wait. Tests build one with a MachineConfig, attach scripted
 // edges, and run the program on it; the real program builds one whose edges
 // are the host's.
+//
+// One file per piece: machine.cpp (assembly), clock.cpp, idle_wait.cpp,
+// scripts.cpp, io_bus.cpp, interrupts.cpp, keyboard.cpp, program.cpp (exit
+// chain and run-time error stop), heap.cpp, dos_process.cpp (arguments and
+// environment), bios_rom.cpp.
 #pragma once
 
 #include <array>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -40,12 +46,33 @@ struct VideoState {
   uint8_t cursorStart = 6, cursorEnd = 7;
   uint8_t cursorRow = 0, cursorColumn = 0;  // BIOS page 0, from 0
   uint64_t bootNs = 0;                      // reference for the CGA retrace timing
-  int beeps = 0;
+};
+
+// The host's time, for a machine on the host clock, and the idle wait's
+// sleep. platform/host/ has the real one; tests have a double they move.
+struct ClockEdge {
+  virtual ~ClockEdge() = default;
+  virtual uint64_t MonotonicNs() = 0;           // never goes back
+  virtual uint64_t NsSinceLocalMidnight() = 0;  // the time of day, read at boot
+  // Sleeps until MonotonicNs() reaches deadlineNs or one of fds has input.
+  virtual void WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) = 0;
+};
+
+// What a test watches that the machine itself never needs: each byte the
+// console was given, each beep, each end-of-interrupt command. Null in the
+// real program.
+struct MachineProbe {
+  virtual ~MachineProbe() = default;
+  virtual void ConsoleByte(uint8_t ch) { (void)ch; }
+  virtual void Beeped() {}
+  // An end-of-interrupt command (OCW2) that the master or the slave took.
+  virtual void EndOfInterrupt(bool slave, uint8_t command) { (void)slave; (void)command; }
 };
 
 class Machine {
  public:
-  explicit Machine(MachineConfig config);
+  // A machine on the host clock (config.virtualTime false) needs hostClock.
+  explicit Machine(MachineConfig config, std::unique_ptr<ClockEdge> hostClock = nullptr);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -57,10 +84,11 @@ class Machine {
 
   // ---- time
   uint64_t nowNs = 0;        // virtual: set by the clock; real: read from the host
-  uint64_t midnightNs = 0;   // real time: host ns at the last local midnight
+  uint64_t midnightNs = 0;   // real time: the time of day at boot
   uint64_t Now();            // advances real time, returns the machine time
   uint32_t Ticks();          // BIOS tick count at Now()
   uint64_t NsOfTick(uint64_t tickSinceBoot) const;
+  uint64_t NextTickNs();     // the next tick boundary after Now()
 
   // ---- idle accounting: polls that change nothing lead to a wait for the
   // next event (a jump of virtual time, or a host sleep).
@@ -94,10 +122,12 @@ class Machine {
   std::array<InterruptHandler, 256> defaultVectors{};
   void DeliverInterrupts();  // called at every platform call boundary
 
-  // ---- keyboard (BIOS buffer of 16 keys, as (ascii, scan))
+  // ---- keyboard: the BIOS buffer, as (ascii, scan). Its 16 words hold 15
+  // keys (one stays free to tell full from empty); a key beyond is dropped.
+  static constexpr size_t kKeyBufferKeys = 15;
   std::deque<BiosKey> keys;
   int pendingScan = -1;  // second half of an extended key already read
-  void PushKey(uint8_t ascii, uint8_t scan) { keys.push_back({ascii, scan}); NoteProgress(); }
+  bool PushKey(uint8_t ascii, uint8_t scan);  // false: the buffer was full
   void PushText(const std::string& text);
 
   // ---- video and console
@@ -111,11 +141,18 @@ class Machine {
   std::string RowText(int row) const;  // raw code page 437 bytes
   std::string ScreenUtf8() const;      // 25 lines of 80, each ending in LF
   std::string ScreenAttrHex() const;   // 25 lines of 160 hex digits
-  void DumpScreen(const std::string& path) const;
+  // Writes ScreenUtf8 to path and ScreenAttrHex to path.attr through the
+  // machine's files. On a failure it says why in error and leaves neither
+  // file, so a dump of an earlier run cannot pass for this one.
+  bool DumpScreen(const std::string& path, std::string& error) const;
   std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
-  std::string consoleLog;  // what went to the console through ConsoleWrite (for stderr fallback)
+  // The host program's standard error, for the run-time error line when
+  // there is no terminal to leave it on; empty: nowhere.
+  std::function<void(const std::string&)> errorOutput;
+  MachineProbe* probe = nullptr;  // tests only
 
   // ---- DOS
+  std::unique_ptr<FileSystem> files;  // the edge under the DOS files; none: no file opens
   ExitProcedure exitProc = nullptr;
   uint32_t heapUsed = 0;
   std::map<void*, uint16_t> heapBlocks;
@@ -129,9 +166,11 @@ class Machine {
     std::function<bool()> condition;
     std::function<void()> action;
   };
-  void RunScripts();
+  bool RunScripts();
   uint64_t NextEventNs();
   void SleepUntil(uint64_t ns);
+  std::unique_ptr<ClockEdge> hostClock_;
+  uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
   std::map<uint16_t, PortDevice*> ports_;
   std::vector<TimedDevice*> timed_;
   std::vector<Timed> atActions_;
@@ -140,8 +179,10 @@ class Machine {
   int idleStreak_ = 0;
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
   Machine* previous_ = nullptr;
-  friend struct MachineAccess;
 };
+
+// The BIOS's interrupt vectors at power-on (interrupts.cpp).
+void InstallBiosVectors(Machine& m);
 
 // Power-on of the display: cursor, console window and attribute, and the
 // colour adapter's status port (video_bios.cpp).

@@ -35,8 +35,10 @@ using ExitProcedure = void (*)();
 ExitProcedure& ExitProc();
 [[noreturn]] void Halt(int code);
 // The run-time I/O error stop: "Runtime error N" on the local console (and on
-// standard error when the machine has no terminal), then Halt(N).
-[[noreturn]] void RunError(int code);
+// standard error when the machine has no terminal), then Halt(N). Given the
+// DOS name of the file it failed on, the line ends in " at NAME", so the
+// sysop knows which file to look at.
+[[noreturn]] void RunError(int code, const std::string& file = "");
 // Runs entry on the current machine and returns the program's exit code.
 int RunProgram(const std::function<void()>& entry);
 
@@ -136,6 +138,15 @@ void* HeapAlloc(uint16_t size);
 void HeapFree(void* block, uint16_t size);
 uint32_t MemAvail();
 
+// DOS error numbers, as the run-time I/O error stop reports them.
+constexpr int kDosFileNotFound = 2;
+constexpr int kDosPathNotFound = 3;
+constexpr int kDosTooManyFiles = 4;
+constexpr int kDosAccessDenied = 5;
+constexpr int kDosReadFault = 100;   // disk read error: a read found less than a record
+constexpr int kDosWriteFault = 101;  // disk write error: the disk is full, or the write failed
+constexpr int kDosFileNotOpen = 103;
+
 // DOS names: '\' and '/' separate; a component that does not exist as written
 // is found case-insensitively; X:\ maps through VISTORG_DRIVE_X. Returns the
 // DOS error (0, 2 file not found, 3 path not found) and the host path.
@@ -148,10 +159,10 @@ bool FileExists(const std::string& dosName);
 constexpr uint8_t kOpenReadWriteDenyNone = 0x42;
 constexpr uint8_t kOpenReadWriteCompat = 0x02;
 struct RecordFile {
-  int fd = -1;
+  int handle = -1;  // the file-system edge's, -1 while closed
   uint16_t recordSize = 0;
   int64_t position = 0;  // in records; negative after a seek below 0
-  std::string hostPath;
+  std::string dosName;
 };
 void OpenRecordFile(RecordFile& file, const std::string& dosName, uint16_t recordSize, uint8_t mode);
 void CreateRecordFile(RecordFile& file, const std::string& dosName, uint16_t recordSize);
@@ -163,18 +174,22 @@ int32_t RecordFileSize(RecordFile& file);  // whole records
 // that ends in part of a record is not at its end before that part.
 bool RecordFileEof(RecordFile& file);
 void CloseRecordFile(RecordFile& file);
-// The same operations reporting their DOS error instead of stopping (0 on
-// success), for code that must keep the caller's file safe on a failure.
-int TryCreateRecordFile(RecordFile& file, const std::string& hostPath, uint16_t recordSize);
-int TryWriteRecord(RecordFile& file, const uint8_t* buffer);
+// Closing that reports its DOS error instead of stopping (0 on success).
 int TryCloseRecordFile(RecordFile& file);
+
+// Replaces a file of one record whole: the record is written beside it and
+// put in its place only once it is whole, so a failure leaves the old file
+// as it was. Returns 0 or the DOS error; it never stops the program.
+int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t recordSize);
+// Takes away a copy that a replacement killed half-way left beside the file.
+void DiscardReplacement(const std::string& dosName);
 
 // Buffered text files (128-byte buffer, written when full and at close).
 struct TextFile {
-  int fd = -1;
+  int handle = -1;
   std::string dosName;
-  std::string hostPath;
   std::string buffer;
+  int64_t position = 0;  // where the buffer goes in the file
   bool open = false;
 };
 void AssignText(TextFile& file, const std::string& dosName);

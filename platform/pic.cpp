@@ -52,7 +52,8 @@ void Accept(PicPair::Chip& c, int irq) {
   if (!c.autoEoi) c.isr = uint8_t(c.isr | bit);
 }
 
-void EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
+// Returns whether the command was an end of interrupt.
+bool EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
   switch (command & kOcw2Command) {
     case kOcw2NonSpecificEoi:
     case kOcw2RotateNonSpecific:
@@ -62,15 +63,13 @@ void EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
           break;
         }
       }
-      ++c.eois;
-      break;
+      return true;
     case kOcw2SpecificEoi:
     case kOcw2RotateSpecific:
       c.isr = uint8_t(c.isr & ~(1 << (command & 7)));
-      ++c.eois;
-      break;
+      return true;
     default:  // rotation and priority settings: fixed priority here
-      break;
+      return false;
   }
 }
 
@@ -155,7 +154,7 @@ void PicPair::Write(uint16_t port, uint8_t value) {
     if (value & kIcw1) {
       // A new initialisation: masks cleared, nothing requested or in service,
       // and a line that is already high must fall and rise to request.
-      c.icwStep = 2;
+      c.icw = IcwState::Icw2;
       c.levelTriggered = value & kIcw1Level;
       c.single = value & kIcw1Single;
       c.needIcw4 = value & kIcw1NeedIcw4;
@@ -167,24 +166,23 @@ void PicPair::Write(uint16_t port, uint8_t value) {
     } else if (value & kOcw3) {
       if (value & kOcw3ReadRegister) c.readIsr = value & kOcw3ReadIsr;
     } else {
-      EndOfInterrupt(c, value);
-      if (&c == &master && (value & kOcw2Command) == kOcw2NonSpecificEoi) ++eoiCount;
+      if (EndOfInterrupt(c, value) && machine_.probe) machine_.probe->EndOfInterrupt(&c == &slave, value);
     }
   } else {
-    switch (c.icwStep) {
-      case 2:  // ICW2: vector base
+    switch (c.icw) {
+      case IcwState::Icw2:  // vector base
         c.vectorBase = uint8_t(value & 0xF8);
-        c.icwStep = c.single ? (c.needIcw4 ? 4 : 0) : 3;
+        c.icw = c.single ? (c.needIcw4 ? IcwState::Icw4 : IcwState::Ready) : IcwState::Icw3;
         break;
-      case 3:  // ICW3: cascade wiring
+      case IcwState::Icw3:  // cascade wiring
         c.icw3 = value;
-        c.icwStep = c.needIcw4 ? 4 : 0;
+        c.icw = c.needIcw4 ? IcwState::Icw4 : IcwState::Ready;
         break;
-      case 4:  // ICW4: mode
+      case IcwState::Icw4:  // mode
         c.autoEoi = value & kIcw4AutoEoi;
-        c.icwStep = 0;
+        c.icw = IcwState::Ready;
         break;
-      default:  // OCW1: mask
+      case IcwState::Ready:  // OCW1: mask
         c.imr = value;
         break;
     }

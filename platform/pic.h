@@ -35,6 +35,11 @@ class PicPair : public PortDevice, public InterruptController {
   // IRQ 4): the line is high while any of its sources drives it high.
   void DriveIrq(int irq, const void* source, bool level);
 
+  // The initialisation sequence: ICW1 on the command port, then the data
+  // port takes ICW2, ICW3 (unless single) and ICW4 (if ICW1 asked for it);
+  // once Ready, the data port is the mask (OCW1).
+  enum class IcwState : uint8_t { Ready, Icw2, Icw3, Icw4 };
+
   // Register shadows, readable by tests.
   struct Chip {
     uint8_t imr = 0xFF;   // interrupt mask register (1 = masked)
@@ -42,17 +47,15 @@ class PicPair : public PortDevice, public InterruptController {
     uint8_t isr = 0;      // in-service register
     uint8_t lines = 0;    // current input levels, for edge detection
     uint8_t vectorBase = 0x08;
-    uint8_t icwStep = 0;  // initialisation sequence position (0 = done, else the ICW awaited)
+    IcwState icw = IcwState::Ready;  // where the initialisation sequence stands
     bool readIsr = false; // OCW3: next read of the command port gives ISR
     bool levelTriggered = false;  // ICW1 LTIM
     bool single = false;          // ICW1 SNGL: no ICW3
     bool needIcw4 = false;        // ICW1 IC4
     bool autoEoi = false;         // ICW4 AEOI: acknowledging does not set ISR
     uint8_t icw3 = 0;             // cascade wiring as programmed
-    int eois = 0;                 // every EOI command this chip took
   };
   Chip master, slave;
-  int eoiCount = 0;  // non-specific EOIs seen on the master, for tests
 
  private:
   void Input(Chip& chip, int bit, bool level);

@@ -1,8 +1,5 @@
 // Reading the screen back: cells of the text memory in use, the code page 437
 // display table, and the dump that VISTORG_SCREEN asks for.
-#include <cstdio>
-#include <fstream>
-
 #include "platform/machine.h"
 
 namespace pc {
@@ -73,9 +70,36 @@ std::string Machine::ScreenAttrHex() const {
   return out;
 }
 
-void Machine::DumpScreen(const std::string& path) const {
-  std::ofstream(path, std::ios::binary) << ScreenUtf8();
-  std::ofstream(path + ".attr", std::ios::binary) << ScreenAttrHex();
+namespace {
+
+FsError WriteWhole(FileSystem& files, const std::string& path, const std::string& text) {
+  int handle = -1;
+  FsError e = files.Open(path, OpenMode::kCreate, handle);
+  if (e != FsError::kNone) return e;
+  e = files.WriteAt(handle, 0, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  FsError closed = files.Close(handle);
+  return e != FsError::kNone ? e : closed;
+}
+
+}  // namespace
+
+bool Machine::DumpScreen(const std::string& path, std::string& error) const {
+  if (!files) {
+    error = "the machine has no files";
+    return false;
+  }
+  const std::string paths[2] = {path, path + ".attr"};
+  const std::string texts[2] = {ScreenUtf8(), ScreenAttrHex()};
+  for (const std::string& p : paths) files->Remove(p);
+  for (int i = 0; i < 2; ++i) {
+    FsError e = WriteWhole(*files, paths[i], texts[i]);
+    if (e != FsError::kNone) {
+      for (const std::string& p : paths) files->Remove(p);
+      error = paths[i] + ": " + FsErrorText(e);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace pc

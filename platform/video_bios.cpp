@@ -94,7 +94,7 @@ void VideoBios(VideoRegs& r) {
 
 void Beep() {
   Machine& m = Current();
-  ++m.video.beeps;
+  if (m.probe) m.probe->Beeped();
   if (m.terminal) m.terminal->Beep();
 }
 

@@ -10,6 +10,7 @@ build="${BUILD_DIR:-build}"
 extra=()
 if [ "${VISTORG_SANITIZE:-0}" = 1 ]; then extra+=(-DVISTORG_SANITIZE=ON -DVISTORG_BENCH=OFF); fi
 if [ -n "${CXX:-}" ]; then extra+=(-DCMAKE_CXX_COMPILER="$CXX"); fi
+# The demo script configures a new build directory with the same options.
 cmake -S . -B "$build" -DVISTORG_WERROR=ON "${extra[@]}" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 cd "$build"

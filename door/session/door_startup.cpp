@@ -3,8 +3,6 @@
 // caller's time written back with the modem left connected.
 #include "door/session/door_startup.h"
 
-#include <cstdio>
-
 #include "door/session/capture_file.h"
 #include "door/session/door_state.h"
 #include "door/session/session_clock.h"
@@ -67,21 +65,8 @@ void ReadRecordFile(const std::string& name, uint8_t* buffer, uint16_t size, uin
 // short or empty drop file. A failure is still the run-time I/O error stop.
 void WriteDropFile() {
   EncodeDropFile(door.drop);
-  std::string host;
-  int err = pc::MapDosName(door.dropFileName, host, true);
-  if (err) pc::RunError(err);
-  const std::string temp = host + ".$$$";
-  pc::RecordFile file;
-  err = pc::TryCreateRecordFile(file, temp, uint16_t(kDropFileSize));
-  if (err) pc::RunError(err);
-  err = pc::TryWriteRecord(file, door.drop.raw.data());
-  int closeErr = pc::TryCloseRecordFile(file);
-  if (!err) err = closeErr;
-  if (!err && std::rename(temp.c_str(), host.c_str()) != 0) err = 5;  // access denied
-  if (err) {
-    std::remove(temp.c_str());
-    pc::RunError(err);
-  }
+  int err = pc::ReplaceRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize));
+  if (err) pc::RunError(err, door.dropFileName);
 }
 
 }  // namespace
@@ -126,6 +111,9 @@ void DoorStartup() {
                "\\SXDOOR." + n);
   ReadRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize), pc::kOpenReadWriteCompat);
   DecodeDropFile(door.drop);
+  // A write-back that an earlier run on this node did not finish left its
+  // copy beside the drop file; the drop file itself is whole either way.
+  pc::DiscardReplacement(door.dropFileName);
 
   if (door.drop.captureOn) OpenCapture();
 

@@ -55,10 +55,16 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
     if (!line) error = "descriptor " + std::to_string(fd) + ": " + error;
     return line;
   }
-  // A pipe or other stream: plain bytes, no line settings.
+  // A pipe or other stream: plain bytes, no line settings. Its reads and
+  // writes must not block; the flags are the inheriting process's too.
   int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  auto line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  line->RestoreStatusFlagsAtEnd(flags);
+  return line;
 }
 
 // The options after the line itself, each after a comma, in any order:

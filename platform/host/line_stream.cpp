@@ -1,6 +1,7 @@
 // The descriptor-backed line: input queue, output queue, carrier.
 #include "platform/host/line_stream.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace pc::host {
 StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), ownsFd_(ownsFd) {}
 
 StreamLine::~StreamLine() {
+  if (restoreFlags_ && fd_ >= 0) ::fcntl(fd_, F_SETFL, savedStatusFlags_);
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 

@@ -28,6 +28,13 @@ class StreamLine : public pc::LineEdge {
 
   // Telnet framing on both directions from now on.
   void UseTelnet();
+  // The descriptor's file status flags as another process shares them (an
+  // inherited descriptor we made non-blocking): put back at the end, so the
+  // BBS does not find its own descriptor non-blocking after the door.
+  void RestoreStatusFlagsAtEnd(int flags) {
+    restoreFlags_ = true;
+    savedStatusFlags_ = flags;
+  }
 
   bool Dcd() override { return connected_; }
   int NextByte() override;
@@ -77,6 +84,8 @@ class StreamLine : public pc::LineEdge {
   bool haveRead_ = false;
   uint64_t lastReadNs_ = 0;
   std::unique_ptr<TelnetCodec> telnet_;
+  bool restoreFlags_ = false;
+  int savedStatusFlags_ = 0;
 };
 
 }  // namespace pc::host

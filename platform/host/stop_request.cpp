@@ -1,19 +1,18 @@
-// Stop requests: a flag set by a signal handler and a pipe that wakes the
-// machine's idle wait, turned into Alt-X by a device the machine polls.
+// Stop requests: a count raised by a signal handler and a pipe that wakes the
+// machine's idle wait, turned into the program's stop key by a device the
+// machine polls.
 #include "platform/host/stop_request.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
-
-#include "platform/bios_keys.h"
 
 namespace pc::host {
 
 namespace {
-
 
 // Requests are counted; the device acts on each new one. The wake-up pipe is
 // read only when a request came, so the polls of a busy door cost no system
@@ -21,22 +20,27 @@ namespace {
 volatile sig_atomic_t g_requests = 0;
 int g_wakeRead = -1, g_wakeWrite = -1;
 
-void OnStopSignal(int) { RequestStop(); }
+void OnStopSignal(int) {
+  int saved = errno;  // the interrupted code may be about to read it
+  RequestStop();
+  errno = saved;
+}
 
 class StopDevice final : public TimedDevice {
  public:
-  explicit StopDevice(Machine& m) : machine_(m) {}
+  StopDevice(Machine& m, BiosKey key) : machine_(m), key_(key) {}
 
   void Advance(uint64_t) override {
     sig_atomic_t requests = g_requests;
     if (requests == seen_) return;
-    seen_ = requests;
     if (g_wakeRead >= 0) {
       char drain[64];
       while (read(g_wakeRead, drain, sizeof drain) > 0) {
       }
     }
-    machine_.PushKey(0, scan::kAltX);  // as if the sysop pressed Alt-X
+    // A full keyboard buffer keeps the request for the next look: a stop is
+    // never lost because the program stopped reading its keys.
+    if (machine_.PushKey(key_.ascii, key_.scan)) seen_ = requests;
   }
   uint64_t NextEventNs() override { return UINT64_MAX; }
   void PollFds(std::vector<int>& fds) override {
@@ -45,6 +49,7 @@ class StopDevice final : public TimedDevice {
 
  private:
   Machine& machine_;
+  BiosKey key_;
   sig_atomic_t seen_ = g_requests;
 };
 
@@ -59,7 +64,7 @@ void RequestStop() {
   g_requests = sig_atomic_t(g_requests + 1);
 }
 
-std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine) {
+std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine, BiosKey stopKey) {
   if (g_wakeRead < 0) {
     int fds[2];
     if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
@@ -72,7 +77,7 @@ std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
-  auto device = std::make_unique<StopDevice>(machine);
+  auto device = std::make_unique<StopDevice>(machine, stopKey);
   machine.AddTimed(device.get());
   return device;
 }

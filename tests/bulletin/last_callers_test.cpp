@@ -9,11 +9,13 @@
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
+#include "platform/host/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
 #include "tests/support/door_harness.h"
 #include "tests/support/scripted_line.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -273,6 +275,8 @@ const Failure kFailures[] = {
     {"EmptyLog", 0, 0, 100, 0, 10},
 };
 
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 class BulletinFailure : public Bulletin, public ::testing::WithParamInterface<Failure> {
   void SetUp() override {}
 };
@@ -294,8 +298,7 @@ TEST_P(BulletinFailure, StopsWithTheErrorAfterTheRowsItCouldShow) {
   EXPECT_EQ(bench->Captured().find("The Actions"), std::string::npos);
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, BulletinFailure, ::testing::ValuesIn(kFailures),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Log, BulletinFailure, ::testing::ValuesIn(kFailures), vtest::CaseName());
 
 // The whole program as DOS runs it, on a BBS tree: a local caller in ANSI
 // mode, node 1. What the screen shows does not depend on the door session's
@@ -315,6 +318,7 @@ TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
   cfg.env = {{"SYSTEM", tree.root}};
   pc::Machine m(cfg);
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   m.PushKey(13, 0x1C);  // Enter at the pause prompt
   EXPECT_EQ(pc::RunProgram(bulletin::DoorProgram), 0);
   EXPECT_EQ(m.RowText(1), kHeaderShown[0]);

@@ -3,7 +3,11 @@
 // the pane, the drop file and the screen dump show what happened.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,21 +169,62 @@ class TerminalSession : public ::testing::Test {
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-// What the README tells a sysop to type first: the demo script builds (here:
-// finds the build up to date), makes the demo tree and runs the door in it.
+// What the README tells a sysop to type first: the demo script makes the demo
+// tree and runs the door in it. Its installing and building are left out: the
+// test command has just done both, and other tests run from the same build.
 TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-  tmux_.Type("env LANG=C.UTF-8 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
              " VISTORG_DEMO_DIR=" + Quote(root_ + "/demo") + " bash " +
              Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 120s)) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Pane();
   EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Pane();
   tmux_.Keys("Enter");
   ExpectEndedWith(0);
   EXPECT_TRUE(fs::exists(root_ + "/demo/DATA/LASTCALL.DAT"));
+}
+
+// Whatever a demo run leaves (its time used up by PgDn, capture switched on),
+// the next run starts from a fresh caller and shows the same screen.
+TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
+  const std::string demo = root_ + "/demo";
+  auto runDemo = [&] {
+    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
+               " VISTORG_DEMO_DIR=" + Quote(demo) + " bash " +
+               Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+    tmux_.Keys("Enter");
+  };
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  const std::string first = tmux_.Pane();
+  tmux_.Keys("M-q");  // capture on
+  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
+  // Five minutes less at each PgDn, one at a time until the time is gone.
+  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+    const std::string bar = tmux_.Row(1);
+    tmux_.Keys("NPage");
+    ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
+  }
+  ExpectEndedWith(0);
+  ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
+
+  runDemo();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  // The same screen, up to the clock: the minutes left may be read a tick
+  // either side of a whole minute.
+  auto withoutClock = [](std::string pane) {
+    size_t at = pane.find("Left: ");
+    if (at != std::string::npos) pane.replace(at + 6, 2, "..");
+    return pane;
+  };
+  EXPECT_EQ(withoutClock(tmux_.Pane()), withoutClock(first));
+  EXPECT_TRUE(Has(first, "Left: 59") || Has(first, "Left: 60")) << first;
+  EXPECT_FALSE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));  // the last run's capture is gone, none begun
+  tmux_.Keys("Enter");
+  ExpectEndedWith(0);
 }
 
 TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
@@ -344,6 +389,59 @@ TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
   ExpectEndedWith(0);
 }
 
+// A caller whose terminal speaks UTF-8, on a telnet connection the door
+// makes to it: what the sysop types beyond ASCII on the sysop's terminal
+// reaches the door as code page 437 and the caller in UTF-8, and the
+// caller's letters show on the sysop's screen.
+TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  vistorg_tree::TreeOptions remote;
+  remote.localLogin = 0;
+  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",telnet,utf8");
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Pane();
+  int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(caller, 0);
+  std::string got;
+  auto readUntil = [&](const std::string& needle) {
+    return WaitUntil([&] {
+      char buf[4096];
+      pollfd q{caller, POLLIN, 0};
+      while (::poll(&q, 1, 0) > 0) {
+        long n = ::read(caller, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      return Has(got, needle);
+    });
+  };
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(caller, bytes.data(), bytes.size()), long(bytes.size()));
+  };
+  ASSERT_TRUE(readUntil("Space to Resume")) << got;
+  tmux_.Keys("F1");
+  ASSERT_TRUE(readUntil("How can I help you?")) << got;
+  send("h\xc3\xa9llo \xc3\xbc\r");  // héllo ü
+  EXPECT_TRUE(tmux_.WaitFor("héllo ü")) << tmux_.Pane();
+  EXPECT_TRUE(readUntil("h\xc3\xa9llo \xc3\xbc\r\n")) << "the caller's echo, whole: " << got;
+  tmux_.Type("ça va, ½ ─┼");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(readUntil("\xc3\xa7" "a va, \xc2\xbd \xe2\x94\x80\xe2\x94\xbc\r\n")) << got;
+  EXPECT_TRUE(tmux_.WaitFor("ça va, ½ ─┼")) << tmux_.Pane();
+  send("exit\r");
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
+  ::close(caller);
+}
+
 // ---- without a terminal
 
 TEST(Program, HelpNamesEverySetting) {
@@ -351,7 +449,7 @@ TEST(Program, HelpNamesEverySetting) {
   std::string help = Output(Quote(kBinary) + " --help", &status);
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
-                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet",
+                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);

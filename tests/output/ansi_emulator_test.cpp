@@ -6,6 +6,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ const Move kMoves[] = {
     {"SaveAndRestore", 9, 9, E + "[s" + E + "[H" + E + "[u", 9, 9},
 };
 
+void PrintTo(const Move& m, std::ostream* os) { *os << m.name; }
+
 class AnsiMoves : public ::testing::TestWithParam<Move> {};
 
 TEST_P(AnsiMoves, FullScreenWindow) {
@@ -56,8 +59,7 @@ TEST_P(AnsiMoves, FullScreenWindow) {
   EXPECT_EQ(bench.Captured(), mv.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ansi, AnsiMoves, ::testing::ValuesIn(kMoves),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ansi, AnsiMoves, ::testing::ValuesIn(kMoves), vtest::CaseName());
 
 TEST(AnsiEmulator, MovesBeyondAWindowOf23RowsAreIgnored) {
   testbbs::DoorBench bench;
@@ -98,6 +100,8 @@ const Colour kColours[] = {
     {"SplitOverTwoTexts", 0x07, E + "[1;3|4m", 0x09},  // '|' marks the split
 };
 
+void PrintTo(const Colour& c, std::ostream* os) { *os << c.name; }
+
 class AnsiColours : public ::testing::TestWithParam<Colour> {};
 
 TEST_P(AnsiColours, LocalAttribute) {
@@ -117,8 +121,7 @@ TEST_P(AnsiColours, LocalAttribute) {
   EXPECT_TRUE(door.ansiParams.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ansi, AnsiColours, ::testing::ValuesIn(kColours),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ansi, AnsiColours, ::testing::ValuesIn(kColours), vtest::CaseName());
 
 TEST(AnsiEmulator, LocalMonoIgnoresColours) {
   testbbs::DoorBench bench;
@@ -185,7 +188,7 @@ TEST(AnsiEmulator, PlainTextUsesTheConsoleRules) {
   door::WriteAnsi(std::string(79, '-') + "xy\x07");
   EXPECT_EQ(bench.Cells(1, 80, 80), "x");
   EXPECT_EQ(bench.Cells(2, 1, 2), "y ");
-  EXPECT_EQ(bench.machine->video.beeps, 1);
+  EXPECT_EQ(bench.probe.beeps, 1);
   EXPECT_EQ(door.cursorColumn, 2);
   EXPECT_EQ(door.cursorRow, 2);
 }

@@ -7,6 +7,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ const Case kAnsiCases[] = {
     {"ControlCharactersAreText", {"a\r\nb"}, "a\r\nb", 0x07, "a"},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ColourCodes : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ColourCodes, SentAndShown) {
@@ -56,8 +59,7 @@ TEST_P(ColourCodes, SentAndShown) {
   EXPECT_EQ(bench.Cells(1, int(c.shown.size()) + 1, int(c.shown.size()) + 1), " ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ansi, ColourCodes, ::testing::ValuesIn(kAnsiCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ansi, ColourCodes, ::testing::ValuesIn(kAnsiCases), vtest::CaseName());
 
 TEST(ColourWriter, AsciiModeDropsCodesAndKeepsTheAttribute) {
   testbbs::DoorBench bench;

@@ -3,16 +3,19 @@
 
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
 struct Console : ::testing::Test {
   pc::MachineConfig cfg;
   std::unique_ptr<pc::Machine> m;
+  vtest::RecordingProbe probe;
   void SetUp() override { Boot(); }
   void Boot() {
     m = std::make_unique<pc::Machine>(cfg);
     m->MakeCurrent();
+    probe.WatchOn(*m);
   }
   std::string Row(int r) { return m->RowText(r); }
 };
@@ -66,7 +69,7 @@ TEST_F(Console, ControlCharactersAndWrap) {
   pc::ConsoleWrite("\r\b");  // CR to the left edge; BS there stays
   EXPECT_EQ(pc::WhereX(), 1);
   pc::ConsoleWrite(uint8_t(7));  // BEL writes nothing
-  EXPECT_EQ(m->video.beeps, 1);
+  EXPECT_EQ(probe.beeps, 1);
   EXPECT_EQ(pc::WhereX(), 1);
   EXPECT_EQ(Row(1).substr(0, 2), "ab");
   pc::ConsoleWrite("\n");  // LF keeps the column
@@ -75,7 +78,7 @@ TEST_F(Console, ControlCharactersAndWrap) {
   EXPECT_EQ(Row(3).substr(0, 1), "X");
   EXPECT_EQ(pc::WhereX(), 2);
   EXPECT_EQ(pc::WhereY(), 3);
-  EXPECT_EQ(m->consoleLog, std::string("ab\b\r\b\x07\n0123456789X"));
+  EXPECT_EQ(probe.consoleLog, std::string("ab\b\r\b\x07\n0123456789X"));
 }
 
 TEST_F(Console, LineFeedOnTheLastRowScrollsOnlyTheWindow) {

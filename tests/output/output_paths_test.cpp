@@ -37,7 +37,7 @@ TEST(EchoLocal, CrLfBeginsTheNextLineAndLfAloneDoesNothingLocally) {
   EXPECT_EQ(door.cursorColumn, 1);
   EXPECT_EQ(door.cursorRow, 4);
   EXPECT_EQ(bench.Captured(), "\n\r\n");
-  EXPECT_EQ(bench.machine->consoleLog, "");  // no console line end
+  EXPECT_EQ(bench.probe.consoleLog, "");  // no console line end
 }
 
 TEST(EchoLocal, BackspaceBlanksTheCellBefore) {
@@ -60,7 +60,7 @@ TEST(EchoLocal, WrapAboveTheLastRowMovesTheConsoleCursorDown) {
   door::WriteCoded(std::string(80, 'x'));
   EXPECT_EQ(door.cursorColumn, 1);
   EXPECT_EQ(door.cursorRow, 11);
-  EXPECT_EQ(bench.machine->consoleLog, "\r\n");
+  EXPECT_EQ(bench.probe.consoleLog, "\r\n");
   EXPECT_EQ(bench.Cells(10), std::string(80, 'x'));
   EXPECT_EQ(bench.Cells(11, 1, 1), "K");  // nothing scrolled
   EXPECT_EQ(bench.machine->video.cursorRow, 10);
@@ -73,7 +73,7 @@ TEST(EchoLocal, EightyCharactersOnTheLastRowScrollTwice) {
   door::WriteCoded(std::string(80, 'x'));
   EXPECT_EQ(door.cursorColumn, 1);
   EXPECT_EQ(door.cursorRow, 25);
-  EXPECT_EQ(bench.machine->consoleLog, "\r\n\r\n");
+  EXPECT_EQ(bench.probe.consoleLog, "\r\n\r\n");
   EXPECT_EQ(bench.Cells(22, 1, 1), "X");  // was row 24
   EXPECT_EQ(bench.Cells(23), std::string(80, 'x'));
   EXPECT_EQ(bench.Cells(24), std::string(80, ' '));

@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/host/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/manual_host_clock.h"
 
 namespace {
 
@@ -73,6 +75,36 @@ TEST(MachineCore, ExtendedKeysReadAsZeroThenScanCode) {
   EXPECT_FALSE(pc::KeyPressed());
 }
 
+TEST(MachineCore, TheKeyboardBufferHolds15KeysAndDropsWhatComesBeyond) {
+  pc::Machine m(Config());
+  m.MakeCurrent();
+  for (int i = 0; i < 15; ++i) EXPECT_TRUE(m.PushKey(uint8_t('a' + i), 0)) << i;
+  EXPECT_FALSE(m.PushKey('z', 0));
+  std::string read;
+  while (pc::KeyPressed()) read.push_back(char(pc::ReadKey()));
+  EXPECT_EQ(read, "abcdefghijklmno");
+  EXPECT_TRUE(m.PushKey('z', 0));  // room again once the program took its keys
+}
+
+// On the host clock each machine counts from its own boot, whatever another
+// machine in the same process booted at, and the idle wait sleeps on the
+// host until the next tick.
+TEST(MachineCore, EachMachineOnTheHostClockCountsFromItsOwnBoot) {
+  vtest::ManualHostClock *first = nullptr, *second = nullptr;
+  auto a = vtest::MachineOnManualHost(Config(), first, 5'000'000'000ULL);
+  first->monotonicNs += 7'000'000'000ULL;
+  auto b = vtest::MachineOnManualHost(Config(), second, 90'000'000'000ULL);
+  second->monotonicNs += 2'000'000'000ULL;
+  EXPECT_EQ(a->Now(), first->timeOfDayNs + 7'000'000'000ULL);
+  EXPECT_EQ(b->Now(), second->timeOfDayNs + 2'000'000'000ULL);
+  b->MakeCurrent();
+  uint32_t tick = pc::ReadTickCount();
+  b->WaitForEvent();
+  ASSERT_EQ(second->waits.size(), 1u);
+  EXPECT_EQ(pc::ReadTickCount(), tick + 1);
+  EXPECT_EQ(b->Now(), b->NsOfTick(tick + 1));
+}
+
 TEST(MachineCore, HeapHasADosSize) {
   auto c = Config();
   c.heapBytes = 1000;
@@ -97,6 +129,7 @@ TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   c.env = {{"VISTORG_DRIVE_C", dir.string()}};
   pc::Machine m(c);
   m.MakeCurrent();
+  m.files = pc::host::HostFileSystem();
   std::string host;
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\LASTCALL.DAT", host, false), 0);
   EXPECT_EQ(host, (dir / "Bbs" / "data" / "LastCall.dat").string());

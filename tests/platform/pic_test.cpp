@@ -8,6 +8,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "platform/pic.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ class PicTest : public ::testing::Test {
   uint8_t Irr(uint16_t commandPort = 0x20) { return pc::inp(commandPort); }
 
   pc::Machine m{pc::MachineConfig{}};
+  vtest::RecordingProbe probe{m};
 };
 
 TEST_F(PicTest, BootsAsTheBiosLeavesIt) {
@@ -47,7 +49,7 @@ TEST_F(PicTest, BootsAsTheBiosLeavesIt) {
   EXPECT_EQ(Isr(), 0x10);
   Eoi();
   EXPECT_EQ(Isr(), 0x00);
-  EXPECT_EQ(pic().eoiCount, 1);
+  EXPECT_EQ(probe.masterNonSpecificEois, 1);
   EXPECT_EQ(pic().Acknowledge(), 0x0F);  // nothing pending: the spurious IRQ 7 vector
 }
 
@@ -93,8 +95,8 @@ TEST_F(PicTest, PriorityAndInServiceBlocking) {
   EXPECT_EQ(Isr(), 0x10);
   pc::outp(0x20, 0x64);
   EXPECT_EQ(Isr(), 0x00);
-  EXPECT_EQ(pic().eoiCount, 1);  // non-specific ones only
-  EXPECT_EQ(pic().master.eois, 3);
+  EXPECT_EQ(probe.masterNonSpecificEois, 1);  // non-specific ones only
+  EXPECT_EQ(probe.masterEois, 3);
 }
 
 TEST_F(PicTest, SlaveCascadesOnIrq2) {
@@ -175,7 +177,7 @@ TEST_F(PicTest, TheMachineDeliversAtPlatformCallsWithInterruptsOn) {
   Unmask(4);
   pic().SetIrqLine(4, true);
   pc::ReadTickCount();
-  EXPECT_EQ(pic().eoiCount, 2);
+  EXPECT_EQ(probe.masterNonSpecificEois, 2);
   EXPECT_EQ(Isr(), 0x00);
 }
 

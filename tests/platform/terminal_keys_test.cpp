@@ -13,6 +13,7 @@
 
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ struct Case {
   std::vector<Input> inputs;
   const char* keys;  // "ascii:scan" in hex
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class KeyTable : public ::testing::TestWithParam<Case> {};
 
@@ -89,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Ctrl-letters", {Char(1), Char(24)}, "01:1E 18:2D"},
         Case{"code page 437 letters", {Char(0xE9), Char(0xC7), Char(0x2591)}, "82:00 80:00 B0:00"},
         Case{"characters without a byte are dropped", {Char(0x20AC), Char(0x4E2D)}, ""},
-        Case{"unknown key codes are dropped", {Key(KEY_MOUSE)}, ""}));
+        Case{"unknown key codes are dropped", {Key(KEY_MOUSE)}, ""}),
+    vtest::CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     AltKeys, KeyTable,
@@ -121,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an unknown SS3 sequence is swallowed", {Char(27), Char('O'), Char('x'), Char('k')},
              "6B:25"},
         Case{"a broken sequence gives back the key that broke it",
-             {Char(27), Char('['), Char('2'), Char(13)}, "0D:1C"}));
+             {Char(27), Char('['), Char('2'), Char(13)}, "0D:1C"}),
+    vtest::CaseName());
 
 TEST(KeyDecoder, EscWaitsOnlyForWhatIsAlreadyRead) {
   // A read-out that ends with ESC is the Esc key; the next read-out starts afresh.

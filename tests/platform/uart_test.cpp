@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/host_clock.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "platform/pic.h"
@@ -555,7 +556,7 @@ TEST_F(UartTest, ACallerThatObeysFlowControlPausesTyping) {
 TEST(UartRealTime, BusyLineKeepsItsSpeedAndNeverRunsFaster) {
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
-  pc::Machine m(cfg);
+  pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
   auto& line = vtest::ScriptedLine::Attach(m, 0);
   for (auto [reg, v] : {std::pair{LCR, 0x80}, {DLL, 1}, {DLM, 0}, {LCR, 0x03}})

@@ -11,6 +11,7 @@
 #include "platform/pc.h"
 #include "serial/serial.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     w.SetConfig("dropFileDir", "c:\\bbs\\nodes");
                   },
                   {kSq + " File Not Found: C:\\BBS\\NODES\\SXDOOR.1"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vtest::CaseName());
 
 // Both spellings of the BBS directory find the same configuration.
 TEST(Startup, SystemWithAndWithoutBackslashFindsTheConfig) {

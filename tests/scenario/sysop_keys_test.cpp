@@ -8,6 +8,7 @@
 #include "door/session/pause_prompt.h"
 #include "platform/pc.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, FlagKeys,
                          ::testing::Values(FlagCase{"AltS", scan::AltS, 754, 1, 'S'},
                                            FlagCase{"AltC", scan::AltC, 755, 2, 'C'},
                                            FlagCase{"AltF", scan::AltF, 758, 4, 'F'}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         vtest::CaseName());
 
 TEST(SysopKeys, AltASwitchesAnsiAndPlainText) {
   DoorWorld w;
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AppendCase{"CtrlZInTheLast128", Filler(900) + "\x1a" + Filler(99), Filler(900)},
                       AppendCase{"CtrlZ200BeforeTheEnd", Filler(800) + "\x1a" + Filler(199),
                                  Filler(800) + "\x1a" + Filler(199)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vtest::CaseName());
 
 // ---------------------------------------------------------------- F10
 

@@ -99,10 +99,10 @@ TEST_F(PortData, BytesFromTheCallerArriveInOrderWithOrWithoutAFifo) {
     if (c.fifo) serial::SetFifo(kCom1, true, 14);
     Open(1000, 100);
     const std::string text = Text(300);
-    int eoisBefore = m().pic->master.eois;
+    int eoisBefore = probe_.masterEois;
     caller.Send(text);
     RunUntil([&] { return p->InCount == text.size(); });
-    int entries = m().pic->master.eois - eoisBefore;
+    int entries = probe_.masterEois - eoisBefore;
     EXPECT_LE(entries, c.maxInterruptsPer100 * 3) << int(c.type);
     EXPECT_GE(entries, 3);
     uint8_t ch = 0;

@@ -328,6 +328,7 @@ TEST_F(PortOpen, ASecondProgramRunStartsClean) {
   // The next run is a new machine; nothing of the old one may leak into it.
   machine_ = std::make_unique<pc::Machine>(serialtest::DefaultConfig());
   machine_->MakeCurrent();
+  probe_.WatchOn(*machine_);
   serial::InitSerialDriver();
   EXPECT_EQ(serial::OpenPortTable[1], nullptr);
   serial::OpenPort(p, 0, 100, 100);

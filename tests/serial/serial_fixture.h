@@ -15,6 +15,7 @@
 #include "serial/port_record.h"
 #include "serial/port_waits.h"
 #include "serial/uart_driver.h"
+#include "tests/support/machine_probe.h"
 
 namespace serialtest {
 
@@ -29,10 +30,12 @@ class SerialTest : public ::testing::Test {
   explicit SerialTest(pc::MachineConfig config = DefaultConfig())
       : machine_(std::make_unique<pc::Machine>(config)) {
     machine_->MakeCurrent();
+    probe_.WatchOn(*machine_);
     serial::InitSerialDriver();
   }
   pc::Machine& m() { return *machine_; }
   std::unique_ptr<pc::Machine> machine_;
+  vtest::RecordingProbe probe_;
 };
 
 // A record with rings of the given sizes and no UART behind it (flow control

@@ -1,5 +1,6 @@
 // The tick timer over the BIOS count, across midnight too.
 #include "serial_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -9,6 +10,12 @@ struct TimerCase {
   uint64_t at;  // ticks since boot day 0; a day or more means after midnight
   bool expired;
 };
+
+std::string NameOf(const TimerCase& c) {
+  return "Start " + std::to_string(c.start) + " Length " + std::to_string(c.length) + " At " + std::to_string(c.at) +
+         (c.expired ? " Expired" : " Running");
+}
+void PrintTo(const TimerCase& c, std::ostream* os) { *os << NameOf(c); }
 
 class Timer : public ::testing::TestWithParam<TimerCase> {};
 
@@ -33,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(Ticks, Timer,
                                            TimerCase{1573000, 100, 1573040 + 60, false},
                                            TimerCase{1573000, 100, 1573040 + 61, true},
                                            TimerCase{1000, 0, 1000, false},
-                                           TimerCase{1000, 0, 1001, true}));
+                                           TimerCase{1000, 0, 1001, true}),
+                         [](const ::testing::TestParamInfo<TimerCase>& info) {
+                           return vtest::TestNameOf(NameOf(info.param));
+                         });
 
 TEST(TimerLength, IsCappedAtOneDay) {
   pc::MachineConfig cfg;

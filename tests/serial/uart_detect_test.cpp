@@ -2,6 +2,7 @@
 // open and put back at close, and where COM3 and COM4 live.
 #include "platform/uart.h"
 #include "serial_fixture.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -163,12 +164,15 @@ TEST_F(UartDetect, AnOpenPortClosesWithTheFifoItFound) {
 }
 
 struct Com34Case {
+  const char* name;
   uint8_t mode;
   uint8_t modelByte;
   std::vector<uint8_t> sysConfig;
   uint16_t base;  // expected base of port number 2
   uint8_t irq;
 };
+
+void PrintTo(const Com34Case& c, std::ostream* os) { *os << c.name; }
 
 class Com34 : public ::testing::TestWithParam<Com34Case> {};
 
@@ -204,14 +208,15 @@ const std::vector<uint8_t> kSubmodelBit7 = {8, 0, 0xFA, 0x80};
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, Com34,
-    ::testing::Values(Com34Case{2, 0xFE, kPs2Table, 0x03E8, 4},  // model byte above FCh
-                      Com34Case{2, 0xFC, {}, 0x03E8, 4},         // no configuration service
-                      Com34Case{2, 0xFC, kAtTable, 0x03E8, 4},
-                      Com34Case{2, 0xFC, kSubmodelBit7, 0x03E8, 4},
-                      Com34Case{2, 0xFC, kPs2Table, 0x3220, 3},
-                      Com34Case{2, 0xF8, kLateAtTable, 0x3220, 3},
-                      Com34Case{0, 0xFE, {}, 0x3220, 3},
-                      Com34Case{1, 0xFC, kPs2Table, 0x03E8, 4},
-                      Com34Case{3, 0xFC, kPs2Table, 0x4000, 7}));
+    ::testing::Values(Com34Case{"Mode2ModelAboveFC", 2, 0xFE, kPs2Table, 0x03E8, 4},
+                      Com34Case{"Mode2NoConfigurationService", 2, 0xFC, {}, 0x03E8, 4},
+                      Com34Case{"Mode2At", 2, 0xFC, kAtTable, 0x03E8, 4},
+                      Com34Case{"Mode2SubmodelBit7", 2, 0xFC, kSubmodelBit7, 0x03E8, 4},
+                      Com34Case{"Mode2Ps2", 2, 0xFC, kPs2Table, 0x3220, 3},
+                      Com34Case{"Mode2LateAt", 2, 0xF8, kLateAtTable, 0x3220, 3},
+                      Com34Case{"Mode0", 0, 0xFE, {}, 0x3220, 3},
+                      Com34Case{"Mode1", 1, 0xFC, kPs2Table, 0x03E8, 4},
+                      Com34Case{"Mode3", 3, 0xFC, kPs2Table, 0x4000, 7}),
+    vtest::CaseName());
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "door/session/pause_prompt.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -46,6 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                       WrapCase{"EndsInASpace", std::string(79, 'a') + " ", false, "", 0},
                       // A Tab filled the line to 80; the 81st character starts the next one.
                       WrapCase{"AfterATabTo80", std::string(72, 'a') + std::string(8, ' ') + "x", true, "x", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    vtest::CaseName());
 
 }  // namespace

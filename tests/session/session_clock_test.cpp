@@ -4,6 +4,7 @@
 #include "door/session/door_state.h"
 #include "door/session/session_clock.h"
 #include "platform/machine.h"
+#include "tests/support/case_names.h"
 
 namespace {
 
@@ -11,6 +12,8 @@ struct ClockCase {
   int32_t ticks;
   int32_t seconds;
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.ticks << " ticks: " << c.seconds << " s"; }
 
 class ElapsedSecondsTest : public ::testing::TestWithParam<ClockCase> {};
 
@@ -28,7 +31,11 @@ INSTANTIATE_TEST_SUITE_P(Ticks, ElapsedSecondsTest,
                          ::testing::Values(ClockCase{0, 0}, ClockCase{18, 0}, ClockCase{19, 1},
                                            ClockCase{91, 5}, ClockCase{182, 10}, ClockCase{1092, 60},
                                            ClockCase{65536, 3600}, ClockCase{-19, -1}, ClockCase{-18, 0},
-                                           ClockCase{1573040, 86430}));
+                                           ClockCase{1573040, 86430}),
+                         [](const ::testing::TestParamInfo<ClockCase>& info) {
+                           return vtest::TestNameOf("Ticks " + std::to_string(info.param.ticks) + " Seconds " +
+                                                    std::to_string(info.param.seconds));
+                         });
 
 TEST(SessionClock, KeepsGrowingOverMidnight) {
   pc::MachineConfig cfg;

@@ -11,6 +11,7 @@
 #include "door/output/local_screen.h"
 #include "door/session/bbs_records.h"
 #include "door/session/door_state.h"
+#include "platform/host/host_files.h"
 #include "platform/pc.h"
 
 namespace testbbs {
@@ -118,6 +119,8 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.root : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
+  machine->files = pc::host::HostFileSystem();
+  probe.WatchOn(*machine);
   door::ResetDoorState();
   door::VideoInit();
   door::door.drop.localLogin = 1;

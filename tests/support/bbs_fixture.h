@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tests/support/machine_probe.h"
 
 namespace testbbs {
 
@@ -57,6 +58,7 @@ struct DoorBench {
   ~DoorBench();
   TempTree tree;
   std::unique_ptr<pc::Machine> machine;
+  vtest::RecordingProbe probe;  // watches machine
   std::string capturePath;
   // What the capture file holds so far (closes and reopens it for appending).
   std::string Captured();

@@ -12,6 +12,7 @@
 #include "door/session/door_startup.h"
 #include "door/session/door_state.h"
 #include "serial/serial.h"
+#include "tests/support/faulty_files.h"
 
 namespace vtest {
 
@@ -159,12 +160,33 @@ pc::Machine& DoorWorld::machine() {
   if (!machine_) {
     machine_ = std::make_unique<pc::Machine>(machineConfig);
     machine_->MakeCurrent();
+    files_ = &FaultyFiles::Attach(*machine_);
+    probe_.WatchOn(*machine_);
   }
   return *machine_;
 }
 
-void DoorWorld::Key(uint8_t ascii, uint8_t scanCode) { machine().PushKey(ascii, scanCode); }
-void DoorWorld::Text(const std::string& text) { machine().PushText(text); }
+FaultyFiles& DoorWorld::files() {
+  machine();
+  return *files_;
+}
+
+void DoorWorld::Key(uint8_t ascii, uint8_t scanCode) {
+  bool idle = typing_.empty();
+  typing_.push_back({ascii, scanCode});
+  if (idle) TypeWhatFits();
+}
+
+void DoorWorld::Text(const std::string& text) {
+  for (unsigned char c : text) Key(c, 0);
+}
+
+void DoorWorld::TypeWhatFits() {
+  pc::Machine& m = machine();
+  while (!typing_.empty() && m.PushKey(typing_.front().ascii, typing_.front().scan)) typing_.pop_front();
+  if (!typing_.empty())
+    m.When([&m] { return m.keys.size() < pc::Machine::kKeyBufferKeys; }, [this] { TypeWhatFits(); });
+}
 void DoorWorld::At(double seconds, std::function<void()> action) { machine().At(seconds, std::move(action)); }
 void DoorWorld::When(std::function<bool()> condition, std::function<void()> action) {
   machine().When(std::move(condition), std::move(action));
@@ -228,7 +250,7 @@ double DoorWorld::Seconds() {
   return double(m.Now() - m.NsOfTick(m.config.startTick)) / 1e9;
 }
 
-std::string DoorWorld::ConsoleLog() const { return machine_->consoleLog; }
+std::string DoorWorld::ConsoleLog() const { return probe_.consoleLog; }
 
 bool DoorWorld::ScreenHas(const std::string& text) const {
   for (int r = 1; r <= 25; ++r)

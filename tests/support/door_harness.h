@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,8 +27,11 @@
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/machine_probe.h"
 
 namespace vtest {
+
+class FaultyFiles;
 
 // BIOS scan codes of the keys a sysop presses.
 namespace scan {
@@ -71,9 +75,12 @@ class DoorWorld {
   void SetEnv(const std::string& name, const std::string& value);  // replaces
   void UnsetEnv(const std::string& name);
   pc::Machine& machine();  // made on first use; scripts attach to it
+  FaultyFiles& files();    // the machine's files: the host's, seen and broken
 
   // ---- the script
-  void Key(uint8_t ascii, uint8_t scanCode = 0);  // in the buffer now
+  // Keys go into the 15-key BIOS buffer now, or, behind keys still waiting
+  // for room, as soon as it has room: a sysop's typing, never lost.
+  void Key(uint8_t ascii, uint8_t scanCode = 0);
   void Ext(uint8_t scanCode) { Key(0, scanCode); }
   void Text(const std::string& text);
   void At(double seconds, std::function<void()> action);  // from now
@@ -107,7 +114,11 @@ class DoorWorld {
 
  private:
   void DefaultRecords();
+  void TypeWhatFits();
   std::unique_ptr<pc::Machine> machine_;
+  FaultyFiles* files_ = nullptr;
+  vtest::RecordingProbe probe_;
+  std::deque<pc::BiosKey> typing_;  // typed, not yet in the keyboard buffer
   uint32_t seed_;
 };
 

@@ -1,0 +1,82 @@
+// The processor's side of interrupts: the interrupt flag, the vector table
+// with the BIOS's handlers, and delivery at the boundary of a platform call.
+// On the host clock the same boundary is where the host's keys and lines are
+// looked at, so a busy program still sees its caller.
+#include "platform/machine.h"
+
+#include "platform/pic.h"
+
+namespace pc {
+
+namespace {
+
+constexpr uint64_t kRealPumpNs = 4000000;  // host lines and keys at least every 4 ms
+
+// The BIOS answers unused hardware interrupts with an end-of-interrupt so a
+// stray request cannot lock the controller; every other vector just returns.
+void BiosIret() {}
+void BiosIrqMaster() { outp(0x20, 0x20); }
+void BiosIrqSlave() {
+  outp(0xA0, 0x20);
+  outp(0x20, 0x20);
+}
+
+}  // namespace
+
+void InstallBiosVectors(Machine& m) {
+  for (int v = 0; v < 256; ++v) {
+    InterruptHandler h = BiosIret;
+    if (v >= 0x08 && v <= 0x0F) h = BiosIrqMaster;
+    if (v >= 0x70 && v <= 0x77) h = BiosIrqSlave;
+    m.vectors[v] = m.defaultVectors[v] = h;
+  }
+}
+
+void Machine::DeliverInterrupts() {
+  if (!config.virtualTime) {
+    uint64_t now = Now();
+    if (now - lastPumpNs_ >= kRealPumpNs) {
+      lastPumpNs_ = now;
+      if (terminal) terminal->PumpKeys(*this);
+      for (TimedDevice* d : timed_) d->Advance(now);
+      if (terminal) terminal->Present(*this);
+    }
+  }
+  while (interruptFlag && interruptDepth == 0 && pic && pic->Pending()) {
+    uint8_t v = pic->Acknowledge();
+    InterruptHandler h = vectors[v];
+    interruptFlag = false;
+    ++interruptDepth;
+    NoteProgress();
+    try {
+      if (h) h();
+    } catch (...) {
+      --interruptDepth;
+      interruptFlag = true;
+      throw;
+    }
+    --interruptDepth;
+    interruptFlag = true;  // IRET restores the flags, which had IF set
+  }
+}
+
+bool DisableInterrupts() {
+  Machine& m = Current();
+  bool old = m.interruptFlag;
+  m.interruptFlag = false;
+  return old;
+}
+
+void RestoreInterrupts(bool previous) {
+  Machine& m = Current();
+  m.interruptFlag = previous;
+  if (previous) m.DeliverInterrupts();
+}
+
+void EnableInterrupts() { RestoreInterrupts(true); }
+bool InterruptsEnabled() { return Current().interruptFlag; }
+InterruptHandler GetVector(uint8_t n) { return Current().vectors[n]; }
+void SetVector(uint8_t n, InterruptHandler h) { Current().vectors[n] = h; }
+InterruptHandler DefaultVector(uint8_t n) { return Current().defaultVectors[n]; }
+
+}  // namespace pc

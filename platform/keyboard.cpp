@@ -1,0 +1,41 @@
+// The BIOS keyboard buffer and its two services: is a key waiting, and read
+// one (an extended key reads as 0 and then its scan code).
+#include "platform/machine.h"
+
+namespace pc {
+
+bool Machine::PushKey(uint8_t ascii, uint8_t scan) {
+  if (keys.size() >= kKeyBufferKeys) return false;  // the BIOS beeps and forgets it
+  keys.push_back({ascii, scan});
+  NoteProgress();
+  return true;
+}
+
+void Machine::PushText(const std::string& text) {
+  for (unsigned char c : text) PushKey(c, 0);
+}
+
+bool KeyPressed() {
+  Machine& m = Current();
+  m.DeliverInterrupts();
+  bool waiting = m.pendingScan >= 0 || !m.keys.empty();
+  if (!waiting) m.NotePoll();
+  return waiting;
+}
+
+uint8_t ReadKey() {
+  Machine& m = Current();
+  if (m.pendingScan >= 0) {
+    uint8_t s = uint8_t(m.pendingScan);
+    m.pendingScan = -1;
+    return s;
+  }
+  while (m.keys.empty()) m.WaitForEvent();
+  BiosKey k = m.keys.front();
+  m.keys.pop_front();
+  m.NoteProgress();
+  if (k.ascii == 0) m.pendingScan = k.scan;
+  return k.ascii;
+}
+
+}  // namespace pc
