@@ -29,11 +29,19 @@
 //
 // Timing: the state is brought up to the machine's time event by event
 // (transmit completions, receive arrivals, time-outs, line events) before
-// every register access and at the machine's idle points. On the host clock a
-// byte written within a few milliseconds of the transmitter going idle starts
-// where the last one ended, so a busy line keeps its full speed even though
-// the host looks at the UART late; it never starts earlier, so the line never
-// runs faster than its speed.
+// every register access and at the machine's idle points. On the host clock
+// the host looks at the UART late (the door sleeps a millisecond at a time,
+// a dozen characters at 115200), and both directions absorb that lateness
+// within a few milliseconds, so a busy line keeps its full speed and never
+// runs faster than it:
+//   - a byte written soon after the transmitter went idle starts where the
+//     last one ended;
+//   - bytes the line brought since it was last seen empty are received one
+//     character time apart from then on, and a byte that found the receiver
+//     full enters it, once the CPU makes room, at the time it would have
+//     entered had the CPU been woken at once; so at each wake-up the driver
+//     takes, each with its interrupt, the bytes that would have arrived by
+//     then, in order.
 #include "platform/uart.h"
 
 #include <algorithm>
@@ -269,7 +277,7 @@ void Uart::Attach(std::unique_ptr<LineEdge> line) {
   Advance(machine_.Now());
   line_ = std::move(line);
   s_.rxBusy = s_.rxWaiting = false;
-  s_.rxFreeNs = t_;
+  s_.rxFreeNs = floor_ = t_;
   reportedControl_ = false;
   reportedBaud_ = 0;
   reportedLcr_ = 0xFF;
@@ -345,6 +353,7 @@ void Uart::ReceiveArrived() {
   if (byte < 0) return;  // the caller went away mid-byte
   if (s_.rx.size() >= Capacity() && line_->Holds()) {
     s_.rxWaiting = true;  // a real connection keeps it until there is room
+    s_.rxWaitingNs = at;
     return;
   }
   uint8_t errors = line_->NextByteErrors();
@@ -353,16 +362,20 @@ void Uart::ReceiveArrived() {
 }
 
 // Room appeared in the receive buffer: a byte that waited in the line enters.
+// On the host clock a CPU that made room only a little late stands for one
+// that was woken in time: the byte enters when it would have.
 void Uart::TakeWaitingByte() {
   if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
   s_.rxWaiting = false;
-  s_.rxFreeNs = t_;
+  uint64_t at = t_;
+  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealTimeSlackNs) at = s_.rxWaitingNs;
+  s_.rxFreeNs = at;
   if (!line_) return;
   int byte = line_->NextByte();
   if (byte < 0) return;
   uint8_t errors = line_->NextByteErrors();
   line_->TakeByte();
-  Store(uint8_t(byte), errors, t_);
+  Store(uint8_t(byte), errors, at);
 }
 
 // ------------------------------------------------------------------ time
@@ -406,6 +419,7 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
       pumped = true;
       t_ = std::max(t_, now);
       line_->Pump(t_);
+      if (!machine_.config.virtualTime && line_->NextByte() < 0) floor_ = t_;
       changed |= SampleModemLines();
       UpdateIrq();
       continue;
@@ -424,10 +438,11 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 }
 
 void Uart::Advance(uint64_t nowNs) {
-  floor_ = t_;
+  const bool manualClock = machine_.config.virtualTime;
+  if (manualClock) floor_ = t_;
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
-  floor_ = t_;
+  if (manualClock) floor_ = t_;
   UpdateIrq();
   if (changed) machine_.NoteProgress();
 }
