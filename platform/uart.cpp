@@ -37,7 +37,8 @@
 //   - a byte written soon after the transmitter went idle starts where the
 //     last one ended;
 //   - bytes the line brought since it was last seen empty are received one
-//     character time apart from then on, and a byte that found the receiver
+//     character time apart from then on (but from no earlier than a host
+//     wake-up before they were seen), and a byte that found the receiver
 //     full enters it, once the CPU makes room, at the time it would have
 //     entered had the CPU been woken at once; so at each wake-up the driver
 //     takes, each with its interrupt, the bytes that would have arrived by
@@ -128,6 +129,13 @@ constexpr size_t kFifoSize = 16;
 constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
+// Receiving, the host's lateness in taking a byte is absorbed for longer: a
+// caller's byte that waited is never early, whatever the slack.
+constexpr uint64_t kRealReceiveSlackNs = 20000000;
+// A byte on a host line is noticed at most this long after it came: the
+// idle wait ends at once for input, and sleeps no longer than this while
+// the line is busy.
+constexpr uint64_t kHostNoticeNs = 1000000;
 
 }  // namespace
 
@@ -368,7 +376,7 @@ void Uart::TakeWaitingByte() {
   if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
   s_.rxWaiting = false;
   uint64_t at = t_;
-  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealTimeSlackNs) at = s_.rxWaitingNs;
+  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealReceiveSlackNs) at = s_.rxWaitingNs;
   s_.rxFreeNs = at;
   if (!line_) return;
   int byte = line_->NextByte();
@@ -418,8 +426,17 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
       if (pumped) break;
       pumped = true;
       t_ = std::max(t_, now);
-      line_->Pump(t_);
-      if (!machine_.config.virtualTime && line_->NextByte() < 0) floor_ = t_;
+      if (!machine_.config.virtualTime) {
+        bool hadByte = line_->NextByte() >= 0;
+        line_->Pump(t_);
+        if (line_->NextByte() < 0) {
+          floor_ = t_;  // seen empty: what comes next came after this
+        } else if (!hadByte) {
+          floor_ = std::max(floor_, t_ > kHostNoticeNs ? t_ - kHostNoticeNs : 0);
+        }
+      } else {
+        line_->Pump(t_);
+      }
       changed |= SampleModemLines();
       UpdateIrq();
       continue;
