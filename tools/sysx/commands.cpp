@@ -25,12 +25,15 @@ const char kMainHelp[] =
     "sysx: a stand-in for the System/X BBS, for running the Vistorg door.\n"
     "\n"
     "Usage: sysx COMMAND [ARGUMENTS]   (sysx COMMAND --help for each)\n"
+    "       sysx --version\n"
     "\n"
     "  init DIR       make a BBS tree: node configurations, drop files, a last-call log\n"
     "  show FILE      decode a configuration, a drop file or the last-call log\n"
     "  set FILE F=V   change named fields of a configuration or a drop file\n"
     "  addcall DIR    add one call to the tree's last-call log\n"
-    "  serve DIR      answer telnet callers and run the door for each\n";
+    "  serve DIR      answer telnet callers and run the door for each\n"
+    "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
+    "  attach DIR N   show node N's screen here and use its sysop keys\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--force]\n"
@@ -473,7 +476,10 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "set") return CmdSet(rest, out, err);
     if (cmd == "addcall") return CmdAddCall(rest, out, err);
     if (cmd == "serve") return CmdServe(rest, out, err);
-    throw UsageFailure("no command \"" + EscapeBytes(cmd) + "\"; the commands are init, show, set, addcall, serve");
+    if (cmd == "nodes") return CmdNodes(rest, out, err);
+    if (cmd == "attach") return CmdAttach(rest, out, err);
+    throw UsageFailure("no command \"" + EscapeBytes(cmd) +
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

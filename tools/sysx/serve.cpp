@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ namespace sysx {
 namespace {
 
 const char kServeHelp[] =
-    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N]\n"
+    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
     "\n"
@@ -49,11 +50,19 @@ const char kServeHelp[] =
     "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
     "callers; running doors are asked to end (SIGTERM) and waited for.\n"
     "\n"
+    "Node 1 is the sysop's own, for the local login at the console: callers get\n"
+    "the other nodes unless --nodes names node 1 too.\n"
+    "\n"
+    "Every door serves its console at DIR/CONSOLE/node<N>.sock (a directory only\n"
+    "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
+    "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
+    "\n"
     "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
     "                      port; the first line of output names it)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
-    "  --nodes-from-tree   serve every node that has a CONFIG.<n> (the default)\n"
+    "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
+    "  --nodes A-B         serve nodes A to B only\n"
     "  --baud B            the line speed written to the drop file (default 115200)\n"
     "  --time SECONDS      each caller's time (default 3600)\n"
     "  --login-timeout SECONDS\n"
@@ -250,6 +259,7 @@ struct ServeSettings {
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
   CharsetChoice charset = CharsetChoice::Auto;
+  bool consoles = false;  // DIR/CONSOLE is ready for the doors' console sockets
 };
 
 // The caller's drop file: the node's own file as the BBS left it, with this
@@ -278,6 +288,64 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
   set("sysopChatted", "0");
   set("wantsChat", "0");
   return rec;
+}
+
+// The door's console socket in the tree, for sysx attach and sysx nodes;
+// a console setting from serve's own environment is not passed on.
+void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
+  std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
+  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+}
+
+// DIR/CONSOLE, made or kept as a directory only this user may enter (the
+// door refuses to serve its console anywhere else). False, said on err,
+// when it cannot be: the doors then run without consoles.
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+  std::string path = ConsoleDir(dir);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    err << "sysx: cannot make " << path << ": " << std::strerror(errno) << "; the doors run without consoles\n";
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)) {
+    err << "sysx: " << path << " is not a directory of this user's alone; the doors run without consoles\n";
+    return false;
+  }
+  return true;
+}
+
+// The nodes callers may get: --nodes N (1 to N) or A-B, else every node
+// of the tree but node 1, which is the sysop's local login.
+std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
+  std::vector<int> wanted;
+  if (cl.Has("--nodes")) {
+    std::string t = cl.Value("--nodes");
+    size_t dash = t.find('-');
+    int first = 1, last;
+    auto number = [&](const std::string& part) {
+      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
+          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+        throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
+                           std::to_string(kMaxNodes));
+      return std::stoi(part);
+    };
+    if (dash == std::string::npos) {
+      last = number(t);
+    } else {
+      first = number(t.substr(0, dash));
+      last = number(t.substr(dash + 1));
+      if (last < first) throw UsageFailure("--nodes " + t + ": the first node comes before the last");
+    }
+    for (int i = first; i <= last; ++i) wanted.push_back(i);
+    return wanted;
+  }
+  for (int n : NodesInTree(dir))
+    if (n != 1) wanted.push_back(n);
+  if (wanted.empty())
+    throw Failure(dir + " has no node for callers: node 1 is the sysop's local login (make more nodes with "
+                  "sysx init DIR --nodes N, or give --nodes 1 to let callers have it)");
+  return wanted;
 }
 
 // The door's standard error, read while it runs and put into the log line
@@ -356,6 +424,7 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset,
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
     env.push_back(v);
   }
+  AddConsoleSetting(env, n, s);
   env.push_back("SYSTEM=" + s.system);
   env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
                 DoorLineOptions(charset));
@@ -676,13 +745,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.system = s.dir + "/";
   if (s.system.size() > 80) s.system = "../";
 
-  std::vector<int> wanted;
-  if (cl.Has("--nodes")) {
-    int n = ParseNumberOption(cl, "--nodes", 1, 1, kMaxNodes);
-    for (int i = 1; i <= n; ++i) wanted.push_back(i);
-  } else {
-    wanted = NodesInTree(s.dir);
-  }
+  std::vector<int> wanted = WantedNodes(cl, s.dir);
   std::vector<int> nodes;
   for (int n : wanted) {
     try {
@@ -697,6 +760,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string bound;
   int listenFd = Listen(cl.Value("--listen"), bound);
+  s.consoles = PrepareConsoleDir(s.dir, err);
 
   MakeWakePipe();
   gStop = 0;
