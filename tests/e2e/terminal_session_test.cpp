@@ -20,6 +20,7 @@
 
 #include "door/session/bbs_records.h"
 #include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -464,16 +465,13 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   fs::remove_all(root);
   vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
   std::string screen = root + "/screen.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(tree.doorsDir.c_str()) != 0) _exit(120);
-    if (!freopen("/dev/null", "r", stdin) || !freopen((root + "/out.txt").c_str(), "w", stdout)) _exit(122);
-    setenv("SYSTEM", tree.root.c_str(), 1);
-    setenv("VISTORG_SCREEN", screen.c_str(), 1);
-    execl(kBinary.c_str(), kBinary.c_str(), "1", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  vtest::ChildProcess door({.argv = {kBinary, "1"},
+                            .env = {"SYSTEM=" + tree.root, "VISTORG_SCREEN=" + screen},
+                            .workDir = tree.doorsDir,
+                            .stdoutPath = root + "/out.txt",
+                            .stderrPath = "-"});
+  ASSERT_TRUE(door.Started());
+  const pid_t pid = door.pid();
   // Signal once the door has taken SIGTERM over (before that it would just die).
   EXPECT_TRUE(WaitUntil([&] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -481,11 +479,8 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
       if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     return false;
   }));
-  kill(pid, SIGTERM);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  door.Signal(SIGTERM);
+  ASSERT_EQ(door.Wait(std::chrono::seconds(30)), 0);  // an exit, with code 0
   std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
