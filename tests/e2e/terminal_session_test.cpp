@@ -459,6 +459,31 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   fs::remove_all(root);
 }
 
+// A tree that sysx init made, moved elsewhere: the door finds its own drop
+// file there (no "File Not Found" for the old place) and writes it back.
+TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_moved_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(root + "/made", root + "/moved");
+  const std::string drop = root + "/moved/NODE1/SXDOOR.1";
+  const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
+  fs::last_write_time(drop, before);
+  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+                               " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(fs::last_write_time(drop), before);  // written back by the door
+  EXPECT_GT(ReadDropFile(drop).secondsLeft, 3500);
+  fs::remove_all(root);
+}
+
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   std::string root = (fs::temp_directory_path() / ("vistorg_headless_" + std::to_string(getpid()))).string();
   fs::remove_all(root);
