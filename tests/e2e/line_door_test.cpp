@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
+#include "platform/host/cp437_utf8.h"
 #include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -193,28 +195,8 @@ struct SocketPair {
   }
 };
 
-int LoopbackListener(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  ::close(fd);
-  return -1;
-}
+using vtest::ConnectLoopback;
+using vtest::LoopbackListener;
 
 TEST(LineDoor, InheritedSocketCarriesTheBulletin) {
   Tree tree;
@@ -250,8 +232,40 @@ TEST(LineDoor, TelnetCommandsAreRefusedAndNeverKeys) {
   ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));  // a telnet client's Enter
 }
 
+// A caller whose terminal speaks UTF-8, over telnet: the bulletin is the
+// code page 437 stream, with its telnet escaping taken off, and every byte
+// 80h-FFh in its UTF-8 form; the name's 255, a no-break space, goes out as
+// C2 A0, which telnet does not double.
+TEST(LineDoor, AUtf8CallerOverTelnetGetsTheCp437StreamInUtf8) {
+  std::string seen[2];
+  const char* options[2] = {",telnet", ",utf8,telnet"};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(options[i]);
+    Tree tree;
+    SocketPair sp;
+    Door door(tree, "fd:" + std::to_string(sp.door) + options[i]);
+    ASSERT_GT(door.pid, 0);
+    sp.HandedOver();
+    Caller caller(sp.caller);
+    ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+    seen[i] = caller.got.substr(0, caller.got.find(kPrompt) + kPrompt.size());
+    ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));
+  }
+  std::string cp437;
+  for (size_t at = 0; at < seen[0].size(); ++at) {
+    cp437 += seen[0][at];
+    if (seen[0][at] == '\xff') ++at;  // IAC IAC: one 255
+  }
+  ASSERT_NE(cp437.find(kNewestCaller), std::string::npos);
+  EXPECT_EQ(seen[1], pc::host::Utf8FromCp437(cp437));
+  EXPECT_NE(seen[1].find("Ann\xc2\xa0Marie"), std::string::npos);
+  EXPECT_EQ(seen[1].find('\xff'), std::string::npos);
+}
+
+// 19200 bps is fast enough for a short test and still far slower than a
+// pseudo-terminal would carry the bulletin unpaced.
 TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
-  Tree tree(2400);
+  Tree tree(19200);
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
@@ -264,10 +278,10 @@ TEST(LineDoor, PseudoTerminalRunsAtTheCallersSpeed) {
   auto elapsed = std::chrono::duration<double>(Clock::now() - caller.first).count();
   termios t{};
   ASSERT_EQ(::tcgetattr(master, &t), 0);
-  EXPECT_EQ(cfgetospeed(&t), speed_t(B2400));
-  // 2400 bps is 240 characters a second; the line must not go faster.
+  EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+  // 19200 bps is 1920 characters a second; the line must not go faster.
   size_t bytes = caller.got.find(kPrompt) + kPrompt.size();
-  double lineTime = double(bytes - 1) / 240.0;
+  double lineTime = double(bytes - 1) / 1920.0;
   EXPECT_GE(elapsed, 0.7 * lineTime) << bytes << " bytes in " << elapsed << " s";
   EXPECT_NE(caller.got.find(kTitle), std::string::npos);
   caller.Send("\r");
@@ -294,10 +308,9 @@ TEST(LineDoor, ConnectsToTheCaller) {
 
 TEST(LineDoor, ListensForTheCaller) {
   Tree tree;
-  int port = 0;
-  int probe = LoopbackListener(port);  // a free port, freed again for the door
-  ASSERT_GE(probe, 0);
-  ::close(probe);
+  vtest::ReservedPort reserved;  // the door listens there too
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   Door door(tree, "listen:127.0.0.1:" + std::to_string(port));
   ASSERT_GT(door.pid, 0);
   Caller caller;
@@ -327,10 +340,9 @@ TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {
   Tree tree;
-  int port = 0;
-  int probe = LoopbackListener(port);
-  ASSERT_GE(probe, 0);
-  ::close(probe);  // nobody listens there
+  vtest::ReservedPort reserved;  // nobody listens there
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
   ASSERT_GT(door.pid, 0);
   EXPECT_EQ(door.Wait(), 0);

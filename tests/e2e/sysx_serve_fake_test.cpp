@@ -54,7 +54,7 @@ class ServeFake : public ::testing::Test {
 };
 
 TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
-  auto serve = Serve();
+  auto serve = Serve({"--nodes", "3"});
   TelnetClient c(serve->port(), "xterm");
   ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
   // The negotiation a BBS does: echo, go-ahead suppressed, binary both ways,
@@ -91,6 +91,36 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   EXPECT_EQ(r.lostCarrier, 0);
   EXPECT_NE(r.timeOn.find('m'), std::string::npos);  // "h:mmam"
   EXPECT_LE(r.timeOn.size(), 7u);
+}
+
+// Node 1 is the sysop's local login: by default callers get the others, and
+// the door each one gets is told where to serve its console.
+TEST_F(ServeFake, NodeOneIsLeftToTheLocalLoginUnlessNodesSaysOtherwise) {
+  auto serve = Serve();
+  EXPECT_NE(serve->output().find(", nodes 2,3, "), std::string::npos) << serve->output();
+  auto first = Call(*serve, "First Remote");
+  EXPECT_NE(first->text().find("FAKE DOOR node=2 com=2"), std::string::npos) << first->text();
+  EXPECT_NE(first->text().find("CONSOLE [" + tree.path + "/CONSOLE/node2.sock]"), std::string::npos) << first->text();
+  auto second = Call(*serve, "Second Remote");
+  EXPECT_NE(second->text().find("FAKE DOOR node=3 com=3"), std::string::npos) << second->text();
+  TelnetClient third(serve->port());
+  EXPECT_TRUE(third.WaitFor("All nodes are busy")) << third.text();
+  first->Send("x");
+  second->Send("x");
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+
+  auto ranged = Serve({"--nodes", "3-3"});
+  EXPECT_NE(ranged->output().find(", nodes 3, "), std::string::npos) << ranged->output();
+
+  TempDir single;
+  ASSERT_EQ(RunProgram({SysxBinary(), "init", single.path}).code, 0);
+  RunResult r = RunProgram({SysxBinary(), "serve", single.path, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("node 1 is the sysop's local login"), std::string::npos) << r.out;
+  for (const char* bad : {"0", "2-1", "1-256", "x"})
+    EXPECT_EQ(RunProgram({SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--nodes", bad}).code, 2)
+        << bad;
 }
 
 TEST_F(ServeFake, ClientsThatGiveNoTerminalTypeGetPlainText) {
@@ -167,7 +197,7 @@ TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
 }
 
 TEST_F(ServeFake, ThreeCallersAtOnceGetThreeNodesAndAFourthIsToldTheBoardIsBusy) {
-  auto serve = Serve();
+  auto serve = Serve({"--nodes", "3"});
   std::vector<std::unique_ptr<TelnetClient>> callers;
   std::set<std::string> nodes;
   for (const char* name : {"Alpha One", "Beta Two", "Gamma Three"}) {

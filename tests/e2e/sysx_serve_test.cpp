@@ -128,6 +128,8 @@ TEST_F(ServeDoor, CallersSeeTheBulletinAndTheNextOneSeesThemOnTop) {
 }
 
 TEST_F(ServeDoor, ThreeCallersAtOnceOnThreeNodesAndAFourthIsTurnedAway) {
+  EXPECT_EQ(serve->Stop(), 0) << serve->output();
+  serve = std::make_unique<ServeProcess>(tree.path, std::vector<std::string>{"--nodes", "3"});  // node 1 as well
   std::vector<std::unique_ptr<TelnetClient>> callers;
   std::set<std::string> nodes;
   for (const char* name : {"Caller Alpha", "Caller Beta", "Caller Gamma"}) {

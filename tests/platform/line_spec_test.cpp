@@ -15,6 +15,7 @@
 #include "platform/host/line_socket.h"
 #include "platform/host/line_spec.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -24,46 +25,23 @@ using namespace std::chrono_literals;
 
 using pc::host::OpenLineFromSpec;
 
+using vtest::ConnectLoopback;
+
 // A loopback listener on a port of the system's choosing.
 struct Listener {
+  int port = 0;  // before fd, which the constructor fills with it
   int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { Close(); }
-  void Close() {
+  Listener() : fd(vtest::LoopbackListener(port)) { EXPECT_GE(fd, 0); }
+  ~Listener() {
     if (fd >= 0) ::close(fd);
-    fd = -1;
   }
 };
-
-int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The line and the caller's socket exchange a few bytes each way.
 void ExpectTalks(pc::LineEdge& line, int peer) {
   ASSERT_EQ(::write(peer, "key", 3), 3);
   std::string got;
-  for (int i = 0; i < 400 && got.size() < 3; ++i) {
+  for (Deadline end(5s); got.size() < 3 && !end.Passed();) {
     line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     pollfd p{line.PollFd(), POLLIN, 0};
@@ -103,13 +81,15 @@ TEST(LineSpec, BadTextsFailWithAReason) {
       "tty:",
       "tty:/nonexistent/ttyS9",
       "tty:/dev/null",  // not a terminal
+      std::string("o\0\0\n", 4),  // the message stays one line
+      "fd:\x1b[2J",
   };
   for (const std::string& spec : cases) {
     SCOPED_TRACE(spec);
     std::string error;
     EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos);
   }
   ::close(sv[0]);
   ::close(sv[1]);
@@ -165,18 +145,18 @@ TEST(LineSpec, ConnectToACaller) {
 }
 
 TEST(LineSpec, ConnectRefused) {
-  Listener l;
-  int port = l.port;
-  l.Close();  // nobody listens there now
+  vtest::ReservedPort reserved;  // nobody listens there
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   std::string error;
   EXPECT_EQ(OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(port), error), nullptr);
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
 }
 
 TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
-  Listener probe;  // find a free port, then free it for the line
-  int port = probe.port;
-  probe.Close();
+  vtest::ReservedPort reserved;  // the line listens there too
+  ASSERT_TRUE(reserved.ok());
+  const int port = reserved.port();
   std::string error;
   auto pending = std::async(std::launch::async, [&] {
     return OpenLineFromSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
@@ -196,7 +176,7 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
   EXPECT_LT(second, 0) << "the listener must be closed once the caller is in";
   if (second >= 0) ::close(second);
   ::close(peer);
-  for (int i = 0; i < 2000 && line->Dcd(); ++i) {
+  for (Deadline end(5s); line->Dcd() && !end.Passed();) {
     line->Pump(HostNs());
     ::poll(nullptr, 0, 1);
   }

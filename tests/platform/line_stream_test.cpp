@@ -98,7 +98,7 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
   std::thread writer([&] {
     size_t off = 0;
     while (off < flood.size()) {
-      long n = ::write(sp.peer, flood.data() + off, flood.size() - off);
+      long n = ::send(sp.peer, flood.data() + off, flood.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;
       off += size_t(n);
     }
@@ -116,6 +116,7 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
       ::poll(&p, 1, 25);
     }
   }
+  ::shutdown(sp.ours, SHUT_RDWR);  // a writer still blocked gives up
   writer.join();
   EXPECT_LE(most, StreamLine::kInputLimit);
   ASSERT_EQ(got.size(), flood.size());
@@ -126,7 +127,15 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   SocketPair sp;
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
-  std::thread writer([&] { ::write(sp.peer, chunk.data(), chunk.size()); });
+  std::thread writer([&] { ::send(sp.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL); });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);  // a writer still blocked gives up
+      t.join();
+    }
+  } join{writer, sp.ours};
   for (Deadline end(5s); line.PendingInput() < StreamLine::kInputLimit && !end.Passed();) {
     line.Pump(HostNs());
     pollfd p{sp.ours, POLLIN, 0};
@@ -138,7 +147,6 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   EXPECT_EQ(line.PollFd(), -1);
   line.TakeByte();
   EXPECT_EQ(line.PollFd(), sp.ours);
-  writer.join();
 }
 
 TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A stand-in door for sysx serve's tests. It tells the caller what a door
-# would see (node, line, drop file, working directory, environment), waits
-# for one key and changes the drop file the way the real door does:
+# would see (node, line and its options, drop file, working directory,
+# environment), waits for one key and changes the drop file the way the
+# real door does:
 #   c      the sysop chatted (sysopChatted := 1)
 #   other  nothing changed
 #   hang-up before a key: carrierDropped := 1
@@ -12,7 +13,9 @@ for n in 1 2 3 4 5 6 7 8; do
   var="VISTORG_COM$n"
   val="${!var:-}"
   case "$val" in
-    fd:*,telnet) fd="${val#fd:}"; fd="${fd%,telnet}"; com="$n" ;;
+    fd:*,*) # fd:N and its options, in any order
+      num="${val#fd:}"; num="${num%%,*}"; options="${val#fd:"$num"}"
+      case "$options," in *,telnet,*) fd="$num"; com="$n" ;; esac ;;
   esac
 done
 drop="${SYSTEM}NODE$node/SXDOOR.$node"
@@ -35,9 +38,10 @@ trap 'say "FAKE DOOR closing on SIGTERM"; exit 0' TERM
 
 if [ -t 0 ] || [ -t 1 ]; then tty=yes; else tty=no; fi
 calls=$(( $(stat -c %s ../DATA/LASTCALL.DAT 2>/dev/null || echo 0) / 170 ))
-say "FAKE DOOR node=$node com=$com args=$# system=$SYSTEM cwd=$(pwd) tty=$tty"
+say "FAKE DOOR node=$node com=$com args=$# system=$SYSTEM cwd=$(pwd) tty=$tty options=$options"
 say "CALLER name=[$(counted "$drop" 0)] term=[$(counted "$drop" 761)] seconds=$(number "$drop" 368) baud=$(number "$drop" 1114) local=$(od -An -tu1 -j 765 -N1 "$drop" | tr -d ' ')"
 say "LOG calls=$calls"
+say "CONSOLE [${VISTORG_CONSOLE:-}]"
 say "Press a key"
 while :; do
   IFS= read -r -s -n1 -t 1 -u "$fd" key

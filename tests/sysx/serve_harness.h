@@ -20,7 +20,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sysx_test {
@@ -175,15 +177,17 @@ class ServeProcess {
 
 // A telnet client on loopback that agrees to what a BBS asks of a terminal:
 // DO ECHO, DO/WILL SUPPRESS-GO-AHEAD, DO/WILL BINARY, WILL TERMINAL-TYPE
-// (answering with terminalType; "" refuses it). Everything the server sends
-// that is not a command collects in text().
+// (answering with terminalType; "" refuses it), and WILL NEW-ENVIRON when it
+// has an environment to tell. Everything the server sends that is not a
+// command collects in text().
 class TelnetClient {
  public:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
   // from: a loopback address to call from (127.0.0.2 and so on), for
   // tests of what serve does per address.
   explicit TelnetClient(int port, std::string terminalType = "xterm", bool negotiate = true,
-                        const char* from = nullptr)
-      : terminalType_(std::move(terminalType)), negotiate_(negotiate) {
+                        const char* from = nullptr, Environment environment = {})
+      : terminalType_(std::move(terminalType)), negotiate_(negotiate), environment_(std::move(environment)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (from != nullptr) {
       sockaddr_in b{};
@@ -203,7 +207,11 @@ class TelnetClient {
     static const telnet_telopt_t refusingTtype[] = {
         {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},   {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
         {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {-1, 0, 0}};
-    telnet_ = telnet_init(terminalType_.empty() ? refusingTtype : answering, &TelnetClient::OnEvent, 0, this);
+    options_.assign(terminalType_.empty() ? std::begin(refusingTtype) : std::begin(answering),
+                    terminalType_.empty() ? std::end(refusingTtype) : std::end(answering));
+    if (!environment_.empty())
+      options_.insert(options_.end() - 1, telnet_telopt_t{TELNET_TELOPT_NEW_ENVIRON, TELNET_WILL, TELNET_DONT});
+    telnet_ = telnet_init(options_.data(), &TelnetClient::OnEvent, 0, this);
   }
   ~TelnetClient() {
     Close();
@@ -280,12 +288,23 @@ class TelnetClient {
           telnet_ttype_is(t, c->terminalType_.c_str());
         }
         break;
+      case TELNET_EV_ENVIRON:
+        if (ev->environ.cmd == TELNET_ENVIRON_SEND) {
+          c->events_.push_back("ENVIRON SEND");
+          std::string is(1, char(TELNET_ENVIRON_IS));
+          for (const auto& [name, value] : c->environment_)
+            is += char(TELNET_ENVIRON_USERVAR) + name + char(TELNET_ENVIRON_VALUE) + value;
+          telnet_subnegotiation(t, TELNET_TELOPT_NEW_ENVIRON, is.data(), is.size());
+        }
+        break;
       default: break;
     }
   }
 
   std::string terminalType_;
   bool negotiate_;
+  Environment environment_;
+  std::vector<telnet_telopt_t> options_;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;

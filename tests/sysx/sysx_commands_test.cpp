@@ -13,6 +13,7 @@
 
 #include "door/session/bbs_records.h"
 #include "tests/sysx/serve_harness.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/telnet_caller.h"
 
@@ -524,6 +525,108 @@ TEST(SysxText, EscapesRoundTrip) {
   EXPECT_EQ(sysx::EscapeBytes(bytes), "a\\\\\\\"b\\x01\\xFF");
   EXPECT_EQ(sysx::UnescapeBytes(sysx::EscapeBytes(bytes)), bytes);
   EXPECT_EQ(sysx::UnescapeBytes("C:\\BBS\\x4"), "C:\\BBS\\x4");  // not escapes: kept
+}
+
+// ---- characters: which callers get UTF-8, and texts typed in UTF-8 kept
+// in code page 437 and shown back in UTF-8
+
+struct ChoiceCase {
+  sysx::CharsetChoice choice;
+  const char* type;
+  sysx::ClientEnvironment environment;
+  sysx::Charset expected;
+};
+
+TEST(SysxCharset, EachCallerGetsTheCharactersOfTheirTerminal) {
+  const ChoiceCase cases[] = {
+      {sysx::CharsetChoice::Auto, "xterm", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "XTERM-256COLOR", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "screen.xterm-256color", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "tmux-256color", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "linux", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "vt220", {}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "ANSI", {}, sysx::Charset::Cp437},
+      {sysx::CharsetChoice::Auto, "ansi-bbs", {}, sysx::Charset::Cp437},
+      {sysx::CharsetChoice::Auto, "syncterm", {}, sysx::Charset::Cp437},
+      {sysx::CharsetChoice::Auto, "PCANSI", {}, sysx::Charset::Cp437},
+      {sysx::CharsetChoice::Auto, "", {}, sysx::Charset::Cp437},  // no answer
+      {sysx::CharsetChoice::Auto, "dumb", {}, sysx::Charset::Cp437},
+      // The client's locale, when its terminal type does not tell.
+      {sysx::CharsetChoice::Auto, "", {{"LANG", "de_DE.UTF-8"}}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "network", {{"LC_ALL", "en_US.utf8"}}, sysx::Charset::Utf8},
+      {sysx::CharsetChoice::Auto, "", {{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "C"}}, sysx::Charset::Cp437},  // LC_ALL wins
+      {sysx::CharsetChoice::Auto, "", {{"LC_ALL", ""}, {"LANG", "C.UTF-8"}}, sysx::Charset::Utf8},         // empty: unset
+      {sysx::CharsetChoice::Auto, "", {{"USER", "utf8"}}, sysx::Charset::Cp437},
+      // A PC terminal type is the stronger sign.
+      {sysx::CharsetChoice::Auto, "syncterm", {{"LANG", "en_US.UTF-8"}}, sysx::Charset::Cp437},
+      // A fixed choice holds for everyone.
+      {sysx::CharsetChoice::Cp437, "xterm", {{"LANG", "C.UTF-8"}}, sysx::Charset::Cp437},
+      {sysx::CharsetChoice::Utf8, "ansi", {}, sysx::Charset::Utf8},
+  };
+  for (const ChoiceCase& c : cases) {
+    std::string env;
+    for (const auto& [k, v] : c.environment) env += k + "=" + v + " ";
+    EXPECT_EQ(sysx::ChooseCharset(c.choice, c.type, c.environment), c.expected) << "\"" << c.type << "\" " << env;
+  }
+  EXPECT_EQ(sysx::ParseCharsetChoice("AUTO"), sysx::CharsetChoice::Auto);
+  EXPECT_EQ(sysx::ParseCharsetChoice("utf8"), sysx::CharsetChoice::Utf8);
+  EXPECT_EQ(sysx::ParseCharsetChoice("cp437"), sysx::CharsetChoice::Cp437);
+  EXPECT_THROW(sysx::ParseCharsetChoice("latin1"), sysx::UsageFailure);
+}
+
+TEST(SysxCharset, AUtf8NameRoundTripsThroughAddcallAndShow) {
+  TempDir t;
+  std::string log = t.path + "/DATA/LASTCALL.DAT";
+  Ran added = Sysx({"addcall", t.path, "--name", "Zoë Ünicode", "--group", "Köln ½ ─┼"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_EQ(added.err, "") << "every character has a place in code page 437";
+  EXPECT_NE(added.out.find("\"Zoë Ünicode\""), std::string::npos) << added.out;
+  auto calls = Calls(log);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].userName, "Zo\x89 \x9anicode") << "one byte a letter, so the bulletin's columns hold";
+  EXPECT_EQ(calls[0].groupLocation, "K\x94ln \xab \xc4\xc5");
+
+  Ran shown = Sysx({"show", log});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("userName            \"Zo\\x89 \\x9Anicode\"  (shows as \"Zoë Ünicode\")"),
+            std::string::npos)
+      << shown.out;
+  Ran json = Sysx({"show", log, "--json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  EXPECT_NE(json.out.find("\"userName\": \"Zoë Ünicode\", \"groupLocation\": \"Köln ½ ─┼\""), std::string::npos)
+      << json.out;
+
+  // A character the code page lacks is a '?' and a warning; so is a byte
+  // that is not UTF-8.
+  Ran euro = Sysx({"addcall", t.path, "--name", "Euro € Man", "--group", "bad \xff byte"});
+  ASSERT_EQ(euro.code, 0) << euro.err;
+  EXPECT_NE(euro.err.find("warning: --name: 1 character"), std::string::npos) << euro.err;
+  EXPECT_NE(euro.err.find("warning: --group: 1 character"), std::string::npos) << euro.err;
+  calls = Calls(log);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].userName, "Euro ? Man");
+  EXPECT_EQ(calls[1].groupLocation, "bad ? byte");
+}
+
+TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path}).code, 0);
+  std::string drop = t.path + "/NODE1/SXDOOR.1";
+  Ran r = Sysx({"set", drop, "callerName=Ça va ½", "callerInfo=\\x89 ↑", "--escapes"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: callerInfo: 1 character"), std::string::npos) << r.err;
+  door::DropFileRecord rec;
+  std::ifstream f(drop, std::ios::binary);
+  f.read(reinterpret_cast<char*>(rec.raw.data()), std::streamsize(rec.raw.size()));
+  door::DecodeDropFile(rec);
+  EXPECT_EQ(rec.callerName, "\x80" "a va \xab");
+  // An escape names the byte itself; the arrow, the glyph of 18h, is no text.
+  EXPECT_EQ(rec.callerInfo, "\x89 ?");
+}
+
+TEST(SysxCharset, TextsShownToASysop) {
+  EXPECT_EQ(sysx::ShownCp437(std::string("A\x01\"\\\x89\xff", 6)), "A\\x01\\\"\\\\ë\u00a0");
+  EXPECT_EQ(sysx::JsonCp437(std::string("A\x01\"\\\x89\x7f", 6)), "\"A\\u0001\\\"\\\\ë\\u007f\"");
 }
 
 // ---- the built program

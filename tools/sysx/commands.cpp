@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 
@@ -24,12 +25,15 @@ const char kMainHelp[] =
     "sysx: a stand-in for the System/X BBS, for running the Vistorg door.\n"
     "\n"
     "Usage: sysx COMMAND [ARGUMENTS]   (sysx COMMAND --help for each)\n"
+    "       sysx --version\n"
     "\n"
     "  init DIR       make a BBS tree: node configurations, drop files, a last-call log\n"
     "  show FILE      decode a configuration, a drop file or the last-call log\n"
     "  set FILE F=V   change named fields of a configuration or a drop file\n"
     "  addcall DIR    add one call to the tree's last-call log\n"
-    "  serve DIR      answer telnet callers and run the door for each\n";
+    "  serve DIR      answer telnet callers and run the door for each\n"
+    "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
+    "  attach DIR N   show node N's screen here and use its sysop keys\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--force]\n"
@@ -54,11 +58,12 @@ const char kShowHelp[] =
     "Decodes every named field of a node configuration (CONFIG.*), a drop file\n"
     "(SXDOOR.*) or the last-call log (LASTCALL.DAT); the type comes from the\n"
     "file's name unless --type gives it. Texts are shown in double quotes, with\n"
-    "bytes that are not printable ASCII as \\xNN (and \\\\, \\\").\n"
+    "bytes that are not printable ASCII as \\xNN (and \\\\, \\\"); a text with code\n"
+    "page 437 letters or signs in it is also shown as the door shows it.\n"
     "\n"
     "  --type T   the file's type, when its name does not tell\n"
-    "  --json     one JSON object; texts keep each byte as the character of the\n"
-    "             same number (\\u00NN)\n"
+    "  --json     one JSON object; texts as JSON strings, code page 437 turned\n"
+    "             into its Unicode characters, control bytes as \\u00NN\n"
     "\n"
     "A configuration must be 10000 bytes, a drop file 1453; a log that is not a\n"
     "whole number of 170-byte records is shown as far as its records are whole,\n"
@@ -71,7 +76,9 @@ const char kSetHelp[] =
     "every other byte as it was. Every value is checked before anything is\n"
     "written; one that does not fit its field changes nothing. Field names are\n"
     "those of sysx show (any case). Numbers are decimal, or hexadecimal after\n"
-    "0x or $.\n"
+    "0x or $. Texts are typed in UTF-8 and stored in code page 437, as the door\n"
+    "shows them; a character that has no place in it is stored as '?', with a\n"
+    "warning.\n"
     "\n"
     "  --type T    the file's type, when its name does not tell\n"
     "  --escapes   read \\xNN, \\\\ and \\\" in values as sysx show writes them\n";
@@ -81,7 +88,8 @@ const char kAddCallHelp[] =
     "                   [--baud B] [--actions WCLUDR] [--ul N] [--dl N]\n"
     "\n"
     "Appends one call to DIR/DATA/LASTCALL.DAT (made if missing); it becomes the\n"
-    "first row of the door's bulletin.\n"
+    "first row of the door's bulletin. Texts are typed in UTF-8 and stored in\n"
+    "code page 437 ('?', with a warning, for a character it does not have).\n"
     "\n"
     "  --name NAME    the caller's name, at most 30 characters\n"
     "  --group G      group or location, at most 39 characters (default none)\n"
@@ -145,11 +153,18 @@ std::string JsonString(const std::string& bytes) {
 }
 
 std::string JsonValue(const uint8_t* rec, size_t size, const RecordField& f) {
-  if (f.kind == FieldKind::Counted) return JsonString(door::ReadCounted(rec, size, f.offset));
+  if (f.kind == FieldKind::Counted) return JsonCp437(door::ReadCounted(rec, size, f.offset));
   std::string t = FieldText(rec, size, f);
   if (f.kind == FieldKind::Double && (t.find("inf") != std::string::npos || t.find("nan") != std::string::npos))
     return "null";
   return t;
+}
+
+// A text with code page 437 letters or signs in it, the way the door shows
+// it (the value itself is written byte by byte, as set --escapes reads it).
+std::string ShownAsText(const std::string& cp437) {
+  bool upperHalf = std::any_of(cp437.begin(), cp437.end(), [](char c) { return uint8_t(c) >= 0x80; });
+  return upperHalf ? "shows as \"" + ShownCp437(cp437) + "\"" : "";
 }
 
 // What a sysop wants to know beside a value: which key sends a macro, and a
@@ -166,7 +181,10 @@ std::string FieldNote(const uint8_t* rec, const RecordLayout& l, const RecordFie
     note += "length byte " + std::to_string(rec[f.offset]) + ", more than the field's " +
             std::to_string(CountedCapacity(f));
   }
-  (void)l;
+  if (f.kind == FieldKind::Counted) {
+    std::string shown = ShownAsText(door::ReadCounted(rec, l.recordSize, f.offset));
+    if (!shown.empty()) note += (note.empty() ? "" : "; ") + shown;
+  }
   return note.empty() ? "" : "  (" + note + ")";
 }
 
@@ -368,7 +386,7 @@ int CmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
 // ---- set
 
-int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream&) {
+int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(args, {"--type"}, {"--escapes"});
   if (cl.help) {
     out << kSetHelp;
@@ -389,7 +407,8 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (eq == std::string::npos || eq == 0)
       throw UsageFailure("\"" + EscapeBytes(a) + "\" is not FIELD=VALUE");
     std::string name = a.substr(0, eq);
-    std::string value = a.substr(eq + 1);
+    // Typed in UTF-8, stored in code page 437; escapes name bytes as they are.
+    std::string value = Cp437FromTyped(a.substr(eq + 1), name, err);
     if (cl.Has("--escapes")) value = UnescapeBytes(value);
     const RecordField* f = FindField(l, name);
     if (f == nullptr)
@@ -407,7 +426,7 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
 // ---- addcall
 
-int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ostream&) {
+int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl =
       ParseCommandLine(args, {"--name", "--group", "--on", "--off", "--baud", "--actions", "--ul", "--dl"}, {});
   if (cl.help) {
@@ -418,14 +437,18 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (!cl.Has("--name")) throw UsageFailure("addcall needs --name (sysx addcall --help)");
   CallEntry e;
   std::string now = ClockText(std::time(nullptr));
-  e.name = cl.Value("--name");
+  // Texts are typed in UTF-8; the log holds code page 437.
+  auto text = [&](const char* option, const std::string& otherwise) {
+    return cl.Has(option) ? Cp437FromTyped(cl.Value(option), option, err) : otherwise;
+  };
+  e.name = text("--name", "");
   // A call without a name would be a blank row in every caller's bulletin.
   if (e.name.find_first_not_of(' ') == std::string::npos)
     throw UsageFailure("addcall --name: give the caller's name (it is empty)");
-  e.group = cl.Value("--group");
-  e.timeOn = cl.Has("--on") ? cl.Value("--on") : now;
-  e.timeOff = cl.Has("--off") ? cl.Value("--off") : now;
-  e.baud = cl.Has("--baud") ? cl.Value("--baud") : "Local";
+  e.group = text("--group", "");
+  e.timeOn = text("--on", now);
+  e.timeOff = text("--off", now);
+  e.baud = text("--baud", "Local");
   ParseActions(cl.Value("--actions"), e);
   if (cl.Has("--ul")) e.uploads = ParseCount("ul", cl.Value("--ul"));
   if (cl.Has("--dl")) e.downloads = ParseCount("dl", cl.Value("--dl"));
@@ -435,7 +458,7 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto bytes = EncodeCall(e);
   std::copy(bytes.begin(), bytes.end(), rec.raw.begin());
   door::DecodeCallRecord(rec);
-  out << "Added to " << dir << "/DATA/LASTCALL.DAT: \"" << EscapeBytes(e.name) << "\" " << e.timeOn << "-"
+  out << "Added to " << dir << "/DATA/LASTCALL.DAT: \"" << ShownCp437(e.name) << "\" " << e.timeOn << "-"
       << e.timeOff << " " << e.baud << " [" << ActionText(rec) << "] ul " << e.uploads << " dl " << e.downloads
       << "\n";
   return kExitOk;
@@ -460,7 +483,10 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "set") return CmdSet(rest, out, err);
     if (cmd == "addcall") return CmdAddCall(rest, out, err);
     if (cmd == "serve") return CmdServe(rest, out, err);
-    throw UsageFailure("no command \"" + EscapeBytes(cmd) + "\"; the commands are init, show, set, addcall, serve");
+    if (cmd == "nodes") return CmdNodes(rest, out, err);
+    if (cmd == "attach") return CmdAttach(rest, out, err);
+    throw UsageFailure("no command \"" + EscapeBytes(cmd) +
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 
 #include "platform/dos_names.h"
 #include "platform/host/host_files.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -35,24 +37,33 @@ namespace sysx {
 namespace {
 
 const char kServeHelp[] =
-    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N]\n"
+    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
-    "                  [--max-callers N] [--max-per-address N]\n"
+    "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
     "\n"
     "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
-    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet). When the door\n"
+    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
+    "caller whose terminal speaks UTF-8). When the door\n"
     "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
     "A node is busy while a caller is on it; with every node busy a caller is\n"
     "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
     "callers; running doors are asked to end (SIGTERM) and waited for.\n"
     "\n"
+    "Node 1 is the sysop's own, for the local login at the console: callers get\n"
+    "the other nodes unless --nodes names node 1 too.\n"
+    "\n"
+    "Every door serves its console at DIR/CONSOLE/node<N>.sock (a directory only\n"
+    "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
+    "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
+    "\n"
     "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
     "                      port; the first line of output names it)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
-    "  --nodes-from-tree   serve every node that has a CONFIG.<n> (the default)\n"
+    "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
+    "  --nodes A-B         serve nodes A to B only\n"
     "  --baud B            the line speed written to the drop file, 110 to 115200\n"
     "                      (default 115200; 0: the port's own); the call log\n"
     "                      shows it in 5 characters, 115200 as 115k\n"
@@ -63,7 +74,12 @@ const char kServeHelp[] =
     "  --max-callers N     callers at once, on nodes or being told the board is\n"
     "                      busy; beyond it a caller is told so at once (default:\n"
     "                      twice the nodes, at least 32)\n"
-    "  --max-per-address N callers at once from one address (default 4)\n";
+    "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
+    "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
+    "                      linux and vt terminal types and for a client whose\n"
+    "                      LANG or LC_ALL names UTF-8; code page 437 for ANSI,\n"
+    "                      SyncTERM and the like, and when the client says nothing\n";
 
 // Set from signal handlers, read by the loops.
 volatile std::sig_atomic_t gStop = 0;
@@ -247,6 +263,8 @@ struct ServeSettings {
   int32_t loginSeconds = 60;
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
+  CharsetChoice charset = CharsetChoice::Auto;
+  bool consoles = false;  // DIR/CONSOLE is ready for the doors' console sockets
 };
 
 // The caller's drop file: the node's own file as the BBS left it, with this
@@ -275,6 +293,64 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
   set("sysopChatted", "0");
   set("wantsChat", "0");
   return rec;
+}
+
+// The door's console socket in the tree, for sysx attach and sysx nodes;
+// a console setting from serve's own environment is not passed on.
+void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
+  std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
+  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+}
+
+// DIR/CONSOLE, made or kept as a directory only this user may enter (the
+// door refuses to serve its console anywhere else). False, said on err,
+// when it cannot be: the doors then run without consoles.
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+  std::string path = ConsoleDir(dir);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    err << "sysx: cannot make " << path << ": " << std::strerror(errno) << "; the doors run without consoles\n";
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)) {
+    err << "sysx: " << path << " is not a directory of this user's alone; the doors run without consoles\n";
+    return false;
+  }
+  return true;
+}
+
+// The nodes callers may get: --nodes N (1 to N) or A-B, else every node
+// of the tree but node 1, which is the sysop's local login.
+std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
+  std::vector<int> wanted;
+  if (cl.Has("--nodes")) {
+    std::string t = cl.Value("--nodes");
+    size_t dash = t.find('-');
+    int first = 1, last;
+    auto number = [&](const std::string& part) {
+      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
+          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+        throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
+                           std::to_string(kMaxNodes));
+      return std::stoi(part);
+    };
+    if (dash == std::string::npos) {
+      last = number(t);
+    } else {
+      first = number(t.substr(0, dash));
+      last = number(t.substr(dash + 1));
+      if (last < first) throw UsageFailure("--nodes " + t + ": the first node comes before the last");
+    }
+    for (int i = first; i <= last; ++i) wanted.push_back(i);
+    return wanted;
+  }
+  for (int n : NodesInTree(dir))
+    if (n != 1) wanted.push_back(n);
+  if (wanted.empty())
+    throw Failure(dir + " has no node for callers: node 1 is the sysop's local login (make more nodes with "
+                  "sysx init DIR --nodes N, or give --nodes 1 to let callers have it)");
+  return wanted;
 }
 
 // The door's standard error, read while it runs and put into the log line
@@ -340,8 +416,12 @@ constexpr int kDoorLineFd = 3;
   ::_exit(127);
 }
 
+// The door's line options after fd:N: telnet always, and utf8 for a caller
+// whose terminal speaks UTF-8.
+std::string DoorLineOptions(Charset c) { return c == Charset::Utf8 ? ",telnet,utf8" : ",telnet"; }
+
 // Runs the door for the caller on fd and returns its wait status.
-int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& problem) {
+int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset, std::string& problem) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -349,8 +429,10 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, std::string& pro
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
     env.push_back(v);
   }
+  AddConsoleSetting(env, n, s);
   env.push_back("SYSTEM=" + s.system);
-  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + ",telnet");
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
+                DoorLineOptions(charset));
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -463,6 +545,20 @@ std::string DoorNotStartedText(bool dropNotWritten) {
 }
 
 // One caller, start to end, in the caller's own process.
+// The caller's characters: asked of the client where serve chooses per
+// caller, then used for the name prompt and given to the door.
+Charset SettleCharset(TelnetCaller& caller, const std::string& terminalType, const ServeSettings& s) {
+  ClientEnvironment environment;
+  if (s.charset == CharsetChoice::Auto) environment = caller.WaitEnvironment(500);
+  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  caller.UseCharset(charset);
+  return charset;
+}
+
+const char* CharsetText(Charset c) {
+  return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
+}
+
 int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
   std::time_t start = std::time(nullptr);
   TelnetCaller caller(fd, &gStop, gWakeRead);
@@ -482,8 +578,9 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
 
   std::string type = caller.WaitTerminalType(1500);
   bool ansi = IsAnsiTerminal(type);
+  Charset charset = SettleCharset(caller, type, s);
   caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
-              (ansi ? ", ANSI colour on.\r\n\r\n" : ", plain text.\r\n\r\n"));
+              (ansi ? ", ANSI colour on" : ", plain text") + CharsetText(charset) + ".\r\n\r\n");
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -508,7 +605,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
             Duration(std::time(nullptr) - start));
     return 0;
   }
-  caller.Send("Welcome, " + name + "! Starting the door...\r\n");
+  caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
   std::string problem;
@@ -520,7 +617,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     problem = f.what();
     dropNotWritten = true;
   }
-  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, problem);
+  if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
@@ -557,7 +654,8 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
-  LogLine("node " + std::to_string(node) + " \"" + EscapeBytes(name) + "\" " + peer + " " + Duration(end - start) +
+  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
+          Duration(end - start) +
           " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
           (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
@@ -661,7 +759,9 @@ std::string SpeedText(int32_t baud) {
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(
-      args, {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address"},
+      args,
+      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
+       "--charset"},
       {"--nodes-from-tree"});
   if (cl.help) {
     out << kServeHelp;
@@ -683,18 +783,13 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
   s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
   s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
+  if (cl.Has("--charset")) s.charset = ParseCharsetChoice(cl.Value("--charset"));
   // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
   // parent directory names the same tree in three.
   s.system = s.dir + "/";
   if (s.system.size() > 80) s.system = "../";
 
-  std::vector<int> wanted;
-  if (cl.Has("--nodes")) {
-    int n = ParseNumberOption(cl, "--nodes", 1, 1, kMaxNodes);
-    for (int i = 1; i <= n; ++i) wanted.push_back(i);
-  } else {
-    wanted = NodesInTree(s.dir);
-  }
+  std::vector<int> wanted = WantedNodes(cl, s.dir);
   std::vector<int> nodes;
   for (int n : wanted) {
     try {
@@ -709,6 +804,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string bound;
   int listenFd = Listen(cl.Value("--listen"), bound);
+  s.consoles = PrepareConsoleDir(s.dir, err);
 
   MakeWakePipe();
   gStop = 0;

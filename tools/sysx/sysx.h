@@ -39,6 +39,18 @@ int CmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// ---- the doors' consoles
+
+// DIR/CONSOLE: the directory of the running doors' console sockets, which
+// only the BBS's user may enter.
+std::string ConsoleDir(const std::string& bbsDir);
+// The console socket of the door on a node: DIR/CONSOLE/node<n>.sock.
+std::string ConsoleSocket(const std::string& bbsDir, int node);
+// A node number 1 to 255 from the command line; UsageFailure otherwise.
+int ParseNode(const std::string& text);
 
 // ---- files
 

@@ -14,12 +14,14 @@ namespace {
 
 // What this side agrees to when the client asks: we echo and suppress
 // go-ahead, take binary both ways (so code page 437 passes whole) and ask
-// for the terminal type. Everything else is refused by libtelnet.
+// for the terminal type and the client's environment (its locale may tell
+// that it speaks UTF-8). Everything else is refused by libtelnet.
 const telnet_telopt_t kOptions[] = {
     {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
     {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
     {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {TELNET_TELOPT_NEW_ENVIRON, TELNET_WONT, TELNET_DO},
     {-1, 0, 0},
 };
 
@@ -61,17 +63,18 @@ TelnetCaller::~TelnetCaller() {
 void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
   auto* c = static_cast<TelnetCaller*>(self);
   switch (ev->type) {
-    case TELNET_EV_DATA: {
-      size_t room = kInputLimit - std::min(kInputLimit, c->input_.size());
-      c->input_.append(ev->data.buffer, std::min(room, ev->data.size));
-      break;
-    }
+    case TELNET_EV_DATA: c->TakeInput(ev->data.buffer, ev->data.size); break;
     case TELNET_EV_SEND: c->SendRaw(ev->data.buffer, ev->data.size); break;
     case TELNET_EV_WILL:
       if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(c->telnet_);
+      if (ev->neg.telopt == TELNET_TELOPT_NEW_ENVIRON) c->RequestEnvironment();
       break;
     case TELNET_EV_WONT:
       if (ev->neg.telopt == TELNET_TELOPT_TTYPE) c->terminalTypeDone_ = true;
+      if (ev->neg.telopt == TELNET_TELOPT_NEW_ENVIRON) c->environmentDone_ = true;
+      break;
+    case TELNET_EV_ENVIRON:
+      if (ev->environ.cmd != TELNET_ENVIRON_SEND) c->TakeEnvironment(ev->environ.values, ev->environ.size);
       break;
     case TELNET_EV_DONT:
       // The client keeps its own echo: echoing too would double every key.
@@ -123,6 +126,7 @@ void TelnetCaller::Negotiate() {
   telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
   telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
+  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NEW_ENVIRON);
 }
 
 bool TelnetCaller::Pump(int timeoutMs) {
@@ -163,6 +167,64 @@ std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
   return terminalType_;
 }
 
+void TelnetCaller::RequestEnvironment() {
+  if (environmentAsked_) return;
+  environmentAsked_ = true;
+  // SEND naming nothing: every variable the client is willing to tell.
+  // (Written out whole: the library's begin call leaves the SEND byte out.)
+  const char send[] = {char(TELNET_ENVIRON_SEND)};
+  telnet_subnegotiation(telnet_, TELNET_TELOPT_NEW_ENVIRON, send, sizeof send);
+}
+
+void TelnetCaller::TakeEnvironment(const telnet_environ_t* values, size_t count) {
+  for (size_t i = 0; i < count && environment_.size() < 64; ++i)
+    if (values[i].var != nullptr) environment_.emplace_back(values[i].var, values[i].value ? values[i].value : "");
+  environmentDone_ = true;
+}
+
+ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
+  long long end = NowMs() + timeoutMs;
+  while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
+    long long left = end - NowMs();
+    if (left <= 0) break;
+    Pump(int(left));
+  }
+  return environment_;
+}
+
+void TelnetCaller::UseCharset(Charset charset) {
+  if (charset == charset_) return;
+  charset_ = charset;
+  // What came before the choice is read again in the new characters.
+  std::string before;
+  before.swap(input_);
+  decoder_ = {};
+  TakeInput(before.data(), before.size());
+}
+
+void TelnetCaller::TakeInput(const char* data, size_t size) {
+  for (size_t i = 0; i < size && input_.size() < kInputLimit; ++i) {
+    if (charset_ == Charset::Cp437) {
+      input_ += data[i];
+      continue;
+    }
+    uint8_t got[2];
+    int n = decoder_.Feed(uint8_t(data[i]), got);
+    input_.append(reinterpret_cast<const char*>(got), size_t(n));
+  }
+}
+
+void TelnetCaller::AppendEcho(std::string& echo, unsigned char c) const {
+  if (charset_ == Charset::Utf8)
+    pc::host::AppendUtf8Of(c, echo);
+  else
+    echo += char(c);
+}
+
+void TelnetCaller::SendCp437(const std::string& text) {
+  Send(charset_ == Charset::Utf8 ? pc::host::Utf8FromCp437(text) : text);
+}
+
 void TelnetCaller::Send(const std::string& text) {
   if (connected_) telnet_send(telnet_, text.data(), text.size());
 }
@@ -195,9 +257,12 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
       } else if (c == 21 || c == 24) {
         for (size_t i = 0; i < line.size(); ++i) echo += "\b \b";
         line.clear();
-      } else if (c >= 0x20 && c < 0x7F && refused.find(char(c)) == std::string::npos && line.size() < maxLength) {
+      } else if (c >= 0x20 && c != 0x7F && c != 0xFF && refused.find(char(c)) == std::string::npos &&
+                 line.size() < maxLength) {
+        // 80h-FEh are code page 437's letters and signs; FFh, a blank that
+        // is no space, is kept out of names.
         line += char(c);
-        echo += char(c);
+        AppendEcho(echo, c);
       } else if (c >= 0x20) {
         refusedAny = true;  // not taken: too long, or a character names may not hold
       }
@@ -225,6 +290,7 @@ void TelnetCaller::Settle(int ms) {
   if (skipLineFeed_ && !input_.empty() && (input_[0] == '\n' || input_[0] == '\0')) input_.erase(0, 1);
   skipLineFeed_ = false;
   input_.clear();
+  decoder_ = {};
 }
 
 void TelnetCaller::Hangup() {

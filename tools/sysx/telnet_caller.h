@@ -10,6 +10,9 @@
 #include <csignal>
 #include <string>
 
+#include "platform/host/cp437_utf8.h"
+#include "tools/sysx/charset.h"
+
 namespace sysx {
 
 class TelnetCaller {
@@ -29,9 +32,22 @@ class TelnetCaller {
   // Returns the name the client gave, "" when it gave none.
   std::string WaitTerminalType(int timeoutMs);
 
+  // Waits up to timeoutMs for the environment the client offered to tell
+  // (NEW-ENVIRON); returns at once when it offered none or has told it.
+  ClientEnvironment WaitEnvironment(int timeoutMs);
+
+  // The characters of the caller's terminal from now on: what ReadLine
+  // takes and echoes, and what SendCp437 sends. Code page 437 until told.
+  void UseCharset(Charset charset);
+  Charset charset() const { return charset_; }
+
   // Sends text as is (a 0xFF is doubled, as telnet needs).
   void Send(const std::string& text);
-  // Reads a line: printable ASCII only (bytes in `refused` not taken),
+  // Sends a code page 437 text in the caller's characters.
+  void SendCp437(const std::string& text);
+  // Reads a line in code page 437: printable ASCII and the letters and
+  // signs of 80h-FEh (bytes in `refused` not taken; a UTF-8 caller's
+  // characters are turned into code page 437 as they come in),
   // at most maxLength characters, Backspace/Delete erase, Ctrl-U and Ctrl-X
   // erase the line, Enter ends it. Echoes unless the client said it echoes
   // itself. False when the caller hung up, went idleMs without a key, or
@@ -62,6 +78,13 @@ class TelnetCaller {
   // One poll and read; false on timeout, hang-up or stop.
   bool Pump(int timeoutMs);
   void SendRaw(const char* data, size_t size);
+  // What the caller typed, into input_ in code page 437.
+  void TakeInput(const char* data, size_t size);
+  // One character of a line as the caller's terminal shows it.
+  void AppendEcho(std::string& echo, unsigned char c) const;
+  // Asks for every variable the client will tell.
+  void RequestEnvironment();
+  void TakeEnvironment(const telnet_environ_t* values, size_t count);
 
   int fd_;
   int wakeFd_;
@@ -74,6 +97,10 @@ class TelnetCaller {
   bool clientEchoes_ = false;
   bool skipLineFeed_ = false;
   long long deadline_ = 0;
+  Charset charset_ = Charset::Cp437;
+  pc::host::Utf8Decoder decoder_;
+  ClientEnvironment environment_;
+  bool environmentAsked_ = false, environmentDone_ = false;
 };
 
 // Milliseconds of CLOCK_MONOTONIC, the clock of every deadline above.

@@ -1,0 +1,141 @@
+// sysx serve and the characters of each caller's terminal: who gets UTF-8,
+// what the door is told, and a name typed in UTF-8 kept in code page 437.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "door/session/bbs_records.h"
+#include "tests/sysx/serve_harness.h"
+
+namespace {
+
+using namespace sysx_test;
+
+std::vector<door::LastCallRecord> ReadLog(const std::string& dir) {
+  std::vector<door::LastCallRecord> v;
+  FILE* f = fopen((dir + "/DATA/LASTCALL.DAT").c_str(), "rb");
+  if (f == nullptr) return v;
+  door::LastCallRecord r;
+  while (fread(r.raw.data(), 1, r.raw.size(), f) == r.raw.size()) {
+    door::DecodeCallRecord(r);
+    v.push_back(r);
+  }
+  fclose(f);
+  return v;
+}
+
+const std::string kZoeUtf8 = "Zo\xc3\xab \xc3\x9cnicode";  // Zoë Ünicode
+const std::string kZoeCp437 = "Zo\x89 \x9anicode";
+
+class ServeCharset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  std::unique_ptr<ServeProcess> Serve(const std::string& door, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--door", door});
+    auto s = std::make_unique<ServeProcess>(tree.path, extra);
+    EXPECT_GT(s->port(), 0) << s->output();
+    return s;
+  }
+  // Connects, types the name as given and waits until the door has started.
+  std::unique_ptr<TelnetClient> Call(ServeProcess& s, const std::string& name, const std::string& type,
+                                     TelnetClient::Environment env = {}) {
+    auto c = std::make_unique<TelnetClient>(s.port(), type, true, nullptr, std::move(env));
+    EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+    c->Send(name + "\r\n");
+    EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
+    return c;
+  }
+  void Leave(TelnetClient& c) {
+    c.Send("x");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  TempDir tree;
+};
+
+TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
+  auto serve = Serve(FakeDoor());
+  {
+    auto c = Call(*serve, kZoeUtf8, "xterm");
+    const std::string& t = c->text();
+    EXPECT_NE(t.find("characters in UTF-8"), std::string::npos) << t;
+    EXPECT_NE(t.find(kZoeUtf8 + "\r\n"), std::string::npos) << "the name echoed in UTF-8: " << t;
+    EXPECT_NE(t.find("Welcome, " + kZoeUtf8 + "!"), std::string::npos) << t;
+    EXPECT_NE(t.find("options=,telnet,utf8"), std::string::npos) << t;
+    // The stand-in door shows the drop file's bytes as they are.
+    EXPECT_NE(t.find("CALLER name=[" + kZoeCp437 + "]"), std::string::npos) << t;
+    Leave(*c);
+  }
+  {  // a BBS terminal types code page 437 itself
+    auto c = Call(*serve, "Ren\x82 Ansi", "ANSI");
+    const std::string& t = c->text();
+    EXPECT_NE(t.find("characters in code page 437"), std::string::npos) << t;
+    EXPECT_NE(t.find("Welcome, Ren\x82 Ansi!"), std::string::npos) << t;
+    EXPECT_NE(t.find("options=,telnet\r\n"), std::string::npos) << t;
+    EXPECT_NE(t.find("CALLER name=[Ren\x82 Ansi]"), std::string::npos) << t;
+    Leave(*c);
+  }
+  ASSERT_TRUE(serve->WaitForOutput("Ren\xc3\xa9 Ansi\"", 20000)) << serve->output();
+  EXPECT_NE(serve->output().find("\"" + kZoeUtf8 + "\" 127.0.0.1:"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find(" utf8 "), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find(" cp437 "), std::string::npos) << serve->output();
+  auto log = ReadLog(tree.path);
+  ASSERT_EQ(log.size(), 14u);
+  EXPECT_EQ(log[12].userName, kZoeCp437);
+  EXPECT_EQ(log[13].userName, "Ren\x82 Ansi");
+}
+
+TEST_F(ServeCharset, TheClientsLocaleDecidesWhenItsTerminalTypeDoesNot) {
+  auto serve = Serve(FakeDoor());
+  auto c = Call(*serve, kZoeUtf8, "network", {{"USER", "zoe"}, {"LANG", "fr_FR.UTF-8"}});
+  std::set<std::string> ev(c->events().begin(), c->events().end());
+  EXPECT_TRUE(ev.count("ENVIRON SEND")) << "serve asks for the client's environment";
+  EXPECT_NE(c->text().find("options=,telnet,utf8"), std::string::npos) << c->text();
+  EXPECT_NE(c->text().find("CALLER name=[" + kZoeCp437 + "]"), std::string::npos) << c->text();
+  Leave(*c);
+  // A character code page 437 lacks is a '?' in the name.
+  auto euro = Call(*serve, "Euro \xe2\x82\xac", "xterm");
+  EXPECT_NE(euro->text().find("CALLER name=[Euro ?]"), std::string::npos) << euro->text();
+  Leave(*euro);
+}
+
+TEST_F(ServeCharset, AFixedCharsetHoldsForEveryCaller) {
+  auto serve = Serve(FakeDoor(), {"--charset", "cp437"});
+  auto c = Call(*serve, "Plain", "xterm", {{"LANG", "C.UTF-8"}});
+  EXPECT_NE(c->text().find("options=,telnet\r\n"), std::string::npos) << c->text();
+  Leave(*c);
+  RunResult bad = RunProgram({SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--charset", "latin1"});
+  EXPECT_EQ(bad.code, 2) << bad.out;
+  EXPECT_NE(bad.out.find("give auto, cp437 or utf8"), std::string::npos) << bad.out;
+}
+
+// The real door: the name given in UTF-8 comes back in the next caller's
+// bulletin, in UTF-8 to an xterm and in code page 437 to an ANSI terminal.
+TEST_F(ServeCharset, TheNextCallersBulletinShowsTheNameInTheirCharacters) {
+  auto serve = Serve(DoorBinary());
+  auto toBulletin = [&](const std::string& name, const std::string& type) {
+    auto c = std::make_unique<TelnetClient>(serve->port(), type);
+    EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+    c->Send(name + "\r\n");
+    EXPECT_TRUE(c->WaitFor("Space to Resume", 30000)) << c->text() << serve->output();
+    return c;
+  };
+  auto leave = [&](TelnetClient& c) {
+    c.Send("\r");
+    EXPECT_TRUE(c.WaitFor("Thanks for calling!", 30000)) << c.text();
+    EXPECT_TRUE(c.WaitClosed());
+  };
+  auto zoe = toBulletin(kZoeUtf8, "xterm");
+  leave(*zoe);
+  auto next = toBulletin("Next Caller", "xterm-256color");
+  EXPECT_NE(next->text().find(kZoeUtf8), std::string::npos) << next->text();
+  EXPECT_EQ(next->text().find(kZoeCp437), std::string::npos);
+  leave(*next);
+  auto bbs = toBulletin("Bbs Caller", "ansi-bbs");
+  EXPECT_NE(bbs->text().find(kZoeCp437), std::string::npos) << bbs->text();
+  leave(*bbs);
+}
+
+}  // namespace

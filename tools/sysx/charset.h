@@ -1,0 +1,46 @@
+// Characters at sysx's edges. The BBS's files hold code page 437, as the
+// door shows them; the sysop's shell and most callers' terminals speak
+// UTF-8. Texts are turned into code page 437 where they come in (a caller's
+// name, a command-line value) and back into UTF-8 where a person reads them.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sysx {
+
+// What a caller's terminal shows for the bytes 80h-FFh.
+enum class Charset { Cp437, Utf8 };
+const char* CharsetName(Charset c);  // "cp437", "utf8"
+
+// serve's --charset: a fixed one for every caller, or chosen per caller.
+enum class CharsetChoice { Auto, Cp437, Utf8 };
+// "auto", "cp437" or "utf8" (any case); throws UsageFailure for anything else.
+CharsetChoice ParseCharsetChoice(const std::string& text);
+
+// Environment variables a telnet client told us (NEW-ENVIRON), name and value.
+using ClientEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// The choice for one caller. Auto: a terminal type that emulates the PC
+// (ANSI, ansi-bbs, SyncTERM, PCANSI, ...) is code page 437; the xterm,
+// screen/tmux, linux and vt families and today's Unicode terminals are UTF-8;
+// otherwise a locale (LC_ALL, else LC_CTYPE, else LANG) naming UTF-8 is
+// UTF-8; and with no answer at all it is code page 437, what a BBS caller's
+// terminal was built for.
+Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment);
+
+// A text typed in UTF-8 for a code page 437 field. Characters with no code
+// page 437 form (and malformed bytes) become '?', and a warning naming
+// `what` goes to warnings.
+std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std::ostream& warnings);
+
+// A code page 437 text for a UTF-8 terminal: 80h-FFh as their characters,
+// control bytes as \xNN and the backslash and double quote escaped, as
+// EscapeBytes writes them.
+std::string ShownCp437(const std::string& cp437);
+// The same as a JSON string, quotes included.
+std::string JsonCp437(const std::string& cp437);
+
+}  // namespace sysx
