@@ -64,6 +64,9 @@ void Machine::WaitForEvent() {
   DeliverInterrupts();
 }
 
+// After the program has ended only the devices run: scripted actions no
+// longer come due (nothing would take what they do), so they are no event
+// here, and time moves on by the devices' own events up to the limit.
 void Machine::FinishOutput(double maxSeconds) {
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
@@ -74,9 +77,14 @@ void Machine::FinishOutput(double maxSeconds) {
     }
     uint64_t now = Now();
     if (!busy || now >= limit) break;
-    uint64_t next = std::min(NextEventNs(), limit);
+    uint64_t next = limit;
+    for (TimedDevice* d : timed_) next = std::min(next, d->NextEventNs());
+    // A device that names an event it has already had is not believed: the
+    // wait goes on to the next tick, so it ends by its limit whatever a
+    // device says.
+    if (next <= now) next = std::min(limit, NextTickNs());
     if (config.virtualTime) {
-      nowNs = std::max(next, now);
+      nowNs = next;
     } else {
       SleepUntil(std::min(next, now + kFinishOutputStepNs));
     }

@@ -48,8 +48,9 @@ class ServeGuard : public ::testing::Test {
     RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
     ASSERT_EQ(r.code, 0) << r.out;
   }
+  // All three nodes, node 1 too, for callers.
   std::unique_ptr<ServeProcess> Serve(std::vector<std::string> extra = {}, const std::string& door = FakeDoor()) {
-    extra.insert(extra.begin(), {"--door", door});
+    extra.insert(extra.begin(), {"--door", door, "--nodes", "3"});
     auto s = std::make_unique<ServeProcess>(tree.path, extra);
     EXPECT_GT(s->port(), 0) << s->output();
     return s;

@@ -3,7 +3,11 @@
 // the pane, the drop file and the screen dump show what happened.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,6 +390,59 @@ TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
   ExpectEndedWith(0);
 }
 
+// A caller whose terminal speaks UTF-8, on a telnet connection the door
+// makes to it: what the sysop types beyond ASCII on the sysop's terminal
+// reaches the door as code page 437 and the caller in UTF-8, and the
+// caller's letters show on the sysop's screen.
+TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  vistorg_tree::TreeOptions remote;
+  remote.localLogin = 0;
+  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",telnet,utf8");
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Pane();
+  int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  ASSERT_GE(caller, 0);
+  std::string got;
+  auto readUntil = [&](const std::string& needle) {
+    return WaitUntil([&] {
+      char buf[4096];
+      pollfd q{caller, POLLIN, 0};
+      while (::poll(&q, 1, 0) > 0) {
+        long n = ::read(caller, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, size_t(n));
+      }
+      return Has(got, needle);
+    });
+  };
+  auto send = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(caller, bytes.data(), bytes.size()), long(bytes.size()));
+  };
+  ASSERT_TRUE(readUntil("Space to Resume")) << got;
+  tmux_.Keys("F1");
+  ASSERT_TRUE(readUntil("How can I help you?")) << got;
+  send("h\xc3\xa9llo \xc3\xbc\r");  // héllo ü
+  EXPECT_TRUE(tmux_.WaitFor("héllo ü")) << tmux_.Pane();
+  EXPECT_TRUE(readUntil("h\xc3\xa9llo \xc3\xbc\r\n")) << "the caller's echo, whole: " << got;
+  tmux_.Type("ça va, ½ ─┼");
+  tmux_.Keys("Enter");
+  EXPECT_TRUE(readUntil("\xc3\xa7" "a va, \xc2\xbd \xe2\x94\x80\xe2\x94\xbc\r\n")) << got;
+  EXPECT_TRUE(tmux_.WaitFor("ça va, ½ ─┼")) << tmux_.Pane();
+  send("exit\r");
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
+  ::close(caller);
+}
+
 // ---- without a terminal
 
 TEST(Program, HelpNamesEverySetting) {
@@ -393,7 +450,7 @@ TEST(Program, HelpNamesEverySetting) {
   std::string help = Output(Quote(kBinary) + " --help", &status);
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
-                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet",
+                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
@@ -457,6 +514,31 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
                              " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
+  fs::remove_all(root);
+}
+
+// A tree that sysx init made, moved elsewhere: the door finds its own drop
+// file there (no "File Not Found" for the old place) and writes it back.
+TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_moved_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(root + "/made", root + "/moved");
+  const std::string drop = root + "/moved/NODE1/SXDOOR.1";
+  const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
+  fs::last_write_time(drop, before);
+  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+                               " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(fs::last_write_time(drop), before);  // written back by the door
+  EXPECT_GT(ReadDropFile(drop).secondsLeft, 3500);
   fs::remove_all(root);
 }
 

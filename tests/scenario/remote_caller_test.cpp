@@ -229,4 +229,23 @@ TEST(RemoteCaller, ALocalLoginNeverTouchesThePort) {
   EXPECT_NEAR(w.Seconds(), 2.0, 0.1);
 }
 
+// A slow caller with no time left keeps sending garbled bytes while the
+// door ends: the run still ends, within the time the UART is given to send
+// its last character, though the caller's next byte was due in that time.
+TEST(RemoteCaller, GarbledBytesAtTheEndNeverHoldUpTheRun) {
+  DoorWorld w;
+  w.SetDrop("termType", "ASC");
+  w.SetDrop("baudRate", 300);
+  w.SetDrop("secondsLeft", 0);
+  ScriptedLine& caller = Caller(w);
+  for (int i = 0; i < 6000; ++i)  // a byte every 10 ms, a minute long
+    w.At(0.01 * i, [&caller, i] {
+      if (i == 0) caller.SendWithErrors(0xFF, 0x04 | 0x08);  // parity and framing
+      else if (i == 1) caller.SendWithErrors(0xFF, 0x08);
+      else caller.Send(std::string(1, '\0'));
+    });
+  EXPECT_EQ(w.Run(), 0);
+  EXPECT_LT(w.Seconds(), 40.0);
+}
+
 }  // namespace
