@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -13,7 +15,9 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "door/session/door_state.h"
 #include "platform/bios_keys.h"
+#include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
 #include "platform/host/line_spec.h"
@@ -35,7 +39,7 @@ constexpr pc::BiosKey kStopKey = {0, pc::scan::kAltX};
 
 const char kUsage[] =
     "Usage: vistorg NODE\n"
-    "       vistorg --help\n"
+    "       vistorg --help | --version\n"
     "\n"
     "Vistorg is a door for the System/X BBS. System/X runs it for one caller on\n"
     "node NODE (1 to 255); it shows the caller the last-callers bulletin (the ten\n"
@@ -69,12 +73,17 @@ const char kUsage[] =
     "  VISTORG_SCREEN=PATH\n"
     "                     at the end, the local screen goes to PATH (25 lines of\n"
     "                     80 characters, UTF-8) and its attributes to PATH.attr.\n"
+    "  VISTORG_CONSOLE=PATH\n"
+    "                     serve the local screen and keyboard on a Unix socket at\n"
+    "                     PATH, for \"sysx attach\" (PATH's directory must be this\n"
+    "                     user's alone, mode 0700; only this user may attach).\n"
     "\n"
     "When standard input and output are a terminal it is the sysop's screen\n"
     "(80x25, in colour) and keyboard: F1 chat, F10 status bar, PgUp/PgDn five\n"
     "minutes more or less, Alt-A ANSI/ASCII, Alt-S/Alt-C/Alt-F flags, Alt-Q\n"
     "capture, Shift-F1..F10 and Ctrl-F1..F10 macros, Alt-H or Alt-X end the door.\n"
-    "Otherwise the door runs without a local screen or keyboard.\n"
+    "Otherwise the door runs without a local screen or keyboard; with\n"
+    "VISTORG_CONSOLE the sysop can still attach to it.\n"
     "SIGTERM, SIGHUP and SIGINT end the door as Alt-X does (the drop file is\n"
     "written back).\n"
     "\n"
@@ -145,11 +154,45 @@ void LeaveScreen(const pc::Machine& machine) {
   std::fflush(stdout);
 }
 
+// What the console tells an attacher about the node. Asked between the
+// machine's steps, so it reads the door's state without a platform call: the
+// time left is the session clock's, from the machine's tick count.
+pc::host::ConsoleInfo DoorInfo(pc::Machine& machine) {
+  const door::DoorState& d = door::door;
+  pc::host::ConsoleInfo info;
+  info.node = d.nodeNumber;
+  info.callerName = d.drop.callerName;
+  if (d.sessionStartTick == 0 && d.nodeNumber == 0) return info;  // not started yet
+  uint64_t now = machine.Ticks();
+  uint64_t days = d.midnightsPassed + (now < d.lastTickSeen ? 1 : 0);
+  int64_t elapsedTicks = int64_t(now + days * pc::kTicksPerDay) - int64_t(d.sessionStartTick);
+  int64_t left = int64_t(d.drop.secondsLeft) - elapsedTicks * 10 / 182;
+  info.secondsLeft = int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, left)));
+  return info;
+}
+
+// The console socket beside the local terminal, when VISTORG_CONSOLE asks
+// for it. A console that cannot be served is only reported.
+std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
+  const char* path = std::getenv("VISTORG_CONSOLE");
+  if (!path || !*path) return nullptr;
+  std::string error;
+  std::unique_ptr<pc::TimedDevice> console =
+      pc::host::ServeConsole(path, machine, [&machine] { return DoorInfo(machine); }, error);
+  if (!console)
+    std::fprintf(stderr, "vistorg: VISTORG_CONSOLE=%s: %s; no console to attach to\n", path, error.c_str());
+  return console;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
+    std::puts("vistorg " VISTORG_VERSION);
     return 0;
   }
   // A caller who hangs up must not kill the door in the middle of a write.
@@ -173,6 +216,7 @@ int main(int argc, char** argv) {
     if (!machine.terminal)
       std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
   }
+  std::unique_ptr<pc::TimedDevice> console = ServeConsoleIfAsked(machine);
 
   int code = kInternalFailure;
   std::string failure;
@@ -188,6 +232,7 @@ int main(int argc, char** argv) {
     std::string error;
     if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
+  console.reset();  // the last screen to whoever is attached, and they go
   if (machine.terminal) {
     machine.terminal.reset();  // gives the terminal back
     LeaveScreen(machine);

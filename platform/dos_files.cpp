@@ -24,30 +24,10 @@ FileSystem& Files() {
   return *m.files;
 }
 
-// The DOS error a host failure stands for. A failure that DOS has no number
-// for is a read or a write fault, by what the program was doing.
-int DosError(FsError e, bool writing) {
-  switch (e) {
-    case FsError::kNone: return 0;
-    case FsError::kNotFound: return kDosFileNotFound;
-    case FsError::kNoPath: return kDosPathNotFound;
-    case FsError::kTooManyFiles: return kDosTooManyFiles;
-    case FsError::kAccessDenied:
-    case FsError::kIsDirectory:
-    case FsError::kExists: return kDosAccessDenied;
-    case FsError::kNoSpace: return kDosWriteFault;
-    case FsError::kIoFault: return writing ? kDosWriteFault : kDosReadFault;
-  }
-  return writing ? kDosWriteFault : kDosReadFault;
-}
-
-[[noreturn]] void Stop(int code, const std::string& dosName) {
-  (void)dosName;
-  RunError(code);
-}
+[[noreturn]] void Stop(int code, const std::string& dosName) { RunError(code, dosName); }
 
 void StopOn(FsError e, bool writing, const std::string& dosName) {
-  if (e != FsError::kNone) Stop(DosError(e, writing), dosName);
+  if (e != FsError::kNone) Stop(DosErrorOf(e, writing), dosName);
 }
 
 std::string MapOrStop(const std::string& dosName, bool forCreate) {
@@ -79,11 +59,18 @@ int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate
   return MapDosPath(Files(), places, dosName, forCreate, hostPath);
 }
 
+// A name whose look-up fails on the host counts as there: the open that
+// follows then stops with the real error, where "not there" would have a
+// capture file created anew over what it held.
 bool FileExists(const std::string& dosName) {
   std::string host;
-  if (MapDosName(dosName, host, false) != 0) return false;
+  int err = MapDosName(dosName, host, false);
+  if (err == kDosFileNotFound || err == kDosPathNotFound) return false;
+  if (err) return true;
   FileInfo info;
-  return Files().Stat(host, true, info) == FsError::kNone && info.kind == FileKind::kFile;
+  FsError e = Files().Stat(host, true, info);
+  if (e == FsError::kNotFound || e == FsError::kNoPath) return false;
+  return e != FsError::kNone || info.kind == FileKind::kFile;
 }
 
 // ------------------------------------------------------------------ record files
@@ -163,7 +150,7 @@ int TryCloseRecordFile(RecordFile& f) {
   if (f.handle < 0) return kDosFileNotOpen;
   FsError e = Files().Close(f.handle);
   f.handle = -1;
-  return DosError(e, true);
+  return DosErrorOf(e, true);
 }
 
 void CloseRecordFile(RecordFile& f) {
@@ -181,13 +168,13 @@ namespace {
 int RewriteInPlace(FileSystem& files, const std::string& path, const uint8_t* record, uint16_t size) {
   int handle = -1;
   FsError e = files.Open(path, OpenMode::kReadWrite, handle);
-  if (e != FsError::kNone) return DosError(e, true);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
   e = files.WriteAt(handle, 0, record, size);
   if (e == FsError::kNone) e = files.Truncate(handle, size);
   if (e == FsError::kNone) e = files.Sync(handle);
   FsError closed = files.Close(handle);
   if (e == FsError::kNone) e = closed;
-  return DosError(e, true);
+  return DosErrorOf(e, true);
 }
 
 }  // namespace
@@ -201,9 +188,11 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   // record, and the new copy is made beside the target.
   std::string target;
   FsError e = files.ResolveLinks(host, target);
-  if (e != FsError::kNone) return DosError(e, true);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
   FileInfo old;
-  bool exists = files.Stat(target, false, old) == FsError::kNone && old.kind == FileKind::kFile;
+  e = files.Stat(target, false, old);
+  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, false);
+  bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
   const std::string temp = target + kReplacementSuffix;
 
   // A copy left by a run that was killed half-way is taken away first; the
@@ -213,7 +202,7 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   int handle = -1;
   e = files.Open(temp, OpenMode::kCreateNew, handle);
   if (e == FsError::kAccessDenied && exists) return RewriteInPlace(files, target, record, size);
-  if (e != FsError::kNone) return DosError(e, true);
+  if (e != FsError::kNone) return DosErrorOf(e, true);
 
   // The BBS must be able to read and write what it gets back as it could
   // before: the old file's permission bits, owner and group.
@@ -225,11 +214,11 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   if (e == FsError::kNone) e = files.Rename(temp, target);
   if (e != FsError::kNone) {
     files.Remove(temp);
-    return DosError(e, true);
+    return DosErrorOf(e, true);
   }
   // The rename itself on the disk: only then may a power loss not bring the
   // old record back.
-  return DosError(files.SyncDirectory(DirectoryOf(target)), true);
+  return DosErrorOf(files.SyncDirectory(DirectoryOf(target)), true);
 }
 
 void DiscardReplacement(const std::string& dosName) {

@@ -10,9 +10,15 @@ namespace pc {
 
 namespace {
 
-bool IsDirectory(FileSystem& files, const std::string& path) {
+// 0 for a directory, 3 (path not found) where there is none; a look-up
+// that itself fails says why, for a DOS program cannot tell that from a
+// missing directory and must not create or truncate on the strength of it.
+int CheckDirectory(FileSystem& files, const std::string& path) {
   FileInfo info;
-  return files.Stat(path.empty() ? "/" : path, true, info) == FsError::kNone && info.kind == FileKind::kDirectory;
+  FsError e = files.Stat(path.empty() ? "/" : path, true, info);
+  if (e == FsError::kNone) return info.kind == FileKind::kDirectory ? 0 : kDosPathNotFound;
+  if (e == FsError::kNotFound || e == FsError::kNoPath) return kDosPathNotFound;
+  return DosErrorOf(e, false);
 }
 
 // DOS names compare without regard to case, in ASCII as DOS did; code page
@@ -27,18 +33,40 @@ bool SameName(const std::string& a, const std::string& b) {
 
 // The component as it exists in dir, found case-insensitively when it does
 // not exist as written; empty when there is none. A link counts as there
-// even when it leads nowhere.
-std::string FindComponent(FileSystem& files, const std::string& dir, const std::string& name) {
+// even when it leads nowhere. Returns 0 or the DOS error of a failed look-up.
+int FindComponent(FileSystem& files, const std::string& dir, const std::string& name, std::string& found) {
+  found.clear();
   FileInfo info;
-  if (files.Stat(dir + "/" + name, false, info) == FsError::kNone) return name;
+  FsError e = files.Stat(dir + "/" + name, false, info);
+  if (e == FsError::kNone) {
+    found = name;
+    return 0;
+  }
+  if (e != FsError::kNotFound) return DosErrorOf(e, false);
   std::vector<std::string> names;
-  if (files.List(dir.empty() ? "/" : dir, names) != FsError::kNone) return "";
+  e = files.List(dir.empty() ? "/" : dir, names);
+  if (e != FsError::kNone) return DosErrorOf(e, false);
   for (const std::string& entry : names)
-    if (SameName(entry, name)) return entry;
-  return "";
+    if (SameName(entry, name)) found = entry;
+  return 0;
 }
 
 }  // namespace
+
+int DosErrorOf(FsError e, bool writing) {
+  switch (e) {
+    case FsError::kNone: return 0;
+    case FsError::kNotFound: return kDosFileNotFound;
+    case FsError::kNoPath: return kDosPathNotFound;
+    case FsError::kTooManyFiles: return kDosTooManyFiles;
+    case FsError::kAccessDenied:
+    case FsError::kIsDirectory:
+    case FsError::kExists: return kDosAccessDenied;
+    case FsError::kNoSpace: return kDosWriteFault;
+    case FsError::kIoFault: return writing ? kDosWriteFault : kDosReadFault;
+  }
+  return writing ? kDosWriteFault : kDosReadFault;
+}
 
 std::string DriveVariable(char drive) { return std::string("VISTORG_DRIVE_") + drive; }
 
@@ -70,18 +98,19 @@ int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& do
   }
   if (parts.empty()) {
     hostPath = base;
-    return IsDirectory(files, base) ? 0 : kDosPathNotFound;
+    return CheckDirectory(files, base);
   }
   std::string path = base == "/" ? "" : base;
   for (size_t i = 0; i < parts.size(); ++i) {
     const std::string& part = parts[i];
     bool last = i + 1 == parts.size();
-    if (!IsDirectory(files, path)) return kDosPathNotFound;
+    if (int err = CheckDirectory(files, path)) return err;
     if (part == "." || part == "..") {
       path += "/" + part;
       continue;
     }
-    std::string found = FindComponent(files, path, part);
+    std::string found;
+    if (int err = FindComponent(files, path, part, found)) return err;
     if (found.empty()) {
       if (!last) return kDosPathNotFound;
       if (!forCreate) {

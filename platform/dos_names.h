@@ -5,12 +5,19 @@
 // directory.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace pc {
 
 struct FileSystem;
+enum class FsError : uint8_t;
+
+// The DOS error a host failure stands for: not found 2, no path 3, no free
+// handle 4, access denied 5, the disk full 101. A failure that DOS has no
+// number for is a read or a write fault (100, 101), by what was being done.
+int DosErrorOf(FsError error, bool writing);
 
 struct DosPlaces {
   std::string currentDir;  // host directory; empty: the host's current directory
@@ -25,7 +32,7 @@ std::string DriveVariable(char drive);
 // missing directory or an unmapped drive, 2 (file not found) when only the
 // last component is missing and forCreate is false (hostPath is then where
 // it would be). With forCreate a missing last component keeps the case it
-// was written in.
+// was written in. A look-up that fails on the host gives its own DOS error.
 int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName, bool forCreate,
                std::string& hostPath);
 

@@ -35,8 +35,10 @@ using ExitProcedure = void (*)();
 ExitProcedure& ExitProc();
 [[noreturn]] void Halt(int code);
 // The run-time I/O error stop: "Runtime error N" on the local console (and on
-// standard error when the machine has no terminal), then Halt(N).
-[[noreturn]] void RunError(int code);
+// standard error when the machine has no terminal), then Halt(N). Given the
+// DOS name of the file it failed on, the line ends in " at NAME", so the
+// sysop knows which file to look at.
+[[noreturn]] void RunError(int code, const std::string& file = "");
 // Runs entry on the current machine and returns the program's exit code.
 int RunProgram(const std::function<void()>& entry);
 

@@ -24,19 +24,20 @@ void Halt(int code) {
   throw ProgramEnd{code};
 }
 
-void RunError(int code) {
+void RunError(int code, const std::string& file) {
   Machine& m = Current();
   const char* what = "";
   switch (code) {
-    case 2: what = " (file not found)"; break;
-    case 3: what = " (path not found)"; break;
-    case 4: what = " (too many open files)"; break;
-    case 5: what = " (file access denied)"; break;
-    case 100: what = " (disk read error)"; break;
-    case 101: what = " (disk write error)"; break;
+    case kDosFileNotFound: what = " (file not found)"; break;
+    case kDosPathNotFound: what = " (path not found)"; break;
+    case kDosTooManyFiles: what = " (too many open files)"; break;
+    case kDosAccessDenied: what = " (file access denied)"; break;
+    case kDosReadFault: what = " (disk read error)"; break;
+    case kDosWriteFault: what = " (disk write error)"; break;
     default: break;
   }
   std::string line = "Runtime error " + std::to_string(code) + what;
+  if (!file.empty()) line += " at " + file;
   if (WhereX() != 1) ConsoleLineEnd();
   ConsoleWrite(line);
   ConsoleLineEnd();

@@ -189,6 +189,10 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 14,
+// which builds the fuzz targets).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // The decoded record's copy of one field.
 using Value = std::variant<std::string*, uint8_t*, int16_t*, int32_t*, double*>;

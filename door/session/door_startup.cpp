@@ -66,7 +66,7 @@ void ReadRecordFile(const std::string& name, uint8_t* buffer, uint16_t size, uin
 void WriteDropFile() {
   EncodeDropFile(door.drop);
   int err = pc::ReplaceRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize));
-  if (err) pc::RunError(err);
+  if (err) pc::RunError(err, door.dropFileName);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/host/line_socket.h"
@@ -93,9 +94,36 @@ bool SplitLineOptions(const std::string& spec, std::string& what, LineOptions& o
   return true;
 }
 
+// The message is one line on the sysop's screen or in a log, whatever bytes
+// the setting held: control bytes (a newline pasted in, an ESC) are shown
+// as \xNN.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      out += char(c);
+      continue;
+    }
+    char hex[5];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    out += hex;
+  }
+  return out;
+}
+
+std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& error);
+
 }  // namespace
 
 std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error) {
+  auto line = OpenLine(spec, error);
+  error = OneLine(error);
+  return line;
+}
+
+namespace {
+
+std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& error) {
   error.clear();
   // A caller who hangs up must never take the door down with a signal.
   ::signal(SIGPIPE, SIG_IGN);
@@ -141,5 +169,7 @@ std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::str
   if (options.utf8) return std::make_unique<Utf8Line>(std::move(line));
   return line;
 }
+
+}  // namespace
 
 }  // namespace pc::host

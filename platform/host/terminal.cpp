@@ -30,7 +30,7 @@ namespace pc::host {
 
 namespace {
 
-constexpr int kRows = 25, kColumns = 80;
+constexpr int kRows = ScreenImage::kRows, kColumns = ScreenImage::kColumns;
 constexpr int kEscDelayMs = 25;  // a lone Esc is told from a sequence this fast
 constexpr uint8_t kCursorHidden = 0x20;  // cursor shape start line bit: no cursor
 constexpr uint64_t kNoticeNs = 4000000000;  // how long a small terminal is said to be small
@@ -147,22 +147,25 @@ void InstallFatalHandlers() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(sig, &sa, nullptr);
 }
 
-constexpr size_t kTypedAheadKeys = 4096;  // beyond this a paste is cut, as the BIOS would
+class CursesScreen;
+CursesScreen* g_screen = nullptr;
 
-class CursesTerminal;
-CursesTerminal* g_terminal = nullptr;
-
-class CursesTerminal final : public HostTerminal {
+class CursesScreen final : public TerminalScreen {
  public:
   bool Start(std::string& error);
-  ~CursesTerminal() override { Restore(); }
+  ~CursesScreen() override { Restore(); }
 
-  void Present(Machine& m) override;
-  void PumpKeys(Machine& m) override;
-  int InputFd() override { return active_ && !hungUp_ ? STDIN_FILENO : -1; }
+  void Draw(const ScreenImage& image) override;
+  bool ReadKeys(std::vector<BiosKey>& keys) override;
   void Beep() override {
     if (active_ && !hungUp_) beep();
   }
+  void SetNote(const std::string& text) override {
+    if (text == note_) return;
+    note_ = text;
+    valid_ = false;
+  }
+  int InputFd() const override { return STDIN_FILENO; }
   void Restore();
 
  private:
@@ -180,18 +183,15 @@ class CursesTerminal final : public HostTerminal {
   int viewTop_ = 0, viewLeft_ = 0;  // the screen cell in the terminal's corner
   uint64_t noticeUntilNs_ = 0;     // the small-terminal notice shows until then
   int noticeRow_ = -1;              // the terminal row it is drawn on, or -1
-  std::array<uint8_t, kRows * kColumns> shadowChar_{};
-  std::array<uint8_t, kRows * kColumns> shadowAttr_{};
+  ScreenImage shadow_;
   std::array<wchar_t, 256> glyph_{};
   bool cursorShown_ = true;
   int cursorRow_ = -1, cursorColumn_ = -1;
+  std::string note_;  // under the PC screen when the terminal has a row to spare
   KeyDecoder decoder_;
-  // Keys read from the terminal that the 15-key BIOS buffer had no room for
-  // yet: a paste goes in as the door takes keys, as fast typing would.
-  std::deque<BiosKey> typed_;
 };
 
-bool CursesTerminal::Start(std::string& error) {
+bool CursesScreen::Start(std::string& error) {
   // ncursesw draws wide characters through the locale; the screen is shown as
   // Unicode, so fall back to a UTF-8 locale when the environment names none.
   std::setlocale(LC_CTYPE, "");
@@ -245,18 +245,18 @@ bool CursesTerminal::Start(std::string& error) {
   return true;
 }
 
-void CursesTerminal::Restore() {
+void CursesScreen::Restore() {
   if (!active_) return;
   active_ = false;
   g_cursesActive = 0;
-  if (g_terminal == this) g_terminal = nullptr;
+  if (g_screen == this) g_screen = nullptr;
   curs_set(1);
   endwin();
   delscreen(screen_);
   screen_ = nullptr;
 }
 
-short CursesTerminal::PairOf(int foreground, int background) const {
+short CursesScreen::PairOf(int foreground, int background) const {
   if (palette16_) return short(1 + background * 16 + foreground);
   // Eight colours give 64 pairs, one more than curses has besides pair 0:
   // light grey on black is pair 0 (the assumed default) and black on black
@@ -265,7 +265,7 @@ short CursesTerminal::PairOf(int foreground, int background) const {
   return short(key == 7 ? 0 : key == 0 ? 7 : key);
 }
 
-void CursesTerminal::DrawCell(int row, int column, uint8_t ch, uint8_t attr) {
+void CursesScreen::DrawCell(int row, int column, uint8_t ch, uint8_t attr) {
   int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
   attr_t a = A_NORMAL;
   short pair = 0;
@@ -283,7 +283,7 @@ void CursesTerminal::DrawCell(int row, int column, uint8_t ch, uint8_t attr) {
   mvwadd_wch(stdscr, row, column, &cell);
 }
 
-void CursesTerminal::StartOver() {
+void CursesScreen::StartOver() {
   small_ = LINES < kRows || COLS < kColumns;
   wattrset(stdscr, A_NORMAL);
   werase(stdscr);
@@ -295,10 +295,10 @@ void CursesTerminal::StartOver() {
   noticeRow_ = -1;
 }
 
-void CursesTerminal::Present(Machine& m) {
+void CursesScreen::Draw(const ScreenImage& image) {
   if (!active_ || hungUp_) return;
   const int rows = std::min(kRows, LINES), columns = std::min(kColumns, COLS);
-  const int cursorRow = m.video.cursorRow, cursorColumn = m.video.cursorColumn;
+  const int cursorRow = image.cursorRow, cursorColumn = image.cursorColumn;
   // A terminal smaller than the PC screen shows the part where the door
   // writes: the view moves only as far as it must to keep the cursor in it,
   // so the pause prompt on row 25 and the chat's line stay in sight.
@@ -321,10 +321,10 @@ void CursesTerminal::Present(Machine& m) {
     for (int c = 0; c < columns; ++c) {
       int row = viewTop_ + r, column = viewLeft_ + c;
       size_t i = size_t(row * kColumns + column);
-      uint8_t ch = m.CharAt(column + 1, row + 1), attr = m.AttrAt(column + 1, row + 1);
-      if (valid_ && shadowChar_[i] == ch && shadowAttr_[i] == attr) continue;
-      shadowChar_[i] = ch;
-      shadowAttr_[i] = attr;
+      uint8_t ch = image.chars[i], attr = image.attrs[i];
+      if (valid_ && shadow_.chars[i] == ch && shadow_.attrs[i] == attr) continue;
+      shadow_.chars[i] = ch;
+      shadow_.attrs[i] = attr;
       DrawCell(r, c, ch, attr);
       changed = true;
     }
@@ -336,11 +336,20 @@ void CursesTerminal::Present(Machine& m) {
     wclrtoeol(stdscr);
     wattrset(stdscr, A_NORMAL);
   }
+  if (!valid_ && !small_ && LINES > kRows) {
+    wmove(stdscr, kRows, 0);
+    wclrtoeol(stdscr);
+    if (!note_.empty()) {
+      wattrset(stdscr, A_REVERSE);
+      mvwaddnstr(stdscr, kRows, 0, note_.c_str(), COLS);
+      wattrset(stdscr, A_NORMAL);
+    }
+  }
   noticeRow_ = notice;
   valid_ = true;
 
   int row = cursorRow - viewTop_, column = cursorColumn - viewLeft_;
-  bool shown = !(m.video.cursorStart & kCursorHidden) && row >= 0 && row < rows && column >= 0 &&
+  bool shown = image.cursorShown && row >= 0 && row < rows && column >= 0 &&
                column < columns && row != notice;
   if (shown != cursorShown_) {
     curs_set(shown ? 1 : 0);
@@ -357,16 +366,13 @@ void CursesTerminal::Present(Machine& m) {
   wrefresh(stdscr);
 }
 
-void CursesTerminal::PumpKeys(Machine& m) {
-  if (!active_ || hungUp_) return;
+bool CursesScreen::ReadKeys(std::vector<BiosKey>& keys) {
+  if (!active_ || hungUp_) return false;
   pollfd p{STDIN_FILENO, POLLIN, 0};
   if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-    // The sysop's terminal is gone: end the door as Alt-X would.
     hungUp_ = true;
-    RequestStop();
-    return;
+    return false;
   }
-  std::vector<BiosKey> keys;
   for (;;) {
     wint_t ch = 0;
     int rc = wget_wch(stdscr, &ch);
@@ -378,10 +384,36 @@ void CursesTerminal::PumpKeys(Machine& m) {
     decoder_.Feed(rc == KEY_CODE_YES, uint32_t(ch), keys);
   }
   decoder_.EndOfInput(keys);
-  for (const BiosKey& k : keys)
-    if (typed_.size() < kTypedAheadKeys) typed_.push_back(k);
-  while (!typed_.empty() && m.PushKey(typed_.front().ascii, typed_.front().scan)) typed_.pop_front();
+  return true;
 }
+
+// The machine's edge: the picture is the machine's screen, the keys go into
+// its keyboard buffer.
+class MachineTerminal final : public HostTerminal {
+ public:
+  explicit MachineTerminal(std::unique_ptr<TerminalScreen> screen) : screen_(std::move(screen)) {}
+
+  void Present(Machine& m) override { screen_->Draw(ImageOf(m)); }
+  void PumpKeys(Machine& m) override {
+    if (hungUp_) return;
+    std::vector<BiosKey> keys;
+    if (!screen_->ReadKeys(keys)) {
+      // The sysop's terminal is gone: end the door as Alt-X would.
+      hungUp_ = true;
+      RequestStop();
+      return;
+    }
+    typed_.Add(keys);
+    typed_.Deliver(m);
+  }
+  int InputFd() override { return hungUp_ ? -1 : screen_->InputFd(); }
+  void Beep() override { screen_->Beep(); }
+
+ private:
+  std::unique_ptr<TerminalScreen> screen_;
+  bool hungUp_ = false;
+  TypedAhead typed_;
+};
 
 void RestoreAtExit() { RestoreTerminal(); }
 
@@ -389,20 +421,49 @@ void RestoreAtExit() { RestoreTerminal(); }
 
 bool StdioIsTerminal() { return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO); }
 
-std::unique_ptr<HostTerminal> OpenTerminal(std::string& error) {
-  auto t = std::make_unique<CursesTerminal>();
+ScreenImage ImageOf(const Machine& m) {
+  ScreenImage image;
+  for (int r = 0; r < kRows; ++r)
+    for (int c = 0; c < kColumns; ++c) {
+      size_t i = size_t(r * kColumns + c);
+      image.chars[i] = m.CharAt(c + 1, r + 1);
+      image.attrs[i] = m.AttrAt(c + 1, r + 1);
+    }
+  image.cursorRow = m.video.cursorRow;
+  image.cursorColumn = m.video.cursorColumn;
+  image.cursorShown = !(m.video.cursorStart & kCursorHidden);
+  return image;
+}
+
+void TypedAhead::Add(const std::vector<BiosKey>& keys) {
+  for (const BiosKey& k : keys)
+    if (keys_.size() < kTypedAheadKeys) keys_.push_back(k);
+}
+
+void TypedAhead::Deliver(Machine& m) {
+  while (!keys_.empty() && m.PushKey(keys_.front().ascii, keys_.front().scan)) keys_.pop_front();
+}
+
+std::unique_ptr<TerminalScreen> OpenTerminalScreen(std::string& error) {
+  auto t = std::make_unique<CursesScreen>();
   if (!t->Start(error)) return nullptr;
   static bool atExitInstalled = false;
   if (!atExitInstalled) {
     std::atexit(RestoreAtExit);
     atExitInstalled = true;
   }
-  g_terminal = t.get();
+  g_screen = t.get();
   return t;
 }
 
+std::unique_ptr<HostTerminal> OpenTerminal(std::string& error) {
+  std::unique_ptr<TerminalScreen> screen = OpenTerminalScreen(error);
+  if (!screen) return nullptr;
+  return std::make_unique<MachineTerminal>(std::move(screen));
+}
+
 void RestoreTerminal() {
-  if (g_terminal) g_terminal->Restore();
+  if (g_screen) g_screen->Restore();
 }
 
 std::string SmallTerminalMessage(int columns, int rows) {

@@ -54,7 +54,7 @@ class ServeFake : public ::testing::Test {
 };
 
 TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
-  auto serve = Serve();
+  auto serve = Serve({"--nodes", "3"});
   TelnetClient c(serve->port(), "xterm");
   ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
   // The negotiation a BBS does: echo, go-ahead suppressed, binary both ways,
@@ -86,11 +86,41 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   const door::LastCallRecord& r = log.records.back();
   EXPECT_EQ(r.userName, "Tester");
   EXPECT_EQ(r.groupLocation, "Telnet");
-  EXPECT_EQ(r.baudText, "115200");
+  EXPECT_EQ(r.baudText, "115k");  // 115200 in the bulletin's five characters
   EXPECT_EQ(r.chatSysop, 1);
   EXPECT_EQ(r.lostCarrier, 0);
   EXPECT_NE(r.timeOn.find('m'), std::string::npos);  // "h:mmam"
   EXPECT_LE(r.timeOn.size(), 7u);
+}
+
+// Node 1 is the sysop's local login: by default callers get the others, and
+// the door each one gets is told where to serve its console.
+TEST_F(ServeFake, NodeOneIsLeftToTheLocalLoginUnlessNodesSaysOtherwise) {
+  auto serve = Serve();
+  EXPECT_NE(serve->output().find(", nodes 2,3, "), std::string::npos) << serve->output();
+  auto first = Call(*serve, "First Remote");
+  EXPECT_NE(first->text().find("FAKE DOOR node=2 com=2"), std::string::npos) << first->text();
+  EXPECT_NE(first->text().find("CONSOLE [" + tree.path + "/CONSOLE/node2.sock]"), std::string::npos) << first->text();
+  auto second = Call(*serve, "Second Remote");
+  EXPECT_NE(second->text().find("FAKE DOOR node=3 com=3"), std::string::npos) << second->text();
+  TelnetClient third(serve->port());
+  EXPECT_TRUE(third.WaitFor("All nodes are busy")) << third.text();
+  first->Send("x");
+  second->Send("x");
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_TRUE(second->WaitClosed());
+
+  auto ranged = Serve({"--nodes", "3-3"});
+  EXPECT_NE(ranged->output().find(", nodes 3, "), std::string::npos) << ranged->output();
+
+  TempDir single;
+  ASSERT_EQ(RunProgram({SysxBinary(), "init", single.path}).code, 0);
+  RunResult r = RunProgram({SysxBinary(), "serve", single.path, "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("node 1 is the sysop's local login"), std::string::npos) << r.out;
+  for (const char* bad : {"0", "2-1", "1-256", "x"})
+    EXPECT_EQ(RunProgram({SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--nodes", bad}).code, 2)
+        << bad;
 }
 
 TEST_F(ServeFake, ClientsThatGiveNoTerminalTypeGetPlainText) {
@@ -131,6 +161,29 @@ TEST_F(ServeFake, FindsTheDropFileDirectoryAsTheDoorDoes) {
   EXPECT_TRUE(c->WaitClosed());
 }
 
+// A tree serve cannot write (here no node's drop file can be replaced, even
+// by root: a directory stands in its place): the caller hears that the board
+// cannot write its files, the log says which file and why, and no lost
+// carrier or call is made up.
+TEST_F(ServeFake, ATreeServeCannotWriteIsToldToTheCallerAndTheLog) {
+  auto serve = Serve();
+  for (int n = 1; n <= 3; ++n) {
+    std::string drop = tree.path + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n);
+    std::filesystem::remove(drop);
+    std::filesystem::create_directory(drop);
+  }
+  TelnetClient c(serve->port(), "xterm");
+  ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  c.Send("Stuck Stan\r\n");
+  EXPECT_TRUE(c.WaitFor("the board cannot write this node's files")) << c.text();
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(serve->WaitForOutput("\"Stuck Stan\"", 20000)) << serve->output();
+  const std::string& out = serve->output();
+  EXPECT_NE(out.find("door not run (cannot write " + tree.path + "/NODE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("carrier lost"), std::string::npos) << out;
+  EXPECT_EQ(ReadLog(tree.path).records.size(), 12u);
+}
+
 TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
   auto serve = Serve();
   auto c = Call(*serve, "Hangup Harry");
@@ -144,7 +197,7 @@ TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
 }
 
 TEST_F(ServeFake, ThreeCallersAtOnceGetThreeNodesAndAFourthIsToldTheBoardIsBusy) {
-  auto serve = Serve();
+  auto serve = Serve({"--nodes", "3"});
   std::vector<std::unique_ptr<TelnetClient>> callers;
   std::set<std::string> nodes;
   for (const char* name : {"Alpha One", "Beta Two", "Gamma Three"}) {

@@ -121,13 +121,15 @@ TEST_F(ServeDoor, CallersSeeTheBulletinAndTheNextOneSeesThemOnTop) {
   auto second = CallToBulletin("Second Caller");
   std::string row = FirstRow(Visible(second->text()));
   EXPECT_EQ(row.find(" First Caller    Telnet"), 0u) << row;
-  EXPECT_NE(row.find("11520 [------]"), std::string::npos) << row;
+  EXPECT_NE(row.find(" 115k  [------]"), std::string::npos) << row;  // the speed whole, not cut to "11520"
   second->Send("\r");
   EXPECT_TRUE(second->WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return ReadLog(tree.path).size() == 14u; }, 20000));
 }
 
 TEST_F(ServeDoor, ThreeCallersAtOnceOnThreeNodesAndAFourthIsTurnedAway) {
+  EXPECT_EQ(serve->Stop(), 0) << serve->output();
+  serve = std::make_unique<ServeProcess>(tree.path, std::vector<std::string>{"--nodes", "3"});  // node 1 as well
   std::vector<std::unique_ptr<TelnetClient>> callers;
   std::set<std::string> nodes;
   for (const char* name : {"Caller Alpha", "Caller Beta", "Caller Gamma"}) {

@@ -83,6 +83,7 @@ TEST_P(HostFailures, EndWithTheirDosError) {
   EXPECT_EQ(code, f.exitCode);
   if (f.exitCode) {
     EXPECT_EQ(probe.consoleLog.rfind("Runtime error " + std::to_string(f.exitCode), 0), 0u) << probe.consoleLog;
+    EXPECT_NE(probe.consoleLog.find(" at DATA.DAT"), std::string::npos) << probe.consoleLog;
   } else {
     EXPECT_EQ(ReadAll(dir.path + "/Data.Dat"), "efghefgh");
   }

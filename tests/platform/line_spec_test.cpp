@@ -81,13 +81,15 @@ TEST(LineSpec, BadTextsFailWithAReason) {
       "tty:",
       "tty:/nonexistent/ttyS9",
       "tty:/dev/null",  // not a terminal
+      std::string("o\0\0\n", 4),  // the message stays one line
+      "fd:\x1b[2J",
   };
   for (const std::string& spec : cases) {
     SCOPED_TRACE(spec);
     std::string error;
     EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
     EXPECT_FALSE(error.empty());
-    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos);
   }
   ::close(sv[0]);
   ::close(sv[1]);

@@ -27,7 +27,7 @@ namespace vtest {
 class FaultyFiles : public pc::FileSystem {
  public:
   struct Op {
-    std::string what;  // "open", "read", "write", "stat", ...
+    std::string what;  // "open", "read", "write", "stat", "lstat", ...
     std::string path;  // for a handle: the path it was opened as
     bool failed = false;
   };
@@ -40,6 +40,9 @@ class FaultyFiles : public pc::FileSystem {
   void FailAt(size_t n, pc::FsError error);
   // The next operation of that kind ("open", "write", ...) fails with error.
   void FailNext(const std::string& what, pc::FsError error);
+  // Every operation of that kind on a path ending in pathEnd fails with
+  // error, from now on: a directory the process may not write, for instance.
+  void FailEvery(const std::string& what, const std::string& pathEnd, pc::FsError error);
   size_t Count() const { return trace_.size(); }
   const std::vector<Op>& Trace() const { return trace_; }
 
@@ -68,7 +71,13 @@ class FaultyFiles : public pc::FileSystem {
   std::map<int, std::string> open_;
   size_t failAt_ = 0;  // index into trace_ + 1; 0: none
   std::string failWhat_;
+  struct Rule {
+    std::string what, pathEnd;
+    pc::FsError error;
+  };
+  std::vector<Rule> rules_;
   pc::FsError error_ = pc::FsError::kNone;
+  pc::FsError answer_ = pc::FsError::kNone;  // what the failing operation answers
 };
 
 }  // namespace vtest

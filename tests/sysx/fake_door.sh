@@ -41,6 +41,7 @@ calls=$(( $(stat -c %s ../DATA/LASTCALL.DAT 2>/dev/null || echo 0) / 170 ))
 say "FAKE DOOR node=$node com=$com args=$# system=$SYSTEM cwd=$(pwd) tty=$tty options=$options"
 say "CALLER name=[$(counted "$drop" 0)] term=[$(counted "$drop" 761)] seconds=$(number "$drop" 368) baud=$(number "$drop" 1114) local=$(od -An -tu1 -j 765 -N1 "$drop" | tr -d ' ')"
 say "LOG calls=$calls"
+say "CONSOLE [${VISTORG_CONSOLE:-}]"
 say "Press a key"
 while :; do
   IFS= read -r -s -n1 -t 1 -u "$fd" key

@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <iostream>
 #include <algorithm>
@@ -35,7 +37,7 @@ namespace sysx {
 namespace {
 
 const char kServeHelp[] =
-    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N]\n"
+    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
     "\n"
@@ -49,12 +51,22 @@ const char kServeHelp[] =
     "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
     "callers; running doors are asked to end (SIGTERM) and waited for.\n"
     "\n"
+    "Node 1 is the sysop's own, for the local login at the console: callers get\n"
+    "the other nodes unless --nodes names node 1 too.\n"
+    "\n"
+    "Every door serves its console at DIR/CONSOLE/node<N>.sock (a directory only\n"
+    "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
+    "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
+    "\n"
     "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
     "                      port; the first line of output names it)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
-    "  --nodes-from-tree   serve every node that has a CONFIG.<n> (the default)\n"
+    "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
-    "  --baud B            the line speed written to the drop file (default 115200)\n"
+    "  --nodes A-B         serve nodes A to B only\n"
+    "  --baud B            the line speed written to the drop file, 110 to 115200\n"
+    "                      (default 115200; 0: the port's own); the call log\n"
+    "                      shows it in 5 characters, 115200 as 115k\n"
     "  --time SECONDS      each caller's time (default 3600)\n"
     "  --login-timeout SECONDS\n"
     "                      a caller who has not given a name this long after\n"
@@ -237,6 +249,8 @@ NodeSetup LoadNode(const std::string& dir, int node) {
   s.comPort = rec.comPort;
   s.dropFile = HostName(rec.dropFileDir + "\\SXDOOR." + std::to_string(node), dir + "/DOORS",
                         cfgPath + ": the drop file");
+  // A name from DOORS (..\NODE2) reads as the place it is in the log.
+  s.dropFile = std::filesystem::path(s.dropFile).lexically_normal().string();
   return s;
 }
 
@@ -250,6 +264,7 @@ struct ServeSettings {
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
   CharsetChoice charset = CharsetChoice::Auto;
+  bool consoles = false;  // DIR/CONSOLE is ready for the doors' console sockets
 };
 
 // The caller's drop file: the node's own file as the BBS left it, with this
@@ -278,6 +293,64 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
   set("sysopChatted", "0");
   set("wantsChat", "0");
   return rec;
+}
+
+// The door's console socket in the tree, for sysx attach and sysx nodes;
+// a console setting from serve's own environment is not passed on.
+void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
+  std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
+  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+}
+
+// DIR/CONSOLE, made or kept as a directory only this user may enter (the
+// door refuses to serve its console anywhere else). False, said on err,
+// when it cannot be: the doors then run without consoles.
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+  std::string path = ConsoleDir(dir);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    err << "sysx: cannot make " << path << ": " << std::strerror(errno) << "; the doors run without consoles\n";
+    return false;
+  }
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)) {
+    err << "sysx: " << path << " is not a directory of this user's alone; the doors run without consoles\n";
+    return false;
+  }
+  return true;
+}
+
+// The nodes callers may get: --nodes N (1 to N) or A-B, else every node
+// of the tree but node 1, which is the sysop's local login.
+std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
+  std::vector<int> wanted;
+  if (cl.Has("--nodes")) {
+    std::string t = cl.Value("--nodes");
+    size_t dash = t.find('-');
+    int first = 1, last;
+    auto number = [&](const std::string& part) {
+      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
+          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+        throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
+                           std::to_string(kMaxNodes));
+      return std::stoi(part);
+    };
+    if (dash == std::string::npos) {
+      last = number(t);
+    } else {
+      first = number(t.substr(0, dash));
+      last = number(t.substr(dash + 1));
+      if (last < first) throw UsageFailure("--nodes " + t + ": the first node comes before the last");
+    }
+    for (int i = first; i <= last; ++i) wanted.push_back(i);
+    return wanted;
+  }
+  for (int n : NodesInTree(dir))
+    if (n != 1) wanted.push_back(n);
+  if (wanted.empty())
+    throw Failure(dir + " has no node for callers: node 1 is the sysop's local login (make more nodes with "
+                  "sysx init DIR --nodes N, or give --nodes 1 to let callers have it)");
+  return wanted;
 }
 
 // The door's standard error, read while it runs and put into the log line
@@ -356,6 +429,7 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset,
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
     env.push_back(v);
   }
+  AddConsoleSetting(env, n, s);
   env.push_back("SYSTEM=" + s.system);
   env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
                 DoorLineOptions(charset));
@@ -447,6 +521,29 @@ void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int 
           " s");
 }
 
+// The drop file as the door left it. Read only after the door ran: before
+// that the file is the last caller's (or one serve could not replace), and
+// its flags, a lost carrier say, are not this call's.
+bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec) {
+  try {
+    std::vector<uint8_t> back = ReadWholeFile(path);
+    if (back.size() < door::kDropFileSize) return false;
+    std::copy_n(back.begin(), door::kDropFileSize, rec.raw.begin());
+    door::DecodeDropFile(rec);
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+// What a caller hears when the door did not run; the log has the details.
+std::string DoorNotStartedText(bool dropNotWritten) {
+  if (dropNotWritten)
+    return "\r\nSorry, the door could not be started: the board cannot write this node's files.\r\n"
+           "The sysop will find why in the board's log.\r\n";
+  return "\r\nSorry, the door could not be started.\r\n";
+}
+
 // One caller, start to end, in the caller's own process.
 // The caller's characters: asked of the client where serve chooses per
 // caller, then used for the name prompt and given to the door.
@@ -513,24 +610,17 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
 
   std::string problem;
   int status = -1;
+  bool dropNotWritten = false;
   try {
     WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s, name, peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
+    dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
 
   door::DropFileRecord after;
-  bool haveAfter = false;
-  try {
-    std::vector<uint8_t> back = ReadWholeFile(setup.dropFile);
-    if (back.size() >= door::kDropFileSize) {
-      std::copy_n(back.begin(), door::kDropFileSize, after.raw.begin());
-      door::DecodeDropFile(after);
-      haveAfter = true;
-    }
-  } catch (const Failure&) {
-  }
+  bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
 
   std::time_t end = std::time(nullptr);
   CallEntry call;
@@ -538,7 +628,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   call.group = "Telnet";
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
-  call.baud = std::to_string(s.baud);
+  call.baud = SpeedText(s.baud);
   if (haveAfter) {
     call.lostCarrier = after.carrierDropped != 0;
     call.chatSysop = after.sysopChatted != 0;
@@ -560,7 +650,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     gone = (r == 0) || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
   if (!gone) {
-    if (!problem.empty() && status < 0) caller.Send("\r\nSorry, the door could not be started.\r\n");
+    if (!problem.empty() && status < 0) caller.Send(DoorNotStartedText(dropNotWritten));
     caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
@@ -633,6 +723,18 @@ int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t
   return int32_t(v);
 }
 
+// The door hands the drop file's speed to the serial driver, which sets 110
+// to 115200 bps and takes 0 as "keep the speed the port has"; any other
+// value it refuses without a word, and the caller's line runs at whatever
+// speed the port had.
+int32_t ParseLineSpeed(const CommandLine& cl) {
+  int32_t baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  if (baud != 0 && (baud < 110 || baud > 115200))
+    throw UsageFailure("--baud " + cl.Value("--baud") +
+                       ": the door's serial driver sets 110 to 115200 bps (0 keeps the port's speed)");
+  return baud;
+}
+
 std::string DefaultDoor() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -643,6 +745,17 @@ std::string DefaultDoor() {
 }
 
 }  // namespace
+
+// The bulletin's speed column is 5 characters wide: a speed that fits is
+// written whole; 115200, the speed a telnet caller gets by default, would
+// show as "11520", so it is written in thousands, "115k". 0 (the port's own
+// speed) says what the caller came by.
+std::string SpeedText(int32_t baud) {
+  if (baud == 0) return "TCP";
+  std::string digits = std::to_string(baud);
+  if (digits.size() <= kBulletinSpeedWidth) return digits;
+  return std::to_string(baud / 1000) + "k";
+}
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(
@@ -666,7 +779,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.door = cl.Has("--door") ? AbsolutePath(cl.Value("--door")) : DefaultDoor();
   if (::access(s.door.c_str(), X_OK) != 0)
     throw Failure("cannot run the door " + s.door + ": " + std::strerror(errno) + " (give --door PATH)");
-  s.baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  s.baud = ParseLineSpeed(cl);
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
   s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
   s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
@@ -676,13 +789,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.system = s.dir + "/";
   if (s.system.size() > 80) s.system = "../";
 
-  std::vector<int> wanted;
-  if (cl.Has("--nodes")) {
-    int n = ParseNumberOption(cl, "--nodes", 1, 1, kMaxNodes);
-    for (int i = 1; i <= n; ++i) wanted.push_back(i);
-  } else {
-    wanted = NodesInTree(s.dir);
-  }
+  std::vector<int> wanted = WantedNodes(cl, s.dir);
   std::vector<int> nodes;
   for (int n : wanted) {
     try {
@@ -697,6 +804,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string bound;
   int listenFd = Listen(cl.Value("--listen"), bound);
+  s.consoles = PrepareConsoleDir(s.dir, err);
 
   MakeWakePipe();
   gStop = 0;
@@ -707,7 +815,8 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string nodeList;
   for (int n : nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
-  out << "sysx: serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
+  // Stamped as every later line is, so the output reads as one log.
+  out << Stamp(std::time(nullptr)) << " serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
   out.flush();
   std::cout.flush();
   StartServeLog(STDOUT_FILENO);

@@ -39,6 +39,18 @@ int CmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// ---- the doors' consoles
+
+// DIR/CONSOLE: the directory of the running doors' console sockets, which
+// only the BBS's user may enter.
+std::string ConsoleDir(const std::string& bbsDir);
+// The console socket of the door on a node: DIR/CONSOLE/node<n>.sock.
+std::string ConsoleSocket(const std::string& bbsDir, int node);
+// A node number 1 to 255 from the command line; UsageFailure otherwise.
+int ParseNode(const std::string& text);
 
 // ---- files
 
@@ -102,6 +114,10 @@ void AppendCall(const std::string& bbsDir, const CallEntry& entry);
 // "h:mmam" / "h:mmpm", the way the BBS writes times into the log.
 std::string ClockText(const std::tm& t);
 std::string ClockText(std::time_t when);
+// A line speed as the log's speed text, so that it reads right in the
+// bulletin's column of kBulletinSpeedWidth characters: "38400", "115k".
+constexpr size_t kBulletinSpeedWidth = 5;
+std::string SpeedText(int32_t baud);
 
 // ---- the sample tree
 
@@ -112,7 +128,7 @@ struct DropSample {
   std::string termType;
   uint8_t localLogin;
 };
-std::array<uint8_t, door::kConfigSize> SampleConfig(const std::string& bbsDir, int node);
+std::array<uint8_t, door::kConfigSize> SampleConfig(int node);
 std::array<uint8_t, door::kDropFileSize> SampleDropFile(int node);
 std::vector<CallEntry> SampleCalls();
 // The most nodes a tree may have: the door takes node numbers 1 to 255.

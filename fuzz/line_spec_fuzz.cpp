@@ -1,0 +1,28 @@
+// The COM line specification (VISTORG_COMn): any text. Texts that would
+// open a device, a connection or a listening socket, or adopt one of this
+// process's descriptors, are taken apart but not opened: their host and
+// port parsing is what comes from outside.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/host/line_socket.h"
+#include "platform/host/line_spec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string spec(reinterpret_cast<const char*>(data), size);
+  std::string what = spec.substr(0, spec.find(','));  // the options, if any, follow commas
+  for (const char* opens : {"fd:", "connect:", "listen:", "tty:"}) {
+    if (what.compare(0, std::strlen(opens), opens) != 0) continue;
+    std::string host, port;
+    if (pc::host::SplitHostPort(what.substr(std::strlen(opens)), host, port) && pc::host::PortInRange(port)) {
+      bool digits = port.find_first_not_of("0123456789") == std::string::npos;
+      if (digits && (port.size() > 5 || std::stol(port) < 1 || std::stol(port) > 65535)) __builtin_trap();
+    }
+    return 0;
+  }
+  std::string error;
+  auto line = pc::host::OpenLineFromSpec(spec, error);
+  if (line || error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
+  return 0;
+}

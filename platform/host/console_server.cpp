@@ -1,0 +1,395 @@
+// The door's side of the console socket: a device of the machine, looked
+// after in its own thread at every host pump, where connections are
+// accepted, keys read and screens sent. Every descriptor sits in one epoll
+// set whose descriptor the idle wait watches, so a connection or a key
+// wakes the door at once, and one call finds what is ready.
+#include "platform/host/console_server.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "platform/host/console_protocol.h"
+#include "platform/host/terminal.h"
+
+namespace pc::host {
+
+namespace {
+
+using console::Mode;
+namespace msg = console::msg;
+
+constexpr uint64_t kListenTag = 0, kFirstClientTag = 1;
+constexpr size_t kMaxClients = 16;
+constexpr size_t kMaxInput = 4096;       // a hello and keys; more is not an attacher
+constexpr size_t kMaxOutput = 1 << 16;   // a frame and a few small messages
+constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
+
+uint64_t MonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
+}
+
+struct Client {
+  int fd = -1;
+  uint64_t tag = 0;
+  pid_t pid = 0;
+  bool greeted = false;
+  Mode mode = Mode::Watch;
+  bool closing = false;  // ends once its output is gone
+  bool dead = false;
+  uint64_t helloDeadlineNs = 0;
+  console::MessageReader in;
+  std::string out;
+  ScreenImage shown;  // what the frames queued so far bring the attacher to
+  bool haveShown = false;
+  bool Sees() const { return greeted && !closing && (mode == Mode::Keyboard || mode == Mode::Watch); }
+};
+
+// One message and the end of the connection, as far as the socket takes
+// it at once.
+void SendAndClose(int fd, char type, const std::string& payload) {
+  std::string out;
+  console::AppendMessage(out, type, payload);
+  [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+class ConsoleDevice final : public TimedDevice {
+ public:
+  ConsoleDevice(Machine& m, int listenFd, int epollFd, std::string path, dev_t dev, ino_t ino,
+                std::function<ConsoleInfo()> info)
+      : machine_(m),
+        listenFd_(listenFd),
+        epollFd_(epollFd),
+        path_(std::move(path)),
+        dev_(dev),
+        ino_(ino),
+        info_(std::move(info)),
+        since_(std::time(nullptr)) {}
+  ~ConsoleDevice() override;
+
+  void Advance(uint64_t nowNs) override;
+  uint64_t NextEventNs() override { return UINT64_MAX; }
+  void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
+
+ private:
+  void Present();
+  void Accept();
+  void Read(Client& c);
+  void Handle(Client& c, char type, const std::string& payload);
+  void Greet(Client& c, const console::Hello& hello);
+  void QueueFrame(Client& c, const ScreenImage& image);
+  void Flush(Client& c);
+  void End(Client& c, const std::string& why);
+  void Sweep();
+  Client* Find(uint64_t tag);
+  bool KeyboardHeld() const;
+
+  Machine& machine_;
+  int listenFd_, epollFd_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::function<ConsoleInfo()> info_;
+  int64_t since_;
+  uint64_t nextTag_ = kFirstClientTag;
+  std::vector<Client> clients_;
+  TypedAhead typed_;  // the attached keyboard's keys the BIOS buffer has no room for yet
+};
+
+ConsoleDevice::~ConsoleDevice() {
+  // The last screen and a word on why, to whoever reads at once.
+  ScreenImage last = ImageOf(machine_);
+  for (Client& c : clients_) {
+    if (c.dead) continue;
+    if (c.Sees() && c.out.empty()) QueueFrame(c, last);
+    if (c.greeted) console::AppendMessage(c.out, msg::kEnd, "the door has ended");
+    Flush(c);
+    ::close(c.fd);
+  }
+  ::close(listenFd_);
+  ::close(epollFd_);
+  // Only the socket this door made: another door may have taken the name since.
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+Client* ConsoleDevice::Find(uint64_t tag) {
+  for (Client& c : clients_)
+    if (c.tag == tag && !c.dead) return &c;
+  return nullptr;
+}
+
+bool ConsoleDevice::KeyboardHeld() const {
+  for (const Client& c : clients_)
+    if (!c.dead && c.greeted && c.mode == Mode::Keyboard) return true;
+  return false;
+}
+
+void ConsoleDevice::Present() {
+  bool anyone = false;
+  for (Client& c : clients_) {
+    if (c.dead) continue;
+    Flush(c);
+    anyone = anyone || (c.Sees() && c.out.empty());
+  }
+  if (!anyone) return;
+  // An attacher still sending an earlier frame gets none now: the next one
+  // it is sent covers everything that changed meanwhile.
+  ScreenImage now = ImageOf(machine_);
+  for (Client& c : clients_) {
+    if (c.dead || !c.Sees() || !c.out.empty()) continue;
+    QueueFrame(c, now);
+    Flush(c);
+  }
+}
+
+void ConsoleDevice::QueueFrame(Client& c, const ScreenImage& image) {
+  std::string payload;
+  if (!console::FramePayload(image, c.haveShown ? &c.shown : nullptr, payload)) return;
+  console::AppendMessage(c.out, msg::kFrame, payload);
+  c.shown = image;
+  c.haveShown = true;
+}
+
+void ConsoleDevice::Flush(Client& c) {
+  while (!c.out.empty() && !c.dead) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      c.out.erase(0, size_t(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      c.dead = true;
+    }
+  }
+  if (c.out.empty() && c.closing) c.dead = true;
+}
+
+void ConsoleDevice::End(Client& c, const std::string& why) {
+  console::AppendMessage(c.out, msg::kEnd, why);
+  c.closing = true;
+  Flush(c);
+}
+
+void ConsoleDevice::Sweep() {
+  for (size_t i = 0; i < clients_.size();) {
+    if (clients_[i].dead) {
+      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, clients_[i].fd, nullptr);
+      ::close(clients_[i].fd);
+      clients_.erase(clients_.begin() + long(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ConsoleDevice::Advance(uint64_t) {
+  epoll_event events[16];
+  int n = ::epoll_wait(epollFd_, events, 16, 0);
+  for (int i = 0; i < n; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kListenTag) {
+      Accept();
+    } else if (Client* c = Find(tag)) {
+      if (events[i].events & EPOLLIN) Read(*c);
+      if (events[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
+    }
+  }
+  typed_.Deliver(machine_);
+  uint64_t now = MonotonicNs();
+  for (Client& c : clients_)
+    if (!c.dead && !c.greeted && now >= c.helloDeadlineNs) c.dead = true;
+  Present();
+  Sweep();
+}
+
+void ConsoleDevice::Accept() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
+      SendAndClose(fd, msg::kEnd,
+                   "refused: only the BBS's own user (uid " + std::to_string(::geteuid()) +
+                       ") may attach to this console");
+      continue;
+    }
+    if (clients_.size() >= kMaxClients) {
+      SendAndClose(fd, msg::kEnd, "refused: " + std::to_string(kMaxClients) + " consoles are attached already");
+      continue;
+    }
+    Client c;
+    c.fd = fd;
+    c.tag = nextTag_++;
+    c.pid = cred.pid;
+    c.helloDeadlineNs = MonotonicNs() + kHelloWithinNs;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c.tag;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    clients_.push_back(std::move(c));
+  }
+}
+
+void ConsoleDevice::Read(Client& c) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.Feed(buf, size_t(n));
+      char type;
+      std::string payload;
+      while (!c.dead && c.in.Next(type, payload)) Handle(c, type, payload);
+      if (c.in.Buffered() > kMaxInput) c.dead = true;
+      if (c.dead) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    c.dead = true;  // the attacher has gone
+    return;
+  }
+}
+
+void ConsoleDevice::Handle(Client& c, char type, const std::string& payload) {
+  if (c.closing) return;
+  if (!c.greeted) {
+    std::optional<console::Hello> hello;
+    if (type == msg::kHello) hello = console::ParseHello(payload, false);
+    if (!hello) {
+      c.dead = true;  // not an attacher at all
+      return;
+    }
+    Greet(c, *hello);
+    return;
+  }
+  if (type == msg::kKey && c.mode == Mode::Keyboard && payload.size() >= 2) {
+    typed_.Add({BiosKey{uint8_t(payload[0]), uint8_t(payload[1])}});
+    typed_.Deliver(machine_);
+  }
+  // Anything else (a watcher's keys, messages of a later version) is passed over.
+}
+
+void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
+  c.greeted = true;
+  if (hello.version != console::kVersion) {
+    End(c, "this door speaks console protocol " + std::to_string(console::kVersion) + ", the attacher " +
+               std::to_string(hello.version));
+    return;
+  }
+  if (hello.mode == Mode::Status) {
+    ConsoleInfo info = info_ ? info_() : ConsoleInfo{};
+    console::Status s;
+    s.node = info.node;
+    s.since = since_;
+    s.secondsLeft = info.secondsLeft;
+    s.callerName = info.callerName;
+    for (const Client& o : clients_) {
+      if (&o == &c || o.dead || !o.greeted || o.closing) continue;
+      if (o.mode == Mode::Keyboard) s.keyboard = true;
+      if (o.mode == Mode::Watch && s.watchers < 255) ++s.watchers;
+    }
+    console::AppendMessage(c.out, msg::kStatus, console::StatusPayload(s));
+    c.mode = Mode::Status;
+    c.closing = true;
+    Flush(c);
+    return;
+  }
+  if (hello.mode == Mode::Keyboard && KeyboardHeld()) {
+    pid_t holder = 0;
+    for (const Client& o : clients_)
+      if (!o.dead && o.greeted && o.mode == Mode::Keyboard) holder = o.pid;
+    End(c, "the keyboard is held by another console (process " + std::to_string(holder) +
+               "); attach with --watch to watch");
+    return;
+  }
+  c.mode = hello.mode;
+  console::Hello answer;
+  answer.mode = hello.mode;
+  answer.columns = ScreenImage::kColumns;
+  answer.rows = ScreenImage::kRows;
+  console::AppendMessage(c.out, msg::kHello, console::HelloPayload(answer, true));
+  QueueFrame(c, ImageOf(machine_));  // the whole screen at once
+  Flush(c);
+}
+
+}  // namespace
+
+std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& machine,
+                                          std::function<ConsoleInfo()> info, std::string& error) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    error = "the console's directory " + dir + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    error = "the console's directory " + dir +
+            " must be a directory of this user that no one else may enter (mode 0700)";
+    return nullptr;
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      error = path + " is in the way (not a socket)";
+      return nullptr;
+    }
+    int probe = console::ConnectUnix(path);
+    if (probe >= 0) {
+      ::close(probe);
+      error = "another door serves its console at " + path;
+      return nullptr;
+    }
+    ::unlink(path.c_str());  // left by a door that did not end in order
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  // The socket is made with mode 0600 from the start: no moment in which
+  // another user could connect.
+  mode_t old = ::umask(0177);
+  bool bound = console::BindUnix(fd, path);
+  int saved = errno;
+  ::umask(old);
+  if (!bound || ::listen(fd, 8) != 0 || ::lstat(path.c_str(), &st) != 0) {
+    error = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
+    ::close(fd);
+    if (bound) ::unlink(path.c_str());
+    return nullptr;
+  }
+  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenTag;
+  if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    error = std::string("epoll: ") + std::strerror(errno);
+    if (epollFd >= 0) ::close(epollFd);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  auto device = std::make_unique<ConsoleDevice>(machine, fd, epollFd, path, st.st_dev, st.st_ino, std::move(info));
+  machine.AddTimed(device.get());
+  return device;
+}
+
+}  // namespace pc::host

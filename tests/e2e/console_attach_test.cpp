@@ -1,0 +1,297 @@
+// The sysop's console of a hosted door, from outside: `sysx serve` runs the
+// built door for a telnet caller, and `sysx attach` in a tmux pane shows the
+// door's screen, sends the sysop's keys and detaches, while `sysx nodes`
+// says who is on which node.
+#include <gtest/gtest.h>
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include "platform/host/console_protocol.h"
+#include "tests/e2e/tmux_pane.h"
+#include "tests/sysx/serve_harness.h"
+
+namespace {
+
+using namespace sysx_test;
+namespace console = pc::host::console;
+using e2e::ShellQuote;
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The screen a console frame stream leads to, as text rows.
+std::string ImageText(const pc::host::ScreenImage& image) {
+  std::string text;
+  for (int r = 0; r < pc::host::ScreenImage::kRows; ++r) {
+    for (int c = 0; c < pc::host::ScreenImage::kColumns; ++c) text += char(image.chars[size_t(r * 80 + c)]);
+    text += '\n';
+  }
+  return text;
+}
+
+// A console attacher made by hand, to do what sysx attach never would:
+// stop reading.
+struct RawAttacher {
+  int fd = -1;
+  console::MessageReader in;
+  pc::host::ScreenImage image;
+  std::string ended;  // the door's 'E' text
+
+  explicit RawAttacher(const std::string& path, console::Mode mode = console::Mode::Watch) {
+    fd = console::ConnectUnix(path);
+    if (fd < 0) return;
+    console::Hello h;
+    h.mode = mode;
+    std::string out;
+    console::AppendMessage(out, console::msg::kHello, console::HelloPayload(h, false));
+    [[maybe_unused]] ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+  ~RawAttacher() {
+    if (fd >= 0) close(fd);
+  }
+  // Reads and applies what comes for up to ms, or until done() holds.
+  bool ReadUntil(const std::function<bool()>& done, int ms) {
+    long long end = NowMs() + ms;
+    while (!done()) {
+      pollfd p{fd, POLLIN, 0};
+      if (NowMs() >= end || poll(&p, 1, int(end - NowMs())) <= 0) return done();
+      char buf[65536];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return done();
+      in.Feed(buf, size_t(n));
+      char type;
+      std::string payload;
+      while (in.Next(type, payload)) {
+        if (type == console::msg::kFrame) console::ApplyFrame(payload, image);
+        if (type == console::msg::kEnd) ended = payload;
+      }
+    }
+    return true;
+  }
+};
+
+class ConsoleAttach : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    ASSERT_EQ(RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"}).code, 0);
+  }
+  void Serve(const std::vector<std::string>& args = {}) {
+    serve = std::make_unique<ServeProcess>(tree.path, args);
+    ASSERT_GT(serve->port(), 0) << serve->output();
+  }
+  void TearDown() override {
+    callers.clear();
+    if (serve) {
+      EXPECT_EQ(serve->Stop(), 0) << serve->output();
+    }
+  }
+  TelnetClient& CallToPrompt(const std::string& name) {
+    callers.push_back(std::make_unique<TelnetClient>(serve->port()));
+    TelnetClient& c = *callers.back();
+    EXPECT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+    c.Send(name + "\r\n");
+    EXPECT_TRUE(c.WaitFor("Space to Resume", 30000)) << c.text() << serve->output();
+    return c;
+  }
+  std::string Socket(int node) { return tree.path + "/CONSOLE/node" + std::to_string(node) + ".sock"; }
+  // `sysx nodes`'s line for a node, "" when it lists none.
+  std::string NodeLine(int node) {
+    RunResult r = RunProgram({SysxBinary(), "nodes", tree.path});
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(std::to_string(node) + " ", 0) == 0) return line;
+    return "";
+  }
+  void Attach(e2e::TmuxPane& pane, const std::string& args) {
+    pane.Command("env LANG=C.UTF-8 " + ShellQuote(SysxBinary()) + " attach " + ShellQuote(tree.path) + " " + args +
+                 "; echo \"attach exit=$?\"");
+  }
+
+  TempDir tree;
+  std::unique_ptr<ServeProcess> serve;
+  std::vector<std::unique_ptr<TelnetClient>> callers;
+};
+
+TEST_F(ConsoleAttach, TheSysopAttachesDetachesComesBackAndChatsWithTheCaller) {
+  Serve();
+  TelnetClient& caller = CallToPrompt("Console Caller");
+  std::string line = NodeLine(2);
+  EXPECT_EQ(line.rfind("2 name=\"Console Caller\" since=", 0), 0u) << line;
+  EXPECT_TRUE(Has(line, " sysop=none watchers=0")) << line;
+
+  e2e::TmuxPane pane(80, 26);
+  Attach(pane, "2");
+  ASSERT_TRUE(pane.WaitFor("Space to Resume")) << pane.Screen();
+  EXPECT_TRUE(Has(pane.Row(1), "Console Caller")) << pane.Screen();  // the status bar
+  EXPECT_TRUE(Has(pane.Row(1), "SecLvl:[")) << pane.Screen();
+  EXPECT_TRUE(Has(pane.Screen(), "Qwerty Quarterm")) << pane.Screen();  // the bulletin
+  EXPECT_TRUE(Has(pane.Row(26), "node 2")) << pane.Screen();
+  EXPECT_TRUE(Has(NodeLine(2), " sysop=keyboard ")) << NodeLine(2);
+
+  pane.Keys("C-]");
+  ASSERT_TRUE(pane.WaitFor("attach exit=0")) << pane.Screen();
+  EXPECT_TRUE(Has(pane.Screen(), "Detached from node 2; the door goes on.")) << pane.Screen();
+  caller.Pump(300);
+  EXPECT_FALSE(caller.closedByServer());
+  EXPECT_TRUE(Has(NodeLine(2), " sysop=none ")) << NodeLine(2);
+
+  // Again: the door has written nothing since, so all of it comes at once.
+  pane.Command("clear");
+  Attach(pane, "2");
+  long long start = NowMs();
+  ASSERT_TRUE(pane.WaitFor("Space to Resume")) << pane.Screen();
+  EXPECT_LT(NowMs() - start, 2000);
+  EXPECT_TRUE(Has(pane.Row(1), "Console Caller")) << pane.Screen();
+
+  // The sysop breaks in; each side sees the other's typing.
+  pane.Keys("F1");
+  ASSERT_TRUE(caller.WaitFor("This is Sysop, How can I help you?")) << caller.text();
+  caller.Send("hi from the caller");
+  EXPECT_TRUE(pane.WaitFor("hi from the caller")) << pane.Screen();
+  pane.Type("hello caller");
+  EXPECT_TRUE(caller.WaitFor("hello caller")) << caller.text();
+  pane.Keys("Escape");  // ends the chat, and with it the pause prompt and the door
+  EXPECT_TRUE(caller.WaitFor("Ending Chat.")) << caller.text();
+  EXPECT_TRUE(caller.WaitFor("Thanks for calling!")) << caller.text();
+  ASSERT_TRUE(pane.WaitFor("attach exit=0")) << pane.Screen();
+  EXPECT_TRUE(Has(pane.Screen(), "node 2: the door has ended")) << pane.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("\"Console Caller\"", 20000)) << serve->output();
+  EXPECT_FALSE(std::filesystem::exists(Socket(2)));
+  EXPECT_EQ(NodeLine(2), "");
+}
+
+TEST_F(ConsoleAttach, OneHoldsTheKeyboardOthersWatchAndANodeWithoutADoorSaysSo) {
+  Serve();
+  RunResult none = RunProgram({SysxBinary(), "attach", tree.path, "3"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_TRUE(Has(none.out, "node 3: no door is running there")) << none.out;
+
+  TelnetClient& caller = CallToPrompt("Watched Caller");
+  e2e::TmuxPane keyboard(80, 25), watcher(80, 25);
+  Attach(keyboard, "2");
+  ASSERT_TRUE(keyboard.WaitFor("Space to Resume")) << keyboard.Screen();
+  RunResult second = RunProgram({SysxBinary(), "attach", tree.path, "2"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(Has(second.out, "the keyboard is held by another console")) << second.out;
+
+  Attach(watcher, "2 --watch");
+  ASSERT_TRUE(watcher.WaitFor("Space to Resume")) << watcher.Screen();
+  EXPECT_TRUE(Has(watcher.Row(1), "Watched Caller")) << watcher.Screen();
+  EXPECT_TRUE(Has(NodeLine(2), " sysop=keyboard watchers=1")) << NodeLine(2);
+  watcher.Keys("Space");  // a watcher's keys go nowhere: the prompt waits on
+  watcher.Keys("C-]");
+  ASSERT_TRUE(watcher.WaitFor("attach exit=0")) << watcher.Screen();
+  caller.Pump(300);
+  EXPECT_FALSE(caller.closedByServer());
+  EXPECT_FALSE(Has(caller.text(), "Thanks for calling!"));
+
+  RunResult json = RunProgram({SysxBinary(), "nodes", tree.path, "--json"});
+  EXPECT_TRUE(Has(json.out, "{\"node\": 2, \"name\": \"Watched Caller\", \"since\": \"")) << json.out;
+  EXPECT_TRUE(Has(json.out, "\"sysop\": \"keyboard\", \"watchers\": 0}")) << json.out;
+
+  keyboard.Keys("Space");  // the keyboard's keys are the door's
+  EXPECT_TRUE(caller.WaitFor("Thanks for calling!")) << caller.text();
+  EXPECT_TRUE(keyboard.WaitFor("node 2: the door has ended")) << keyboard.Screen();
+}
+
+// The sysop's local login at a terminal, with its console served as well:
+// both show the screen and both take keys.
+TEST_F(ConsoleAttach, ADoorAtATerminalShowsOnBothAndTakesKeysFromBoth) {
+  ASSERT_EQ(mkdir((tree.path + "/CONSOLE").c_str(), 0700), 0);
+  e2e::TmuxPane local(80, 25), remote(80, 25);
+  local.Command("cd " + ShellQuote(tree.path + "/DOORS") + " && env LANG=C.UTF-8 SYSTEM=" +
+                ShellQuote(tree.path + "/") + " VISTORG_CONSOLE=" + ShellQuote(Socket(1)) + " " +
+                ShellQuote(DoorBinary()) + " 1; echo \"door exit=$?\"");
+  ASSERT_TRUE(local.WaitFor("Space to Resume")) << local.Screen();
+  Attach(remote, "1");
+  ASSERT_TRUE(remote.WaitFor("Space to Resume")) << remote.Screen();
+  EXPECT_EQ(remote.Row(1), local.Row(1));
+
+  remote.Keys("PPage");  // five minutes more, from the attached console
+  EXPECT_TRUE(WaitUntil([&] { return Has(local.Row(1), "Left: 65"); }, 5000)) << local.Screen();
+  EXPECT_TRUE(WaitUntil([&] { return Has(remote.Row(1), "Left: 65"); }, 5000)) << remote.Screen();
+  local.Keys("F10");  // the bar off, from the door's own terminal
+  EXPECT_TRUE(WaitUntil([&] { return !Has(remote.Row(1), "Left:"); }, 5000)) << remote.Screen();
+  remote.Keys("Space");
+  EXPECT_TRUE(local.WaitFor("door exit=0")) << local.Screen();
+  EXPECT_TRUE(remote.WaitFor("node 1: the door has ended")) << remote.Screen();
+}
+
+// A watcher that reads nothing while the bulletin goes out at 19200 bps: the
+// caller gets it at the line's pace, and the watcher, reading again, is
+// brought to the newest screen at once.
+TEST_F(ConsoleAttach, AStalledWatcherDoesNotSlowTheCallersBulletin) {
+  constexpr int kBaud = 19200;
+  Serve({"--baud", std::to_string(kBaud)});
+  TelnetClient caller(serve->port());
+  ASSERT_TRUE(caller.WaitFor("What is your name? ")) << caller.text();
+  size_t before = caller.raw().size();
+  caller.Send("Stalled Watcher Caller\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Socket(2)); }, 10000)) << serve->output();
+  long long start = NowMs();
+  RawAttacher watcher(Socket(2));
+  ASSERT_GE(watcher.fd, 0);
+  ASSERT_TRUE(caller.WaitFor("Space to Resume", 30000)) << caller.text();
+  double seconds = double(NowMs() - start) / 1000;
+  double lineSeconds = double(caller.raw().size() - before) * 10 / kBaud;
+  EXPECT_GT(lineSeconds, 1.0);  // long enough for the watcher to fall behind
+  EXPECT_LT(seconds, lineSeconds + 0.5) << "line time " << lineSeconds << " s";
+
+  ASSERT_TRUE(watcher.ReadUntil([&] { return Has(ImageText(watcher.image), "Space to Resume"); }, 2000))
+      << ImageText(watcher.image);
+  EXPECT_TRUE(Has(ImageText(watcher.image), "Stalled Watcher Caller"));
+  caller.Send(" ");
+  EXPECT_TRUE(caller.WaitFor("Thanks for calling!")) << caller.text();
+  EXPECT_TRUE(watcher.ReadUntil([&] { return !watcher.ended.empty(); }, 5000));
+  EXPECT_EQ(watcher.ended, "the door has ended");
+}
+
+// Capabilities of a process that has become another user, for connecting
+// past the directory's permissions to see the door's own check.
+bool KeepOnlyDacOverride() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(ConsoleAttach, OnlyTheBbsUserMayAttach) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Serve();
+  TelnetClient& caller = CallToPrompt("Private Caller");
+  struct stat st;
+  ASSERT_EQ(stat((tree.path + "/CONSOLE").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(Socket(2).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // As nobody: the directory keeps it out; and with the directory's
+  // permissions overridden, the door itself refuses the connection.
+  enum : int { kKeptOut = 10, kRefused = 11, kLetIn = 12, kSetupFailed = 13 };
+  for (bool overrideDirectory : {false, true}) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (overrideDirectory && prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(kSetupFailed);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(kSetupFailed);
+      if (overrideDirectory && !KeepOnlyDacOverride()) _exit(kSetupFailed);
+      RawAttacher a(Socket(2), console::Mode::Keyboard);
+      if (a.fd < 0) _exit(errno == EACCES ? kKeptOut : kSetupFailed);
+      a.ReadUntil([&] { return !a.ended.empty(); }, 3000);
+      _exit(Has(a.ended, "refused") ? kRefused : kLetIn);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), overrideDirectory ? kRefused : kKeptOut) << "override " << overrideDirectory;
+  }
+  caller.Pump(200);
+  EXPECT_FALSE(caller.closedByServer());
+  EXPECT_TRUE(Has(NodeLine(2), " sysop=none watchers=0")) << NodeLine(2);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// A tmux server of a test's own (on a socket file of its own, removed at the
+// end) with one window of a given size running a shell, for driving the
+// built programs as a person at a terminal would.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+inline std::string ShellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline std::string CommandOutput(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+inline bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
+
+class TmuxPane {
+ public:
+  TmuxPane(int columns, int rows) {
+    static int counter = 0;
+    socket_ = (std::filesystem::temp_directory_path() /
+               ("vistorg-pane-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
+                  .string();
+    Run("-f /dev/null new-session -d -s pane -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+        " " + ShellQuote("env PS1='$ ' sh") + " \\; set-option -t pane status off");
+  }
+  ~TmuxPane() {
+    Run("kill-server");
+    std::filesystem::remove(socket_);
+  }
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+
+  std::string Run(const std::string& args) {
+    return CommandOutput("tmux -u -S " + ShellQuote(socket_) + " " + args + " 2>/dev/null");
+  }
+  void Keys(const std::string& keys) { Run("send-keys -t pane " + keys); }
+  void Type(const std::string& text) { Run("send-keys -t pane -l " + ShellQuote(text)); }
+  // A command line typed into the shell and entered.
+  void Command(const std::string& line) {
+    Type(line);
+    Keys("Enter");
+  }
+  std::string Screen() { return Run("capture-pane -p -t pane"); }
+  std::string Row(int row) {  // from 1
+    std::istringstream in(Screen());
+    std::string line;
+    for (int r = 1; std::getline(in, line); ++r)
+      if (r == row) return line;
+    return "";
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (Screen().find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+
+ private:
+  std::string socket_;
+};
+
+}  // namespace e2e
