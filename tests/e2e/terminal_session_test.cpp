@@ -24,6 +24,7 @@
 
 #include "door/session/bbs_records.h"
 #include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -516,21 +517,43 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   fs::remove_all(root);
 }
 
+// A tree that sysx init made, moved elsewhere: the door finds its own drop
+// file there (no "File Not Found" for the old place) and writes it back.
+TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
+  std::string root = (fs::temp_directory_path() / ("vistorg_moved_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  fs::create_directories(root);
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(root + "/made", root + "/moved");
+  const std::string drop = root + "/moved/NODE1/SXDOOR.1";
+  const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
+  fs::last_write_time(drop, before);
+  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+                               " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(fs::last_write_time(drop), before);  // written back by the door
+  EXPECT_GT(ReadDropFile(drop).secondsLeft, 3500);
+  fs::remove_all(root);
+}
+
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   std::string root = (fs::temp_directory_path() / ("vistorg_headless_" + std::to_string(getpid()))).string();
   fs::remove_all(root);
   vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
   std::string screen = root + "/screen.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(tree.doorsDir.c_str()) != 0) _exit(120);
-    if (!freopen("/dev/null", "r", stdin) || !freopen((root + "/out.txt").c_str(), "w", stdout)) _exit(122);
-    setenv("SYSTEM", tree.root.c_str(), 1);
-    setenv("VISTORG_SCREEN", screen.c_str(), 1);
-    execl(kBinary.c_str(), kBinary.c_str(), "1", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  vtest::ChildProcess door({.argv = {kBinary, "1"},
+                            .env = {"SYSTEM=" + tree.root, "VISTORG_SCREEN=" + screen},
+                            .workDir = tree.doorsDir,
+                            .stdoutPath = root + "/out.txt",
+                            .stderrPath = "-"});
+  ASSERT_TRUE(door.Started());
+  const pid_t pid = door.pid();
   // Signal once the door has taken SIGTERM over (before that it would just die).
   EXPECT_TRUE(WaitUntil([&] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -538,11 +561,8 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
       if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     return false;
   }));
-  kill(pid, SIGTERM);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  door.Signal(SIGTERM);
+  ASSERT_EQ(door.Wait(std::chrono::seconds(30)), 0);  // an exit, with code 0
   std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
