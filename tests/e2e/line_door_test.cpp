@@ -25,6 +25,7 @@
 #include "tests/e2e/terminal_bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -39,11 +40,10 @@ const std::string kSecondCaller = "Caller Eleven";
 // A BBS tree for a remote caller on COM1 at a given speed, whose two newest
 // calls in the log have names of ours, the newest with a 255 in it.
 struct Tree {
-  std::string root;
+  vtest::TempDir temp{"vistorg-line"};
+  std::string root = temp.path;
   vistorg_tree::BbsTree bbs;
   explicit Tree(int32_t baud = 38400) {
-    root = (std::filesystem::temp_directory_path() / "vistorg_line_XXXXXX").string();
-    if (!::mkdtemp(root.data())) throw std::runtime_error("mkdtemp");
     vistorg_tree::TreeOptions o;
     o.localLogin = 0;
     bbs = vistorg_tree::MakeBbsTree(root, o);
@@ -66,7 +66,6 @@ struct Tree {
     timespec old[2] = {{946684800, 0}, {946684800, 0}};
     ::utimensat(AT_FDCWD, bbs.dropFile.c_str(), old, 0);
   }
-  ~Tree() { std::filesystem::remove_all(root); }
   bool DropFileRewritten() const {
     struct stat st {};
     return ::stat(bbs.dropFile.c_str(), &st) == 0 && st.st_mtim.tv_sec != 946684800;
