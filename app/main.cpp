@@ -39,7 +39,7 @@ constexpr pc::BiosKey kStopKey = {0, pc::scan::kAltX};
 
 const char kUsage[] =
     "Usage: vistorg NODE\n"
-    "       vistorg --help\n"
+    "       vistorg --help | --version\n"
     "\n"
     "Vistorg is a door for the System/X BBS. System/X runs it for one caller on\n"
     "node NODE (1 to 255); it shows the caller the last-callers bulletin (the ten\n"
@@ -189,6 +189,10 @@ std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
 int main(int argc, char** argv) {
   if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
+    std::puts("vistorg " VISTORG_VERSION);
     return 0;
   }
   // A caller who hangs up must not kill the door in the middle of a write.

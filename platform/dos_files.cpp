@@ -191,7 +191,7 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   if (e != FsError::kNone) return DosErrorOf(e, true);
   FileInfo old;
   e = files.Stat(target, false, old);
-  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, true);
+  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, false);
   bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
   const std::string temp = target + kReplacementSuffix;
 

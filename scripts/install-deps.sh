@@ -2,12 +2,13 @@
 # Installs the Debian packages the build, the tests and the demo need, when
 # any is missing and we may install (root). Quiet when all are present.
 # With the argument "ci", also what CI needs beyond that: clang, the second
-# compiler every change is built with. "fuzz" (and "ci"): clang with the
-# libFuzzer runtime, for scripts/fuzz.sh; "valgrind": valgrind, for
-# scripts/valgrind.sh.
+# compiler every change is built with; systemd's unit check; what
+# packaging/check-deb.sh builds and tries the Debian package with; and what
+# "fuzz" installs. "fuzz": clang with the libFuzzer runtime, for
+# scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet)
-if [ "${1:-}" = ci ]; then packages+=(clang); fi
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet man-db)
+if [ "${1:-}" = ci ]; then packages+=(systemd dpkg-dev file mmdebstrap); fi
 case "${1:-}" in ci | fuzz) packages+=(clang libclang-rt-dev) ;; valgrind) packages+=(valgrind) ;; esac
 missing=()
 for p in "${packages[@]}"; do
