@@ -209,7 +209,11 @@ TEST_F(ConsoleAttach, ADoorAtATerminalShowsOnBothAndTakesKeysFromBoth) {
   ASSERT_TRUE(local.WaitFor("Space to Resume")) << local.Screen();
   Attach(remote, "1");
   ASSERT_TRUE(remote.WaitFor("Space to Resume")) << remote.Screen();
-  EXPECT_EQ(remote.Row(1), local.Row(1));
+  // Cell for cell, colours, blink and cursor too, as the door's own terminal shows it.
+  auto look = [](e2e::TmuxPane& p) {
+    return p.Run("capture-pane -p -e -t pane") + p.Run("display-message -p -t pane '#{cursor_x},#{cursor_y}'");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return look(remote) == look(local); }, 3000)) << look(local) << look(remote);
 
   remote.Keys("PPage");  // five minutes more, from the attached console
   EXPECT_TRUE(WaitUntil([&] { return Has(local.Row(1), "Left: 65"); }, 5000)) << local.Screen();
