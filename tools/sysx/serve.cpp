@@ -415,7 +415,8 @@ constexpr int kDoorLineFd = 3;
   ::dup2(null, STDOUT_FILENO);
   if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
   ::dup2(sock, kDoorLineFd);
-  ::close_range(kDoorLineFd + 1, ~0U, 0);
+  if (::close_range(kDoorLineFd + 1, ~0U, 0) != 0)  // a kernel before 5.9
+    for (long d = kDoorLineFd + 1, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
