@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace sysx_test {
 
@@ -49,21 +50,7 @@ inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sys
 inline std::string DoorBinary() { return std::string(VISTORG_BINARY_DIR) + "/vistorg"; }
 inline std::string FakeDoor() { return std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/fake_door.sh"; }
 
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sysx-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path = mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = vtest::TempDir;
 
 // Runs a program to its end; its standard output and error, and exit code.
 using RunResult = vtest::ProgramResult;
