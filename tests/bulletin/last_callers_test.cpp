@@ -304,18 +304,18 @@ INSTANTIATE_TEST_SUITE_P(Log, BulletinFailure, ::testing::ValuesIn(kFailures), v
 // mode, node 1. What the screen shows does not depend on the door session's
 // details: rows and legend sit where the bulletin put them.
 TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
-  testbbs::TempTree tree;
+  vtest::TempDir tree;
   const std::string doors = tree.Make("DOORS");
   testbbs::WriteCallLog(tree.Make("DATA") + "/LASTCALL.DAT", kTwelve);
-  testbbs::WriteRecordFile(tree.root + "/CONFIG.1", "config",
-                           {{"dropFileDir", tree.root}, {"captureDir", tree.root}, {"comPort", "1"}});
-  testbbs::WriteRecordFile(tree.root + "/SXDOOR.1", "dropfile",
+  testbbs::WriteRecordFile(tree.path + "/CONFIG.1", "config",
+                           {{"dropFileDir", tree.path}, {"captureDir", tree.path}, {"comPort", "1"}});
+  testbbs::WriteRecordFile(tree.path + "/SXDOOR.1", "dropfile",
                            {{"callerName", "Marcus Aurelius"}, {"secondsLeft", "3600"}, {"termType", "ANS"},
                             {"localLogin", "1"}});
   pc::MachineConfig cfg;
   cfg.workDir = doors;
   cfg.args = {"1"};
-  cfg.env = {{"SYSTEM", tree.root}};
+  cfg.env = {{"SYSTEM", tree.path}};
   pc::Machine m(cfg);
   m.MakeCurrent();
   m.files = pc::host::HostFileSystem();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -24,6 +25,8 @@
 
 #include "door/session/bbs_records.h"
 #include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -125,15 +128,10 @@ class TerminalSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    root_ = (fs::temp_directory_path() /
-             ("vistorg_term_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(root_);
+    temp_ = std::make_unique<vtest::TempDir>("vistorg-term");
+    root_ = temp_->path;
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   // Starts the door in the pane and waits for its pause prompt.
   void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
@@ -162,6 +160,7 @@ class TerminalSession : public ::testing::Test {
     })) << tmux_.Pane();
   }
 
+  std::unique_ptr<vtest::TempDir> temp_;
   std::string root_;
   vistorg_tree::BbsTree tree_;
   Tmux tmux_;
@@ -458,8 +457,8 @@ TEST(Program, HelpNamesEverySetting) {
 // Without a terminal nobody sees the local screen: a start-up failure also
 // goes to standard error, word for word, and the exit code stays the door's.
 TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_startfail_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
+  vtest::TempDir temp("vistorg-startfail");
+  const std::string root = temp.path;
   vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
   fs::remove_all(root + "/NODE2");
   fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
@@ -488,14 +487,13 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
     EXPECT_EQ(status, 0) << c.what;
     EXPECT_EQ(err, c.message + "\n") << c.what;
   }
-  fs::remove_all(root);
 }
 
 // A remote caller on a COM port without a line: the door says which port and
 // which variable, then goes on as before (no carrier: the door ends).
 TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_noline_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
+  vtest::TempDir temp("vistorg-noline");
+  const std::string root = temp.path;
   vistorg_tree::TreeOptions options;
   options.localLogin = 0;  // the tree's configuration says COM1
   vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
@@ -513,24 +511,44 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
                              " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
-  fs::remove_all(root);
+}
+
+// A tree that sysx init made, moved elsewhere: the door finds its own drop
+// file there (no "File Not Found" for the old place) and writes it back.
+TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
+  vtest::TempDir temp("vistorg-moved");
+  const std::string root = temp.path;
+  fs::create_directories(root);
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(root + "/made", root + "/moved");
+  const std::string drop = root + "/moved/NODE1/SXDOOR.1";
+  const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
+  fs::last_write_time(drop, before);
+  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+                               " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(fs::last_write_time(drop), before);  // written back by the door
+  EXPECT_GT(ReadDropFile(drop).secondsLeft, 3500);
 }
 
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_headless_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
+  vtest::TempDir temp("vistorg-headless");
+  const std::string root = temp.path;
   vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
   std::string screen = root + "/screen.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(tree.doorsDir.c_str()) != 0) _exit(120);
-    if (!freopen("/dev/null", "r", stdin) || !freopen((root + "/out.txt").c_str(), "w", stdout)) _exit(122);
-    setenv("SYSTEM", tree.root.c_str(), 1);
-    setenv("VISTORG_SCREEN", screen.c_str(), 1);
-    execl(kBinary.c_str(), kBinary.c_str(), "1", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  vtest::ChildProcess door({.argv = {kBinary, "1"},
+                            .env = {"SYSTEM=" + tree.root, "VISTORG_SCREEN=" + screen},
+                            .workDir = tree.doorsDir,
+                            .stdoutPath = root + "/out.txt",
+                            .stderrPath = "-"});
+  ASSERT_TRUE(door.Started());
+  const pid_t pid = door.pid();
   // Signal once the door has taken SIGTERM over (before that it would just die).
   EXPECT_TRUE(WaitUntil([&] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -538,11 +556,8 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
       if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     return false;
   }));
-  kill(pid, SIGTERM);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  door.Signal(SIGTERM);
+  ASSERT_EQ(door.Wait(std::chrono::seconds(30)), 0);  // an exit, with code 0
   std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
@@ -550,7 +565,6 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
   EXPECT_EQ(vistorg_tree::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
   EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -18,25 +18,6 @@ namespace testbbs {
 
 namespace fs = std::filesystem;
 
-TempTree::TempTree() {
-  std::string pattern = (fs::temp_directory_path() / "vistorg-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  root = buf.data();
-}
-
-TempTree::~TempTree() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
-
-std::string TempTree::Make(const std::string& relative) {
-  fs::path p = fs::path(root) / relative;
-  fs::create_directories(p);
-  return p.string();
-}
-
 namespace {
 
 const door::RecordField& Field(const char* name) {
@@ -116,7 +97,7 @@ void WriteRecordFile(const std::string& hostPath, const char* type,
 }
 
 DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& workSubdir) {
-  if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.root : tree.Make(workSubdir);
+  if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.path : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
   machine->files = pc::host::HostFileSystem();
@@ -131,7 +112,7 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   door::door.cursorRow = uint8_t(pc::WhereY());
   door::door.windowBottom = uint8_t(pc::WindowBottom());
   if (capture) {
-    capturePath = tree.root + "/SXCAP1.CAP";
+    capturePath = tree.path + "/SXCAP1.CAP";
     pc::AssignText(door::door.captureFile, capturePath);
     pc::RewriteText(door::door.captureFile);
     door::door.drop.captureOn = 1;

@@ -9,19 +9,10 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/machine_probe.h"
 
 namespace testbbs {
-
-// A directory under the system's temporary directory, removed at the end.
-struct TempTree {
-  TempTree();
-  ~TempTree();
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  std::string root;
-  std::string Make(const std::string& relative);  // creates the directory, returns its path
-};
 
 // One call of the last-call log by its fields.
 struct Call {
@@ -56,7 +47,7 @@ struct DoorBench {
   // (the tree's root when empty).
   explicit DoorBench(pc::MachineConfig cfg = {}, bool capture = true, const std::string& workSubdir = "");
   ~DoorBench();
-  TempTree tree;
+  vtest::TempDir tree;
   std::unique_ptr<pc::Machine> machine;
   vtest::RecordingProbe probe;  // watches machine
   std::string capturePath;

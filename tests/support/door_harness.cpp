@@ -61,9 +61,7 @@ std::string ReadAll(const fs::path& path) {
 }  // namespace
 
 DoorWorld::DoorWorld(uint32_t seed) : seed_(seed) {
-  char tmpl[] = "/tmp/vistorg-door-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  root = tmpl;
+  root = temp.path;
   bbs = root / "BBS";
   nodes = bbs / "NODES";
   capDir = bbs / "CAP";
@@ -96,11 +94,7 @@ DoorWorld::DoorWorld(uint32_t seed) : seed_(seed) {
   WriteBytes(bbs / "DATA" / "LASTCALL.DAT", log);
 }
 
-DoorWorld::~DoorWorld() {
-  machine_.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
+DoorWorld::~DoorWorld() { machine_.reset(); }
 
 void DoorWorld::DefaultRecords() {
   std::mt19937 rng(seed_);

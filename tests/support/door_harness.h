@@ -28,6 +28,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/temp_dir.h"
 
 namespace vtest {
 
@@ -51,7 +52,8 @@ class DoorWorld {
   DoorWorld& operator=(const DoorWorld&) = delete;
 
   // ---- the tree
-  std::filesystem::path root;    // drive C:
+  TempDir temp{"vistorg-door"};  // removed with the world
+  std::filesystem::path root;    // drive C:, the temporary directory
   std::filesystem::path bbs;     // C:\BBS
   std::filesystem::path nodes;   // C:\BBS\NODES, the drop-file directory
   std::filesystem::path capDir;  // C:\BBS\CAP
