@@ -45,6 +45,7 @@ symbols() {
   local names=()
   for arg in "$@"; do
     IFS='=' read -r name path may <<<"$arg"
+    [ -f "$path" ] || { echo "check-layers: no library $path for $name (build it first)" >&2; exit 1; }
     lib[$name]=$path
     allowed[$name]=",$may,"
     names+=("$name")
