@@ -1,6 +1,7 @@
 // sysx serve's caller at the front door: any bytes from the client, through
 // the negotiation, the terminal type and the name prompt. The name taken is
-// at most the field, printable, without "@"; the input kept stays bounded.
+// at most the field, printable (ASCII or code page 437), without "@"; the
+// input kept stays bounded.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int tries = 0; tries < 3; ++tries) {
       if (!caller.ReadLine(line, 30, 50, "@")) break;
       if (line.size() > 30 || line.find('@') != std::string::npos) __builtin_trap();
-      for (char c : line)
-        if (c < 0x20 || c > 0x7E) __builtin_trap();
+      for (unsigned char c : line)  // code page 437 letters and signs (80h-FEh) may be in a name
+        if (c < 0x20 || c == 0x7F || c == 0xFF) __builtin_trap();
       char drain[4096];
       while (::recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
       }
