@@ -445,7 +445,7 @@ TEST(Program, HelpNamesEverySetting) {
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
                            "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
-                           "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
+                           "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
 }
