@@ -26,44 +26,23 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/host_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace sysx_test {
 
-inline long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+inline long long NowMs() { return (long long)(vtest::HostNs() / 1000000); }
 
-// Waits, polling every 20 ms, until cond holds or ms have passed.
+// Waits, looking every 20 ms, until cond holds or ms have passed.
 inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
-  long long end = NowMs() + ms;
-  while (!cond()) {
-    if (NowMs() >= end) return false;
-    usleep(20000);
-  }
-  return true;
+  return vtest::WaitUntil(cond, std::chrono::milliseconds(ms));
 }
 
 inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
 inline std::string DoorBinary() { return std::string(VISTORG_BINARY_DIR) + "/vistorg"; }
 inline std::string FakeDoor() { return std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/fake_door.sh"; }
 
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sysx-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path = mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = vtest::TempDir;
 
 // Runs a program to its end; its standard output and error, and exit code.
 using RunResult = vtest::ProgramResult;
