@@ -311,7 +311,9 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       << (nodes > 1 ? ", NODE2 to NODE" + std::to_string(nodes) + " (callers on the line)" : "") << "\n"
       << "  " << dir << "/DATA/LASTCALL.DAT (" << SampleCalls().size() << " sample calls)\n"
       << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
-      << "Answer telnet callers:        sysx serve " << dir << " --listen 127.0.0.1:2323\n";
+      << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
+                    : "Telnet callers need nodes beside node 1, the sysop's: sysx init " + dir +
+                          " --nodes 3 --force\n");
   if (dir.size() + 1 > 80)
     err << "sysx: note: the door reads at most 80 characters of SYSTEM, and " << dir << "/ is " << dir.size() + 1
         << "; run it with SYSTEM=../ from " << dir << "/DOORS (sysx serve does)\n";

@@ -25,6 +25,7 @@
 #include "platform/dos_names.h"
 #include "platform/host/host_files.h"
 #include "tools/sysx/charset.h"
+#include "platform/host/console_protocol.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -302,6 +303,21 @@ void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const 
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
 }
 
+// A door that was killed leaves its console socket behind; once nothing
+// answers on it, it goes, so DIR/CONSOLE holds only the doors that run.
+void RemoveStaleConsole(const NodeSetup& n, const ServeSettings& s) {
+  if (!s.consoles) return;
+  std::string path = ConsoleSocket(s.dir, n.node);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int fd = pc::host::console::ConnectUnix(path);
+  if (fd >= 0) {
+    ::close(fd);  // a door answers there: not ours to remove
+    return;
+  }
+  if (errno == ECONNREFUSED) ::unlink(path.c_str());
+}
+
 // DIR/CONSOLE, made or kept as a directory only this user may enter (the
 // door refuses to serve its console anywhere else). False, said on err,
 // when it cannot be: the doors then run without consoles.
@@ -399,7 +415,8 @@ constexpr int kDoorLineFd = 3;
   ::dup2(null, STDOUT_FILENO);
   if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
   ::dup2(sock, kDoorLineFd);
-  ::close_range(kDoorLineFd + 1, ~0U, 0);
+  if (::close_range(kDoorLineFd + 1, ~0U, 0) != 0)  // a kernel before 5.9
+    for (long d = kDoorLineFd + 1, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
@@ -618,6 +635,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
+  RemoveStaleConsole(setup, s);
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
