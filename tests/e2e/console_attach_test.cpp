@@ -225,6 +225,24 @@ TEST_F(ConsoleAttach, ADoorAtATerminalShowsOnBothAndTakesKeysFromBoth) {
   EXPECT_TRUE(remote.WaitFor("node 1: the door has ended")) << remote.Screen();
 }
 
+// A door killed outright cannot remove its socket: serve does, and the node
+// is no longer listed.
+TEST_F(ConsoleAttach, AKilledDoorLeavesNoConsoleBehind) {
+  Serve();
+  TelnetClient& caller = CallToPrompt("Killed Door Caller");
+  RawAttacher a(Socket(2));
+  ASSERT_GE(a.fd, 0);
+  ucred door{};
+  socklen_t len = sizeof door;
+  ASSERT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_PEERCRED, &door, &len), 0);
+  ASSERT_GT(door.pid, 0);
+  ASSERT_EQ(kill(door.pid, SIGKILL), 0);
+  ASSERT_TRUE(serve->WaitForOutput("killed by signal 9", 20000)) << serve->output();
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Socket(2)); }, 5000));
+  EXPECT_EQ(NodeLine(2), "");
+  caller.WaitClosed(5000);
+}
+
 // A watcher that reads nothing while the bulletin goes out at 19200 bps: the
 // caller gets it at the line's pace, and the watcher, reading again, is
 // brought to the newest screen at once.

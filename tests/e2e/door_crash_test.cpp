@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
-#include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/bbs_tree.h"
 
 namespace {
 
@@ -32,20 +32,11 @@ using Clock = std::chrono::steady_clock;
 const std::string kDoor = std::string(VISTORG_BINARY_DIR) + "/vistorg";
 const std::string kPrompt = "Space to Resume";
 
-struct TempTree {
-  explicit TempTree(const vistorg_tree::TreeOptions& o = {}) {
-    root = (fs::temp_directory_path() / "vistorg_crash_XXXXXX").string();
-    if (!::mkdtemp(root.data())) throw std::runtime_error("mkdtemp");
-    bbs = vistorg_tree::MakeBbsTree(root, o);
-  }
-  ~TempTree() { fs::remove_all(root); }
-  std::string root;
-  vistorg_tree::BbsTree bbs;
-};
+using TempTree = vtest::TempBbsTree;
 
 // The door on node 1 of the tree, with standard input and output on in and
 // out (standard error dropped) and env on top of SYSTEM.
-pid_t StartDoor(const vistorg_tree::BbsTree& t, int in, int out, const std::vector<std::string>& env = {}) {
+pid_t StartDoor(const vtest::BbsTree& t, int in, int out, const std::vector<std::string>& env = {}) {
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   int null = ::open("/dev/null", O_RDWR);
@@ -94,7 +85,7 @@ ino_t InodeOf(const std::string& path) {
 // time left is the old or a little less: the old record or the new, whole.
 void ExpectOldOrNewWhole(const std::vector<uint8_t>& before, const std::vector<uint8_t>& now) {
   ASSERT_EQ(now.size(), door::kDropFileSize);
-  const size_t at = vistorg_tree::FieldOf(door::DropFileLayout(), "secondsLeft").offset;
+  const size_t at = vtest::FieldOf(door::DropFileLayout(), "secondsLeft").offset;
   for (size_t i = 0; i < now.size(); ++i) {
     if (i < at || i >= at + 4) {
       ASSERT_EQ(now[i], before[i]) << "byte " << i;
@@ -110,7 +101,7 @@ void ExpectOldOrNewWhole(const std::vector<uint8_t>& before, const std::vector<u
 TEST(DoorCrash, KilledAtAnyMomentLeavesTheOldDropFileOrTheNewWhole) {
   TempTree tree;
   const std::string& drop = tree.bbs.dropFile;
-  const std::vector<uint8_t> before = vistorg_tree::ReadBytes(drop);
+  const std::vector<uint8_t> before = vtest::ReadBytes(drop);
   std::mt19937 rng(20260);
   constexpr int kRuns = 40;
   int writtenBack = 0, runsLeavingACopy = 0;
@@ -131,7 +122,7 @@ TEST(DoorCrash, KilledAtAnyMomentLeavesTheOldDropFileOrTheNewWhole) {
     }
     ::kill(pid, SIGKILL);
     ASSERT_NE(Reap(pid, std::chrono::seconds(10)), -1);
-    ASSERT_NO_FATAL_FAILURE(ExpectOldOrNewWhole(before, vistorg_tree::ReadBytes(drop)));
+    ASSERT_NO_FATAL_FAILURE(ExpectOldOrNewWhole(before, vtest::ReadBytes(drop)));
     if (InodeOf(drop) != inode) ++writtenBack;
     if (fs::exists(drop + ".$$$")) ++runsLeavingACopy;
   }
@@ -144,7 +135,7 @@ TEST(DoorCrash, KilledAtAnyMomentLeavesTheOldDropFileOrTheNewWhole) {
   ::kill(pid, SIGTERM);
   int st = Reap(pid, std::chrono::seconds(10));
   ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  ExpectOldOrNewWhole(before, vistorg_tree::ReadBytes(drop));
+  ExpectOldOrNewWhole(before, vtest::ReadBytes(drop));
   for (const auto& entry : fs::directory_iterator(fs::path(drop).parent_path()))
     EXPECT_EQ(entry.path().filename().string().find("$$$"), std::string::npos) << entry.path();
 }
@@ -187,12 +178,12 @@ std::string BulletinAsReceived(const TempTree& tree, size_t stopAfter) {
 }
 
 TEST(DoorCrash, StoppedAndContinuedInTheBulletinLosesNoByte) {
-  vistorg_tree::TreeOptions o;
+  vtest::TreeOptions o;
   o.localLogin = 0;
   TempTree tree(o);
-  std::vector<uint8_t> drop = vistorg_tree::ReadBytes(tree.bbs.dropFile);
-  vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", 115200);
-  vistorg_tree::WriteFile(tree.bbs.dropFile, drop);
+  std::vector<uint8_t> drop = vtest::ReadBytes(tree.bbs.dropFile);
+  vtest::SetNumber(drop, door::DropFileLayout(), "baudRate", 115200);
+  vtest::WriteBytes(tree.bbs.dropFile, drop);
   const std::string plain = BulletinAsReceived(tree, 0);
   ASSERT_NE(plain.find(kPrompt), std::string::npos) << plain.size() << " bytes";
   ASSERT_GT(plain.size(), 1000u);
@@ -220,7 +211,7 @@ TEST(DoorCrash, TheSysopsTerminalGoingAwayEndsTheDoorWithItsDropFile) {
   int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   ino_t inode = InodeOf(tree.bbs.dropFile);
-  const std::vector<uint8_t> before = vistorg_tree::ReadBytes(tree.bbs.dropFile);
+  const std::vector<uint8_t> before = vtest::ReadBytes(tree.bbs.dropFile);
   pid_t pid = StartDoor(tree.bbs, slave, slave, {"TERM=xterm", "LANG=C.UTF-8"});
   ASSERT_GT(pid, 0);
   ::close(slave);
@@ -242,7 +233,7 @@ TEST(DoorCrash, TheSysopsTerminalGoingAwayEndsTheDoorWithItsDropFile) {
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_NE(InodeOf(tree.bbs.dropFile), inode) << "the drop file was not written back";
-  ExpectOldOrNewWhole(before, vistorg_tree::ReadBytes(tree.bbs.dropFile));
+  ExpectOldOrNewWhole(before, vtest::ReadBytes(tree.bbs.dropFile));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 
 #include "door/session/bbs_records.h"
 #include "platform/host/cp437_utf8.h"
-#include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -42,26 +42,26 @@ const std::string kSecondCaller = "Caller Eleven";
 struct Tree {
   vtest::TempDir temp{"vistorg-line"};
   std::string root = temp.path;
-  vistorg_tree::BbsTree bbs;
+  vtest::BbsTree bbs;
   explicit Tree(int32_t baud = 38400) {
-    vistorg_tree::TreeOptions o;
+    vtest::TreeOptions o;
     o.localLogin = 0;
-    bbs = vistorg_tree::MakeBbsTree(root, o);
-    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
-    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
-    vistorg_tree::WriteFile(bbs.dropFile, drop);
+    bbs = vtest::MakeBbsTree(root, o);
+    auto drop = vtest::ReadBytes(bbs.dropFile);
+    vtest::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
+    vtest::WriteBytes(bbs.dropFile, drop);
     std::string logPath = root + "/DATA/LASTCALL.DAT";
-    auto log = vistorg_tree::ReadBytes(logPath);
+    auto log = vtest::ReadBytes(logPath);
     const door::RecordLayout& ll = door::CallRecordLayout();
     auto name = [&](size_t fromEnd, const std::string& text) {
       auto at = log.end() - long(fromEnd * ll.recordSize);
       std::vector<uint8_t> rec(at, at + long(ll.recordSize));
-      vistorg_tree::SetText(rec, ll, "userName", text);
+      vtest::SetText(rec, ll, "userName", text);
       std::copy(rec.begin(), rec.end(), at);
     };
     name(1, kNewestCaller);
     name(2, kSecondCaller);
-    vistorg_tree::WriteFile(logPath, log);
+    vtest::WriteBytes(logPath, log);
     // An old time stamp, so the door's rewrite of the drop file shows.
     timespec old[2] = {{946684800, 0}, {946684800, 0}};
     ::utimensat(AT_FDCWD, bbs.dropFile.c_str(), old, 0);
@@ -71,8 +71,8 @@ struct Tree {
     return ::stat(bbs.dropFile.c_str(), &st) == 0 && st.st_mtim.tv_sec != 946684800;
   }
   int32_t SecondsLeft() const {
-    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
-    const door::RecordField& f = vistorg_tree::FieldOf(door::DropFileLayout(), "secondsLeft");
+    auto drop = vtest::ReadBytes(bbs.dropFile);
+    const door::RecordField& f = vtest::FieldOf(door::DropFileLayout(), "secondsLeft");
     return door::ReadI32(drop.data(), f.offset);
   }
   std::string StdErr() const {

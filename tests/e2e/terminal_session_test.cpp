@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
-#include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -79,7 +79,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 
 door::DropFileRecord ReadDropFile(const std::string& path) {
   door::DropFileRecord rec;
-  std::vector<uint8_t> bytes = vistorg_tree::ReadBytes(path);
+  std::vector<uint8_t> bytes = vtest::ReadBytes(path);
   std::copy_n(bytes.begin(), std::min(bytes.size(), rec.raw.size()), rec.raw.begin());
   door::DecodeDropFile(rec);
   return rec;
@@ -134,9 +134,9 @@ class TerminalSession : public ::testing::Test {
   void TearDown() override { temp_.reset(); }
 
   // Starts the door in the pane and waits for its pause prompt.
-  void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
+  void StartDoor(const vtest::TreeOptions& options = {}, const std::string& extraEnv = "",
                  const std::string& args = "1") {
-    tree_ = vistorg_tree::MakeBbsTree(root_, options);
+    tree_ = vtest::MakeBbsTree(root_, options);
     Launch(extraEnv, args);
   }
   void Launch(const std::string& extraEnv = "", const std::string& args = "1") {
@@ -162,7 +162,7 @@ class TerminalSession : public ::testing::Test {
 
   std::unique_ptr<vtest::TempDir> temp_;
   std::string root_;
-  vistorg_tree::BbsTree tree_;
+  vtest::BbsTree tree_;
   Tmux tmux_;
 };
 
@@ -251,7 +251,7 @@ TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
   tmux_.Keys("M-h");  // the sysop ends the door
   ExpectEndedWith(0);
   door::DropFileRecord drop = ReadDropFile(tree_.dropFile);
-  EXPECT_EQ(vistorg_tree::ReadBytes(tree_.dropFile).size(), door::kDropFileSize);
+  EXPECT_EQ(vtest::ReadBytes(tree_.dropFile).size(), door::kDropFileSize);
   EXPECT_EQ(drop.captureOn, 1);
   EXPECT_GT(drop.secondsLeft, 1800);  // the five minutes given are in it
   EXPECT_LE(drop.secondsLeft, 2100);
@@ -313,7 +313,7 @@ TEST_F(TerminalSession, FatalSignalStillGivesTheTerminalBack) {
 
 TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   tmux_.Run("resize-window -t door -x 60 -y 20");
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
              " LANG=C.UTF-8 " + Quote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
@@ -341,7 +341,7 @@ TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
 TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
   tmux_.Run("resize-window -t door -x 80 -y 24");
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
              Quote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
@@ -363,7 +363,7 @@ TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
 }
 
 TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   fs::remove(root_ + "/DATA/LASTCALL.DAT");
   Launch("VISTORG_COM2=nonsense");  // a line that cannot be opened is only reported
   // The header is written, then opening the log stops the program.
@@ -401,7 +401,7 @@ TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  vistorg_tree::TreeOptions remote;
+  vtest::TreeOptions remote;
   remote.localLogin = 0;
   StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",telnet,utf8");
   pollfd p{listener, POLLIN, 0};
@@ -449,7 +449,7 @@ TEST(Program, HelpNamesEverySetting) {
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
                            "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
-                           "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
+                           "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
 }
@@ -459,7 +459,7 @@ TEST(Program, HelpNamesEverySetting) {
 TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
   vtest::TempDir temp("vistorg-startfail");
   const std::string root = temp.path;
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  vtest::BbsTree tree = vtest::MakeBbsTree(root);
   fs::remove_all(root + "/NODE2");
   fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
   struct Case {
@@ -494,9 +494,9 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
 TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   vtest::TempDir temp("vistorg-noline");
   const std::string root = temp.path;
-  vistorg_tree::TreeOptions options;
+  vtest::TreeOptions options;
   options.localLogin = 0;  // the tree's configuration says COM1
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
+  vtest::BbsTree tree = vtest::MakeBbsTree(root, options);
   int status = -1;
   std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") + " " +
                                Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
@@ -507,7 +507,7 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   EXPECT_EQ(Lines(err).size(), 1u) << err;
   EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
   // A local login opens no port and hears nothing of it.
-  vistorg_tree::MakeBbsTree(root);
+  vtest::MakeBbsTree(root);
   std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
                              " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
@@ -540,7 +540,7 @@ TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   vtest::TempDir temp("vistorg-headless");
   const std::string root = temp.path;
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  vtest::BbsTree tree = vtest::MakeBbsTree(root);
   std::string screen = root + "/screen.txt";
   vtest::ChildProcess door({.argv = {kBinary, "1"},
                             .env = {"SYSTEM=" + tree.root, "VISTORG_SCREEN=" + screen},
@@ -563,7 +563,7 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
   EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Group 12"));
   EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
-  EXPECT_EQ(vistorg_tree::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
+  EXPECT_EQ(vtest::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
   EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/machine_probe.h"
 
@@ -33,11 +34,6 @@ std::vector<uint8_t> CallBytes(const Call& call);
 void WriteCallLog(const std::string& hostPath, const std::vector<Call>& calls, size_t extraBytes = 0);
 
 std::string ReadHostFile(const std::string& hostPath);
-
-// A whole record of a BBS file (config, drop file) with the named fields set
-// from text (numbers in decimal), every other byte 0.
-void WriteRecordFile(const std::string& hostPath, const char* type,
-                     const std::vector<std::pair<std::string, std::string>>& fields);
 
 // A machine with the door's state fresh, video set up, the output position
 // at the console's cursor; capture on to a file in a temporary directory

@@ -27,6 +27,7 @@
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/machine_probe.h"
 #include "tests/support/temp_dir.h"
 
@@ -123,8 +124,5 @@ class DoorWorld {
   std::deque<pc::BiosKey> typing_;  // typed, not yet in the keyboard buffer
   uint32_t seed_;
 };
-
-// The bytes of a record field's stretch, for comparisons.
-const door::RecordField& Field(const door::RecordLayout& layout, const std::string& name);
 
 }  // namespace vtest

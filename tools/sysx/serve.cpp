@@ -25,6 +25,7 @@
 #include "platform/dos_names.h"
 #include "platform/host/host_files.h"
 #include "tools/sysx/charset.h"
+#include "platform/host/console_protocol.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -300,6 +301,21 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
 void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
   std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+}
+
+// A door that was killed leaves its console socket behind; once nothing
+// answers on it, it goes, so DIR/CONSOLE holds only the doors that run.
+void RemoveStaleConsole(const NodeSetup& n, const ServeSettings& s) {
+  if (!s.consoles) return;
+  std::string path = ConsoleSocket(s.dir, n.node);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int fd = pc::host::console::ConnectUnix(path);
+  if (fd >= 0) {
+    ::close(fd);  // a door answers there: not ours to remove
+    return;
+  }
+  if (errno == ECONNREFUSED) ::unlink(path.c_str());
 }
 
 // DIR/CONSOLE, made or kept as a directory only this user may enter (the
@@ -619,6 +635,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
+  RemoveStaleConsole(setup, s);
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
