@@ -158,8 +158,9 @@ namespace sweep {
 
 // A whole run that touches every kind of file: start-up reads the
 // configuration and the drop file and opens capture on a file that ends in
-// Ctrl-Z, the bulletin reads the log through, the session is captured, the
-// shutdown closes capture and writes the drop file back.
+// Ctrl-Z, the bulletin reads the log through, the session is captured (and
+// capture turned off and on at the prompt), the shutdown closes capture and
+// writes the drop file back.
 const char kEarlier[] = "an earlier session\r\n";
 
 struct Run {
@@ -177,7 +178,12 @@ Run RunWholeDoor(size_t failAt, FsError error) {
   std::ofstream(w.CapturePath(), std::ios::binary) << kEarlier << '\x1A';
   Run r;
   r.dropBefore = Bytes(w.DropPath());
-  w.At(5.0, [&] { w.Text("\r"); });  // at the pause prompt, five seconds used
+  // At the pause prompt the sysop turns capture off and on again, which
+  // closes the file and appends to it anew; two seconds in, Enter.
+  w.At(0.5, [&] { w.Ext(vtest::scan::AltQ); });
+  w.At(1.0, [&] { w.Ext(vtest::scan::AltQ); });
+  w.At(2.0, [&] { w.Text("\r"); });
+  w.files().SkipDiskSyncs();  // a hundred and more runs; the disk is the e2e tests' to prove
   if (failAt) w.files().FailAt(failAt, error);
   r.code = w.Run();
   r.trace = w.files().Trace();
@@ -230,6 +236,7 @@ bool MayBeAbsorbed(const std::string& what) {
 TEST(FileFaults, EveryOperationOfARunFailingInTurn) {
   const sweep::Run good = sweep::RunWholeDoor(0, FsError::kNone);
   ASSERT_EQ(good.code, 0);
+  RecordProperty("operations", int(good.trace.size()));
   ASSERT_EQ(good.capture.rfind(sweep::kEarlier, 0), 0u);
   ASSERT_TRUE(good.dropAfter != good.dropBefore);  // time went by
   const std::string untouchedCapture = std::string(sweep::kEarlier) + '\x1A';
