@@ -29,11 +29,19 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Every long option a help text names.
-std::set<std::string> OptionsIn(const std::string& text) {
-  static const std::regex option("--[a-z][a-z-]*");
+// Every long option and every setting (VISTORG_...) a help text names.
+std::set<std::string> NamesIn(const std::string& text) {
+  static const std::regex name("--[a-z][a-z-]*|VISTORG_[A-Z]+");
   std::set<std::string> found;
-  for (std::sregex_iterator i(text.begin(), text.end(), option), end; i != end; ++i) found.insert(i->str());
+  for (std::sregex_iterator i(text.begin(), text.end(), name), end; i != end; ++i) found.insert(i->str());
+  return found;
+}
+
+// The commands sysx --help lists: "  name ARGS   what it does".
+std::vector<std::string> CommandsIn(const std::string& help) {
+  static const std::regex command("\n  ([a-z]+) [A-Z]");
+  std::vector<std::string> found;
+  for (std::sregex_iterator i(help.begin(), help.end(), command), end; i != end; ++i) found.push_back((*i)[1]);
   return found;
 }
 
@@ -70,18 +78,21 @@ TEST_F(Installed, ProgramsInBinTellTheirVersion) {
   }
 }
 
-// A page that falls behind its program's help is caught here: each option the
-// help names must be in the page.
-TEST_F(Installed, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
+// A page that falls behind its program's help is caught here: each command
+// sysx lists has a section of its own, and each option and setting that a
+// help names is in the page.
+TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
+  RunResult sysxHelp = RunProgram({Bin("sysx"), "--help"});
+  ASSERT_EQ(sysxHelp.code, 0) << sysxHelp.out;
+  std::vector<std::string> commands = CommandsIn(sysxHelp.out);
+  EXPECT_GE(commands.size(), 5u) << sysxHelp.out;
   struct Page {
     std::string program;
     std::vector<std::vector<std::string>> helps;
   };
-  const Page pages[] = {
-      {"vistorg", {{"--help"}}},
-      {"sysx", {{"--help"}, {"init", "--help"}, {"show", "--help"}, {"set", "--help"}, {"addcall", "--help"},
-                {"serve", "--help"}}},
-  };
+  Page sysx{"sysx", {{"--help"}}};
+  for (const std::string& c : commands) sysx.helps.push_back({c, "--help"});
+  const Page pages[] = {{"vistorg", {{"--help"}}}, sysx};
   for (const Page& page : pages) {
     SCOPED_TRACE(page.program);
     ASSERT_TRUE(fs::exists(ManPage(page.program)));
@@ -90,15 +101,18 @@ TEST_F(Installed, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
     EXPECT_EQ(warnings, "");
     EXPECT_NE(shown.find("NAME\n       " + page.program + " - "), std::string::npos) << shown;
     EXPECT_NE(shown.find("--version"), std::string::npos);
-    // Words broken across lines would hide an option: join hyphenated breaks.
+    // Words broken across lines would hide a name: join hyphenated breaks.
     std::string joined = std::regex_replace(shown, std::regex("-\n +"), "-");
     for (const std::vector<std::string>& args : page.helps) {
       std::vector<std::string> argv = {Bin(page.program)};
       argv.insert(argv.end(), args.begin(), args.end());
       RunResult help = RunProgram(argv);
       EXPECT_EQ(help.code, 0) << help.out;
-      for (const std::string& option : OptionsIn(help.out))
-        EXPECT_NE(joined.find(option), std::string::npos) << option << " of " << args[0] << " is not in the page";
+      if (args.size() == 2) {  // a sysx command: its section heading
+        EXPECT_NE(joined.find("\n   " + args[0] + " "), std::string::npos) << args[0] << " has no section";
+      }
+      for (const std::string& name : NamesIn(help.out))
+        EXPECT_NE(joined.find(name), std::string::npos) << name << " of " << args[0] << " is not in the page";
     }
   }
 }
