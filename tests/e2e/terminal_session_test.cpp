@@ -26,6 +26,7 @@
 #include "door/session/bbs_records.h"
 #include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
+#include "tests/support/host_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,12 +70,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return vtest::WaitUntil(done, timeout, 50ms);
 }
 
 door::DropFileRecord ReadDropFile(const std::string& path) {

@@ -26,24 +26,16 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/host_clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace sysx_test {
 
-inline long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+inline long long NowMs() { return (long long)(vtest::HostNs() / 1000000); }
 
-// Waits, polling every 20 ms, until cond holds or ms have passed.
+// Waits, looking every 20 ms, until cond holds or ms have passed.
 inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
-  long long end = NowMs() + ms;
-  while (!cond()) {
-    if (NowMs() >= end) return false;
-    usleep(20000);
-  }
-  return true;
+  return vtest::WaitUntil(cond, std::chrono::milliseconds(ms));
 }
 
 inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }

@@ -615,6 +615,7 @@ TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {
   Ran r = Sysx({"set", drop, "callerName=Ça va ½", "callerInfo=\\x89 ↑", "--escapes"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("warning: callerInfo: 1 character"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("callerName = \"\\x80a va \\xAB\" (shows as \"Ça va ½\")"), std::string::npos) << r.out;
   door::DropFileRecord rec;
   std::ifstream f(drop, std::ios::binary);
   f.read(reinterpret_cast<char*>(rec.raw.data()), std::streamsize(rec.raw.size()));

@@ -420,9 +420,12 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
     changed.push_back(f);
   }
   WriteFileAtomically(path, rec);
-  for (const RecordField* f : changed)
-    out << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << " (was "
-        << FieldText(before.data(), before.size(), *f) << ")\n";
+  for (const RecordField* f : changed) {
+    std::string shown =
+        f->kind == FieldKind::Counted ? ShownAsText(door::ReadCounted(rec.data(), rec.size(), f->offset)) : "";
+    out << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << (shown.empty() ? "" : " (" + shown + ")")
+        << " (was " << FieldText(before.data(), before.size(), *f) << ")\n";
+  }
   return kExitOk;
 }
 
