@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,20 +28,61 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
+bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+
 // Every long option and every setting (VISTORG_...) a help text names.
 std::set<std::string> NamesIn(const std::string& text) {
-  static const std::regex name("--[a-z][a-z-]*|VISTORG_[A-Z]+");
   std::set<std::string> found;
-  for (std::sregex_iterator i(text.begin(), text.end(), name), end; i != end; ++i) found.insert(i->str());
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t end = i;
+    if (text.compare(i, 2, "--") == 0 && i + 2 < text.size() && text[i + 2] >= 'a' && text[i + 2] <= 'z') {
+      end = i + 2;
+      while (end < text.size() && IsNameChar(text[end])) ++end;
+    } else if (text.compare(i, 8, "VISTORG_") == 0) {
+      end = i + 8;
+      while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') ++end;
+    }
+    if (end > i) {
+      found.insert(text.substr(i, end - i));
+      i = end - 1;
+    }
+  }
   return found;
 }
 
 // The commands sysx --help lists: "  name ARGS   what it does".
 std::vector<std::string> CommandsIn(const std::string& help) {
-  static const std::regex command("\n  ([a-z]+) [A-Z]");
   std::vector<std::string> found;
-  for (std::sregex_iterator i(help.begin(), help.end(), command), end; i != end; ++i) found.push_back((*i)[1]);
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 2, "  ") != 0 || line.size() < 3 || line[2] < 'a' || line[2] > 'z') continue;
+    size_t space = line.find(' ', 2);
+    if (space != std::string::npos && space + 1 < line.size() && line[space + 1] >= 'A' && line[space + 1] <= 'Z')
+      found.push_back(line.substr(2, space - 2));
+  }
   return found;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A word broken at a hyphen across two lines, joined again.
+std::string JoinHyphenatedBreaks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == '\n') {
+      size_t next = i + 2;
+      while (next < text.size() && text[next] == ' ') ++next;
+      out += '-';
+      i = next - 1;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 class Installed : public ::testing::Test {
@@ -102,7 +142,7 @@ TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
     EXPECT_NE(shown.find("NAME\n       " + page.program + " - "), std::string::npos) << shown;
     EXPECT_NE(shown.find("--version"), std::string::npos);
     // Words broken across lines would hide a name: join hyphenated breaks.
-    std::string joined = std::regex_replace(shown, std::regex("-\n +"), "-");
+    std::string joined = JoinHyphenatedBreaks(shown);
     for (const std::vector<std::string>& args : page.helps) {
       std::vector<std::string> argv = {Bin(page.program)};
       argv.insert(argv.end(), args.begin(), args.end());
@@ -128,7 +168,7 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
   EXPECT_NE(text.find("ExecStart=/usr/bin/sysx serve "), std::string::npos);
   fs::create_directories(prefix_.path + "/units");
   std::string copy = prefix_.path + "/units/sysx-serve.service";
-  std::ofstream(copy) << std::regex_replace(text, std::regex("/usr/bin/"), prefix_.path + "/bin/");
+  std::ofstream(copy) << ReplaceAll(text, "/usr/bin/", prefix_.path + "/bin/");
   RunResult r = Shell("MANPATH=" + Quote(prefix_.path + "/share/man") + " systemd-analyze verify " + Quote(copy) +
                       " 2>&1");
   EXPECT_EQ(r.code, 0) << r.out;
