@@ -247,19 +247,15 @@ class HostFiles : public FileSystem {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return FromErrno(errno);
     // Owner and group first: a change of owner may clear set-id bits, which
-    // the mode then puts back. A door run as another user cannot give the
-    // file away; it keeps the group where it belongs to it, and otherwise
-    // the mode alone says who may write.
-    if (uid_t(like.owner) != st.st_uid || gid_t(like.group) != st.st_gid) {
-      if (::fchown(fd, uid_t(like.owner), gid_t(like.group)) != 0) {
-        if (errno != EPERM) return FromErrno(errno);
-        if (gid_t(like.group) != st.st_gid && ::fchown(fd, uid_t(-1), gid_t(like.group)) != 0 &&
-            errno != EPERM)
-          return FromErrno(errno);
-      }
-    }
+    // the mode then puts back. A process that may not give the file away
+    // (a door run as another user than the BBS) says so: EPERM is access
+    // denied.
+    if ((uid_t(like.owner) != st.st_uid || gid_t(like.group) != st.st_gid) &&
+        ::fchown(fd, uid_t(like.owner), gid_t(like.group)) != 0)
+      return FromErrno(errno);
     return Result(::fchmod(fd, mode_t(like.mode)));
   }
+
  private:
   int Fd(int handle) const {
     auto it = fds_.find(handle);

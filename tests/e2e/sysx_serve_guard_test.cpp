@@ -121,7 +121,7 @@ TEST_F(ServeGuard, CallersBeyondTheCapsAreToldTheBoardIsBusyAtOnce) {
 }
 
 TEST_F(ServeGuard, NegotiationAbuseHoldsUpNoOtherCaller) {
-  auto serve = Serve({"--login-timeout", "2"});
+  auto serve = Serve({"--login-timeout", "4"});
   // Thousands of WILL and DO that each want an answer, from a caller who
   // reads nothing; an endless subnegotiation; IAC as the last byte.
   TelnetClient flood(serve->port(), "", false);
@@ -136,12 +136,12 @@ TEST_F(ServeGuard, NegotiationAbuseHoldsUpNoOtherCaller) {
   ASSERT_TRUE(c.WaitFor("What is your name? ", 5000)) << c.text();
   c.Send("Patient\r\n");
   ASSERT_TRUE(c.WaitFor("Press a key", 5000)) << c.text();
-  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_LT(NowMs() - start, 3500);  // well before the abusers' time-out
   c.Send("x");
   EXPECT_TRUE(c.WaitFor("Thanks for calling!"));
 
   // Every abuser is let go, by the time-out at the latest.
-  EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2; }, 8000)) << serve->output();
+  EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2; }, 10000)) << serve->output();
   EXPECT_TRUE(WaitUntil([&] { return Children(serve->pid()).empty(); }, 8000)) << Children(serve->pid());
 }
 

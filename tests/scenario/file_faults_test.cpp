@@ -124,6 +124,22 @@ TEST(DurableWriteBack, ACopyLeftByAKilledRunIsTakenAwayAndNeverRead) {
   }
 }
 
+// A door run as another user than the BBS may not give a new file the old
+// owner: it writes the old file in place, which keeps owner, group and mode.
+TEST(DurableWriteBack, WritesInPlaceWhereItCannotGiveTheFileItsOwner) {
+  DoorWorld w(17);
+  w.WriteFiles();
+  struct stat before {};
+  ASSERT_EQ(::stat(w.DropPath().c_str(), &before), 0);
+  w.files().FailEvery("chown", ".$$$", FsError::kAccessDenied);
+  EXPECT_EQ(RunToThePrompt(w), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(w.DropPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Bytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_FALSE(fs::exists(Replacement(w.DropPath())));
+}
+
 // ---------------------------------------------------------------- the error line
 
 TEST(RunTimeErrorLine, NamesTheFileItFailedOn) {
@@ -188,7 +204,7 @@ const FaultKind kFaultKinds[] = {
     {"read", FsError::kIoFault, pc::kDosReadFault},     {"size", FsError::kIoFault, pc::kDosReadFault},
     {"write", FsError::kNoSpace, pc::kDosWriteFault},   {"truncate", FsError::kIoFault, pc::kDosWriteFault},
     {"close", FsError::kIoFault, pc::kDosWriteFault},   {"links", FsError::kNoPath, pc::kDosPathNotFound},
-    {"chown", FsError::kAccessDenied, pc::kDosAccessDenied}, {"sync", FsError::kIoFault, pc::kDosWriteFault},
+    {"chown", FsError::kIoFault, pc::kDosWriteFault}, {"sync", FsError::kIoFault, pc::kDosWriteFault},
     {"rename", FsError::kAccessDenied, pc::kDosAccessDenied}, {"syncdir", FsError::kIoFault, pc::kDosWriteFault},
     {"remove", FsError::kAccessDenied, pc::kDosAccessDenied},
 };
