@@ -207,6 +207,11 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   ExpectEndedWith(0);
   ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
 
+  // The first run's last screen stays on the terminal, prompt and all: gone
+  // first, so that the prompt waited for is the second run's.
+  tmux_.Type("clear");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Pane(), "Space to Resume"); })) << tmux_.Pane();
   runDemo();
   ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
   // The same screen, up to the clock: the minutes left may be read a tick
