@@ -27,6 +27,7 @@
 #include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -206,6 +207,11 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   ExpectEndedWith(0);
   ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
 
+  // The first run's last screen stays on the terminal, prompt and all: gone
+  // first, so that the prompt waited for is the second run's.
+  tmux_.Type("clear");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Pane(), "Space to Resume"); })) << tmux_.Pane();
   runDemo();
   ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
   // The same screen, up to the clock: the minutes left may be read a tick
@@ -389,17 +395,12 @@ TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
 // reaches the door as code page 437 and the caller in UTF-8, and the
 // caller's letters show on the sysop's screen.
 TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = 0;
+  int listener = vtest::LoopbackListener(port);
+  ASSERT_GE(listener, 0);
   vtest::TreeOptions remote;
   remote.localLogin = 0;
-  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",telnet,utf8");
+  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(port) + ",telnet,utf8");
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Pane();
   int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

@@ -1,6 +1,7 @@
-// Test fixtures for the door's output and the bulletin: a temporary BBS
-// tree, last-call log records built from field values, and a virtual PC set
-// up as the door finds it after start-up (window, output position, capture).
+// Test fixtures for the door's output and the bulletin: last-call log
+// records built from field values (through bbs_tree.h), and a virtual PC in
+// a temporary directory, set up as the door finds it after start-up
+// (window, output position, capture).
 #pragma once
 
 #include <cstdint>
