@@ -25,9 +25,9 @@ void ReadInto() {
 }  // namespace
 
 void OpenCallLog() {
-  // One process may run the door more than once (tests): let go of the log
-  // an earlier run left open.
-  if (logFile.handle >= 0) pc::TryCloseRecordFile(logFile);
+  // One process may run the door more than once (tests): a log an earlier
+  // run left open was closed with the files of that run's machine.
+  logFile = pc::RecordFile{};
   // The BBS's other nodes may hold the log open: share it.
   pc::OpenRecordFile(logFile, kLogName, door::kCallRecordSize, pc::kOpenReadWriteDenyNone);
   // Reading it through proves it whole: a short last record stops here,

@@ -1,6 +1,7 @@
 // sysx serve's caller at the front door: any bytes from the client, through
 // the negotiation, the terminal type and the name prompt. The name taken is
-// at most the field, printable, without "@"; the input kept stays bounded.
+// at most the field, printable in code page 437, without "@"; the input
+// kept stays bounded.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/sysx/charset.h"
 #include "tools/sysx/telnet_caller.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -33,12 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     caller.SetDeadline(sysx::MonotonicNowMs() + 2000);
     caller.Negotiate();
     caller.WaitTerminalType(20);
+    caller.WaitEnvironment(20);
+    // The caller's characters: UTF-8 when the input's last byte is odd.
+    if (size > 0 && (data[size - 1] & 1)) caller.UseCharset(sysx::Charset::Utf8);
+    caller.SendCp437("\xb0\xb1\xb2 Name: ");
     std::string line;
     for (int tries = 0; tries < 3; ++tries) {
       if (!caller.ReadLine(line, 30, 50, "@")) break;
       if (line.size() > 30 || line.find('@') != std::string::npos) __builtin_trap();
-      for (char c : line)
-        if (c < 0x20 || c > 0x7E) __builtin_trap();
+      // Code page 437's printable bytes: no control byte, DEL or FFh.
+      for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7F || c == 0xFF) __builtin_trap();
       char drain[4096];
       while (::recv(sv[1], drain, sizeof drain, MSG_DONTWAIT) > 0) {
       }

@@ -6,7 +6,6 @@
 // Every operation starts where the hardware cursor stands and leaves it where
 // it ends, so a program that places the cursor through the video BIOS also
 // decides where the console writes next.
-#include <cstdio>
 
 #include "platform/machine.h"
 
@@ -166,13 +165,14 @@ void ConsoleWrite(const std::string& text) {
 void ConsoleLineEnd() { ConsoleWrite(std::string("\r\n")); }
 
 void ReportFailure(const std::string& text) {
-  if (Current().terminal) return;  // the sysop's terminal shows it
+  Machine& m = Current();
+  if (m.terminal || !m.errorOutput) return;  // the sysop's terminal shows it
   std::string line;
   for (char ch : text) {
     if (ch == char(kCr)) continue;
     line += ch == char(kLf) ? "\n" : Cp437ToUtf8(uint8_t(ch));
   }
-  std::fprintf(stderr, "%s\n", line.c_str());
+  m.errorOutput(line + "\n");
 }
 
 // A colour above 15 keeps its blink bit, as CRT units do.

@@ -191,7 +191,7 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   if (e != FsError::kNone) return DosErrorOf(e, true);
   FileInfo old;
   e = files.Stat(target, false, old);
-  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, true);
+  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, false);
   bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
   const std::string temp = target + kReplacementSuffix;
 
@@ -205,8 +205,15 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   if (e != FsError::kNone) return DosErrorOf(e, true);
 
   // The BBS must be able to read and write what it gets back as it could
-  // before: the old file's permission bits, owner and group.
+  // before: the old file's permission bits, owner and group. A door that
+  // may not give a new file the old owner (run as another user) writes the
+  // old file in place instead, which keeps them all.
   if (exists) e = files.CopyOwnership(handle, old);
+  if (e == FsError::kAccessDenied) {
+    files.Close(handle);
+    files.Remove(temp);
+    return RewriteInPlace(files, target, record, size);
+  }
   if (e == FsError::kNone) e = files.WriteAt(handle, 0, record, size);
   if (e == FsError::kNone) e = files.Sync(handle);
   FsError closed = files.Close(handle);

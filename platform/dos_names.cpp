@@ -83,7 +83,7 @@ int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& do
     base = mapped;
     name = name.substr(2);
   } else if (!name.empty() && name[0] == '/') {
-    base = "/";
+    base.assign(1, '/');  // not = "/": GCC 12 with the sanitizers sees a false overlap there
   } else {
     base = places.currentDir.empty() ? files.CurrentDirectory() : places.currentDir;
   }

@@ -94,8 +94,8 @@ struct FileSystem {
   // link (to links, each relative to its own directory); the path itself
   // when it is none. The file need not exist.
   virtual FsError ResolveLinks(const std::string& path, std::string& target) = 0;
-  // Gives an open file the permission bits of like, and its owner and group
-  // as far as this process may set them.
+  // Gives an open file the permission bits, the owner and the group of
+  // like; kAccessDenied when this process may not set that owner or group.
   virtual FsError CopyOwnership(int handle, const FileInfo& like) = 0;
 };
 

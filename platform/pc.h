@@ -118,7 +118,8 @@ void ConsoleWrite(const std::string& text);
 void ConsoleLineEnd();
 // A message that ends the program, which the caller has also written on the
 // console. Without a terminal nobody sees that screen, so the message goes to
-// standard error as well: code page 437 shown as UTF-8, CR LF as one line end.
+// the host program's standard error as well (the machine's errorOutput): code
+// page 437 shown as UTF-8, CR LF as one line end.
 void ReportFailure(const std::string& text);
 void TextColor(uint8_t colour);
 void TextBackground(uint8_t colour);

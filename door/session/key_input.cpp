@@ -19,6 +19,9 @@ namespace door {
 
 namespace {
 
+constexpr int16_t kTimeStepSeconds = 300;  // PgUp and PgDn give and take five minutes
+constexpr int32_t kWarningSeconds = 120;   // the caller is warned once at two minutes left
+
 // How long the rest of a caller's cursor sequence may take, per character.
 // A caller who pressed ESC alone is not kept waiting longer than this.
 constexpr int32_t kSequenceWaitSeconds = 2;
@@ -102,8 +105,8 @@ void SysopKey(uint8_t scan) {
     case pc::scan::kRight: door.cursorRight = true; break;
     case pc::scan::kHome: door.cursorHome = true; break;
     case pc::scan::kEnd: door.cursorEnd = true; break;
-    case pc::scan::kPgUp: AdjustTime(300); break;
-    case pc::scan::kPgDn: AdjustTime(-300); break;
+    case pc::scan::kPgUp: AdjustTime(kTimeStepSeconds); break;
+    case pc::scan::kPgDn: AdjustTime(-kTimeStepSeconds); break;
     case pc::scan::kAltA:
       door.emulation = door.emulation == "ANS" ? "ASC" : "ANS";
       RedrawFlags();
@@ -166,11 +169,11 @@ uint8_t GetKey() {
   if (result != 0) door.lastActivityTick = SessionTicks();
 
   if (TimeLeft() <= 0) EndDoor();
-  if (TimeLeft() <= 120 && !door.timeWarningGiven) {
+  if (TimeLeft() <= kWarningSeconds && !door.timeWarningGiven) {
     door.timeWarningGiven = true;
     WriteCoded("\r\nWarning only 2 minutes left!!!\r\n\n");
   }
-  if (TimeLeft() > 120 && door.timeWarningGiven) door.timeWarningGiven = false;
+  if (TimeLeft() > kWarningSeconds && door.timeWarningGiven) door.timeWarningGiven = false;
   if (IdleLeft() <= 0) EndDoor();
   if (BarRefreshLeft() <= 0) {
     if (door.drop.statusBarOn) DrawStatusBar(BarMode::kTimeAndMemory);

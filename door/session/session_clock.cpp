@@ -11,6 +11,8 @@ namespace door {
 
 namespace {
 constexpr int64_t kTicksPerTenSeconds = 182;  // 18.2 ticks a second
+constexpr int32_t kIdleSeconds = 300;         // without a key, the door ends
+constexpr int32_t kBarRefreshSeconds = 1;     // the status bar's clock
 
 // The time left is a 32-bit count of seconds. At its ends it stays put
 // rather than wrapping round: a caller with the most time the BBS can give
@@ -42,9 +44,9 @@ int32_t ElapsedSeconds(uint32_t referenceTick) {
 
 int32_t TimeLeft() { return Bounded(int64_t(door.drop.secondsLeft) - ElapsedSeconds(door.sessionStartTick)); }
 
-int32_t IdleLeft() { return 300 - ElapsedSeconds(door.lastActivityTick); }
+int32_t IdleLeft() { return kIdleSeconds - ElapsedSeconds(door.lastActivityTick); }
 
-int32_t BarRefreshLeft() { return 1 - ElapsedSeconds(door.lastBarRefreshTick); }
+int32_t BarRefreshLeft() { return kBarRefreshSeconds - ElapsedSeconds(door.lastBarRefreshTick); }
 
 void AdjustTime(int16_t seconds) {
   door.drop.secondsLeft = Bounded(int64_t(door.drop.secondsLeft) + seconds);

@@ -1,5 +1,5 @@
 // The door's side of the console socket: a device of the machine, looked
-// after in its own thread at every host pump, where connections are
+// after in the machine's own thread at every host pump, where connections are
 // accepted, keys read and screens sent. Every descriptor sits in one epoll
 // set whose descriptor the idle wait watches, so a connection or a key
 // wakes the door at once, and one call finds what is ready.
@@ -29,7 +29,6 @@ namespace msg = console::msg;
 constexpr uint64_t kListenTag = 0, kFirstClientTag = 1;
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxInput = 4096;       // a hello and keys; more is not an attacher
-constexpr size_t kMaxOutput = 1 << 16;   // a frame and a few small messages
 constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
 
 uint64_t MonotonicNs() {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 namespace pc::host {
 
@@ -51,8 +52,22 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Handles are numbered for the whole process and never reused, so a handle
+// kept from another machine's run (a test runs many) names no file here
+// instead of whatever descriptor now has its number.
+int g_nextHandle = 1;
+
 class HostFiles : public FileSystem {
  public:
+  HostFiles() = default;
+  HostFiles(const HostFiles&) = delete;
+  HostFiles& operator=(const HostFiles&) = delete;
+  // What a program leaves open is closed when it is done, as DOS closes a
+  // program's files at its end.
+  ~HostFiles() override {
+    for (const auto& [handle, fd] : fds_) ::close(fd);
+  }
+
   FsError Stat(const std::string& path, bool followLinks, FileInfo& info) override {
     struct stat st {};
     int r = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
@@ -110,14 +125,17 @@ class HostFiles : public FileSystem {
       ::close(fd);
       return FsError::kIsDirectory;
     }
-    handle = fd;
+    handle = g_nextHandle++;
+    fds_[handle] = fd;
     return FsError::kNone;
   }
 
   FsError ReadAt(int handle, int64_t offset, uint8_t* buffer, size_t n, size_t& got) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     got = 0;
     while (got < n) {
-      ssize_t r = ::pread(handle, buffer + got, n - got, off_t(offset + int64_t(got)));
+      ssize_t r = ::pread(fd, buffer + got, n - got, off_t(offset + int64_t(got)));
       if (r < 0) {
         if (errno == EINTR) continue;
         return FromErrno(errno);
@@ -129,9 +147,11 @@ class HostFiles : public FileSystem {
   }
 
   FsError WriteAt(int handle, int64_t offset, const uint8_t* data, size_t n) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     size_t done = 0;
     while (done < n) {
-      ssize_t w = ::pwrite(handle, data + done, n - done, off_t(offset + int64_t(done)));
+      ssize_t w = ::pwrite(fd, data + done, n - done, off_t(offset + int64_t(done)));
       if (w < 0) {
         if (errno == EINTR) continue;
         return FromErrno(errno);
@@ -143,29 +163,38 @@ class HostFiles : public FileSystem {
   }
 
   FsError Size(int handle, int64_t& size) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     struct stat st {};
-    if (::fstat(handle, &st) != 0) return FromErrno(errno);
+    if (::fstat(fd, &st) != 0) return FromErrno(errno);
     size = int64_t(st.st_size);
     return FsError::kNone;
   }
 
   FsError Truncate(int handle, int64_t size) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     int r;
-    do r = ::ftruncate(handle, off_t(size));
+    do r = ::ftruncate(fd, off_t(size));
     while (r != 0 && errno == EINTR);
     return Result(r);
   }
 
   FsError Sync(int handle) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     int r;
-    do r = ::fsync(handle);
+    do r = ::fsync(fd);
     while (r != 0 && errno == EINTR);
     return Result(r);
   }
 
   FsError Close(int handle) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
+    fds_.erase(handle);
     // The descriptor is gone after close whatever it answers, even EINTR.
-    return Result(::close(handle) == 0 || errno == EINTR ? 0 : -1);
+    return Result(::close(fd) == 0 || errno == EINTR ? 0 : -1);
   }
 
   FsError Rename(const std::string& from, const std::string& to) override {
@@ -213,22 +242,26 @@ class HostFiles : public FileSystem {
   }
 
   FsError CopyOwnership(int handle, const FileInfo& like) override {
+    int fd = Fd(handle);
+    if (fd < 0) return FsError::kIoFault;
     struct stat st {};
-    if (::fstat(handle, &st) != 0) return FromErrno(errno);
+    if (::fstat(fd, &st) != 0) return FromErrno(errno);
     // Owner and group first: a change of owner may clear set-id bits, which
-    // the mode then puts back. A door run as another user cannot give the
-    // file away; it keeps the group where it belongs to it, and otherwise
-    // the mode alone says who may write.
-    if (uid_t(like.owner) != st.st_uid || gid_t(like.group) != st.st_gid) {
-      if (::fchown(handle, uid_t(like.owner), gid_t(like.group)) != 0) {
-        if (errno != EPERM) return FromErrno(errno);
-        if (gid_t(like.group) != st.st_gid && ::fchown(handle, uid_t(-1), gid_t(like.group)) != 0 &&
-            errno != EPERM)
-          return FromErrno(errno);
-      }
-    }
-    return Result(::fchmod(handle, mode_t(like.mode)));
+    // the mode then puts back. A process that may not give the file away
+    // (a door run as another user than the BBS) says so: EPERM is access
+    // denied.
+    if ((uid_t(like.owner) != st.st_uid || gid_t(like.group) != st.st_gid) &&
+        ::fchown(fd, uid_t(like.owner), gid_t(like.group)) != 0)
+      return FromErrno(errno);
+    return Result(::fchmod(fd, mode_t(like.mode)));
   }
+
+ private:
+  int Fd(int handle) const {
+    auto it = fds_.find(handle);
+    return it == fds_.end() ? -1 : it->second;
+  }
+  std::map<int, int> fds_;  // handle -> descriptor
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/door_harness.h"
 #include "tests/support/scripted_line.h"
 #include "tests/support/case_names.h"
@@ -304,16 +305,14 @@ INSTANTIATE_TEST_SUITE_P(Log, BulletinFailure, ::testing::ValuesIn(kFailures), v
 // mode, node 1. What the screen shows does not depend on the door session's
 // details: rows and legend sit where the bulletin put them.
 TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
-  testbbs::TempTree tree;
-  const std::string doors = tree.Make("DOORS");
-  testbbs::WriteCallLog(tree.Make("DATA") + "/LASTCALL.DAT", kTwelve);
-  testbbs::WriteRecordFile(tree.root + "/CONFIG.1", "config",
-                           {{"dropFileDir", tree.root}, {"captureDir", tree.root}, {"comPort", "1"}});
-  testbbs::WriteRecordFile(tree.root + "/SXDOOR.1", "dropfile",
-                           {{"callerName", "Marcus Aurelius"}, {"secondsLeft", "3600"}, {"termType", "ANS"},
-                            {"localLogin", "1"}});
+  vtest::TreeOptions local;
+  local.callerName = "Marcus Aurelius";
+  local.secondsLeft = 3600;
+  local.statusBarOn = 0;
+  vtest::TempBbsTree tree(local);
+  testbbs::WriteCallLog(tree.root + "/DATA/LASTCALL.DAT", kTwelve);
   pc::MachineConfig cfg;
-  cfg.workDir = doors;
+  cfg.workDir = tree.bbs.doorsDir;
   cfg.args = {"1"};
   cfg.env = {{"SYSTEM", tree.root}};
   pc::Machine m(cfg);

@@ -209,7 +209,11 @@ TEST_F(ConsoleAttach, ADoorAtATerminalShowsOnBothAndTakesKeysFromBoth) {
   ASSERT_TRUE(local.WaitFor("Space to Resume")) << local.Screen();
   Attach(remote, "1");
   ASSERT_TRUE(remote.WaitFor("Space to Resume")) << remote.Screen();
-  EXPECT_EQ(remote.Row(1), local.Row(1));
+  // Cell for cell, colours, blink and cursor too, as the door's own terminal shows it.
+  auto look = [](e2e::TmuxPane& p) {
+    return p.Run("capture-pane -p -e -t pane") + p.Run("display-message -p -t pane '#{cursor_x},#{cursor_y}'");
+  };
+  EXPECT_TRUE(WaitUntil([&] { return look(remote) == look(local); }, 3000)) << look(local) << look(remote);
 
   remote.Keys("PPage");  // five minutes more, from the attached console
   EXPECT_TRUE(WaitUntil([&] { return Has(local.Row(1), "Left: 65"); }, 5000)) << local.Screen();
@@ -219,6 +223,24 @@ TEST_F(ConsoleAttach, ADoorAtATerminalShowsOnBothAndTakesKeysFromBoth) {
   remote.Keys("Space");
   EXPECT_TRUE(local.WaitFor("door exit=0")) << local.Screen();
   EXPECT_TRUE(remote.WaitFor("node 1: the door has ended")) << remote.Screen();
+}
+
+// A door killed outright cannot remove its socket: serve does, and the node
+// is no longer listed.
+TEST_F(ConsoleAttach, AKilledDoorLeavesNoConsoleBehind) {
+  Serve();
+  TelnetClient& caller = CallToPrompt("Killed Door Caller");
+  RawAttacher a(Socket(2));
+  ASSERT_GE(a.fd, 0);
+  ucred door{};
+  socklen_t len = sizeof door;
+  ASSERT_EQ(getsockopt(a.fd, SOL_SOCKET, SO_PEERCRED, &door, &len), 0);
+  ASSERT_GT(door.pid, 0);
+  ASSERT_EQ(kill(door.pid, SIGKILL), 0);
+  ASSERT_TRUE(serve->WaitForOutput("killed by signal 9", 20000)) << serve->output();
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(Socket(2)); }, 5000));
+  EXPECT_EQ(NodeLine(2), "");
+  caller.WaitClosed(5000);
 }
 
 // A watcher that reads nothing while the bulletin goes out at 19200 bps: the

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,12 +28,61 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-// Every long option a help text names.
-std::set<std::string> OptionsIn(const std::string& text) {
-  static const std::regex option("--[a-z][a-z-]*");
+bool IsNameChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
+
+// Every long option and every setting (VISTORG_...) a help text names.
+std::set<std::string> NamesIn(const std::string& text) {
   std::set<std::string> found;
-  for (std::sregex_iterator i(text.begin(), text.end(), option), end; i != end; ++i) found.insert(i->str());
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t end = i;
+    if (text.compare(i, 2, "--") == 0 && i + 2 < text.size() && text[i + 2] >= 'a' && text[i + 2] <= 'z') {
+      end = i + 2;
+      while (end < text.size() && IsNameChar(text[end])) ++end;
+    } else if (text.compare(i, 8, "VISTORG_") == 0) {
+      end = i + 8;
+      while (end < text.size() && text[end] >= 'A' && text[end] <= 'Z') ++end;
+    }
+    if (end > i) {
+      found.insert(text.substr(i, end - i));
+      i = end - 1;
+    }
+  }
   return found;
+}
+
+// The commands sysx --help lists: "  name ARGS   what it does".
+std::vector<std::string> CommandsIn(const std::string& help) {
+  std::vector<std::string> found;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 2, "  ") != 0 || line.size() < 3 || line[2] < 'a' || line[2] > 'z') continue;
+    size_t space = line.find(' ', 2);
+    if (space != std::string::npos && space + 1 < line.size() && line[space + 1] >= 'A' && line[space + 1] <= 'Z')
+      found.push_back(line.substr(2, space - 2));
+  }
+  return found;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A word broken at a hyphen across two lines, joined again.
+std::string JoinHyphenatedBreaks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '-' && i + 1 < text.size() && text[i + 1] == '\n') {
+      size_t next = i + 2;
+      while (next < text.size() && text[next] == ' ') ++next;
+      out += '-';
+      i = next - 1;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 class Installed : public ::testing::Test {
@@ -70,18 +118,21 @@ TEST_F(Installed, ProgramsInBinTellTheirVersion) {
   }
 }
 
-// A page that falls behind its program's help is caught here: each option the
-// help names must be in the page.
-TEST_F(Installed, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
+// A page that falls behind its program's help is caught here: each command
+// sysx lists has a section of its own, and each option and setting that a
+// help names is in the page.
+TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
+  RunResult sysxHelp = RunProgram({Bin("sysx"), "--help"});
+  ASSERT_EQ(sysxHelp.code, 0) << sysxHelp.out;
+  std::vector<std::string> commands = CommandsIn(sysxHelp.out);
+  EXPECT_GE(commands.size(), 5u) << sysxHelp.out;
   struct Page {
     std::string program;
     std::vector<std::vector<std::string>> helps;
   };
-  const Page pages[] = {
-      {"vistorg", {{"--help"}}},
-      {"sysx", {{"--help"}, {"init", "--help"}, {"show", "--help"}, {"set", "--help"}, {"addcall", "--help"},
-                {"serve", "--help"}}},
-  };
+  Page sysx{"sysx", {{"--help"}}};
+  for (const std::string& c : commands) sysx.helps.push_back({c, "--help"});
+  const Page pages[] = {{"vistorg", {{"--help"}}}, sysx};
   for (const Page& page : pages) {
     SCOPED_TRACE(page.program);
     ASSERT_TRUE(fs::exists(ManPage(page.program)));
@@ -90,15 +141,18 @@ TEST_F(Installed, ManPagesRenderCleanlyAndNameEveryOptionOfTheHelp) {
     EXPECT_EQ(warnings, "");
     EXPECT_NE(shown.find("NAME\n       " + page.program + " - "), std::string::npos) << shown;
     EXPECT_NE(shown.find("--version"), std::string::npos);
-    // Words broken across lines would hide an option: join hyphenated breaks.
-    std::string joined = std::regex_replace(shown, std::regex("-\n +"), "-");
+    // Words broken across lines would hide a name: join hyphenated breaks.
+    std::string joined = JoinHyphenatedBreaks(shown);
     for (const std::vector<std::string>& args : page.helps) {
       std::vector<std::string> argv = {Bin(page.program)};
       argv.insert(argv.end(), args.begin(), args.end());
       RunResult help = RunProgram(argv);
       EXPECT_EQ(help.code, 0) << help.out;
-      for (const std::string& option : OptionsIn(help.out))
-        EXPECT_NE(joined.find(option), std::string::npos) << option << " of " << args[0] << " is not in the page";
+      if (args.size() == 2) {  // a sysx command: its section heading
+        EXPECT_NE(joined.find("\n   " + args[0] + " "), std::string::npos) << args[0] << " has no section";
+      }
+      for (const std::string& name : NamesIn(help.out))
+        EXPECT_NE(joined.find(name), std::string::npos) << name << " of " << args[0] << " is not in the page";
     }
   }
 }
@@ -114,7 +168,7 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
   EXPECT_NE(text.find("ExecStart=/usr/bin/sysx serve "), std::string::npos);
   fs::create_directories(prefix_.path + "/units");
   std::string copy = prefix_.path + "/units/sysx-serve.service";
-  std::ofstream(copy) << std::regex_replace(text, std::regex("/usr/bin/"), prefix_.path + "/bin/");
+  std::ofstream(copy) << ReplaceAll(text, "/usr/bin/", prefix_.path + "/bin/");
   RunResult r = Shell("MANPATH=" + Quote(prefix_.path + "/share/man") + " systemd-analyze verify " + Quote(copy) +
                       " 2>&1");
   EXPECT_EQ(r.code, 0) << r.out;

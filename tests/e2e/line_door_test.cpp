@@ -7,11 +7,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,8 +23,10 @@
 
 #include "door/session/bbs_records.h"
 #include "platform/host/cp437_utf8.h"
-#include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/bbs_tree.h"
+#include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -41,41 +41,39 @@ const std::string kSecondCaller = "Caller Eleven";
 // A BBS tree for a remote caller on COM1 at a given speed, whose two newest
 // calls in the log have names of ours, the newest with a 255 in it.
 struct Tree {
-  std::string root;
-  vistorg_tree::BbsTree bbs;
+  vtest::TempDir temp{"vistorg-line"};
+  std::string root = temp.path;
+  vtest::BbsTree bbs;
   explicit Tree(int32_t baud = 38400) {
-    root = (std::filesystem::temp_directory_path() / "vistorg_line_XXXXXX").string();
-    if (!::mkdtemp(root.data())) throw std::runtime_error("mkdtemp");
-    vistorg_tree::TreeOptions o;
+    vtest::TreeOptions o;
     o.localLogin = 0;
-    bbs = vistorg_tree::MakeBbsTree(root, o);
-    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
-    vistorg_tree::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
-    vistorg_tree::WriteFile(bbs.dropFile, drop);
+    bbs = vtest::MakeBbsTree(root, o);
+    auto drop = vtest::ReadBytes(bbs.dropFile);
+    vtest::SetNumber(drop, door::DropFileLayout(), "baudRate", baud);
+    vtest::WriteBytes(bbs.dropFile, drop);
     std::string logPath = root + "/DATA/LASTCALL.DAT";
-    auto log = vistorg_tree::ReadBytes(logPath);
+    auto log = vtest::ReadBytes(logPath);
     const door::RecordLayout& ll = door::CallRecordLayout();
     auto name = [&](size_t fromEnd, const std::string& text) {
       auto at = log.end() - long(fromEnd * ll.recordSize);
       std::vector<uint8_t> rec(at, at + long(ll.recordSize));
-      vistorg_tree::SetText(rec, ll, "userName", text);
+      vtest::SetText(rec, ll, "userName", text);
       std::copy(rec.begin(), rec.end(), at);
     };
     name(1, kNewestCaller);
     name(2, kSecondCaller);
-    vistorg_tree::WriteFile(logPath, log);
+    vtest::WriteBytes(logPath, log);
     // An old time stamp, so the door's rewrite of the drop file shows.
     timespec old[2] = {{946684800, 0}, {946684800, 0}};
     ::utimensat(AT_FDCWD, bbs.dropFile.c_str(), old, 0);
   }
-  ~Tree() { std::filesystem::remove_all(root); }
   bool DropFileRewritten() const {
     struct stat st {};
     return ::stat(bbs.dropFile.c_str(), &st) == 0 && st.st_mtim.tv_sec != 946684800;
   }
   int32_t SecondsLeft() const {
-    auto drop = vistorg_tree::ReadBytes(bbs.dropFile);
-    const door::RecordField& f = vistorg_tree::FieldOf(door::DropFileLayout(), "secondsLeft");
+    auto drop = vtest::ReadBytes(bbs.dropFile);
+    const door::RecordField& f = vtest::FieldOf(door::DropFileLayout(), "secondsLeft");
     return door::ReadI32(drop.data(), f.offset);
   }
   std::string StdErr() const {
@@ -86,52 +84,26 @@ struct Tree {
   }
 };
 
-// The door as a child process with VISTORG_COM1 = line; keepFd stays open in it.
+// The door as a child process with VISTORG_COM1 = line. A line's descriptor
+// stays open in it when it is not close-on-exec.
 struct Door {
-  pid_t pid = -1;
-  int status = -1;
-  Door(const Tree& tree, const std::string& line, int keepFd = -1) {
-    std::string program = std::string(VISTORG_BINARY_DIR) + "/vistorg";
-    std::vector<std::string> env = {"SYSTEM=" + tree.bbs.root, "VISTORG_COM1=" + line, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string node = "1";
-    char* argv[] = {program.data(), node.data(), nullptr};
-    std::string errPath = tree.root + "/stderr.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, tree.bbs.doorsDir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    (void)keepFd;  // inherited: descriptors without close-on-exec stay open
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid = -1;
+  vtest::ChildProcess child;
+  pid_t pid;
+  Door(const Tree& tree, const std::string& line) : child(Options(tree, line)), pid(child.pid()) {}
+  static vtest::ChildProcess::Options Options(const Tree& tree, const std::string& line) {
+    vtest::ChildProcess::Options o;
+    o.argv = {std::string(VISTORG_BINARY_DIR) + "/vistorg", "1"};
+    o.env = {"SYSTEM=" + tree.bbs.root, "VISTORG_COM1=" + line, "PATH=/usr/bin:/bin"};
+    o.onlyThisEnv = true;
+    o.workDir = tree.bbs.doorsDir;
+    o.stdoutPath = "/dev/null";
+    o.stderrPath = tree.root + "/stderr.txt";
+    return o;
   }
-  ~Door() {
-    if (pid > 0 && status < 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  bool Running() {
-    if (status >= 0) return false;
-    int st = 0;
-    if (::waitpid(pid, &st, WNOHANG) == pid) {
-      status = st;
-      return false;
-    }
-    return true;
-  }
-  // The exit code, or -1 if the door did not end in time (it is then killed).
-  int Wait(std::chrono::seconds limit = kPatience) {
-    auto deadline = Clock::now() + limit;
-    while (Running() && Clock::now() < deadline) ::poll(nullptr, 0, 10);
-    if (status < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  bool Running() { return child.Running(); }
+  // The exit code, or -1 if the door did not end in time (it is killed at
+  // the end of the test).
+  int Wait(std::chrono::seconds limit = kPatience) { return child.Wait(limit); }
 };
 
 // Everything the caller has received, read until `needle` is in it (or the

@@ -86,7 +86,7 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   const door::LastCallRecord& r = log.records.back();
   EXPECT_EQ(r.userName, "Tester");
   EXPECT_EQ(r.groupLocation, "Telnet");
-  EXPECT_EQ(r.baudText, "115200");
+  EXPECT_EQ(r.baudText, "115k");  // 115200 in the bulletin's five characters
   EXPECT_EQ(r.chatSysop, 1);
   EXPECT_EQ(r.lostCarrier, 0);
   EXPECT_NE(r.timeOn.find('m'), std::string::npos);  // "h:mmam"
@@ -159,6 +159,29 @@ TEST_F(ServeFake, FindsTheDropFileDirectoryAsTheDoorDoes) {
   EXPECT_NE(c->text().find("CALLER name=[Drive Dan]"), std::string::npos) << c->text();
   c->Send("x");
   EXPECT_TRUE(c->WaitClosed());
+}
+
+// A tree serve cannot write (here no node's drop file can be replaced, even
+// by root: a directory stands in its place): the caller hears that the board
+// cannot write its files, the log says which file and why, and no lost
+// carrier or call is made up.
+TEST_F(ServeFake, ATreeServeCannotWriteIsToldToTheCallerAndTheLog) {
+  auto serve = Serve();
+  for (int n = 1; n <= 3; ++n) {
+    std::string drop = tree.path + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n);
+    std::filesystem::remove(drop);
+    std::filesystem::create_directory(drop);
+  }
+  TelnetClient c(serve->port(), "xterm");
+  ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  c.Send("Stuck Stan\r\n");
+  EXPECT_TRUE(c.WaitFor("the board cannot write this node's files")) << c.text();
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(serve->WaitForOutput("\"Stuck Stan\"", 20000)) << serve->output();
+  const std::string& out = serve->output();
+  EXPECT_NE(out.find("door not run (cannot write " + tree.path + "/NODE"), std::string::npos) << out;
+  EXPECT_EQ(out.find("carrier lost"), std::string::npos) << out;
+  EXPECT_EQ(ReadLog(tree.path).records.size(), 12u);
 }
 
 TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {

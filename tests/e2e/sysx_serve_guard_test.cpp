@@ -121,7 +121,7 @@ TEST_F(ServeGuard, CallersBeyondTheCapsAreToldTheBoardIsBusyAtOnce) {
 }
 
 TEST_F(ServeGuard, NegotiationAbuseHoldsUpNoOtherCaller) {
-  auto serve = Serve({"--login-timeout", "2"});
+  auto serve = Serve({"--login-timeout", "4"});
   // Thousands of WILL and DO that each want an answer, from a caller who
   // reads nothing; an endless subnegotiation; IAC as the last byte.
   TelnetClient flood(serve->port(), "", false);
@@ -136,12 +136,12 @@ TEST_F(ServeGuard, NegotiationAbuseHoldsUpNoOtherCaller) {
   ASSERT_TRUE(c.WaitFor("What is your name? ", 5000)) << c.text();
   c.Send("Patient\r\n");
   ASSERT_TRUE(c.WaitFor("Press a key", 5000)) << c.text();
-  EXPECT_LT(NowMs() - start, 3000);
+  EXPECT_LT(NowMs() - start, 3500);  // well before the abusers' time-out
   c.Send("x");
   EXPECT_TRUE(c.WaitFor("Thanks for calling!"));
 
   // Every abuser is let go, by the time-out at the latest.
-  EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2; }, 8000)) << serve->output();
+  EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2; }, 10000)) << serve->output();
   EXPECT_TRUE(WaitUntil([&] { return Children(serve->pid()).empty(); }, 8000)) << Children(serve->pid());
 }
 
@@ -205,51 +205,29 @@ TEST_F(ServeGuard, ADoorGetsOnlyTheDescriptorsItNeedsAndItsErrorsGoToTheLog) {
 // first line: the log fills the pipe and stays full.
 class UnreadServe {
  public:
-  UnreadServe(const std::string& dir, const std::vector<std::string>& extra) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    fcntl(p[0], F_SETPIPE_SZ, 4096);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<std::string> argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
-      argv.insert(argv.end(), extra.begin(), extra.end());
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    std::string first;
-    char ch;
-    while (first.find('\n') == std::string::npos && read(out_, &ch, 1) == 1) first += ch;
+  UnreadServe(const std::string& dir, const std::vector<std::string>& extra) : child_(Options(dir, extra)) {
+    std::string first = child_.ReadLine(std::chrono::seconds(20));
     size_t at = first.find(" on 127.0.0.1:");
     if (at != std::string::npos) port_ = std::atoi(first.c_str() + at + 14);
-  }
-  ~UnreadServe() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
   }
   int port() const { return port_; }
   // SIGTERM; true when serve ends within ms.
   bool Stop(int ms) {
-    kill(pid_, SIGTERM);
-    int st = 0;
-    bool ended = WaitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, ms);
-    if (ended) pid_ = -1;
-    return ended;
+    child_.Signal(SIGTERM);
+    child_.Wait(std::chrono::milliseconds(ms), vtest::ChildProcess::Reading::kNothing);
+    return !child_.Running();
   }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
+  static vtest::ChildProcess::Options Options(const std::string& dir, const std::vector<std::string>& extra) {
+    vtest::ChildProcess::Options o;
+    o.argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
+    o.argv.insert(o.argv.end(), extra.begin(), extra.end());
+    o.stderrPath = "-";
+    o.pipeSize = 4096;
+    return o;
+  }
+  vtest::ChildProcess child_;
   int port_ = 0;
 };
 

@@ -121,7 +121,7 @@ TEST_F(ServeDoor, CallersSeeTheBulletinAndTheNextOneSeesThemOnTop) {
   auto second = CallToBulletin("Second Caller");
   std::string row = FirstRow(Visible(second->text()));
   EXPECT_EQ(row.find(" First Caller    Telnet"), 0u) << row;
-  EXPECT_NE(row.find("11520 [------]"), std::string::npos) << row;
+  EXPECT_NE(row.find(" 115k  [------]"), std::string::npos) << row;  // the speed whole, not cut to "11520"
   second->Send("\r");
   EXPECT_TRUE(second->WaitClosed());
   ASSERT_TRUE(WaitUntil([&] { return ReadLog(tree.path).size() == 14u; }, 20000));

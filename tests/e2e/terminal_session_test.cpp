@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -23,7 +24,11 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
-#include "tests/e2e/terminal_bbs_tree.h"
+#include "tests/support/bbs_tree.h"
+#include "tests/support/child_process.h"
+#include "tests/support/host_clock.h"
+#include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -66,17 +71,12 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = kTimeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return vtest::WaitUntil(done, timeout, 50ms);
 }
 
 door::DropFileRecord ReadDropFile(const std::string& path) {
   door::DropFileRecord rec;
-  std::vector<uint8_t> bytes = vistorg_tree::ReadBytes(path);
+  std::vector<uint8_t> bytes = vtest::ReadBytes(path);
   std::copy_n(bytes.begin(), std::min(bytes.size(), rec.raw.size()), rec.raw.begin());
   door::DecodeDropFile(rec);
   return rec;
@@ -125,20 +125,15 @@ class TerminalSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    root_ = (fs::temp_directory_path() /
-             ("vistorg_term_" + std::to_string(getpid()) + "_" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-                .string();
-    fs::remove_all(root_);
+    temp_ = std::make_unique<vtest::TempDir>("vistorg-term");
+    root_ = temp_->path;
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   // Starts the door in the pane and waits for its pause prompt.
-  void StartDoor(const vistorg_tree::TreeOptions& options = {}, const std::string& extraEnv = "",
+  void StartDoor(const vtest::TreeOptions& options = {}, const std::string& extraEnv = "",
                  const std::string& args = "1") {
-    tree_ = vistorg_tree::MakeBbsTree(root_, options);
+    tree_ = vtest::MakeBbsTree(root_, options);
     Launch(extraEnv, args);
   }
   void Launch(const std::string& extraEnv = "", const std::string& args = "1") {
@@ -162,8 +157,9 @@ class TerminalSession : public ::testing::Test {
     })) << tmux_.Pane();
   }
 
+  std::unique_ptr<vtest::TempDir> temp_;
   std::string root_;
-  vistorg_tree::BbsTree tree_;
+  vtest::BbsTree tree_;
   Tmux tmux_;
 };
 
@@ -211,6 +207,11 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   ExpectEndedWith(0);
   ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
 
+  // The first run's last screen stays on the terminal, prompt and all: gone
+  // first, so that the prompt waited for is the second run's.
+  tmux_.Type("clear");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Pane(), "Space to Resume"); })) << tmux_.Pane();
   runDemo();
   ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
   // The same screen, up to the clock: the minutes left may be read a tick
@@ -252,7 +253,7 @@ TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
   tmux_.Keys("M-h");  // the sysop ends the door
   ExpectEndedWith(0);
   door::DropFileRecord drop = ReadDropFile(tree_.dropFile);
-  EXPECT_EQ(vistorg_tree::ReadBytes(tree_.dropFile).size(), door::kDropFileSize);
+  EXPECT_EQ(vtest::ReadBytes(tree_.dropFile).size(), door::kDropFileSize);
   EXPECT_EQ(drop.captureOn, 1);
   EXPECT_GT(drop.secondsLeft, 1800);  // the five minutes given are in it
   EXPECT_LE(drop.secondsLeft, 2100);
@@ -314,7 +315,7 @@ TEST_F(TerminalSession, FatalSignalStillGivesTheTerminalBack) {
 
 TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   tmux_.Run("resize-window -t door -x 60 -y 20");
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
              " LANG=C.UTF-8 " + Quote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
@@ -342,7 +343,7 @@ TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
 TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
   tmux_.Run("resize-window -t door -x 80 -y 24");
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
              Quote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
@@ -364,7 +365,7 @@ TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
 }
 
 TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
-  tree_ = vistorg_tree::MakeBbsTree(root_);
+  tree_ = vtest::MakeBbsTree(root_);
   fs::remove(root_ + "/DATA/LASTCALL.DAT");
   Launch("VISTORG_COM2=nonsense");  // a line that cannot be opened is only reported
   // The header is written, then opening the log stops the program.
@@ -394,17 +395,12 @@ TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
 // reaches the door as code page 437 and the caller in UTF-8, and the
 // caller's letters show on the sysop's screen.
 TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  vistorg_tree::TreeOptions remote;
+  int port = 0;
+  int listener = vtest::LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  vtest::TreeOptions remote;
   remote.localLogin = 0;
-  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",telnet,utf8");
+  StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(port) + ",telnet,utf8");
   pollfd p{listener, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Pane();
   int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -450,7 +446,7 @@ TEST(Program, HelpNamesEverySetting) {
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
                            "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
-                           "VISTORG_DRIVE_X", "VISTORG_SCREEN"})
+                           "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
 }
@@ -458,9 +454,9 @@ TEST(Program, HelpNamesEverySetting) {
 // Without a terminal nobody sees the local screen: a start-up failure also
 // goes to standard error, word for word, and the exit code stays the door's.
 TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_startfail_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  vtest::TempDir temp("vistorg-startfail");
+  const std::string root = temp.path;
+  vtest::BbsTree tree = vtest::MakeBbsTree(root);
   fs::remove_all(root + "/NODE2");
   fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
   struct Case {
@@ -488,17 +484,16 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
     EXPECT_EQ(status, 0) << c.what;
     EXPECT_EQ(err, c.message + "\n") << c.what;
   }
-  fs::remove_all(root);
 }
 
 // A remote caller on a COM port without a line: the door says which port and
 // which variable, then goes on as before (no carrier: the door ends).
 TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_noline_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
-  vistorg_tree::TreeOptions options;
+  vtest::TempDir temp("vistorg-noline");
+  const std::string root = temp.path;
+  vtest::TreeOptions options;
   options.localLogin = 0;  // the tree's configuration says COM1
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root, options);
+  vtest::BbsTree tree = vtest::MakeBbsTree(root, options);
   int status = -1;
   std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") + " " +
                                Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
@@ -509,28 +504,48 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   EXPECT_EQ(Lines(err).size(), 1u) << err;
   EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
   // A local login opens no port and hears nothing of it.
-  vistorg_tree::MakeBbsTree(root);
+  vtest::MakeBbsTree(root);
   std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
                              " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
-  fs::remove_all(root);
+}
+
+// A tree that sysx init made, moved elsewhere: the door finds its own drop
+// file there (no "File Not Found" for the old place) and writes it back.
+TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
+  vtest::TempDir temp("vistorg-moved");
+  const std::string root = temp.path;
+  fs::create_directories(root);
+  int status = -1;
+  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+         &status);
+  ASSERT_EQ(status, 0);
+  fs::rename(root + "/made", root + "/moved");
+  const std::string drop = root + "/moved/NODE1/SXDOOR.1";
+  const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
+  fs::last_write_time(drop, before);
+  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+                               " 1 2>&1 >/dev/null </dev/null",
+                           &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_GT(fs::last_write_time(drop), before);  // written back by the door
+  EXPECT_GT(ReadDropFile(drop).secondsLeft, 3500);
 }
 
 TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
-  std::string root = (fs::temp_directory_path() / ("vistorg_headless_" + std::to_string(getpid()))).string();
-  fs::remove_all(root);
-  vistorg_tree::BbsTree tree = vistorg_tree::MakeBbsTree(root);
+  vtest::TempDir temp("vistorg-headless");
+  const std::string root = temp.path;
+  vtest::BbsTree tree = vtest::MakeBbsTree(root);
   std::string screen = root + "/screen.txt";
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(tree.doorsDir.c_str()) != 0) _exit(120);
-    if (!freopen("/dev/null", "r", stdin) || !freopen((root + "/out.txt").c_str(), "w", stdout)) _exit(122);
-    setenv("SYSTEM", tree.root.c_str(), 1);
-    setenv("VISTORG_SCREEN", screen.c_str(), 1);
-    execl(kBinary.c_str(), kBinary.c_str(), "1", static_cast<char*>(nullptr));
-    _exit(121);
-  }
+  vtest::ChildProcess door({.argv = {kBinary, "1"},
+                            .env = {"SYSTEM=" + tree.root, "VISTORG_SCREEN=" + screen},
+                            .workDir = tree.doorsDir,
+                            .stdoutPath = root + "/out.txt",
+                            .stderrPath = "-"});
+  ASSERT_TRUE(door.Started());
+  const pid_t pid = door.pid();
   // Signal once the door has taken SIGTERM over (before that it would just die).
   EXPECT_TRUE(WaitUntil([&] {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -538,19 +553,15 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
       if (line.rfind("SigCgt:", 0) == 0) return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
     return false;
   }));
-  kill(pid, SIGTERM);
-  int st = 0;
-  ASSERT_EQ(waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  door.Signal(SIGTERM);
+  ASSERT_EQ(door.Wait(std::chrono::seconds(30)), 0);  // an exit, with code 0
   std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
   EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Group 12"));
   EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
-  EXPECT_EQ(vistorg_tree::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
+  EXPECT_EQ(vtest::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
   EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
-  fs::remove_all(root);
 }
 
 }  // namespace

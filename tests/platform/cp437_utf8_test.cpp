@@ -3,6 +3,7 @@
 // cut sequences, each also fed split at every byte boundary.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "platform/host/cp437_utf8.h"
@@ -86,6 +87,27 @@ TEST(Utf8Decoder, MalformedAndCutSequencesBecomeOneQuestionMarkEach) {
       if (d.Finish(got)) out += char(got[0]);
       EXPECT_EQ(out, c.out);
     }
+  }
+}
+
+// Whatever garbage came before, the decoder is back in step by the next
+// lead byte: a character after it always comes out whole, and no byte in
+// gives more than two out.
+TEST(Utf8Decoder, AnyGarbageLeavesItInStepForTheNextCharacter) {
+  std::mt19937 rng(437);
+  for (int round = 0; round < 2000; ++round) {
+    Utf8Decoder d;
+    uint8_t got[2];
+    size_t garbage = rng() % 12;
+    for (size_t i = 0; i < garbage; ++i) EXPECT_LE(d.Feed(uint8_t(rng()), got), 2);
+    std::string out;
+    for (char c : std::string("\xc3\xa9" "A")) {
+      int n = d.Feed(uint8_t(c), got);
+      out.append(reinterpret_cast<char*>(got), size_t(n));
+    }
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.substr(out.size() - 2), "\x82" "A") << round;
+    EXPECT_LE(out.size(), 3u) << "at most one '?' for a sequence the garbage left open";
   }
 }
 

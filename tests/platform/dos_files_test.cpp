@@ -10,20 +10,14 @@
 #include "platform/pc.h"
 #include "tests/support/faulty_files.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using pc::FsError;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/vistorg-dos-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  std::string path;
-};
+using vtest::TempDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

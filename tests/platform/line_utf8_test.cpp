@@ -15,6 +15,7 @@
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/line_utf8.h"
+#include "tests/support/host_clock.h"
 
 namespace {
 
@@ -94,16 +95,14 @@ TEST(Utf8Line, MalformedInputKeepsTheStreamInStep) {
   EXPECT_EQ(l.Take(), "a?b???c\x82");
 }
 
-uint64_t HostNs() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
-}
+using vtest::Deadline;
+using vtest::HostNs;
+using namespace std::chrono_literals;
 
 // Bytes from the caller's socket through the whole line, until count came.
 std::string Receive(pc::LineEdge& line, int peer, size_t count) {
   std::string got;
-  for (int i = 0; i < 400 && got.size() < count; ++i) {
+  for (Deadline end(5s); got.size() < count && !end.Passed();) {
     line.Pump(HostNs());
     for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
     pollfd p{peer, POLLIN, 0};

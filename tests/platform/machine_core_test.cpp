@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/manual_host_clock.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -120,8 +121,8 @@ TEST(MachineCore, HeapHasADosSize) {
 
 TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "vistorg-names";
-  fs::remove_all(dir);
+  vtest::TempDir temp("vistorg-names");
+  fs::path dir = temp.path;
   fs::create_directories(dir / "Bbs" / "data");
   std::ofstream(dir / "Bbs" / "data" / "LastCall.dat") << "x";
   auto c = Config();
@@ -139,7 +140,6 @@ TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\X.DAT", host, false), 2);
   EXPECT_EQ(pc::MapDosName("D:\\X.DAT", host, false), 3);
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\NEW.DAT", host, true), 0);
-  fs::remove_all(dir);
 }
 
 }  // namespace

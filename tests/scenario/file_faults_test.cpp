@@ -124,6 +124,22 @@ TEST(DurableWriteBack, ACopyLeftByAKilledRunIsTakenAwayAndNeverRead) {
   }
 }
 
+// A door run as another user than the BBS may not give a new file the old
+// owner: it writes the old file in place, which keeps owner, group and mode.
+TEST(DurableWriteBack, WritesInPlaceWhereItCannotGiveTheFileItsOwner) {
+  DoorWorld w(17);
+  w.WriteFiles();
+  struct stat before {};
+  ASSERT_EQ(::stat(w.DropPath().c_str(), &before), 0);
+  w.files().FailEvery("chown", ".$$$", FsError::kAccessDenied);
+  EXPECT_EQ(RunToThePrompt(w), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(w.DropPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(Bytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_FALSE(fs::exists(Replacement(w.DropPath())));
+}
+
 // ---------------------------------------------------------------- the error line
 
 TEST(RunTimeErrorLine, NamesTheFileItFailedOn) {
@@ -135,3 +151,124 @@ TEST(RunTimeErrorLine, NamesTheFileItFailedOn) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- every operation failing
+
+namespace sweep {
+
+// A whole run that touches every kind of file: start-up reads the
+// configuration and the drop file and opens capture on a file that ends in
+// Ctrl-Z, the bulletin reads the log through, the session is captured (and
+// capture turned off and on at the prompt), the shutdown closes capture and
+// writes the drop file back.
+const char kEarlier[] = "an earlier session\r\n";
+
+struct Run {
+  int code = -1;
+  std::vector<vtest::FaultyFiles::Op> trace;
+  std::vector<uint8_t> dropBefore, dropAfter;
+  std::string capture, console;
+  bool replacementLeft = false;
+};
+
+Run RunWholeDoor(size_t failAt, FsError error) {
+  DoorWorld w(21);
+  w.SetDrop("captureOn", 1);
+  w.WriteFiles();
+  std::ofstream(w.CapturePath(), std::ios::binary) << kEarlier << '\x1A';
+  Run r;
+  r.dropBefore = Bytes(w.DropPath());
+  // At the pause prompt the sysop turns capture off and on again, which
+  // closes the file and appends to it anew; two seconds in, Enter.
+  w.At(0.5, [&] { w.Ext(vtest::scan::AltQ); });
+  w.At(1.0, [&] { w.Ext(vtest::scan::AltQ); });
+  w.At(2.0, [&] { w.Text("\r"); });
+  w.files().SkipDiskSyncs();  // a hundred and more runs; the disk is the e2e tests' to prove
+  if (failAt) w.files().FailAt(failAt, error);
+  r.code = w.Run();
+  r.trace = w.files().Trace();
+  r.dropAfter = Bytes(w.DropPath());
+  r.capture = ReadAll(w.CapturePath());
+  r.console = w.ConsoleLog();
+  r.replacementLeft = fs::exists(fs::symlink_status(Replacement(w.DropPath())));
+  return r;
+}
+
+}  // namespace sweep
+
+// What each kind of host operation is made to answer, and the run-time
+// error that must end the run. Lookups, reads and sizes fail as a disk
+// that cannot be read; opens find no free handle; writes find the disk full.
+struct FaultKind {
+  const char* what;
+  FsError error;
+  int exitCode;
+};
+const FaultKind kFaultKinds[] = {
+    {"stat", FsError::kIoFault, pc::kDosReadFault},     {"lstat", FsError::kIoFault, pc::kDosReadFault},
+    {"list", FsError::kIoFault, pc::kDosReadFault},     {"open", FsError::kTooManyFiles, pc::kDosTooManyFiles},
+    {"read", FsError::kIoFault, pc::kDosReadFault},     {"size", FsError::kIoFault, pc::kDosReadFault},
+    {"write", FsError::kNoSpace, pc::kDosWriteFault},   {"truncate", FsError::kIoFault, pc::kDosWriteFault},
+    {"close", FsError::kIoFault, pc::kDosWriteFault},   {"links", FsError::kNoPath, pc::kDosPathNotFound},
+    {"chown", FsError::kIoFault, pc::kDosWriteFault}, {"sync", FsError::kIoFault, pc::kDosWriteFault},
+    {"rename", FsError::kAccessDenied, pc::kDosAccessDenied}, {"syncdir", FsError::kIoFault, pc::kDosWriteFault},
+    {"remove", FsError::kAccessDenied, pc::kDosAccessDenied},
+};
+
+const FaultKind& KindOf(const std::string& what) {
+  for (const FaultKind& k : kFaultKinds)
+    if (what == k.what) return k;
+  throw std::invalid_argument("no fault kind for " + what);
+}
+
+// Where a failure is not the end of the run: a look-up that fails while the
+// door only asks whether a file exists counts as "there" and the open that
+// follows looks again; taking away a copy left by a killed run is done as
+// far as it goes. Such a failure leaves no trace: the run is the good one.
+bool MayBeAbsorbed(const std::string& what) {
+  return what == "stat" || what == "lstat" || what == "list" || what == "links" || what == "remove";
+}
+
+// Every file operation of a whole run, each failing once in a run of its
+// own: the run ends with the operation's run-time error and names the file,
+// the drop file is the old one or the new one and whole, the capture file
+// keeps what was written before, and no copy of the drop file is left.
+TEST(FileFaults, EveryOperationOfARunFailingInTurn) {
+  const sweep::Run good = sweep::RunWholeDoor(0, FsError::kNone);
+  ASSERT_EQ(good.code, 0);
+  RecordProperty("operations", int(good.trace.size()));
+  ASSERT_EQ(good.capture.rfind(sweep::kEarlier, 0), 0u);
+  ASSERT_TRUE(good.dropAfter != good.dropBefore);  // time went by
+  const std::string untouchedCapture = std::string(sweep::kEarlier) + '\x1A';
+  size_t absorbed = 0;
+  for (size_t n = 1; n <= good.trace.size(); ++n) {
+    const vtest::FaultyFiles::Op& op = good.trace[n - 1];
+    const FaultKind& kind = KindOf(op.what);
+    const sweep::Run r = sweep::RunWholeDoor(n, kind.error);
+    SCOPED_TRACE("operation " + std::to_string(n) + ": " + op.what + " " + op.path);
+    ASSERT_TRUE(r.trace.size() >= n && r.trace[n - 1].failed && r.trace[n - 1].what == op.what)
+        << r.trace.size() << " " << (r.trace.size() >= n ? r.trace[n - 1].what + " " + r.trace[n - 1].path : "");
+    EXPECT_FALSE(r.replacementLeft);
+    if (r.code == 0) {
+      ++absorbed;
+      EXPECT_TRUE(MayBeAbsorbed(op.what));
+      EXPECT_TRUE(r.dropAfter == good.dropAfter);
+      EXPECT_TRUE(r.capture == good.capture);
+      continue;
+    }
+    EXPECT_EQ(r.code, kind.exitCode);
+    EXPECT_NE(r.console.find("Runtime error " + std::to_string(kind.exitCode) + " ("), std::string::npos) << r.console;
+    EXPECT_NE(r.console.find(") at "), std::string::npos) << r.console;
+    EXPECT_TRUE(r.dropAfter == r.dropBefore || r.dropAfter == good.dropAfter);
+    // Only a failure after the new record is in place leaves it there.
+    if (op.what != "syncdir") {
+      EXPECT_TRUE(r.dropAfter == r.dropBefore);
+    }
+    EXPECT_TRUE(r.capture == untouchedCapture ||
+                (r.capture.rfind(sweep::kEarlier, 0) == 0 && good.capture.rfind(r.capture, 0) == 0))
+        << r.capture.size() << " bytes of capture";
+  }
+  // Most failures end the run; the look-ups of the exists tests and the
+  // clean-up are the only ones taken in stride.
+  EXPECT_LT(absorbed, good.trace.size() / 3);
+}

@@ -1,11 +1,8 @@
 #include "tests/support/bbs_fixture.h"
 
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "door/output/local_screen.h"
@@ -18,61 +15,22 @@ namespace testbbs {
 
 namespace fs = std::filesystem;
 
-TempTree::TempTree() {
-  std::string pattern = (fs::temp_directory_path() / "vistorg-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  root = buf.data();
-}
-
-TempTree::~TempTree() {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
-
-std::string TempTree::Make(const std::string& relative) {
-  fs::path p = fs::path(root) / relative;
-  fs::create_directories(p);
-  return p.string();
-}
-
-namespace {
-
-const door::RecordField& Field(const char* name) {
-  const door::RecordLayout& l = door::CallRecordLayout();
-  for (size_t i = 0; i < l.fieldCount; ++i)
-    if (std::strcmp(l.fields[i].name, name) == 0) return l.fields[i];
-  throw std::logic_error(std::string("no call field ") + name);
-}
-
-void Counted(std::vector<uint8_t>& b, const char* name, const std::string& text) {
-  const door::RecordField& f = Field(name);
-  std::string t = text.substr(0, f.size - 1u);  // the field's capacity
-  door::WriteCounted(b.data(), f.offset, t);
-}
-
-void Byte(std::vector<uint8_t>& b, const char* name, uint8_t v) { b[Field(name).offset] = v; }
-void Int16(std::vector<uint8_t>& b, const char* name, int16_t v) { door::WriteI16(b.data(), Field(name).offset, v); }
-
-}  // namespace
-
 std::vector<uint8_t> CallBytes(const Call& c) {
-  std::vector<uint8_t> b(door::kCallRecordSize);
-  for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t('~');
-  Counted(b, "userName", c.userName);
-  Counted(b, "groupLocation", c.groupLocation);
-  Counted(b, "timeOn", c.timeOn);
-  Counted(b, "timeOff", c.timeOff);
-  Counted(b, "baudText", c.baudText);
-  Byte(b, "downloaded", c.downloaded);
-  Byte(b, "uploaded", c.uploaded);
-  Byte(b, "readMessages", c.readMessages);
-  Byte(b, "wantedChat", c.wantedChat);
-  Byte(b, "chatSysop", c.chatSysop);
-  Byte(b, "lostCarrier", c.lostCarrier);
-  Int16(b, "downloadCount", c.downloadCount);
-  Int16(b, "uploadCount", c.uploadCount);
+  const door::RecordLayout& l = door::CallRecordLayout();
+  std::vector<uint8_t> b(l.recordSize, uint8_t('~'));
+  vtest::SetText(b, l, "userName", c.userName);
+  vtest::SetText(b, l, "groupLocation", c.groupLocation);
+  vtest::SetText(b, l, "timeOn", c.timeOn);
+  vtest::SetText(b, l, "timeOff", c.timeOff);
+  vtest::SetText(b, l, "baudText", c.baudText);
+  vtest::SetNumber(b, l, "downloaded", c.downloaded);
+  vtest::SetNumber(b, l, "uploaded", c.uploaded);
+  vtest::SetNumber(b, l, "readMessages", c.readMessages);
+  vtest::SetNumber(b, l, "wantedChat", c.wantedChat);
+  vtest::SetNumber(b, l, "chatSysop", c.chatSysop);
+  vtest::SetNumber(b, l, "lostCarrier", c.lostCarrier);
+  vtest::SetNumber(b, l, "downloadCount", c.downloadCount);
+  vtest::SetNumber(b, l, "uploadCount", c.uploadCount);
   return b;
 }
 
@@ -85,38 +43,10 @@ void WriteCallLog(const std::string& hostPath, const std::vector<Call>& calls, s
   for (size_t i = 0; i < extraBytes; ++i) out.put('~');
 }
 
-std::string ReadHostFile(const std::string& hostPath) {
-  std::ifstream in(hostPath, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteRecordFile(const std::string& hostPath, const char* type,
-                     const std::vector<std::pair<std::string, std::string>>& fields) {
-  const door::RecordLayout& l = std::strcmp(type, "config") == 0     ? door::ConfigLayout()
-                                : std::strcmp(type, "dropfile") == 0 ? door::DropFileLayout()
-                                                                     : door::CallRecordLayout();
-  std::vector<uint8_t> b(l.recordSize);
-  for (const auto& [name, value] : fields) {
-    const door::RecordField* f = nullptr;
-    for (size_t i = 0; i < l.fieldCount; ++i)
-      if (name == l.fields[i].name) f = &l.fields[i];
-    if (!f) throw std::logic_error("no field " + name + " in " + type);
-    switch (f->kind) {
-      case door::FieldKind::Counted: door::WriteCounted(b.data(), f->offset, value.substr(0, f->size - 1u)); break;
-      case door::FieldKind::Byte: b[f->offset] = uint8_t(std::stoi(value)); break;
-      case door::FieldKind::Int16: door::WriteI16(b.data(), f->offset, int16_t(std::stoi(value))); break;
-      case door::FieldKind::Int32: door::WriteI32(b.data(), f->offset, int32_t(std::stol(value))); break;
-      case door::FieldKind::Double: door::WriteF64(b.data(), f->offset, std::stod(value)); break;
-    }
-  }
-  std::ofstream(hostPath, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
-}
+std::string ReadHostFile(const std::string& hostPath) { return vtest::ReadText(hostPath); }
 
 DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& workSubdir) {
-  if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.root : tree.Make(workSubdir);
+  if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.path : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
   machine->files = pc::host::HostFileSystem();
@@ -131,7 +61,7 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   door::door.cursorRow = uint8_t(pc::WhereY());
   door::door.windowBottom = uint8_t(pc::WindowBottom());
   if (capture) {
-    capturePath = tree.root + "/SXCAP1.CAP";
+    capturePath = tree.path + "/SXCAP1.CAP";
     pc::AssignText(door::door.captureFile, capturePath);
     pc::RewriteText(door::door.captureFile);
     door::door.drop.captureOn = 1;

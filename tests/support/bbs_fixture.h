@@ -1,6 +1,7 @@
-// Test fixtures for the door's output and the bulletin: a temporary BBS
-// tree, last-call log records built from field values, and a virtual PC set
-// up as the door finds it after start-up (window, output position, capture).
+// Test fixtures for the door's output and the bulletin: last-call log
+// records built from field values (through bbs_tree.h), and a virtual PC in
+// a temporary directory, set up as the door finds it after start-up
+// (window, output position, capture).
 #pragma once
 
 #include <cstdint>
@@ -9,19 +10,11 @@
 #include <vector>
 
 #include "platform/machine.h"
+#include "tests/support/bbs_tree.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/machine_probe.h"
 
 namespace testbbs {
-
-// A directory under the system's temporary directory, removed at the end.
-struct TempTree {
-  TempTree();
-  ~TempTree();
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-  std::string root;
-  std::string Make(const std::string& relative);  // creates the directory, returns its path
-};
 
 // One call of the last-call log by its fields.
 struct Call {
@@ -43,11 +36,6 @@ void WriteCallLog(const std::string& hostPath, const std::vector<Call>& calls, s
 
 std::string ReadHostFile(const std::string& hostPath);
 
-// A whole record of a BBS file (config, drop file) with the named fields set
-// from text (numbers in decimal), every other byte 0.
-void WriteRecordFile(const std::string& hostPath, const char* type,
-                     const std::vector<std::pair<std::string, std::string>>& fields);
-
 // A machine with the door's state fresh, video set up, the output position
 // at the console's cursor; capture on to a file in a temporary directory
 // when asked. Local login unless the test says otherwise.
@@ -56,7 +44,7 @@ struct DoorBench {
   // (the tree's root when empty).
   explicit DoorBench(pc::MachineConfig cfg = {}, bool capture = true, const std::string& workSubdir = "");
   ~DoorBench();
-  TempTree tree;
+  vtest::TempDir tree;
   std::unique_ptr<pc::Machine> machine;
   vtest::RecordingProbe probe;  // watches machine
   std::string capturePath;

@@ -18,52 +18,8 @@ namespace vtest {
 
 namespace fs = std::filesystem;
 
-const door::RecordField& Field(const door::RecordLayout& layout, const std::string& name) {
-  for (size_t i = 0; i < layout.fieldCount; ++i)
-    if (name == layout.fields[i].name) return layout.fields[i];
-  throw std::invalid_argument("no field " + name + " in " + layout.type);
-}
-
-namespace {
-
-void SetText(std::vector<uint8_t>& rec, const door::RecordLayout& layout, const std::string& name,
-             const std::string& text) {
-  const door::RecordField& f = Field(layout, name);
-  if (f.kind != door::FieldKind::Counted) throw std::invalid_argument(name + " is not a text");
-  if (text.size() + 1 > f.size) throw std::invalid_argument(name + ": text too long for the field");
-  door::WriteCounted(rec.data(), f.offset, text);
-}
-
-void SetNumber(std::vector<uint8_t>& rec, const door::RecordLayout& layout, const std::string& name,
-               double value) {
-  const door::RecordField& f = Field(layout, name);
-  switch (f.kind) {
-    case door::FieldKind::Byte: rec[f.offset] = uint8_t(int64_t(value)); break;
-    case door::FieldKind::Int16: door::WriteI16(rec.data(), f.offset, int16_t(int64_t(value))); break;
-    case door::FieldKind::Int32: door::WriteI32(rec.data(), f.offset, int32_t(int64_t(value))); break;
-    case door::FieldKind::Double: door::WriteF64(rec.data(), f.offset, value); break;
-    case door::FieldKind::Counted: throw std::invalid_argument(name + " is a text");
-  }
-}
-
-void WriteBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 DoorWorld::DoorWorld(uint32_t seed) : seed_(seed) {
-  char tmpl[] = "/tmp/vistorg-door-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  root = tmpl;
+  root = temp.path;
   bbs = root / "BBS";
   nodes = bbs / "NODES";
   capDir = bbs / "CAP";
@@ -96,11 +52,7 @@ DoorWorld::DoorWorld(uint32_t seed) : seed_(seed) {
   WriteBytes(bbs / "DATA" / "LASTCALL.DAT", log);
 }
 
-DoorWorld::~DoorWorld() {
-  machine_.reset();
-  std::error_code ec;
-  fs::remove_all(root, ec);
-}
+DoorWorld::~DoorWorld() { machine_.reset(); }
 
 void DoorWorld::DefaultRecords() {
   std::mt19937 rng(seed_);
@@ -237,12 +189,12 @@ int DoorWorld::RunWith(const std::function<void()>& program) {
 }
 
 std::vector<uint8_t> DoorWorld::DropAfter() const {
-  std::string s = ReadAll(DropPath());
+  std::string s = ReadText(DropPath());
   return std::vector<uint8_t>(s.begin(), s.end());
 }
 
 bool DoorWorld::CaptureExists() const { return fs::exists(CapturePath()); }
-std::string DoorWorld::Capture() const { return ReadAll(CapturePath()); }
+std::string DoorWorld::Capture() const { return ReadText(CapturePath()); }
 std::string DoorWorld::Row(int row) const { return machine_->RowText(row); }
 uint8_t DoorWorld::Attr(int column, int row) const { return machine_->AttrAt(column, row); }
 double DoorWorld::Seconds() {

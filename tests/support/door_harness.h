@@ -27,7 +27,9 @@
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/temp_dir.h"
 
 namespace vtest {
 
@@ -51,7 +53,8 @@ class DoorWorld {
   DoorWorld& operator=(const DoorWorld&) = delete;
 
   // ---- the tree
-  std::filesystem::path root;    // drive C:
+  TempDir temp{"vistorg-door"};  // removed with the world
+  std::filesystem::path root;    // drive C:, the temporary directory
   std::filesystem::path bbs;     // C:\BBS
   std::filesystem::path nodes;   // C:\BBS\NODES, the drop-file directory
   std::filesystem::path capDir;  // C:\BBS\CAP
@@ -121,8 +124,5 @@ class DoorWorld {
   std::deque<pc::BiosKey> typing_;  // typed, not yet in the keyboard buffer
   uint32_t seed_;
 };
-
-// The bytes of a record field's stretch, for comparisons.
-const door::RecordField& Field(const door::RecordLayout& layout, const std::string& name);
 
 }  // namespace vtest

@@ -97,7 +97,7 @@ FsError FaultyFiles::Truncate(int handle, int64_t size) {
 
 FsError FaultyFiles::Sync(int handle) {
   if (Fails("sync", PathOf(handle))) return answer_;
-  return inner_->Sync(handle);
+  return skipSyncs_ ? FsError::kNone : inner_->Sync(handle);
 }
 
 FsError FaultyFiles::Close(int handle) {
@@ -119,7 +119,7 @@ FsError FaultyFiles::Remove(const std::string& path) {
 
 FsError FaultyFiles::SyncDirectory(const std::string& dir) {
   if (Fails("syncdir", dir)) return answer_;
-  return inner_->SyncDirectory(dir);
+  return skipSyncs_ ? FsError::kNone : inner_->SyncDirectory(dir);
 }
 
 FsError FaultyFiles::ResolveLinks(const std::string& path, std::string& target) {

@@ -43,6 +43,9 @@ class FaultyFiles : public pc::FileSystem {
   // Every operation of that kind on a path ending in pathEnd fails with
   // error, from now on: a directory the process may not write, for instance.
   void FailEvery(const std::string& what, const std::string& pathEnd, pc::FsError error);
+  // Syncs are counted and may fail, but do not wait for the disk: for tests
+  // that run the door many times and prove nothing about the disk itself.
+  void SkipDiskSyncs() { skipSyncs_ = true; }
   size_t Count() const { return trace_.size(); }
   const std::vector<Op>& Trace() const { return trace_; }
 
@@ -71,6 +74,7 @@ class FaultyFiles : public pc::FileSystem {
   std::map<int, std::string> open_;
   size_t failAt_ = 0;  // index into trace_ + 1; 0: none
   std::string failWhat_;
+  bool skipSyncs_ = false;
   struct Rule {
     std::string what, pathEnd;
     pc::FsError error;

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace vtest {
 
@@ -25,5 +27,17 @@ class Deadline {
  private:
   std::chrono::steady_clock::time_point end_;
 };
+
+// Looks at cond every `every` until it holds (true) or limit has passed
+// (false, after one last look).
+inline bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit,
+                      std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const Deadline end(limit);
+  while (!cond()) {
+    if (end.Passed()) return cond();
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 }  // namespace vtest

@@ -25,154 +25,80 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/host_clock.h"
+#include "tests/support/temp_dir.h"
+
 namespace sysx_test {
 
-inline long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+inline long long NowMs() { return (long long)(vtest::HostNs() / 1000000); }
 
-// Waits, polling every 20 ms, until cond holds or ms have passed.
+// Waits, looking every 20 ms, until cond holds or ms have passed.
 inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
-  long long end = NowMs() + ms;
-  while (!cond()) {
-    if (NowMs() >= end) return false;
-    usleep(20000);
-  }
-  return true;
+  return vtest::WaitUntil(cond, std::chrono::milliseconds(ms));
 }
 
 inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
 inline std::string DoorBinary() { return std::string(VISTORG_BINARY_DIR) + "/vistorg"; }
 inline std::string FakeDoor() { return std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/fake_door.sh"; }
 
-// A fresh directory under the system's temporary directory, removed at the
-// end of the test.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sysx-test-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    path = mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = vtest::TempDir;
 
 // Runs a program to its end; its standard output and error, and exit code.
-struct RunResult {
-  int code = -1;
-  std::string out;
-};
+using RunResult = vtest::ProgramResult;
 inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extraEnv = {}) {
-  int p[2];
-  RunResult r;
-  if (pipe(p) != 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    close(p[0]);
-    close(p[1]);
-    for (const std::string& e : extraEnv) putenv(strdup(e.c_str()));
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  close(p[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
-  close(p[0]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  vtest::ChildProcess::Options o;
+  o.argv = argv;
+  o.env = extraEnv;
+  return vtest::RunToEnd(o);
 }
 
 // `sysx serve DIR --listen 127.0.0.1:0 ...` as a child; its first line
-// names the port.
+// names the port. Its standard error is the test's.
 class ServeProcess {
  public:
   ServeProcess(const std::string& dir, const std::vector<std::string>& extraArgs,
-               const std::vector<std::string>& extraEnv = {}) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      for (const std::string& e : extraEnv) putenv(strdup(e.c_str()));
-      std::vector<std::string> argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
-      argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out_ = p[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
+               const std::vector<std::string>& extraEnv = {})
+      : child_(Options(dir, extraArgs, extraEnv)) {
     WaitForOutput("serving", 20000);
-    size_t at = output_.find(" on 127.0.0.1:");
-    if (at != std::string::npos) port_ = std::atoi(output_.c_str() + at + 14);
+    const std::string& out = child_.Output();
+    size_t at = out.find(" on 127.0.0.1:");
+    if (at != std::string::npos) port_ = std::atoi(out.c_str() + at + 14);
   }
-  ~ServeProcess() {
-    Stop();
-    if (out_ >= 0) close(out_);
-  }
+  ~ServeProcess() { Stop(); }
 
   int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& output() {
-    Drain();
-    return output_;
-  }
+  pid_t pid() const { return child_.pid(); }
+  const std::string& output() { return child_.Output(); }
+  // Looks every 20 ms. Some tests take the moment the text shows as the
+  // moment serve is ready (its descriptors counted, a node free again), which
+  // serve reaches a little after it writes the line; they rely on this pace.
   bool WaitForOutput(const std::string& text, int ms) {
     return WaitUntil([&] { return output().find(text) != std::string::npos; }, ms);
   }
   // SIGTERM and wait for the end (killed after ms); the exit code.
   int Stop(int ms = 60000) {
-    if (pid_ <= 0) return exitCode_;
-    kill(pid_, SIGTERM);
-    long long end = NowMs() + ms;
-    int st = 0;
-    for (;;) {
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) break;
-      if (NowMs() >= end) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        break;
-      }
-      Drain();
-      usleep(20000);
+    if (!stopped_) {
+      exitCode_ = child_.Stop(std::chrono::milliseconds(ms));
+      stopped_ = true;
     }
-    Drain();
-    pid_ = -1;
-    exitCode_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return exitCode_;
   }
 
  private:
-  void Drain() {
-    char buf[4096];
-    ssize_t n;
-    while (out_ >= 0 && (n = read(out_, buf, sizeof buf)) > 0) output_.append(buf, size_t(n));
+  static vtest::ChildProcess::Options Options(const std::string& dir, const std::vector<std::string>& extraArgs,
+                                              const std::vector<std::string>& extraEnv) {
+    vtest::ChildProcess::Options o;
+    o.argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
+    o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
+    o.env = extraEnv;
+    o.stderrPath = "-";
+    return o;
   }
-  pid_t pid_ = -1;
-  int out_ = -1;
+  vtest::ChildProcess child_;
   int port_ = 0;
+  bool stopped_ = false;
   int exitCode_ = -1;
-  std::string output_;
 };
 
 // A telnet client on loopback that agrees to what a BBS asks of a terminal:

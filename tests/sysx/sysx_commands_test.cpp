@@ -95,8 +95,9 @@ TEST(SysxInit, WritesATreeThatReadsBackFieldByField) {
   for (int n = 1; n <= 9; ++n) {
     SCOPED_TRACE(n);
     door::BbsConfigRecord c = Config(dir + "/CONFIG." + std::to_string(n));
-    EXPECT_EQ(c.dropFileDir, dir + "/NODE" + std::to_string(n));
-    EXPECT_EQ(c.captureDir, dir + "/CAPTURE");
+    // Named from the door's directory, DIR/DOORS, so the tree can move.
+    EXPECT_EQ(c.dropFileDir, "..\\NODE" + std::to_string(n));
+    EXPECT_EQ(c.captureDir, "..\\CAPTURE");
     EXPECT_EQ(c.comPort, (n - 1) % 8 + 1);
     EXPECT_EQ(c.comIrq, 0);
     EXPECT_EQ(c.comBaseText, "");
@@ -176,6 +177,17 @@ TEST(SysxInit, RefusesAnExistingTreeUnlessForced) {
   EXPECT_EQ(Bytes(t.path + "/DOORS/MINE.TXT").size(), 2u);  // not ours: left alone
 }
 
+// The configurations name no absolute place, so a tree however deep is made,
+// and the only limit left, SYSTEM's 80 characters, is pointed out.
+TEST(SysxInit, ADeepTreeIsMadeAndTheLimitOfSystemIsNamed) {
+  TempDir t;
+  std::string deep = t.path + "/" + std::string(120, 'd');
+  Ran r = Sysx({"init", deep});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Config(deep + "/CONFIG.1").dropFileDir, "..\\NODE1");
+  EXPECT_NE(r.err.find("SYSTEM=../"), std::string::npos) << r.err;
+}
+
 TEST(SysxInit, AFailureOnTheWayLeavesNothingBehind) {
   {  // a node directory that cannot be made, after others were
     TempDir t;
@@ -192,14 +204,6 @@ TEST(SysxInit, AFailureOnTheWayLeavesNothingBehind) {
     EXPECT_EQ(r.code, sysx::kExitFailed);
     EXPECT_NE(r.err.find("cannot make the directory"), std::string::npos) << r.err;
     EXPECT_EQ(Listing(t.path), (std::set<std::string>{"file"}));
-  }
-  {  // a path too long for the configuration's captureDir
-    TempDir t;
-    std::string deep = t.path + "/" + std::string(120, 'd');
-    Ran r = Sysx({"init", deep});
-    EXPECT_EQ(r.code, sysx::kExitFailed);
-    EXPECT_NE(r.err.find("captureDir"), std::string::npos) << r.err;
-    EXPECT_FALSE(fs::exists(deep));
   }
   {  // bad node counts
     TempDir t;
@@ -330,6 +334,11 @@ TEST(SysxSet, RefusesFilesOfTheWrongSizeOrType) {
   Ran missing = Sysx({"set", t.path + "/CONFIG.7", "comPort=1"});
   EXPECT_EQ(missing.code, sysx::kExitFailed);
   EXPECT_NE(missing.err.find("No such file"), std::string::npos) << missing.err;
+  for (const std::string& absent : {t.path + "/CONFIG.7", t.path + "/nothing.bin"}) {
+    Ran r = Sysx({"show", absent});  // missing, whatever its name says
+    EXPECT_EQ(r.code, sysx::kExitFailed) << absent;
+    EXPECT_NE(r.err.find(absent + ": No such file"), std::string::npos) << r.err;
+  }
   PutBytes(t.path + "/odd.bin", whole);
   Ran unknown = Sysx({"show", t.path + "/odd.bin"});
   EXPECT_EQ(unknown.code, sysx::kExitUsage);
@@ -417,7 +426,7 @@ TEST(SysxAddCall, AppendsARecordThatShowReadsBack) {
   Ran r = Sysx({"addcall", dir, "--name", "Fresh Caller", "--group", "Somewhere, XY", "--on", "9:05am", "--off",
                 "10:15am", "--baud", "14400", "--actions", "wC-uR", "--ul", "-12", "--dl", "32767"});
   ASSERT_EQ(r.code, 0) << r.err;
-  ASSERT_EQ(Sysx({"addcall", dir, "--name", "", "--actions", "-"}).code, 0);
+  ASSERT_EQ(Sysx({"addcall", dir, "--name", "D", "--actions", "-"}).code, 0);  // the least a name can be
   ASSERT_EQ(Sysx({"addcall", dir, "--name", "All Flags", "--actions", "WCLUDR"}).code, 0);
 
   auto calls = Calls(dir + "/DATA/LASTCALL.DAT");
@@ -431,7 +440,7 @@ TEST(SysxAddCall, AppendsARecordThatShowReadsBack) {
   EXPECT_EQ(sysx::ActionText(c), "WC-U-R");
   EXPECT_EQ(c.uploadCount, -12);
   EXPECT_EQ(c.downloadCount, 32767);
-  EXPECT_EQ(calls[1].userName, "");
+  EXPECT_EQ(calls[1].userName, "D");
   EXPECT_EQ(calls[1].baudText, "Local");
   EXPECT_EQ(sysx::ActionText(calls[1]), "------");
   EXPECT_EQ(sysx::ActionText(calls[2]), "WCLUDR");
@@ -461,6 +470,8 @@ TEST(SysxAddCall, RefusesBadInputAndLeavesTheLogAlone) {
       {{"--name", "x", "--dl", "many"}, "dl: \"many\" is not a whole number"},
       {{"--group", "x"}, "needs --name"},
       {{"--name"}, "--name needs a value"},
+      {{"--name", ""}, "--name: give the caller's name"},
+      {{"--name", "   "}, "--name: give the caller's name"},
       {{"--name", "x", "--colour", "red"}, "unknown option --colour"},
   };
   for (const Case& c : cases) {
@@ -489,6 +500,16 @@ TEST(SysxText, ClockTimesAsTheLogHoldsThem) {
     tm.tm_hour = c.hour;
     tm.tm_min = c.minute;
     EXPECT_EQ(sysx::ClockText(tm), c.text);
+  }
+}
+
+// The speed as the bulletin's 5-character column shows it.
+TEST(SysxText, SpeedsFitTheBulletinsColumn) {
+  const std::pair<int32_t, const char*> cases[] = {
+      {110, "110"}, {2400, "2400"}, {38400, "38400"}, {57600, "57600"}, {115200, "115k"}, {0, "TCP"}};
+  for (const auto& [baud, text] : cases) {
+    EXPECT_EQ(sysx::SpeedText(baud), text) << baud;
+    EXPECT_LE(sysx::SpeedText(baud).size(), sysx::kBulletinSpeedWidth);
   }
 }
 
@@ -594,6 +615,7 @@ TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {
   Ran r = Sysx({"set", drop, "callerName=Ça va ½", "callerInfo=\\x89 ↑", "--escapes"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("warning: callerInfo: 1 character"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("callerName = \"\\x80a va \\xAB\" (shows as \"Ça va ½\")"), std::string::npos) << r.out;
   door::DropFileRecord rec;
   std::ifstream f(drop, std::ios::binary);
   f.read(reinterpret_cast<char*>(rec.raw.data()), std::streamsize(rec.raw.size()));
@@ -647,6 +669,12 @@ TEST(SysxProgram, HelpForEveryCommandAndClearUsageErrors) {
     auto badPort = RunProgram({SysxBinary(), "serve", t.path, "--listen", where, "--door", "/bin/true"});
     EXPECT_EQ(badPort.code, 2) << where;
     EXPECT_NE(badPort.out.find("from 1 to 65535"), std::string::npos) << badPort.out;
+  }
+  for (const char* baud : {"50", "109", "115201", "-1", "fast"}) {
+    auto badBaud =
+        RunProgram({SysxBinary(), "serve", t.path, "--listen", "127.0.0.1:0", "--door", "/bin/true", "--baud", baud});
+    EXPECT_EQ(badBaud.code, 2) << baud;
+    EXPECT_NE(badBaud.out.find("--baud " + std::string(baud) + ": "), std::string::npos) << badBaud.out;
   }
   auto noTree = RunProgram({SysxBinary(), "serve", t.path + "/x", "--listen", "127.0.0.1:0", "--door", "/bin/true"});
   EXPECT_EQ(noTree.code, 1);

@@ -44,6 +44,8 @@ const char kInitHelp[] =
     "  DIR/DATA/LASTCALL.DAT    a last-call log of a dozen sample calls\n"
     "  DIR/DOORS/               the door's working directory\n"
     "  DIR/CAPTURE/             where the door captures sessions\n"
+    "The configurations name the tree's directories from DIR/DOORS (..\\NODE1,\n"
+    "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
     "  --nodes N   number of nodes, 1 to 255 (default 1)\n"
     "  --force     write over the files of an existing tree\n"
@@ -107,6 +109,8 @@ std::string TypeTitle(const RecordLayout& l) {
 }
 
 const RecordLayout& LayoutFor(const std::string& path, const std::string& type) {
+  // A missing file is said to be missing, before its name is asked what it holds.
+  if (!PathExists(path)) throw Failure(path + ": " + std::strerror(ENOENT));
   if (!type.empty()) {
     const RecordLayout* l = LayoutByName(type);
     if (l == nullptr) throw UsageFailure("--type " + type + ": the types are config, dropfile and lastcall");
@@ -258,7 +262,7 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   std::vector<std::string> dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE"};
   try {
     for (int n = 1; n <= nodes; ++n) {
-      auto cfg = SampleConfig(dir, n);
+      auto cfg = SampleConfig(n);
       files.push_back({dir + "/CONFIG." + std::to_string(n), {cfg.begin(), cfg.end()}});
       dirs.push_back(dir + "/NODE" + std::to_string(n));
       auto drop = SampleDropFile(n);
@@ -307,7 +311,9 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       << (nodes > 1 ? ", NODE2 to NODE" + std::to_string(nodes) + " (callers on the line)" : "") << "\n"
       << "  " << dir << "/DATA/LASTCALL.DAT (" << SampleCalls().size() << " sample calls)\n"
       << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
-      << "Answer telnet callers:        sysx serve " << dir << " --listen 127.0.0.1:2323\n";
+      << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
+                    : "Telnet callers need nodes beside node 1, the sysop's: sysx init " + dir +
+                          " --nodes 3 --force\n");
   if (dir.size() + 1 > 80)
     err << "sysx: note: the door reads at most 80 characters of SYSTEM, and " << dir << "/ is " << dir.size() + 1
         << "; run it with SYSTEM=../ from " << dir << "/DOORS (sysx serve does)\n";
@@ -414,9 +420,12 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
     changed.push_back(f);
   }
   WriteFileAtomically(path, rec);
-  for (const RecordField* f : changed)
-    out << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << " (was "
-        << FieldText(before.data(), before.size(), *f) << ")\n";
+  for (const RecordField* f : changed) {
+    std::string shown =
+        f->kind == FieldKind::Counted ? ShownAsText(door::ReadCounted(rec.data(), rec.size(), f->offset)) : "";
+    out << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << (shown.empty() ? "" : " (" + shown + ")")
+        << " (was " << FieldText(before.data(), before.size(), *f) << ")\n";
+  }
   return kExitOk;
 }
 
@@ -438,6 +447,9 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
     return cl.Has(option) ? Cp437FromTyped(cl.Value(option), option, err) : otherwise;
   };
   e.name = text("--name", "");
+  // A call without a name would be a blank row in every caller's bulletin.
+  if (e.name.find_first_not_of(' ') == std::string::npos)
+    throw UsageFailure("addcall --name: give the caller's name (it is empty)");
   e.group = text("--group", "");
   e.timeOn = text("--on", now);
   e.timeOff = text("--off", now);

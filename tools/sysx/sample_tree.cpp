@@ -58,12 +58,15 @@ const RemoteCaller kRemote[] = {
 
 }  // namespace
 
-std::array<uint8_t, door::kConfigSize> SampleConfig(const std::string& bbsDir, int node) {
+// The directories are named from the door's working directory (DIR/DOORS),
+// as DOS names relative to it: a tree moved or copied elsewhere still finds
+// its own drop files, never those of the tree it was copied from.
+std::array<uint8_t, door::kConfigSize> SampleConfig(int node) {
   std::array<uint8_t, door::kConfigSize> rec{};
   const door::RecordLayout& l = door::ConfigLayout();
   uint8_t* b = rec.data();
-  Set(b, l, "dropFileDir", bbsDir + "/NODE" + std::to_string(node));
-  Set(b, l, "captureDir", bbsDir + "/CAPTURE");
+  Set(b, l, "dropFileDir", "..\\NODE" + std::to_string(node));
+  Set(b, l, "captureDir", "..\\CAPTURE");
   Set(b, l, "comIrq", "0");
   Set(b, l, "comVectorText", "");
   Set(b, l, "comBaseText", "");

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <iostream>
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/dos_names.h"
 #include "platform/host/host_files.h"
 #include "tools/sysx/charset.h"
+#include "platform/host/console_protocol.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/serve_log.h"
@@ -63,7 +65,9 @@ const char kServeHelp[] =
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
     "  --nodes A-B         serve nodes A to B only\n"
-    "  --baud B            the line speed written to the drop file (default 115200)\n"
+    "  --baud B            the line speed written to the drop file, 110 to 115200\n"
+    "                      (default 115200; 0: the port's own); the call log\n"
+    "                      shows it in 5 characters, 115200 as 115k\n"
     "  --time SECONDS      each caller's time (default 3600)\n"
     "  --login-timeout SECONDS\n"
     "                      a caller who has not given a name this long after\n"
@@ -246,6 +250,8 @@ NodeSetup LoadNode(const std::string& dir, int node) {
   s.comPort = rec.comPort;
   s.dropFile = HostName(rec.dropFileDir + "\\SXDOOR." + std::to_string(node), dir + "/DOORS",
                         cfgPath + ": the drop file");
+  // A name from DOORS (..\NODE2) reads as the place it is in the log.
+  s.dropFile = std::filesystem::path(s.dropFile).lexically_normal().string();
   return s;
 }
 
@@ -295,6 +301,21 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
 void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
   std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+}
+
+// A door that was killed leaves its console socket behind; once nothing
+// answers on it, it goes, so DIR/CONSOLE holds only the doors that run.
+void RemoveStaleConsole(const NodeSetup& n, const ServeSettings& s) {
+  if (!s.consoles) return;
+  std::string path = ConsoleSocket(s.dir, n.node);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int fd = pc::host::console::ConnectUnix(path);
+  if (fd >= 0) {
+    ::close(fd);  // a door answers there: not ours to remove
+    return;
+  }
+  if (errno == ECONNREFUSED) ::unlink(path.c_str());
 }
 
 // DIR/CONSOLE, made or kept as a directory only this user may enter (the
@@ -394,7 +415,8 @@ constexpr int kDoorLineFd = 3;
   ::dup2(null, STDOUT_FILENO);
   if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
   ::dup2(sock, kDoorLineFd);
-  ::close_range(kDoorLineFd + 1, ~0U, 0);
+  if (::close_range(kDoorLineFd + 1, ~0U, 0) != 0)  // a kernel before 5.9
+    for (long d = kDoorLineFd + 1, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
@@ -516,6 +538,29 @@ void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int 
           " s");
 }
 
+// The drop file as the door left it. Read only after the door ran: before
+// that the file is the last caller's (or one serve could not replace), and
+// its flags, a lost carrier say, are not this call's.
+bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec) {
+  try {
+    std::vector<uint8_t> back = ReadWholeFile(path);
+    if (back.size() < door::kDropFileSize) return false;
+    std::copy_n(back.begin(), door::kDropFileSize, rec.raw.begin());
+    door::DecodeDropFile(rec);
+    return true;
+  } catch (const Failure&) {
+    return false;
+  }
+}
+
+// What a caller hears when the door did not run; the log has the details.
+std::string DoorNotStartedText(bool dropNotWritten) {
+  if (dropNotWritten)
+    return "\r\nSorry, the door could not be started: the board cannot write this node's files.\r\n"
+           "The sysop will find why in the board's log.\r\n";
+  return "\r\nSorry, the door could not be started.\r\n";
+}
+
 // One caller, start to end, in the caller's own process.
 // The caller's characters: asked of the client where serve chooses per
 // caller, then used for the name prompt and given to the door.
@@ -582,24 +627,18 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
 
   std::string problem;
   int status = -1;
+  bool dropNotWritten = false;
   try {
     WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s, name, peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
+    dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !gStop) status = RunDoor(setup, s, fd, charset, problem);
+  RemoveStaleConsole(setup, s);
 
   door::DropFileRecord after;
-  bool haveAfter = false;
-  try {
-    std::vector<uint8_t> back = ReadWholeFile(setup.dropFile);
-    if (back.size() >= door::kDropFileSize) {
-      std::copy_n(back.begin(), door::kDropFileSize, after.raw.begin());
-      door::DecodeDropFile(after);
-      haveAfter = true;
-    }
-  } catch (const Failure&) {
-  }
+  bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
 
   std::time_t end = std::time(nullptr);
   CallEntry call;
@@ -607,7 +646,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   call.group = "Telnet";
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
-  call.baud = std::to_string(s.baud);
+  call.baud = SpeedText(s.baud);
   if (haveAfter) {
     call.lostCarrier = after.carrierDropped != 0;
     call.chatSysop = after.sysopChatted != 0;
@@ -629,7 +668,7 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
     gone = (r == 0) || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
   }
   if (!gone) {
-    if (!problem.empty() && status < 0) caller.Send("\r\nSorry, the door could not be started.\r\n");
+    if (!problem.empty() && status < 0) caller.Send(DoorNotStartedText(dropNotWritten));
     caller.Send(gStop ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
@@ -702,6 +741,18 @@ int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t
   return int32_t(v);
 }
 
+// The door hands the drop file's speed to the serial driver, which sets 110
+// to 115200 bps and takes 0 as "keep the speed the port has"; any other
+// value it refuses without a word, and the caller's line runs at whatever
+// speed the port had.
+int32_t ParseLineSpeed(const CommandLine& cl) {
+  int32_t baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  if (baud != 0 && (baud < 110 || baud > 115200))
+    throw UsageFailure("--baud " + cl.Value("--baud") +
+                       ": the door's serial driver sets 110 to 115200 bps (0 keeps the port's speed)");
+  return baud;
+}
+
 std::string DefaultDoor() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -712,6 +763,17 @@ std::string DefaultDoor() {
 }
 
 }  // namespace
+
+// The bulletin's speed column is 5 characters wide: a speed that fits is
+// written whole; 115200, the speed a telnet caller gets by default, would
+// show as "11520", so it is written in thousands, "115k". 0 (the port's own
+// speed) says what the caller came by.
+std::string SpeedText(int32_t baud) {
+  if (baud == 0) return "TCP";
+  std::string digits = std::to_string(baud);
+  if (digits.size() <= kBulletinSpeedWidth) return digits;
+  return std::to_string(baud / 1000) + "k";
+}
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CommandLine cl = ParseCommandLine(
@@ -735,7 +797,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   s.door = cl.Has("--door") ? AbsolutePath(cl.Value("--door")) : DefaultDoor();
   if (::access(s.door.c_str(), X_OK) != 0)
     throw Failure("cannot run the door " + s.door + ": " + std::strerror(errno) + " (give --door PATH)");
-  s.baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  s.baud = ParseLineSpeed(cl);
   s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
   s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
   s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
@@ -771,7 +833,8 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string nodeList;
   for (int n : nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
-  out << "sysx: serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
+  // Stamped as every later line is, so the output reads as one log.
+  out << Stamp(std::time(nullptr)) << " serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
   out.flush();
   std::cout.flush();
   StartServeLog(STDOUT_FILENO);

@@ -22,9 +22,17 @@ int gLogRead = -1, gLogWrite = -1, gOutFd = -1;
 // Lines no process could hand over, shared by every process of the board.
 std::atomic<unsigned long>* gDropped = nullptr;
 
-std::mutex gDoneMutex;
-std::condition_variable gDoneCv;
-bool gWriterDone = false;
+// Never destroyed: a writer still stuck on a stopped terminal when the
+// program ends must not find them gone.
+struct WriterEnd {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+WriterEnd& End() {
+  static WriterEnd* end = new WriterEnd;
+  return *end;
+}
 
 bool WriteAll(int fd, const char* p, size_t left) {
   while (left > 0) {
@@ -51,9 +59,9 @@ void Writer() {
       WriteAll(gOutFd, note.data(), note.size());
     }
   }
-  std::lock_guard<std::mutex> lock(gDoneMutex);
-  gWriterDone = true;
-  gDoneCv.notify_all();
+  std::lock_guard<std::mutex> lock(End().mutex);
+  End().done = true;
+  End().cv.notify_all();
 }
 
 }  // namespace
@@ -73,7 +81,7 @@ void StartServeLog(int outFd) {
   gLogRead = p[0];
   gLogWrite = p[1];
   gOutFd = outFd;
-  gWriterDone = false;
+  End().done = false;
   // Signals belong to the main thread's loops, not to a write that waits.
   sigset_t all, old;
   sigfillset(&all);
@@ -107,8 +115,8 @@ void StopServeLog(int waitMs) {
   if (gLogWrite < 0) return;
   ::close(gLogWrite);  // the writer sees the end once every process has let go
   gLogWrite = -1;
-  std::unique_lock<std::mutex> lock(gDoneMutex);
-  gDoneCv.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return gWriterDone; });
+  std::unique_lock<std::mutex> lock(End().mutex);
+  End().cv.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return End().done; });
   // A writer still stuck on a stopped terminal is left to the process's end.
 }
 

@@ -114,6 +114,10 @@ void AppendCall(const std::string& bbsDir, const CallEntry& entry);
 // "h:mmam" / "h:mmpm", the way the BBS writes times into the log.
 std::string ClockText(const std::tm& t);
 std::string ClockText(std::time_t when);
+// A line speed as the log's speed text, so that it reads right in the
+// bulletin's column of kBulletinSpeedWidth characters: "38400", "115k".
+constexpr size_t kBulletinSpeedWidth = 5;
+std::string SpeedText(int32_t baud);
 
 // ---- the sample tree
 
@@ -124,7 +128,7 @@ struct DropSample {
   std::string termType;
   uint8_t localLogin;
 };
-std::array<uint8_t, door::kConfigSize> SampleConfig(const std::string& bbsDir, int node);
+std::array<uint8_t, door::kConfigSize> SampleConfig(int node);
 std::array<uint8_t, door::kDropFileSize> SampleDropFile(int node);
 std::vector<CallEntry> SampleCalls();
 // The most nodes a tree may have: the door takes node numbers 1 to 255.

@@ -29,7 +29,7 @@ void NameTheNewestCallers(DoorWorld& w) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   in.close();
-  const door::RecordField& f = vtest::Field(door::CallRecordLayout(), "userName");
+  const door::RecordField& f = vtest::FieldOf(door::CallRecordLayout(), "userName");
   size_t rec = log.size() / door::kCallRecordSize - std::size(kNames);
   for (const std::string& name : kNames) {
     uint8_t* at = log.data() + rec++ * door::kCallRecordSize + f.offset;
