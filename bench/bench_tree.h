@@ -28,9 +28,13 @@ inline BbsTree MakeBbsTree(const std::string& root, bool localLogin, int32_t bau
   };
   BbsTree t{root, root + "/DOORS", root + "/NODE1/SXDOOR.1"};
   sysx({"init", root, "--force", "--nodes", std::to_string(nodes)});
-  for (int n = 1; n <= nodes; ++n)
+  // Each node is a door process with a virtual PC of its own: its caller
+  // is on that PC's COM1.
+  for (int n = 1; n <= nodes; ++n) {
     sysx({"set", root + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n),
           "localLogin=" + std::to_string(localLogin ? 1 : 0), "baudRate=" + std::to_string(baud), "statusBarOn=1"});
+    if (n > 1) sysx({"set", root + "/CONFIG." + std::to_string(n), "comPort=1"});
+  }
   return t;
 }
 

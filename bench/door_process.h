@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -183,6 +184,21 @@ inline bool StartDoor(const BbsTree& tree, int node, LineKind kind, DoorProcess&
   }
   door.pid = pid;
   door.caller = ours;
+  return true;
+}
+
+// Doors on nodes 1 to nodes, each with a socket-pair caller; says which
+// one could not start.
+inline bool StartDoors(const BbsTree& tree, int nodes, std::vector<std::unique_ptr<DoorProcess>>& doors) {
+  for (int n = 1; n <= nodes; ++n) {
+    auto d = std::make_unique<DoorProcess>();
+    std::string error;
+    if (!StartDoor(tree, n, LineKind::Fd, *d, error)) {
+      std::printf("node %d: %s\n", n, error.c_str());
+      return false;
+    }
+    doors.push_back(std::move(d));
+  }
   return true;
 }
 

@@ -41,15 +41,7 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof two, &two);
 
   std::vector<std::unique_ptr<bench::DoorProcess>> doors;
-  for (int n = 1; n <= nodes; ++n) {
-    auto d = std::make_unique<bench::DoorProcess>();
-    std::string error;
-    if (!bench::StartDoor(tree, n, bench::LineKind::Fd, *d, error)) {
-      std::printf("node %d: %s\n", n, error.c_str());
-      return 1;
-    }
-    doors.push_back(std::move(d));
-  }
+  if (!bench::StartDoors(tree, nodes, doors)) return 1;
   sched_setaffinity(0, sizeof all, &all);  // the callers' side may use the rest
 
   // Every caller reads its bulletin up to the pause prompt.

@@ -2,7 +2,10 @@
 // caller's at 115200 on its own node, all started together; each caller has
 // a reader thread of its own that stamps every arrival, so each node's rate
 // is exact however busy the others are. The rate is the bulletin's bytes up
-// to the pause prompt over the time from its first byte to the prompt.
+// to the pause prompt over the time from its first byte to the prompt; the
+// first kSettleBytes are left out of the timing (the door's start, reading
+// its files while nineteen others do, can hold up its first line, and a
+// late first byte would only flatter the rest).
 //
 //   bench_many_senders [N]
 //
@@ -22,10 +25,11 @@
 namespace {
 
 constexpr double kLineBytesPerSecond = 11520.0;
+constexpr size_t kSettleBytes = 512;
 
 struct Arrival {
-  double first = 0, prompt = 0;
-  size_t bytes = 0;
+  double first = 0, prompt = 0;  // the read that passed kSettleBytes, and the prompt's
+  size_t firstBytes = 0, bytes = 0;
 };
 
 // One caller: reads until the prompt has come, stamping each read.
@@ -40,8 +44,11 @@ Arrival Read(bench::DoorProcess& d) {
     double now = bench::Now();
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
     if (n <= 0) continue;
-    if (d.received.empty()) a.first = now;
     d.received.append(buf, size_t(n));
+    if (a.first == 0 && d.received.size() >= kSettleBytes) {
+      a.first = now;
+      a.firstBytes = d.received.size();
+    }
     size_t at = d.received.find(bench::kPausePrompt);
     if (at != std::string::npos) {
       a.prompt = now;
@@ -59,15 +66,7 @@ int main(int argc, char** argv) {
   std::string root = (std::filesystem::temp_directory_path() / ("vistorg_senders_" + std::to_string(getpid()))).string();
   bench::BbsTree tree = bench::MakeBbsTree(root, false, 115200, nodes);
   std::vector<std::unique_ptr<bench::DoorProcess>> doors;
-  for (int n = 1; n <= nodes; ++n) {
-    auto d = std::make_unique<bench::DoorProcess>();
-    std::string error;
-    if (!bench::StartDoor(tree, n, bench::LineKind::Fd, *d, error)) {
-      std::printf("node %d: %s\n", n, error.c_str());
-      return 1;
-    }
-    doors.push_back(std::move(d));
-  }
+  if (!bench::StartDoors(tree, nodes, doors)) return 1;
   std::vector<Arrival> arrivals(doors.size());
   std::vector<std::thread> readers;
   for (size_t i = 0; i < doors.size(); ++i) readers.emplace_back([&, i] { arrivals[i] = Read(*doors[i]); });
@@ -76,8 +75,9 @@ int main(int argc, char** argv) {
   double worst = 1e9, sum = 0;
   int reached = 0;
   for (const Arrival& a : arrivals) {
-    if (a.bytes == 0 || a.prompt <= a.first) continue;
-    double share = 100.0 * double(a.bytes - 1) / (a.prompt - a.first) / kLineBytesPerSecond;
+    if (a.bytes <= a.firstBytes || a.prompt <= a.first) continue;
+    double share = 100.0 * double(a.bytes - a.firstBytes) / (a.prompt - a.first) / kLineBytesPerSecond;
+    if (getenv("SHOW")) std::printf("  node: %.2f%% (%.1f ms)\n", share, (a.prompt - a.first) * 1000);
     worst = std::min(worst, share);
     sum += share;
     ++reached;

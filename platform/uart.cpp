@@ -129,9 +129,12 @@ constexpr size_t kFifoSize = 16;
 constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
-// Receiving, the host's lateness in taking a byte is absorbed for longer: a
-// caller's byte that waited is never early, whatever the slack.
-constexpr uint64_t kRealReceiveSlackNs = 20000000;
+// A program driven by interrupts is late by the host's scheduling, which on
+// a busy host can be tens of milliseconds; what it owed the line is still
+// never ahead of a line that ran at its speed all along. Likewise a caller's
+// byte that waited for the receiver is never early, whatever the slack.
+constexpr uint64_t kRealInterruptSlackNs = 20000000;
+constexpr uint64_t kRealReceiveSlackNs = kRealInterruptSlackNs;
 // A byte on a host line is noticed at most this long after it came: the
 // idle wait ends at once for input, and sleeps no longer than this while
 // the line is busy.
@@ -318,6 +321,7 @@ void Uart::TransmitDone() {
   bool spoiled = s_.tsrSpoiled;
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
+  s_.txOwed = s_.ier & kIerThre;
   if (s_.mcr & kMcrLoop) {
     Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
   } else if (line_ && !spoiled) {
@@ -563,9 +567,14 @@ void Uart::Write(uint16_t port, uint8_t value) {
         s_.threPending = false;
         uint64_t start = t_;
         // On the host clock, absorb the lateness with which the program saw
-        // the transmitter go idle.
-        if (!machine_.config.virtualTime && !s_.tsrBusy && t_ - s_.lastTxEndNs < kRealTimeSlackNs)
-          start = s_.lastTxEndNs;
+        // the transmitter go idle: a few milliseconds for a program that
+        // polls, longer for one that had asked for the transmit interrupt
+        // all along (it owed the UART this byte; one that has nothing more
+        // to send turns the interrupt off, and its next byte starts anew).
+        if (!machine_.config.virtualTime && !s_.tsrBusy) {
+          uint64_t late = t_ - s_.lastTxEndNs;
+          if (late < kRealTimeSlackNs || (s_.txOwed && late < kRealInterruptSlackNs)) start = s_.lastTxEndNs;
+        }
         StartTransmit(start);
         break;
       }
@@ -573,7 +582,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         uint8_t old = s_.ier;
         s_.ier = value & kIerMask;
         if ((s_.ier & kIerThre) && !(old & kIerThre) && s_.tx.empty()) s_.threPending = true;
-        if (!(s_.ier & kIerThre)) s_.threPending = false;
+        if (!(s_.ier & kIerThre)) s_.threPending = s_.txOwed = false;
         break;
       }
       case kIirFcr: {

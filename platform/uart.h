@@ -46,6 +46,7 @@ struct UartState {
   uint64_t tsrEndNs = 0;    // when that byte has left the line
   bool tsrSpoiled = false;  // a break overlapped it: the caller never sees it
   uint64_t lastTxEndNs = 0;
+  bool txOwed = false;      // the transmit interrupt stayed on since then
 
   bool rxBusy = false;      // receiver shift register takes a byte from the line
   uint64_t rxArriveNs = 0;

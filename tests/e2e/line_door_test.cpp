@@ -335,8 +335,8 @@ TEST(LineDoor, ACallerWhoPastesAndHangsUpEndsTheDoorAtOnce) {
   pasting.join();
   EXPECT_LT(Clock::now() - hungUp, std::chrono::seconds(5));
   EXPECT_TRUE(tree.DropFileRewritten());
-  auto drop = vistorg_tree::ReadBytes(tree.bbs.dropFile);
-  EXPECT_EQ(drop[vistorg_tree::FieldOf(door::DropFileLayout(), "carrierDropped").offset], 1);
+  auto drop = vtest::ReadBytes(tree.bbs.dropFile);
+  EXPECT_EQ(drop[vtest::FieldOf(door::DropFileLayout(), "carrierDropped").offset], 1);
 }
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {
