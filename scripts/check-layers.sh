@@ -7,6 +7,10 @@
 #     serial/ or platform/ outside platform/host/ includes a POSIX, curses or
 #     C++ file header, or calls the C file API.
 #
+#   check-layers.sh bench-includes SOURCE_DIR
+#     The benchmarks measure the programs' own code: they include no header
+#     of tests/.
+#
 #   check-layers.sh symbols NAME=LIBRARY=ALLOWED,... ...
 #     Each layer library uses symbols of no library of ours but itself and
 #     those it may use (ALLOWED, names of the other arguments): an undefined
@@ -38,6 +42,17 @@ host_calls() {
     exit 1
   fi
   echo "check-layers: only platform/host/ touches the host ($(wc -w <<<"$files") files read)"
+}
+
+bench_includes() {
+  local hits
+  hits=$(cd "$1" && grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"tests/' bench/*.cpp bench/*.h 2>/dev/null || true)
+  if [ -n "$hits" ]; then
+    echo "$hits" >&2
+    echo "check-layers: a benchmark includes a test header (above)" >&2
+    exit 1
+  fi
+  echo "check-layers: the benchmarks include no test header"
 }
 
 symbols() {
@@ -80,6 +95,7 @@ symbols() {
 
 case "${1:-}" in
   host-calls) host_calls "$2" ;;
+  bench-includes) bench_includes "$2" ;;
   symbols) shift; symbols "$@" ;;
-  *) echo "usage: check-layers.sh host-calls SOURCE_DIR | symbols NAME=LIBRARY=ALLOWED,..." >&2; exit 2 ;;
+  *) echo "usage: check-layers.sh host-calls SOURCE_DIR | bench-includes SOURCE_DIR | symbols NAME=LIBRARY=ALLOWED,..." >&2; exit 2 ;;
 esac
