@@ -202,8 +202,14 @@ inline bool StartDoors(const BbsTree& tree, int nodes, std::vector<std::unique_p
   return true;
 }
 
-// User and system time of a process so far, from /proc (clock ticks).
+// The time a process has run on a processor so far, in seconds: from the
+// scheduler's own count (/proc/PID/schedstat, nanoseconds), which sees the
+// microseconds of a wake-up that the tick-sampled user and system times in
+// /proc/PID/stat mostly miss; those when there is no schedstat.
 inline double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long onCpuNs = 0;
+  if (sched >> onCpuNs) return double(onCpuNs) / 1e9;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   size_t close = all.rfind(')');

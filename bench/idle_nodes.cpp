@@ -7,7 +7,13 @@
 //   bench_idle_nodes [N] [SECONDS]
 //
 // Goals: all N together under 5% of one core; each under 4 MiB peak RSS.
+// For comparison it also measures the host's own floor: N processes that do
+// nothing but wait on a socket and a pipe a tick at a time, as an idle door
+// must, on the same two cores.
+#include <poll.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,7 +25,50 @@
 
 #include "bench/door_process.h"
 
+extern char** environ;
+
+namespace {
+
+// The floor: a wait per BIOS tick on two descriptors, and nothing else.
+[[noreturn]] void Sleeper() {
+  int sv[2], p[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0 || ::pipe(p) != 0) std::exit(1);
+  pollfd fds[2] = {{sv[0], POLLIN, 0}, {p[0], POLLIN, 0}};
+  for (;;) {
+    timespec tick{0, 54925494};
+    ::ppoll(fds, 2, &tick, nullptr);
+  }
+}
+
+// CPU of `count` sleepers on the cores the bench runs on, over `seconds`.
+double FloorShare(const char* self, int count, double seconds) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    char arg[] = "--sleeper";
+    char* argv[] = {const_cast<char*>(self), arg, nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
+  }
+  ::usleep(500000);
+  auto cpu = [&] {
+    double sum = 0;
+    for (pid_t p : pids) sum += bench::ProcessCpuSeconds(p);
+    return sum;
+  };
+  double c0 = cpu(), t0 = bench::Now();
+  ::usleep(useconds_t(seconds * 1e6));
+  double c1 = cpu(), t1 = bench::Now();
+  for (pid_t p : pids) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
+  return 100.0 * (c1 - c0) / (t1 - t0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--sleeper") Sleeper();
   int nodes = argc > 1 ? std::atoi(argv[1]) : 255;
   double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
   nodes = std::clamp(nodes, 1, 255);
@@ -82,12 +131,17 @@ int main(int argc, char** argv) {
   for (auto& d : doors) peak = std::max(peak, bench::PeakRssKiB(d->pid));
 
   double share = 100.0 * (c1 - c0) / (t1 - t0);
+  for (auto& d : doors) d->WriteAll("\r", 1);
+  for (auto& d : doors) d->Finish(10);
+  sched_setaffinity(0, sizeof two, &two);
+  double floor = FloorShare(argv[0], nodes, seconds);
+  sched_setaffinity(0, sizeof all, &all);
   std::printf("%d idle doors at the pause prompt on 2 cores, %.1f s:\n", nodes, t1 - t0);
   std::printf("  all together  %6.2f%% of one core   (goal: under 5%%)   %s\n", share, share < 5 ? "met" : "NOT MET");
   std::printf("  largest peak  %6.2f MiB RSS        (goal: under 4 MiB) %s\n", double(peak) / 1024,
               peak < 4096 ? "met" : "NOT MET");
-  for (auto& d : doors) d->WriteAll("\r", 1);
-  for (auto& d : doors) d->Finish(10);
+  std::printf("  the host's floor: %d processes that only wait a tick at a time cost %.2f%% of one core\n", nodes,
+              floor);
   std::filesystem::remove_all(root);
   return 0;
 }

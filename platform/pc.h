@@ -226,6 +226,9 @@ struct TimedDevice {
   virtual uint64_t NextEventNs() = 0;  // UINT64_MAX: nothing scheduled
   // Host descriptors whose readiness is an event (real time only).
   virtual void PollFds(std::vector<int>& fds) { (void)fds; }
+  // An idle wait on those descriptors ran to its end at nowNs with none of
+  // them readable: there is nothing to read on them now.
+  virtual void HostQuiet(uint64_t nowNs) { (void)nowNs; }
 };
 
 Machine& Current();

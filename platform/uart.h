@@ -68,6 +68,9 @@ class Uart : public PortDevice, public TimedDevice {
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override;
   void PollFds(std::vector<int>& fds) override;
+  void HostQuiet(uint64_t nowNs) override {
+    if (line_) line_->NothingToRead(nowNs);
+  }
 
   // Attaching samples the line's modem status without recording a change
   // (the cable was always there) and tells it the current DTR, RTS and format.

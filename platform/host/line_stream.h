@@ -42,6 +42,10 @@ class StreamLine : public pc::LineEdge {
   void Transmit(uint8_t byte, uint64_t atNs) override;
   void Pump(uint64_t nowNs) override;
   int PollFd() override;
+  void NothingToRead(uint64_t nowNs) override {
+    haveRead_ = true;  // as good as a read that found nothing
+    lastReadNs_ = nowNs;
+  }
   uint64_t NextEventNs() override;
   bool OutputPending() override { return connected_ && PendingOutput() > 0; }
 
