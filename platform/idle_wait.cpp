@@ -19,6 +19,8 @@ constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at 
 
 }  // namespace
 
+void NoteWork() { Current().NoteProgress(); }
+
 void Machine::NotePoll() {
   if (++idleStreak_ >= kIdlePollLimit) {
     idleStreak_ = 0;

@@ -75,6 +75,10 @@ struct InterruptController {
 constexpr uint32_t kTicksPerDay = 1573040;
 uint32_t ReadTickCount();  // BIOS 0040:006C, always one consistent value
 uint64_t NowNs();          // the machine's fine time, for device models
+// The program took work out of its own memory (a byte its interrupt handler
+// had stored): the polls around it are not idle, so the machine does not
+// sleep while such work is waiting.
+void NoteWork();
 
 // ---------------------------------------------------------------- keyboard
 struct BiosKey {
