@@ -80,6 +80,7 @@ class HostFiles : public FileSystem {
     info.owner = uint32_t(st.st_uid);
     info.group = uint32_t(st.st_gid);
     info.link = S_ISLNK(st.st_mode);
+    info.names = uint32_t(st.st_nlink);
     return FsError::kNone;
   }
 
