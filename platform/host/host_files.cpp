@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 
@@ -55,7 +56,7 @@ std::string DirectoryOf(const std::string& path) {
 // Handles are numbered for the whole process and never reused, so a handle
 // kept from another machine's run (a test runs many) names no file here
 // instead of whatever descriptor now has its number.
-int g_nextHandle = 1;
+std::atomic<int> g_nextHandle{1};
 
 class HostFiles : public FileSystem {
  public:
