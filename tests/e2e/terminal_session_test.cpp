@@ -199,7 +199,14 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   tmux_.Keys("M-q");  // capture on
   ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
   // Five minutes less at each PgDn, one at a time until the time is gone.
-  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+  // No key once the bar shows no whole minute left: the door is ending, and a
+  // key sent then would reach the shell behind it.
+  auto timeGone = [&] {
+    const std::string bar = tmux_.Row(1);
+    const size_t at = bar.find("Left: ");
+    return at != std::string::npos && (bar.compare(at + 6, 2, "0 ") == 0 || bar[at + 6] == '-');
+  };
+  for (int i = 0; i < 15 && !timeGone() && !Has(tmux_.Pane(), "door exit="); ++i) {
     const std::string bar = tmux_.Row(1);
     tmux_.Keys("NPage");
     ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
