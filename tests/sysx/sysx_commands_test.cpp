@@ -289,6 +289,8 @@ TEST(SysxSet, RefusesBadValuesAndChangesNothing) {
       {drop, "secondsLeft=2147483648", "-2147483648 to 2147483647", sysx::kExitFailed},
       {drop, "secondsLeft=0xffffffffffffffff", "secondsLeft: 0xffffffffffffffff is out of range", sysx::kExitFailed},
       {drop, "secondsLeft=-0x8000000000000000", "is out of range", sysx::kExitFailed},
+      {drop, "secondsLeft=-9223372036854775808", "is out of range", sysx::kExitFailed},
+      {drop, "secondsLeft=123456789012345678901234567890", "is out of range", sysx::kExitFailed},
       {drop, "baudRate=$80000000", "is out of range", sysx::kExitFailed},
       {drop, "secondsLeft=12x", "secondsLeft: \"12x\" is not a whole number", sysx::kExitFailed},
       {drop, "secondsLeft=", "is not a whole number", sysx::kExitFailed},

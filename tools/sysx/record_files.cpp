@@ -228,13 +228,17 @@ bool ParseWhole(const std::string& text, int64_t& value) {
     base = 16;
     s.erase(0, 1);
   }
-  if (s.empty() || s.size() > 18) return false;
+  if (s.empty()) return false;
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
-  // Eighteen digits can still be too many in hexadecimal: a number beyond
-  // the signed range is held at its end, never wrapped, so the range check
-  // that follows refuses it (every field is far smaller).
+  if (end != s.data() + s.size()) return false;
+  // A number beyond 64 bits, or beyond the signed range, is still a whole
+  // number: it is held at the signed end, never wrapped, so the range check
+  // that follows refuses it as out of range (every field is far smaller).
+  if (ec == std::errc::result_out_of_range)
+    v = UINT64_MAX;
+  else if (ec != std::errc())
+    return false;
   if (v > uint64_t(INT64_MAX)) v = uint64_t(INT64_MAX);
   value = negative ? -int64_t(v) : int64_t(v);
   return true;
