@@ -4,7 +4,7 @@
 # through valgrind, and a caller (bash's /dev/tcp) who gives a name, reads
 # the bulletin and presses Enter. Fails on any memcheck error or leak
 # (definite or indirect) and on a door that does not end with exit code 0.
-# Takes a minute or so (the door runs many times slower); not part of CI.
+# Takes a few seconds (the door runs many times slower); CI runs it.
 #   bash scripts/valgrind.sh
 # BUILD_DIR (default build) is built first; KEEP=1 keeps the work directory.
 set -euo pipefail
@@ -22,7 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/sysx" init "$work/bbs" --nodes 1 >/dev/null
+# Node 1 is the sysop's local login; serve gives the caller node 2.
+"$build/sysx" init "$work/bbs" --nodes 2 >/dev/null
 door="$(cd "$build" && pwd)/vistorg"
 {
   echo '#!/bin/sh'
@@ -38,6 +39,7 @@ serve=$!
 wait_for() {
   for ((i = 0; i < $2 * 10; i++)); do
     grep -aq "$1" "$3" 2>/dev/null && return 0
+    kill -0 "$serve" 2>/dev/null || break
     sleep 0.1
   done
   echo "valgrind.sh: no \"$1\" within $2 s; $3:" >&2
