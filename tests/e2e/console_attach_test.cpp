@@ -106,6 +106,11 @@ class ConsoleAttach : public ::testing::Test {
       if (line.rfind(std::to_string(node) + " ", 0) == 0) return line;
     return "";
   }
+  // The pane's terminal is back in its line mode, echoing, once attach ended.
+  static void ExpectTerminalGivenBack(e2e::TmuxPane& pane) {
+    pane.Command("clear; stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' +; echo");
+    EXPECT_TRUE(pane.WaitFor("icanon+echo+")) << pane.Screen();
+  }
   void Attach(e2e::TmuxPane& pane, const std::string& args) {
     pane.Command("env LANG=C.UTF-8 " + ShellQuote(SysxBinary()) + " attach " + ShellQuote(tree.path) + " " + args +
                  "; echo \"attach exit=$?\"");
@@ -138,6 +143,7 @@ TEST_F(ConsoleAttach, TheSysopAttachesDetachesComesBackAndChatsWithTheCaller) {
   caller.Pump(300);
   EXPECT_FALSE(caller.closedByServer());
   EXPECT_TRUE(Has(NodeLine(2), " sysop=none ")) << NodeLine(2);
+  ExpectTerminalGivenBack(pane);
 
   // Again: the door has written nothing since, so all of it comes at once.
   pane.Command("clear");
@@ -159,6 +165,7 @@ TEST_F(ConsoleAttach, TheSysopAttachesDetachesComesBackAndChatsWithTheCaller) {
   EXPECT_TRUE(caller.WaitFor("Thanks for calling!")) << caller.text();
   ASSERT_TRUE(pane.WaitFor("attach exit=0")) << pane.Screen();
   EXPECT_TRUE(Has(pane.Screen(), "node 2: the door has ended")) << pane.Screen();
+  ExpectTerminalGivenBack(pane);
   ASSERT_TRUE(serve->WaitForOutput("\"Console Caller\"", 20000)) << serve->output();
   EXPECT_FALSE(std::filesystem::exists(Socket(2)));
   EXPECT_EQ(NodeLine(2), "");
