@@ -193,6 +193,10 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
   e = files.Stat(target, false, old);
   if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, false);
   bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
+  // A file the sysop gave more names (hard links) is written in place: a
+  // new file under one name would leave the BBS the old record under the
+  // others.
+  if (exists && old.names > 1) return RewriteInPlace(files, target, record, size);
   const std::string temp = target + kReplacementSuffix;
 
   // A copy left by a run that was killed half-way is taken away first; the

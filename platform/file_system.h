@@ -53,6 +53,7 @@ struct FileInfo {
   uint32_t owner = 0;
   uint32_t group = 0;
   bool link = false;  // the name itself is a symbolic link (only when not following)
+  uint32_t names = 1;  // hard links to the file
 };
 
 enum class OpenMode : uint8_t {

@@ -19,6 +19,8 @@ constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at 
 
 }  // namespace
 
+void NoteWork() { Current().NoteProgress(); }
+
 void Machine::NotePoll() {
   if (++idleStreak_ >= kIdlePollLimit) {
     idleStreak_ = 0;
@@ -36,13 +38,13 @@ uint64_t Machine::NextEventNs() {
   return std::max(next, now);
 }
 
-void Machine::SleepUntil(uint64_t ns) {
-  std::vector<int> fds;
-  if (terminal && terminal->InputFd() >= 0) fds.push_back(terminal->InputFd());
-  for (TimedDevice* d : timed_) d->PollFds(fds);
+bool Machine::SleepUntil(uint64_t ns) {
+  pollFds_.clear();
+  if (terminal && terminal->InputFd() >= 0) pollFds_.push_back(terminal->InputFd());
+  for (TimedDevice* d : timed_) d->PollFds(pollFds_);
   uint64_t now = Now();
-  if (ns <= now) return;
-  hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), fds);
+  if (ns <= now) return true;
+  return hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
 }
 
 void Machine::WaitForEvent() {
@@ -57,9 +59,14 @@ void Machine::WaitForEvent() {
     // A host wake-up per character would cost a core's worth at the top
     // speeds; the UART catches up a late millisecond within its slack, and
     // keys and line input still end the sleep at once through their fds.
-    SleepUntil(std::max(NextEventNs(), Now() + kRealMinSleepNs));
-    if (terminal) terminal->PumpKeys(*this);
-    AdvanceTo(Now());
+    bool input = SleepUntil(std::max(NextEventNs(), Now() + kRealMinSleepNs));
+    // A sleep that ran out with nothing to read saves the wake-up its reads:
+    // an idle door's tick costs the poll and nothing more.
+    uint64_t now = Now();
+    if (!input)
+      for (TimedDevice* d : timed_) d->HostQuiet(now);
+    if (terminal && (input || terminal->NextEventNs() <= now)) terminal->PumpKeys(*this);
+    AdvanceTo(now);
   }
   DeliverInterrupts();
 }

@@ -48,6 +48,8 @@ struct LineEdge {
   virtual void Pump(uint64_t nowNs) { (void)nowNs; }
   // A descriptor whose readiness should end an idle wait, or -1.
   virtual int PollFd() { return -1; }
+  // The idle wait saw nothing to read on PollFd() at nowNs.
+  virtual void NothingToRead(uint64_t nowNs) { (void)nowNs; }
   // A scripted event (carrier change, timed byte), or UINT64_MAX.
   virtual uint64_t NextEventNs() { return UINT64_MAX; }
   // Bytes the UART sent that have not yet reached the caller.

@@ -55,7 +55,9 @@ struct ClockEdge {
   virtual uint64_t MonotonicNs() = 0;           // never goes back
   virtual uint64_t NsSinceLocalMidnight() = 0;  // the time of day, read at boot
   // Sleeps until MonotonicNs() reaches deadlineNs or one of fds has input.
-  virtual void WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) = 0;
+  // False when the deadline came and no descriptor had input; true when
+  // one may have (or the sleep was cut short).
+  virtual bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) = 0;
 };
 
 // What a test watches that the machine itself never needs: each byte the
@@ -168,7 +170,8 @@ class Machine {
   };
   bool RunScripts();
   uint64_t NextEventNs();
-  void SleepUntil(uint64_t ns);
+  bool SleepUntil(uint64_t ns);  // false: slept to ns and no descriptor had input
+  std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;
   uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
   std::map<uint16_t, PortDevice*> ports_;

@@ -75,6 +75,10 @@ struct InterruptController {
 constexpr uint32_t kTicksPerDay = 1573040;
 uint32_t ReadTickCount();  // BIOS 0040:006C, always one consistent value
 uint64_t NowNs();          // the machine's fine time, for device models
+// The program took work out of its own memory (a byte its interrupt handler
+// had stored): the polls around it are not idle, so the machine does not
+// sleep while such work is waiting.
+void NoteWork();
 
 // ---------------------------------------------------------------- keyboard
 struct BiosKey {
@@ -222,6 +226,9 @@ struct TimedDevice {
   virtual uint64_t NextEventNs() = 0;  // UINT64_MAX: nothing scheduled
   // Host descriptors whose readiness is an event (real time only).
   virtual void PollFds(std::vector<int>& fds) { (void)fds; }
+  // An idle wait on those descriptors ran to its end at nowNs with none of
+  // them readable: there is nothing to read on them now.
+  virtual void HostQuiet(uint64_t nowNs) { (void)nowNs; }
 };
 
 Machine& Current();

@@ -29,11 +29,20 @@
 //
 // Timing: the state is brought up to the machine's time event by event
 // (transmit completions, receive arrivals, time-outs, line events) before
-// every register access and at the machine's idle points. On the host clock a
-// byte written within a few milliseconds of the transmitter going idle starts
-// where the last one ended, so a busy line keeps its full speed even though
-// the host looks at the UART late; it never starts earlier, so the line never
-// runs faster than its speed.
+// every register access and at the machine's idle points. On the host clock
+// the host looks at the UART late (the door sleeps a millisecond at a time,
+// a dozen characters at 115200), and both directions absorb that lateness
+// within a few milliseconds, so a busy line keeps its full speed and never
+// runs faster than it:
+//   - a byte written soon after the transmitter went idle starts where the
+//     last one ended;
+//   - bytes the line brought since it was last seen empty are received one
+//     character time apart from then on (but from no earlier than a host
+//     wake-up before they were seen), and a byte that found the receiver
+//     full enters it, once the CPU makes room, at the time it would have
+//     entered had the CPU been woken at once; so at each wake-up the driver
+//     takes, each with its interrupt, the bytes that would have arrived by
+//     then, in order.
 #include "platform/uart.h"
 
 #include <algorithm>
@@ -120,6 +129,16 @@ constexpr size_t kFifoSize = 16;
 constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
 constexpr uint64_t kNever = UINT64_MAX;
 constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
+// A program driven by interrupts is late by the host's scheduling, which on
+// a busy host can be tens of milliseconds; what it owed the line is still
+// never ahead of a line that ran at its speed all along. Likewise a caller's
+// byte that waited for the receiver is never early, whatever the slack.
+constexpr uint64_t kRealInterruptSlackNs = 20000000;
+constexpr uint64_t kRealReceiveSlackNs = kRealInterruptSlackNs;
+// A byte on a host line is noticed at most this long after it came: the
+// idle wait ends at once for input, and sleeps no longer than this while
+// the line is busy.
+constexpr uint64_t kHostNoticeNs = 1000000;
 
 }  // namespace
 
@@ -269,7 +288,7 @@ void Uart::Attach(std::unique_ptr<LineEdge> line) {
   Advance(machine_.Now());
   line_ = std::move(line);
   s_.rxBusy = s_.rxWaiting = false;
-  s_.rxFreeNs = t_;
+  s_.rxFreeNs = floor_ = t_;
   reportedControl_ = false;
   reportedBaud_ = 0;
   reportedLcr_ = 0xFF;
@@ -302,6 +321,7 @@ void Uart::TransmitDone() {
   bool spoiled = s_.tsrSpoiled;
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
+  s_.txOwed = s_.ier & kIerThre;
   if (s_.mcr & kMcrLoop) {
     Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
   } else if (line_ && !spoiled) {
@@ -345,6 +365,7 @@ void Uart::ReceiveArrived() {
   if (byte < 0) return;  // the caller went away mid-byte
   if (s_.rx.size() >= Capacity() && line_->Holds()) {
     s_.rxWaiting = true;  // a real connection keeps it until there is room
+    s_.rxWaitingNs = at;
     return;
   }
   uint8_t errors = line_->NextByteErrors();
@@ -353,16 +374,20 @@ void Uart::ReceiveArrived() {
 }
 
 // Room appeared in the receive buffer: a byte that waited in the line enters.
+// On the host clock a CPU that made room only a little late stands for one
+// that was woken in time: the byte enters when it would have.
 void Uart::TakeWaitingByte() {
   if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
   s_.rxWaiting = false;
-  s_.rxFreeNs = t_;
+  uint64_t at = t_;
+  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealReceiveSlackNs) at = s_.rxWaitingNs;
+  s_.rxFreeNs = at;
   if (!line_) return;
   int byte = line_->NextByte();
   if (byte < 0) return;
   uint8_t errors = line_->NextByteErrors();
   line_->TakeByte();
-  Store(uint8_t(byte), errors, t_);
+  Store(uint8_t(byte), errors, at);
 }
 
 // ------------------------------------------------------------------ time
@@ -405,7 +430,17 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
       if (pumped) break;
       pumped = true;
       t_ = std::max(t_, now);
-      line_->Pump(t_);
+      if (!machine_.config.virtualTime) {
+        bool hadByte = line_->NextByte() >= 0;
+        line_->Pump(t_);
+        if (line_->NextByte() < 0) {
+          floor_ = t_;  // seen empty: what comes next came after this
+        } else if (!hadByte) {
+          floor_ = std::max(floor_, t_ > kHostNoticeNs ? t_ - kHostNoticeNs : 0);
+        }
+      } else {
+        line_->Pump(t_);
+      }
       changed |= SampleModemLines();
       UpdateIrq();
       continue;
@@ -424,10 +459,11 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 }
 
 void Uart::Advance(uint64_t nowNs) {
-  floor_ = t_;
+  const bool manualClock = machine_.config.virtualTime;
+  if (manualClock) floor_ = t_;
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
-  floor_ = t_;
+  if (manualClock) floor_ = t_;
   UpdateIrq();
   if (changed) machine_.NoteProgress();
 }
@@ -531,9 +567,14 @@ void Uart::Write(uint16_t port, uint8_t value) {
         s_.threPending = false;
         uint64_t start = t_;
         // On the host clock, absorb the lateness with which the program saw
-        // the transmitter go idle.
-        if (!machine_.config.virtualTime && !s_.tsrBusy && t_ - s_.lastTxEndNs < kRealTimeSlackNs)
-          start = s_.lastTxEndNs;
+        // the transmitter go idle: a few milliseconds for a program that
+        // polls, longer for one that had asked for the transmit interrupt
+        // all along (it owed the UART this byte; one that has nothing more
+        // to send turns the interrupt off, and its next byte starts anew).
+        if (!machine_.config.virtualTime && !s_.tsrBusy) {
+          uint64_t late = t_ - s_.lastTxEndNs;
+          if (late < kRealTimeSlackNs || (s_.txOwed && late < kRealInterruptSlackNs)) start = s_.lastTxEndNs;
+        }
         StartTransmit(start);
         break;
       }
@@ -541,7 +582,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         uint8_t old = s_.ier;
         s_.ier = value & kIerMask;
         if ((s_.ier & kIerThre) && !(old & kIerThre) && s_.tx.empty()) s_.threPending = true;
-        if (!(s_.ier & kIerThre)) s_.threPending = false;
+        if (!(s_.ier & kIerThre)) s_.threPending = s_.txOwed = false;
         break;
       }
       case kIirFcr: {

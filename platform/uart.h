@@ -46,10 +46,12 @@ struct UartState {
   uint64_t tsrEndNs = 0;    // when that byte has left the line
   bool tsrSpoiled = false;  // a break overlapped it: the caller never sees it
   uint64_t lastTxEndNs = 0;
+  bool txOwed = false;      // the transmit interrupt stayed on since then
 
   bool rxBusy = false;      // receiver shift register takes a byte from the line
   uint64_t rxArriveNs = 0;
   bool rxWaiting = false;   // a received byte waits in the line for room
+  uint64_t rxWaitingNs = 0; // since when: it would have entered then
   uint64_t rxFreeNs = 0;    // when the receiver was last done with a byte
   uint64_t lastRxInNs = 0;  // last byte into the buffer (for the time-out)
   uint64_t lastRxReadNs = 0;  // last byte read by the CPU (for the time-out)
@@ -66,6 +68,9 @@ class Uart : public PortDevice, public TimedDevice {
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override;
   void PollFds(std::vector<int>& fds) override;
+  void HostQuiet(uint64_t nowNs) override {
+    if (line_) line_->NothingToRead(nowNs);
+  }
 
   // Attaching samples the line's modem status without recording a change
   // (the cable was always there) and tells it the current DTR, RTS and format.
@@ -113,7 +118,10 @@ class Uart : public PortDevice, public TimedDevice {
   std::unique_ptr<LineEdge> line_;
   UartState s_;
   uint64_t t_ = 0;      // the time the state stands at
-  uint64_t floor_ = 0;  // no byte newly seen on the line starts before this
+  // No byte newly seen on the line starts before this: on the manual clock
+  // the time the state last stood at; on the host clock the last time the
+  // line was pumped and found empty (what it holds now came after that).
+  uint64_t floor_ = 0;
   int lastRead_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   bool reportedDtr_ = false, reportedRts_ = false, reportedControl_ = false;
   uint32_t reportedBaud_ = 0;

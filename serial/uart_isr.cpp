@@ -176,6 +176,7 @@ void GetChar(PortRecord* p, uint8_t& ch) {
   ch = *p->InTail;
   Advance(p->InTail, p->InBuf, p->InEnd);
   --p->InCount;
+  pc::NoteWork();  // a byte taken is no idle poll: the machine must not sleep on the rest
   uint16_t status = 0;
   uint8_t lsr = p->LsrShadow;
   if (lsr & kLsrOverrun) status = kRxOverrun;

@@ -34,21 +34,24 @@ class SystemClock final : public ClockEdge {
     return s * kNsPerSecond + uint64_t(ts.tv_nsec);
   }
 
-  void WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override {
+  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override {
     uint64_t now = MonotonicNs();
-    if (deadlineNs <= now) return;
+    if (deadlineNs <= now) return true;
     // The set is rebuilt only when the descriptors change, not at every wait.
     if (fds.size() != pfds_.size() || !SameFds(fds)) {
       pfds_.clear();
       for (int fd : fds) pfds_.push_back({fd, POLLIN, 0});
     }
     timespec wait = Span(deadlineNs - now);
-    if (ppoll(pfds_.data(), pfds_.size(), &wait, nullptr) >= 0 || errno == EINTR) return;
+    int ready = ppoll(pfds_.data(), pfds_.size(), &wait, nullptr);
+    if (ready >= 0) return ready > 0;
+    if (errno == EINTR) return true;
     // The poll itself failed (no memory for the set, a bad descriptor): still
     // sleep out the time, so the idle loop never turns into a busy one; a
     // signal still ends the sleep, as it ends the poll.
     wait = Span(deadlineNs);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wait, nullptr);
+    return true;
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 
@@ -55,7 +56,7 @@ std::string DirectoryOf(const std::string& path) {
 // Handles are numbered for the whole process and never reused, so a handle
 // kept from another machine's run (a test runs many) names no file here
 // instead of whatever descriptor now has its number.
-int g_nextHandle = 1;
+std::atomic<int> g_nextHandle{1};
 
 class HostFiles : public FileSystem {
  public:
@@ -79,6 +80,7 @@ class HostFiles : public FileSystem {
     info.owner = uint32_t(st.st_uid);
     info.group = uint32_t(st.st_gid);
     info.link = S_ISLNK(st.st_mode);
+    info.names = uint32_t(st.st_nlink);
     return FsError::kNone;
   }
 

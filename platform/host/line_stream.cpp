@@ -60,7 +60,7 @@ int StreamLine::PollFd() {
   // After the end of the connection the descriptor stays readable (end of
   // file); with a full input queue there is nothing to read it for. Either
   // way, waking the idle wait for it would only spin.
-  if (!connected_ || in_.size() >= kInputLimit) return -1;
+  if (!connected_ || !InputRoom()) return -1;
   return fd_;
 }
 
@@ -74,8 +74,11 @@ bool StreamLine::ReadEndsLine(long result, int err) const {
   return err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
 }
 
+bool StreamLine::InputRoom() const { return in_.size() + kInputChunk <= kInputLimit || in_.empty(); }
+
 void StreamLine::ReadAvailable() {
   uint8_t buf[16384];
+  if (!InputRoom()) return;
   while (connected_ && in_.size() < kInputLimit) {
     size_t want = std::min(sizeof buf, kInputLimit - in_.size());
     long n = kind_ == Kind::Socket ? long(::recv(fd_, buf, want, MSG_DONTWAIT))

@@ -42,6 +42,10 @@ class StreamLine : public pc::LineEdge {
   void Transmit(uint8_t byte, uint64_t atNs) override;
   void Pump(uint64_t nowNs) override;
   int PollFd() override;
+  void NothingToRead(uint64_t nowNs) override {
+    haveRead_ = true;  // as good as a read that found nothing
+    lastReadNs_ = nowNs;
+  }
   uint64_t NextEventNs() override;
   bool OutputPending() override { return connected_ && PendingOutput() > 0; }
 
@@ -53,7 +57,12 @@ class StreamLine : public pc::LineEdge {
   // Unread input beyond this stays in the host's buffers (the caller's side
   // then sees flow control); unsent output beyond this means the caller has
   // stopped reading for minutes at full speed, and the line counts as gone.
-  static constexpr size_t kInputLimit = 64 * 1024;
+  // The input queue is large so that a caller who pastes a lot and hangs up
+  // is seen to be gone at once, not after the door has read it all.
+  static constexpr size_t kInputLimit = 2 * 1024 * 1024;
+  // A full queue is read again (and its descriptor polled) only once this
+  // much has room: a flood costs one read per chunk, not one per byte taken.
+  static constexpr size_t kInputChunk = 16 * 1024;
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
   // Output sits at most this long (machine time) before a write is tried.
   static constexpr uint64_t kFlushNs = 1000000;
@@ -66,6 +75,7 @@ class StreamLine : public pc::LineEdge {
   // The connection has ended: carrier drops, output goes nowhere from now on.
   void HangUp();
   void ReadAvailable();
+  bool InputRoom() const;  // room for a chunk of input
   void Flush();
   // A read of 0 bytes or an error other than "try again".
   virtual bool ReadEndsLine(long result, int err) const;

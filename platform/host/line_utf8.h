@@ -38,6 +38,7 @@ class Utf8Line : public pc::LineEdge {
 
   void Pump(uint64_t nowNs) override { inner_->Pump(nowNs); }
   int PollFd() override { return inner_->PollFd(); }
+  void NothingToRead(uint64_t nowNs) override { inner_->NothingToRead(nowNs); }
   uint64_t NextEventNs() override { return inner_->NextEventNs(); }
   bool OutputPending() override { return inner_->OutputPending(); }
 

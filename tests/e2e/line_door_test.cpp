@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "door/session/bbs_records.h"
@@ -308,6 +309,34 @@ TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
   sp.caller = -1;
   EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
   EXPECT_TRUE(tree.DropFileRewritten());
+}
+
+// A caller who pastes far more than the door has read and hangs up is gone
+// at once: the door ends as for any lost carrier, without reading it all.
+TEST(LineDoor, ACallerWhoPastesAndHangsUpEndsTheDoorAtOnce) {
+  Tree tree(115200);
+  SocketPair sp;
+  Door door(tree, "fd:" + std::to_string(sp.door));
+  ASSERT_GT(door.pid, 0);
+  sp.HandedOver();
+  Caller caller(sp.caller);
+  ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+  const std::string paste(200000, 'x');  // 17 s of line time at 115200
+  std::thread pasting([fd = sp.caller, &paste] {
+    for (size_t off = 0; off < paste.size();) {
+      long n = ::send(fd, paste.data() + off, paste.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  auto hungUp = Clock::now();
+  EXPECT_EQ(door.Wait(std::chrono::seconds(10)), 0) << tree.StdErr();
+  pasting.join();
+  EXPECT_LT(Clock::now() - hungUp, std::chrono::seconds(5));
+  EXPECT_TRUE(tree.DropFileRewritten());
+  auto drop = vtest::ReadBytes(tree.bbs.dropFile);
+  EXPECT_EQ(drop[vtest::FieldOf(door::DropFileLayout(), "carrierDropped").offset], 1);
 }
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {

@@ -143,9 +143,11 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   }
   ASSERT_EQ(line.PendingInput(), StreamLine::kInputLimit);
   // Readable, but reading is pointless until the UART takes bytes: the idle
-  // wait must not spin on it.
+  // wait must not spin on it, nor wake for every byte the UART takes.
   EXPECT_EQ(line.PollFd(), -1);
   line.TakeByte();
+  EXPECT_EQ(line.PollFd(), -1);
+  for (size_t i = 1; i < StreamLine::kInputChunk; ++i) line.TakeByte();
   EXPECT_EQ(line.PollFd(), sp.ours);
 }
 
@@ -197,6 +199,33 @@ TEST(StreamLine, HangUpDropsCarrierButKeepsWhatArrived) {
   EXPECT_FALSE(line.Dsr());
   EXPECT_EQ(line.PollFd(), -1) << "end of file stays readable; polling it would spin";
   EXPECT_EQ(TakeAll(line, 3), "bye");
+}
+
+// A caller who pastes a megabyte and hangs up is gone at once, not once the
+// door has read it all; what came before the hang-up can still be read.
+TEST(StreamLine, AHangUpBehindAPasteDropsCarrierAtOnce) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  const std::string paste = Pattern(1000000);
+  std::thread caller([&] {
+    for (size_t off = 0; off < paste.size();) {
+      long n = ::send(sp.peer, paste.data() + off, paste.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    sp.ClosePeer();
+  });
+  for (Deadline end(5s); line.Dcd() && !end.Passed();) {
+    line.Pump(HostNs());
+    pollfd p{sp.ours, POLLIN, 0};
+    ::poll(&p, 1, 5);
+  }
+  caller.join();
+  EXPECT_FALSE(line.Dcd());
+  ASSERT_EQ(line.PendingInput(), paste.size());
+  std::string first;
+  for (int i = 0; i < 10; ++i, line.TakeByte()) first.push_back(char(line.NextByte()));
+  EXPECT_EQ(first, paste.substr(0, 10));
 }
 
 TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {

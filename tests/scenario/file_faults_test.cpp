@@ -63,6 +63,17 @@ TEST(DurableWriteBack, ALinkedDropFileStaysALinkAndItsTargetGetsTheRecord) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(Replacement(w.DropPath()))));
 }
 
+TEST(DurableWriteBack, ADropFileWithASecondNameGetsTheRecordUnderBoth) {
+  DoorWorld w(18);
+  w.WriteFiles();
+  const fs::path other = w.bbs / "SXDOOR.BBS";
+  fs::create_hard_link(w.DropPath(), other);
+  EXPECT_EQ(RunToThePrompt(w), 0);
+  EXPECT_EQ(fs::hard_link_count(w.DropPath()), 2u);
+  EXPECT_EQ(Bytes(other), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(Bytes(w.DropPath()), Bytes(other));
+}
+
 TEST(DurableWriteBack, KeepsTheDropFilesModeOwnerAndGroup) {
   DoorWorld w(12);
   w.WriteFiles();

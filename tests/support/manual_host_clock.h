@@ -24,11 +24,13 @@ struct ManualHostClock : pc::ClockEdge {
 
   uint64_t MonotonicNs() override { return monotonicNs; }
   uint64_t NsSinceLocalMidnight() override { return timeOfDayNs; }
-  void WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override {
+  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override {
     waits.push_back({monotonicNs, deadlineNs, fds});
     uint64_t end = deadlineNs;
-    if (wakeEarlyAfterNs != UINT64_MAX) end = std::min(end, monotonicNs + wakeEarlyAfterNs);
+    bool early = wakeEarlyAfterNs != UINT64_MAX && monotonicNs + wakeEarlyAfterNs < deadlineNs;
+    if (early) end = monotonicNs + wakeEarlyAfterNs;
     if (end > monotonicNs) monotonicNs = end;
+    return early;  // an early end stands for input on a descriptor
   }
 };
 

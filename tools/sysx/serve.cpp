@@ -561,7 +561,6 @@ std::string DoorNotStartedText(bool dropNotWritten) {
   return "\r\nSorry, the door could not be started.\r\n";
 }
 
-// One caller, start to end, in the caller's own process.
 // The caller's characters: asked of the client where serve chooses per
 // caller, then used for the name prompt and given to the door.
 Charset SettleCharset(TelnetCaller& caller, const std::string& terminalType, const ServeSettings& s) {
@@ -576,6 +575,7 @@ const char* CharsetText(Charset c) {
   return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
 }
 
+// One caller, start to end, in the caller's own process.
 int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& s) {
   std::time_t start = std::time(nullptr);
   TelnetCaller caller(fd, &gStop, gWakeRead);

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs every benchmark against the build in BUILD_DIR (default build), each
+# printing its figures against their goals. `bench.sh smoke` runs each one
+# briefly, as CI does: that they run and end is checked, their figures are
+# not (speed goals are for a quiet machine, not a shared CI runner).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${BUILD_DIR:-build}"
+if [ "${1:-}" = smoke ]; then
+  "$build/bench_line_input" 0.2 115200
+  "$build/bench_idle_nodes" 8 1
+  "$build/bench_many_senders" 4
+  "$build/bench_line_throughput" 0.5
+  "$build/bench_idle_cpu"
+else
+  "$build/bench_line_input"
+  "$build/bench_idle_nodes"
+  "$build/bench_many_senders"
+  "$build/bench_line_throughput"
+  "$build/bench_idle_cpu"
+fi
