@@ -32,8 +32,8 @@
 // every register access and at the machine's idle points. On the host clock
 // the host looks at the UART late (the door sleeps a millisecond at a time,
 // a dozen characters at 115200), and both directions absorb that lateness
-// within a few milliseconds, so a busy line keeps its full speed and never
-// runs faster than it:
+// (a few milliseconds; tens where the program is driven by interrupts), so a
+// busy line keeps its full speed and never runs ahead of it:
 //   - a byte written soon after the transmitter went idle starts where the
 //     last one ended;
 //   - bytes the line brought since it was last seen empty are received one

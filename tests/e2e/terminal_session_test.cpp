@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -199,17 +200,22 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   tmux_.Keys("M-q");  // capture on
   ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
   // Five minutes less at each PgDn, one at a time until the time is gone.
-  // No key once the bar shows no whole minute left: the door is ending, and a
-  // key sent then would reach the shell behind it.
-  auto timeGone = [&] {
+  // Each press is seen taken (at least four minutes fewer on the bar) before
+  // the next, and none follows the press that took the last minute: that one
+  // would reach the shell after the door has ended and spoil its next line.
+  auto minutesLeft = [&] {
     const std::string bar = tmux_.Row(1);
-    const size_t at = bar.find("Left: ");
-    return at != std::string::npos && (bar.compare(at + 6, 2, "0 ") == 0 || bar[at + 6] == '-');
+    size_t at = bar.find("Left: ");
+    return at == std::string::npos ? INT_MIN : std::atoi(bar.c_str() + at + 6);
   };
-  for (int i = 0; i < 15 && !timeGone() && !Has(tmux_.Pane(), "door exit="); ++i) {
-    const std::string bar = tmux_.Row(1);
+  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+    const int before = minutesLeft();
+    if (before <= 0) break;  // no time left (or the bar already gone): the door is ending
     tmux_.Keys("NPage");
-    ASSERT_TRUE(WaitUntil([&] { return tmux_.Row(1) != bar || Has(tmux_.Pane(), "door exit="); })) << tmux_.Pane();
+    ASSERT_TRUE(WaitUntil([&] {
+      const int now = minutesLeft();
+      return (now != INT_MIN && now <= before - 4) || Has(tmux_.Pane(), "door exit=");
+    })) << tmux_.Pane();
   }
   ExpectEndedWith(0);
   ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
