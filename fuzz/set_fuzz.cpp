@@ -22,6 +22,11 @@ bool Whole(std::string s, __int128& out) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) base = 16, s.erase(0, 2);
   else if (s.size() > 1 && s[0] == '$') base = 16, s.erase(0, 1);
+  // Leading zeros name nothing; more than 30 digits after them do not fit
+  // here (and are beyond every field).
+  size_t zeros = s.find_first_not_of('0');
+  if (zeros == std::string::npos) zeros = s.empty() ? 0 : s.size() - 1;
+  s.erase(0, zeros);
   if (s.empty() || s.size() > 30) return false;
   __int128 v = 0;
   for (char c : s) {
