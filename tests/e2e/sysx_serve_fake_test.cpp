@@ -220,6 +220,7 @@ TEST_F(ServeFake, ThreeCallersAtOnceGetThreeNodesAndAFourthIsToldTheBoardIsBusy)
 
   // A node is free again once its caller has gone.
   ASSERT_TRUE(serve->WaitForOutput("\"Gamma Three\"", 20000));
+  ASSERT_TRUE(serve->WaitForNoCallers(20000)) << ChildrenOf(serve->pid());
   auto again = Call(*serve, "Delta Four");
   EXPECT_NE(again->text().find("LOG calls=15"), std::string::npos) << again->text();
   again->Send("x");

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -27,13 +26,6 @@ int CountFds(pid_t pid) {
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n;
-}
-
-std::string Children(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  std::string s;
-  std::getline(f, s);
-  return s;
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -142,7 +134,7 @@ TEST_F(ServeGuard, NegotiationAbuseHoldsUpNoOtherCaller) {
 
   // Every abuser is let go, by the time-out at the latest.
   EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2; }, 10000)) << serve->output();
-  EXPECT_TRUE(WaitUntil([&] { return Children(serve->pid()).empty(); }, 8000)) << Children(serve->pid());
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(serve->pid()).empty(); }, 8000)) << ChildrenOf(serve->pid());
 }
 
 TEST_F(ServeGuard, ConnectAndResetTwoThousandTimesLeavesNothingBehind) {
@@ -165,7 +157,7 @@ TEST_F(ServeGuard, ConnectAndResetTwoThousandTimesLeavesNothingBehind) {
   // name) once serve has taken it from the queue.
   EXPECT_TRUE(WaitUntil([&] { return Count(serve->output(), "127.0.0.1:") >= 2000; }, 10000))
       << Count(serve->output(), "127.0.0.1:");
-  EXPECT_TRUE(WaitUntil([&] { return Children(serve->pid()).empty(); }, 10000)) << Children(serve->pid());
+  EXPECT_TRUE(WaitUntil([&] { return ChildrenOf(serve->pid()).empty(); }, 10000)) << ChildrenOf(serve->pid());
   EXPECT_TRUE(WaitUntil([&] { return CountFds(serve->pid()) == fdsBefore; }, 5000))
       << CountFds(serve->pid()) << " descriptors, " << fdsBefore << " before";
 

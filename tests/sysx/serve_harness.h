@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -36,6 +37,15 @@ inline long long NowMs() { return (long long)(vtest::HostNs() / 1000000); }
 // Waits, looking every 20 ms, until cond holds or ms have passed.
 inline bool WaitUntil(const std::function<bool()>& cond, int ms) {
   return vtest::WaitUntil(cond, std::chrono::milliseconds(ms));
+}
+
+// The processes a process has started and not yet reaped, as
+// "/proc/PID/task/PID/children" lists them ("" for none).
+inline std::string ChildrenOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::string s;
+  std::getline(f, s);
+  return s;
 }
 
 inline std::string SysxBinary() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
@@ -70,11 +80,16 @@ class ServeProcess {
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }
   const std::string& output() { return child_.Output(); }
-  // Looks every 20 ms. Some tests take the moment the text shows as the
-  // moment serve is ready (its descriptors counted, a node free again), which
-  // serve reaches a little after it writes the line; they rely on this pace.
+  // Looks every 20 ms. "serving" shows once serve is ready, its descriptors
+  // all open; a caller's last line comes a little before its node is free
+  // (WaitForNoCallers).
   bool WaitForOutput(const std::string& text, int ms) {
     return WaitUntil([&] { return output().find(text) != std::string::npos; }, ms);
+  }
+  // Until every caller's process has ended and serve has reaped it, so
+  // that its node is free: a caller's log line comes a little before that.
+  bool WaitForNoCallers(int ms) {
+    return WaitUntil([&] { return ChildrenOf(pid()).empty(); }, ms);
   }
   // SIGTERM and wait for the end (killed after ms); the exit code.
   int Stop(int ms = 60000) {

@@ -833,17 +833,18 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string nodeList;
   for (int n : nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
+  // The log's writer first: whoever waits for "serving" (a supervisor, a
+  // script counting serve's descriptors) finds serve as it will stay.
+  StartServeLog(STDOUT_FILENO);
   // Stamped as every later line is, so the output reads as one log.
   out << Stamp(std::time(nullptr)) << " serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door " << s.door << "\n";
   out.flush();
   std::cout.flush();
-  StartServeLog(STDOUT_FILENO);
 
   std::map<pid_t, int> busy;  // caller process -> node (0: turning a caller away)
   CallerCaps caps(s.maxCallers, s.maxPerAddress);
   bool stopping = false;
-  for (;;) {
-    // Reap first, so a node whose caller has gone is free for the next one.
+  auto reap = [&] {
     for (;;) {
       int st;
       pid_t pid = ::waitpid(-1, &st, WNOHANG);
@@ -851,6 +852,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
       busy.erase(pid);
       caps.Remove(pid);
     }
+  };
+  for (;;) {
+    reap();
     if (gStop && !stopping) {
       stopping = true;
       ::close(listenFd);
@@ -882,6 +886,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     if (fd < 0) continue;
     std::string peer = PeerText(ss);
     std::string host = PeerHost(ss);
+    // A caller who left as this one came woke the same poll: reaped now, so
+    // that caller's node and place count as free.
+    reap();
     if (std::string why = caps.Refusal(host); !why.empty()) {
       TurnAwayAtOnce(fd, peer, why);
       continue;
