@@ -313,6 +313,36 @@ TEST(SysxSet, RefusesBadValuesAndChangesNothing) {
   EXPECT_EQ(Listing(t.path + "/NODE1"), (std::set<std::string>{"SXDOOR.1"}));  // no temporary left
 }
 
+// A drop file the sysop made a symbolic link, with its own mode and owner:
+// set (and serve, which writes it the same way) writes the link's target
+// and leaves link, mode and owner as they were.
+TEST(SysxSet, ALinkedFileStaysALinkWithItsModeAndOwner) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path}).code, 0);
+  std::string link = t.path + "/NODE1/SXDOOR.1";
+  std::string target = t.path + "/DATA/node1.drop";
+  ASSERT_EQ(rename(link.c_str(), target.c_str()), 0);
+  ASSERT_EQ(symlink("../DATA/node1.drop", link.c_str()), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0660), 0);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+  }
+
+  Ran r = Sysx({"set", link, "secondsLeft=77"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(Drop(target).secondsLeft, 77);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
+  EXPECT_EQ(Listing(t.path + "/DATA"), (std::set<std::string>{"LASTCALL.DAT", "node1.drop"}));
+}
+
 TEST(SysxSet, RefusesFilesOfTheWrongSizeOrType) {
   TempDir t;
   ASSERT_EQ(Sysx({"init", t.path}).code, 0);

@@ -90,15 +90,21 @@ std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>&
   std::string tmp(name.data());
 
   // mkstemp makes the file private; give it the old file's mode, or what a
-  // new file would get under the current umask.
+  // new file would get under the current umask, and the old file's owner
+  // and group where we may (as root, for a BBS's files that are not ours).
   struct stat old;
   mode_t mode;
-  if (::stat(path.c_str(), &old) == 0) {
+  bool hadOld = ::stat(path.c_str(), &old) == 0;
+  if (hadOld) {
     mode = old.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
     mode = 0666 & ~mask;
+  }
+  if (hadOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(f.fd, old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] int kept = ::fchown(f.fd, uid_t(-1), old.st_gid);  // the group alone, if ours to give
   }
   bool ok = ::fchmod(f.fd, mode) == 0 && WriteAll(f.fd, bytes.data(), bytes.size()) && ::fsync(f.fd) == 0;
   int saved = errno;
@@ -119,7 +125,15 @@ void CommitTemp(const std::string& tmp, const std::string& path) {
 }
 
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  CommitTemp(WriteTempBeside(path, bytes), path);
+  // A file that is a symbolic link stays one: its target gets the bytes, so
+  // whoever reads the target sees them too.
+  std::string target = path;
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
+    if (!ec) target = resolved.string();
+  }
+  CommitTemp(WriteTempBeside(target, bytes), target);
 }
 
 bool PathExists(const std::string& path) {

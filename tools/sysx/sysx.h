@@ -58,7 +58,8 @@ int ParseNode(const std::string& text);
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
 // Writes bytes to a temporary file beside path and renames it over path, so
 // a reader sees either the old file or the whole new one. Keeps the old
-// file's permission bits when there was one.
+// file's permission bits (and its owner and group where it may) when there
+// was one; a symbolic link stays one, and its target is written.
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
 // The two halves of WriteFileAtomically, for writing several files that
 // should all appear or none: the temporary file's name, then the rename
