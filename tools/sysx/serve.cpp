@@ -695,16 +695,17 @@ class CallerCaps {
   CallerCaps(int total, int perAddress) : total_(total), perAddress_(perAddress) {}
   // "" when the caller may come in; else why not, for the log.
   std::string Refusal(const std::string& host) const {
-    if (int(hosts_.size()) >= total_) return std::to_string(total_) + " callers at once in total";
+    if (int(hosts_.size()) >= total_) return Callers(total_) + " at once in total";
     int same = 0;
     for (const auto& [pid, h] : hosts_) same += h == host;
-    if (same >= perAddress_) return std::to_string(perAddress_) + " callers at once from " + host;
+    if (same >= perAddress_) return Callers(perAddress_) + " at once from " + host;
     return "";
   }
   void Add(pid_t pid, const std::string& host) { hosts_[pid] = host; }
   void Remove(pid_t pid) { hosts_.erase(pid); }
 
  private:
+  static std::string Callers(int n) { return std::to_string(n) + (n == 1 ? " caller" : " callers"); }
   int total_, perAddress_;
   std::map<pid_t, std::string> hosts_;
 };
