@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -126,20 +127,17 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
 TEST(StreamLine, FullInputQueueIsNotPolled) {
   SocketPair sp;
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
-  const std::string chunk = Pattern(StreamLine::kInputLimit + 10);
-  std::thread writer([&] { ::send(sp.peer, chunk.data(), chunk.size(), MSG_NOSIGNAL); });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      ::shutdown(fd, SHUT_RDWR);  // a writer still blocked gives up
-      t.join();
-    }
-  } join{writer, sp.ours};
-  for (Deadline end(5s); line.PendingInput() < StreamLine::kInputLimit && !end.Passed();) {
-    line.Pump(HostNs());
-    pollfd p{sp.ours, POLLIN, 0};
-    ::poll(&p, 1, 10);
+  // The caller's bytes arrive a chunk at a time, each read before the next
+  // comes, so the queue fills to its limit exactly whatever the host's pace
+  // (a flood from a thread leaves it anywhere within a chunk of the limit);
+  // ten more wait in the socket.
+  const std::string bytes = Pattern(StreamLine::kInputLimit + 10);
+  uint64_t t = 0;
+  for (size_t sent = 0; sent < bytes.size();) {
+    size_t piece = std::min(StreamLine::kInputChunk, bytes.size() - sent);
+    ASSERT_EQ(::send(sp.peer, bytes.data() + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL), long(piece)) << sent;
+    sent += piece;
+    line.Pump(t += StreamLine::kReadGapNs);
   }
   ASSERT_EQ(line.PendingInput(), StreamLine::kInputLimit);
   // Readable, but reading is pointless until the UART takes bytes: the idle
@@ -149,6 +147,8 @@ TEST(StreamLine, FullInputQueueIsNotPolled) {
   EXPECT_EQ(line.PollFd(), -1);
   for (size_t i = 1; i < StreamLine::kInputChunk; ++i) line.TakeByte();
   EXPECT_EQ(line.PollFd(), sp.ours);
+  line.Pump(t += StreamLine::kReadGapNs);  // and the bytes that waited come in
+  EXPECT_EQ(line.PendingInput(), StreamLine::kInputLimit - StreamLine::kInputChunk + 10);
 }
 
 TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
