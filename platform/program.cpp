@@ -25,7 +25,6 @@ void Halt(int code) {
 }
 
 void RunError(int code, const std::string& file) {
-  Machine& m = Current();
   const char* what = "";
   switch (code) {
     case kDosFileNotFound: what = " (file not found)"; break;
@@ -41,7 +40,7 @@ void RunError(int code, const std::string& file) {
   if (WhereX() != 1) ConsoleLineEnd();
   ConsoleWrite(line);
   ConsoleLineEnd();
-  if (!m.terminal && m.errorOutput) m.errorOutput(line + "\n");
+  ReportFailure(line);
   Halt(code);
 }
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 #include "platform/host/console_protocol.h"
-#include "platform/machine.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 
@@ -100,32 +100,6 @@ int NodeOfSocketName(const std::string& name) {
   return n <= kMaxNodes ? n : 0;
 }
 
-std::string Utf8Name(const std::string& cp437) {
-  std::string s;
-  for (unsigned char c : cp437) s += c == 0 ? " " : pc::Cp437ToUtf8(c);
-  return s;
-}
-
-// Quoted for a line: \" and \\, and control characters as \xNN; the rest
-// (UTF-8 included) as it is.
-std::string Quoted(const std::string& text, bool json) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c == 0x7F) {
-      out += json ? "\\u00" : "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 std::string LocalTime(int64_t unixSeconds) {
   std::time_t t = std::time_t(unixSeconds);
   std::tm tm{};
@@ -182,14 +156,13 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (json) out << "[";
   for (size_t i = 0; i < lines.size(); ++i) {
     const console::Status& s = lines[i].status;
-    std::string name = Utf8Name(s.callerName);
     if (json) {
-      out << (i ? ",\n " : "\n ") << "{\"node\": " << lines[i].node << ", \"name\": " << Quoted(name, true)
+      out << (i ? ",\n " : "\n ") << "{\"node\": " << lines[i].node << ", \"name\": " << JsonCp437(s.callerName)
           << ", \"since\": \"" << LocalTime(s.since) << "\", \"sinceUnix\": " << s.since
           << ", \"left\": " << s.secondsLeft << ", \"sysop\": \"" << SysopText(s)
           << "\", \"watchers\": " << int(s.watchers) << "}";
     } else {
-      out << lines[i].node << " name=" << Quoted(name, false) << " since=" << LocalTime(s.since)
+      out << lines[i].node << " name=\"" << ShownCp437(s.callerName) << "\" since=" << LocalTime(s.since)
           << " left=" << s.secondsLeft << " sysop=" << SysopText(s) << " watchers=" << int(s.watchers) << "\n";
     }
   }
