@@ -105,12 +105,6 @@ void OnChildSignal(int) {
 
 int gWakeRead = -1;
 
-long long MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // A fresh wake pipe for this process; the handlers write to it.
 void MakeWakePipe() {
   int p[2];
@@ -491,14 +485,14 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset,
     if (gStop && !termSent) {
       ::kill(pid, SIGTERM);
       termSent = true;
-      killAt = MonotonicMs() + 30000;
+      killAt = MonotonicNowMs() + 30000;
     }
-    if (termSent && !killSent && MonotonicMs() >= killAt) {
+    if (termSent && !killSent && MonotonicNowMs() >= killAt) {
       ::kill(pid, SIGKILL);
       killSent = true;
     }
     pollfd p[2] = {{gWakeRead, POLLIN, 0}, {errRead, POLLIN, 0}};
-    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicMs())) : -1;
+    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicNowMs())) : -1;
     if (::poll(p, errRead >= 0 ? 2 : 1, timeout) > 0) {
       char drain[64];
       if (p[0].revents & POLLIN)
