@@ -673,9 +673,12 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   return 0;
 }
 
+// What a caller is told when serve has no place for them.
+const char kBusyText[] = "\r\nAll nodes are busy, please call again later.\r\n";
+
 void TurnAway(int fd, const std::string& peer) {
   TelnetCaller caller(fd, &gStop, gWakeRead);
-  caller.Send("\r\nAll nodes are busy, please call again later.\r\n");
+  caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + peer + " turned away, every node is taken");
 }
@@ -714,8 +717,7 @@ std::string PeerHost(const sockaddr_storage& ss) {
 // empty buffer or not at all, what the caller already sent read away so
 // the close is not a reset that could drop the message, and the close.
 void TurnAwayAtOnce(int fd, const std::string& peer, const std::string& why) {
-  static const char kBusy[] = "\r\nAll nodes are busy, please call again later.\r\n";
-  [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t n = ::send(fd, kBusyText, sizeof kBusyText - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char buf[512];
   for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
