@@ -11,14 +11,6 @@ namespace pc::host {
 
 namespace {
 
-uint32_t FirstCodePoint(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  if (p[0] < 0x80) return p[0];
-  if ((p[0] & 0xE0) == 0xC0) return uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
-  if ((p[0] & 0xF0) == 0xE0) return uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
-  return uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
-}
-
 // Characters that look the same as one of the upper half and that keyboards
 // and input methods give instead: the table has the German sharp s, the
 // micro sign, the ohm-free omega and the Greek capital sigma.
@@ -34,13 +26,21 @@ using ReverseTable = std::array<std::pair<uint32_t, uint8_t>, 128 + std::size(kL
 ReverseTable BuildReverse() {
   ReverseTable t{};
   size_t n = 0;
-  for (int b = 0x80; b <= 0xFF; ++b) t[n++] = {FirstCodePoint(Cp437ToUtf8(uint8_t(b))), uint8_t(b)};
+  for (int b = 0x80; b <= 0xFF; ++b) t[n++] = {CodePointOfCp437(uint8_t(b)), uint8_t(b)};
   for (const auto& alike : kLookAlikes) t[n++] = alike;
   std::sort(t.begin(), t.end());
   return t;
 }
 
 }  // namespace
+
+uint32_t CodePointOfCp437(uint8_t cp437) {
+  const auto* p = reinterpret_cast<const unsigned char*>(Cp437ToUtf8(cp437));
+  if (p[0] < 0x80) return p[0];
+  if ((p[0] & 0xE0) == 0xC0) return uint32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F);
+  if ((p[0] & 0xF0) == 0xE0) return uint32_t(p[0] & 0x0F) << 12 | uint32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F);
+  return uint32_t(p[0] & 0x07) << 18 | uint32_t(p[1] & 0x3F) << 12 | uint32_t(p[2] & 0x3F) << 6 | (p[3] & 0x3F);
+}
 
 int Cp437OfCodePoint(uint32_t codePoint) {
   if (codePoint < 0x80) return int(codePoint);

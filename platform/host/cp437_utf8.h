@@ -21,6 +21,10 @@ namespace pc::host {
 // byte here: on a line those bytes are keys such as Ctrl-C.
 int Cp437OfCodePoint(uint32_t codePoint);
 
+// The Unicode character the screen's table shows for a CP437 byte, control
+// codes' glyphs included (01h a smiley, 00h a space).
+uint32_t CodePointOfCp437(uint8_t cp437);
+
 // The UTF-8 form of one CP437 byte, appended to out: 00h-7Fh as itself,
 // 80h-FFh as its character in the table (two or three bytes).
 void AppendUtf8Of(uint8_t cp437, std::string& out);

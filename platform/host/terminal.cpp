@@ -23,6 +23,7 @@
 #include <cwchar>
 #include <deque>
 
+#include "platform/host/cp437_utf8.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 
@@ -99,13 +100,6 @@ void DefineExtraKeys() {
       define_key(seq, code);
     }
   }
-}
-
-uint32_t FirstCodePoint(const char* s) {
-  mbstate_t state{};
-  wchar_t w = 0;
-  size_t n = std::mbrtowc(&w, s, std::strlen(s), &state);
-  return n == size_t(-1) || n == size_t(-2) ? uint32_t('?') : uint32_t(w);
 }
 
 // Everything a signal handler needs to give the terminal back without
@@ -237,7 +231,7 @@ bool CursesScreen::Start(std::string& error) {
       }
   }
   for (int b = 0; b < 256; ++b) {
-    uint32_t cp = FirstCodePoint(Cp437ToUtf8(uint8_t(b)));
+    uint32_t cp = CodePointOfCp437(uint8_t(b));
     // A glyph the terminal would draw two columns wide would shift the row.
     glyph_[size_t(b)] = wcwidth(wchar_t(cp)) == 1 ? wchar_t(cp) : L'?';
   }
