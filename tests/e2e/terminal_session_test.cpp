@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "door/session/bbs_records.h"
+#include "tests/e2e/tmux_pane.h"
 #include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_clock.h"
@@ -39,30 +40,9 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(VISTORG_BINARY_DIR) + "/vistorg";
 constexpr auto kTimeout = 30s;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-// Runs a shell command and returns its standard output.
-std::string Output(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-bool HaveTmux() {
-  int status = -1;
-  Output("tmux -V >/dev/null 2>&1", &status);
-  return status == 0;
-}
+using e2e::CommandOutput;
+using e2e::HaveTmux;
+using e2e::ShellQuote;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -83,45 +63,6 @@ door::DropFileRecord ReadDropFile(const std::string& path) {
   return rec;
 }
 
-// One tmux server of our own (its own socket file), one session with a shell.
-class Tmux {
- public:
-  Tmux() {
-    static int counter = 0;
-    socket_ = (fs::temp_directory_path() /
-               ("vistorg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
-                  .string();
-    Run("-f /dev/null new-session -d -s door -x 80 -y 25 " + Quote("env PS1='$ ' sh") +
-        " \\; set-option -t door status off");
-  }
-  ~Tmux() {
-    Run("kill-session -t door");
-    fs::remove(socket_);  // tmux leaves its socket behind
-  }
-
-  std::string Run(const std::string& args) {
-    return Output("tmux -u -S " + Quote(socket_) + " " + args + " 2>/dev/null");
-  }
-  void Keys(const std::string& keys) { Run("send-keys -t door " + keys); }
-  void Type(const std::string& text) { Run("send-keys -t door -l " + Quote(text)); }
-  std::string Pane() { return Run("capture-pane -p -t door"); }
-  std::string Row(int row) {
-    auto lines = Lines(Pane());
-    return size_t(row) <= lines.size() ? lines[size_t(row - 1)] : std::string();
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = kTimeout) {
-    return WaitUntil([&] { return Pane().find(text) != std::string::npos; }, timeout);
-  }
-  bool WaitForRow(int row, const std::function<bool(const std::string&)>& ok) {
-    return WaitUntil([&] { return ok(Row(row)); });
-  }
-  int ShellPid() { return std::atoi(Run("display-message -p -t door '#{pane_pid}'").c_str()); }
-  std::string Size() { return Run("display-message -p -t door '#{pane_width}x#{pane_height}'"); }
-
- private:
-  std::string socket_;
-};
-
 class TerminalSession : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,29 +80,29 @@ class TerminalSession : public ::testing::Test {
   }
   void Launch(const std::string& extraEnv = "", const std::string& args = "1") {
     ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-    tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
-               " LANG=C.UTF-8 VISTORG_SCREEN=" + Quote(root_ + "/screen.txt") + " " + extraEnv +
-               " " + Quote(kBinary) + " " + args + "; echo \"door exit=$?\"");
+    tmux_.Type("cd " + ShellQuote(tree_.doorsDir) + " && env SYSTEM=" + ShellQuote(tree_.root) +
+               " LANG=C.UTF-8 VISTORG_SCREEN=" + ShellQuote(root_ + "/screen.txt") + " " + extraEnv +
+               " " + ShellQuote(kBinary) + " " + args + "; echo \"door exit=$?\"");
     tmux_.Keys("Enter");
   }
-  void WaitForPrompt() { ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane(); }
+  void WaitForPrompt() { ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Screen(); }
 
   // The door has ended with this code and the shell is usable again.
   void ExpectEndedWith(int code) {
-    ASSERT_TRUE(tmux_.WaitFor("door exit=" + std::to_string(code))) << tmux_.Pane();
+    ASSERT_TRUE(tmux_.WaitFor("door exit=" + std::to_string(code))) << tmux_.Screen();
     tmux_.Type("echo o''k");
     tmux_.Keys("Enter");
     EXPECT_TRUE(WaitUntil([&] {
-      for (const std::string& line : Lines(tmux_.Pane()))
+      for (const std::string& line : Lines(tmux_.Screen()))
         if (line == "ok") return true;
       return false;
-    })) << tmux_.Pane();
+    })) << tmux_.Screen();
   }
 
   std::unique_ptr<vtest::TempDir> temp_;
   std::string root_;
   vtest::BbsTree tree_;
-  Tmux tmux_;
+  e2e::TmuxPane tmux_{80, 25, kTimeout};
 };
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -171,14 +112,14 @@ bool Has(const std::string& s, const std::string& part) { return s.find(part) !=
 // test command has just done both, and other tests run from the same build.
 TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x25");
-  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
-             " VISTORG_DEMO_DIR=" + Quote(root_ + "/demo") + " bash " +
-             Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+  tmux_.Type("env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + ShellQuote(VISTORG_BINARY_DIR) +
+             " VISTORG_DEMO_DIR=" + ShellQuote(root_ + "/demo") + " bash " +
+             ShellQuote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume", 30s)) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(1), "SecLvl:[")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(9), "Vistorg v1.0")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(10), "NaMe            GRouP / LoCaTioN")) << tmux_.Screen();
   tmux_.Keys("Enter");
   ExpectEndedWith(0);
   EXPECT_TRUE(fs::exists(root_ + "/demo/DATA/LASTCALL.DAT"));
@@ -189,16 +130,16 @@ TEST_F(TerminalSession, TheReadmeDemoCommandShowsTheBulletinAndEndsOnEnter) {
 TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   const std::string demo = root_ + "/demo";
   auto runDemo = [&] {
-    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + Quote(VISTORG_BINARY_DIR) +
-               " VISTORG_DEMO_DIR=" + Quote(demo) + " bash " +
-               Quote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
+    tmux_.Type("clear; env LANG=C.UTF-8 VISTORG_DEMO_BUILT=1 VISTORG_BUILD_DIR=" + ShellQuote(VISTORG_BINARY_DIR) +
+               " VISTORG_DEMO_DIR=" + ShellQuote(demo) + " bash " +
+               ShellQuote(std::string(VISTORG_SOURCE_DIR) + "/scripts/demo.sh") + "; echo \"door exit=$?\"");
     tmux_.Keys("Enter");
   };
   runDemo();
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
-  const std::string first = tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Screen();
+  const std::string first = tmux_.Screen();
   tmux_.Keys("M-q");  // capture on
-  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Q"); })) << tmux_.Screen();
   // Five minutes less at each PgDn, one at a time until the time is gone.
   // Each press is seen taken (at least four minutes fewer on the bar) before
   // the next, and none follows the press that took the last minute: that one
@@ -208,14 +149,14 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
     size_t at = bar.find("Left: ");
     return at == std::string::npos ? INT_MIN : std::atoi(bar.c_str() + at + 6);
   };
-  for (int i = 0; i < 15 && !Has(tmux_.Pane(), "door exit="); ++i) {
+  for (int i = 0; i < 15 && !Has(tmux_.Screen(), "door exit="); ++i) {
     const int before = minutesLeft();
     if (before <= 0) break;  // no time left (or the bar already gone): the door is ending
     tmux_.Keys("NPage");
     ASSERT_TRUE(WaitUntil([&] {
       const int now = minutesLeft();
-      return (now != INT_MIN && now <= before - 4) || Has(tmux_.Pane(), "door exit=");
-    })) << tmux_.Pane();
+      return (now != INT_MIN && now <= before - 4) || Has(tmux_.Screen(), "door exit=");
+    })) << tmux_.Screen();
   }
   ExpectEndedWith(0);
   ASSERT_TRUE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));
@@ -224,9 +165,9 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
   // first, so that the prompt waited for is the second run's.
   tmux_.Type("clear");
   tmux_.Keys("Enter");
-  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Pane(), "Space to Resume"); })) << tmux_.Pane();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Screen(), "Space to Resume"); })) << tmux_.Screen();
   runDemo();
-  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("Space to Resume")) << tmux_.Screen();
   // The same screen, up to the clock: the minutes left may be read a tick
   // either side of a whole minute.
   auto withoutClock = [](std::string pane) {
@@ -234,7 +175,7 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
     if (at != std::string::npos) pane.replace(at + 6, 2, "..");
     return pane;
   };
-  EXPECT_EQ(withoutClock(tmux_.Pane()), withoutClock(first));
+  EXPECT_EQ(withoutClock(tmux_.Screen()), withoutClock(first));
   EXPECT_TRUE(Has(first, "Left: 59") || Has(first, "Left: 60")) << first;
   EXPECT_FALSE(fs::exists(demo + "/CAPTURE/SXCAP1.CAP"));  // the last run's capture is gone, none begun
   tmux_.Keys("Enter");
@@ -244,24 +185,24 @@ TEST_F(TerminalSession, TheDemoTwiceInARowShowsTheSameScreen) {
 TEST_F(TerminalSession, BulletinUnderTheStatusBarAndTheBarKeys) {
   StartDoor();
   WaitForPrompt();
-  EXPECT_TRUE(Has(tmux_.Row(1), "Mira Castellane")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(1), "Left: 30")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(1), "Flags:[Ascqf-]")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "Group 12")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Mira Castellane")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Left: 30")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Flags:[Ascqf-]")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Screen(), "NaMe")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Screen(), "Group 12")) << tmux_.Screen();
 
   tmux_.Keys("F10");  // bar off: its rows go blank, the bulletin stays
-  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return !Has(r, "Left:"); })) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "Group 12"));
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return !Has(r, "Left:"); })) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Screen(), "Group 12"));
   tmux_.Keys("F10");  // and on again
-  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 30"); })) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 30"); })) << tmux_.Screen();
 
   tmux_.Keys("PPage");  // five minutes more
-  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 35"); })) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Left: 35"); })) << tmux_.Screen();
 
   tmux_.Keys("M-q");  // capture on
   EXPECT_TRUE(tmux_.WaitForRow(1, [](const std::string& r) { return Has(r, "Flags:[AscQf-]"); }))
-      << tmux_.Pane();
+      << tmux_.Screen();
 
   tmux_.Keys("M-h");  // the sysop ends the door
   ExpectEndedWith(0);
@@ -282,10 +223,10 @@ TEST_F(TerminalSession, ChatTypedLocallyShowsAndEscEndsIt) {
   StartDoor();
   WaitForPrompt();
   tmux_.Keys("F1");
-  ASSERT_TRUE(tmux_.WaitFor("This is Sysop, How can I help you?")) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("This is Sysop, How can I help you?")) << tmux_.Screen();
   tmux_.Type("hello from the console");
   tmux_.Keys("Enter");
-  EXPECT_TRUE(tmux_.WaitFor("hello from the console")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("hello from the console")) << tmux_.Screen();
   tmux_.Keys("Escape");  // ends the chat, and with it the pause prompt and the door
   ExpectEndedWith(0);
   EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
@@ -296,7 +237,7 @@ TEST_F(TerminalSession, ShiftF1SendsTheFirstMacroWhateverTermSays) {
   StartDoor({}, "TERM=screen");
   WaitForPrompt();
   tmux_.Keys("S-F1");
-  EXPECT_TRUE(tmux_.WaitFor("Macro one says hello")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("Macro one says hello")) << tmux_.Screen();
   ExpectEndedWith(0);  // the macro ended the pause prompt
 }
 
@@ -305,7 +246,7 @@ TEST_F(TerminalSession, SigtermEndsTheDoorAsAltXDoes) {
   WaitForPrompt();
   int shell = tmux_.ShellPid();
   ASSERT_GT(shell, 0);
-  int door = std::atoi(Output("pgrep -P " + std::to_string(shell) + " -x vistorg").c_str());
+  int door = std::atoi(CommandOutput("pgrep -P " + std::to_string(shell) + " -x vistorg").c_str());
   ASSERT_GT(door, 0);
   ASSERT_EQ(kill(door, SIGTERM), 0);
   ExpectEndedWith(0);
@@ -317,23 +258,23 @@ TEST_F(TerminalSession, SigtermEndsTheDoorAsAltXDoes) {
 TEST_F(TerminalSession, FatalSignalStillGivesTheTerminalBack) {
   StartDoor();
   WaitForPrompt();
-  int door = std::atoi(Output("pgrep -P " + std::to_string(tmux_.ShellPid()) + " -x vistorg").c_str());
+  int door = std::atoi(CommandOutput("pgrep -P " + std::to_string(tmux_.ShellPid()) + " -x vistorg").c_str());
   ASSERT_GT(door, 0);
   ASSERT_EQ(kill(door, SIGSEGV), 0);
   ExpectEndedWith(128 + SIGSEGV);
   tmux_.Type("stty -a | tr ' ' '\\n' | grep -x -e icanon -e echo | tr '\\n' +");
   tmux_.Keys("Enter");
-  EXPECT_TRUE(tmux_.WaitFor("icanon+echo+")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("icanon+echo+")) << tmux_.Screen();
 }
 
 TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
-  tmux_.Run("resize-window -t door -x 60 -y 20");
+  tmux_.Resize(60, 20);
   tree_ = vtest::MakeBbsTree(root_);
-  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) +
-             " LANG=C.UTF-8 " + Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Type("cd " + ShellQuote(tree_.doorsDir) + " && env SYSTEM=" + ShellQuote(tree_.root) +
+             " LANG=C.UTF-8 " + ShellQuote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
-  EXPECT_TRUE(tmux_.WaitFor("80x25 screen is cut off")) << tmux_.Pane();
-  EXPECT_TRUE(tmux_.WaitFor("NaMe")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("80x25 screen is cut off")) << tmux_.Screen();
+  EXPECT_TRUE(tmux_.WaitFor("NaMe")) << tmux_.Screen();
   tmux_.Keys("Enter");  // answers the pause prompt below the terminal's last row
   ExpectEndedWith(0);
 }
@@ -343,8 +284,8 @@ TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
 TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
   StartDoor({}, "TERM=dumb");
   EXPECT_TRUE(tmux_.WaitFor("cannot place the cursor (TERM=dumb); running without the"))
-      << tmux_.Pane();
-  EXPECT_FALSE(Has(tmux_.Pane(), "NaMe")) << tmux_.Pane();
+      << tmux_.Screen();
+  EXPECT_FALSE(Has(tmux_.Screen(), "NaMe")) << tmux_.Screen();
   tmux_.Keys("C-c");
   ExpectEndedWith(0);
   EXPECT_EQ(ReadDropFile(tree_.dropFile).carrierDropped, 0);
@@ -354,19 +295,19 @@ TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
 // so the pause prompt on the PC's row 25 is the terminal's last row, and the
 // chat's line stays in sight as it is typed.
 TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
-  tmux_.Run("resize-window -t door -x 80 -y 24");
+  tmux_.Resize(80, 24);
   ASSERT_EQ(Lines(tmux_.Size()).at(0), "80x24");
   tree_ = vtest::MakeBbsTree(root_);
-  tmux_.Type("cd " + Quote(tree_.doorsDir) + " && env SYSTEM=" + Quote(tree_.root) + " LANG=C.UTF-8 " +
-             Quote(kBinary) + " 1; echo \"door exit=$?\"");
+  tmux_.Type("cd " + ShellQuote(tree_.doorsDir) + " && env SYSTEM=" + ShellQuote(tree_.root) + " LANG=C.UTF-8 " +
+             ShellQuote(kBinary) + " 1; echo \"door exit=$?\"");
   tmux_.Keys("Enter");
   EXPECT_TRUE(tmux_.WaitForRow(24, [](const std::string& r) { return Has(r, "(Pause)...Space to Resume:"); }))
-      << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Row(1), "80x24") || Has(tmux_.Row(1), "CnfAxs:")) << tmux_.Pane();
+      << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(1), "80x24") || Has(tmux_.Row(1), "CnfAxs:")) << tmux_.Screen();
   tmux_.Keys("F1");
-  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Pane();
+  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Screen();
   tmux_.Type("typed at the bottom");
-  EXPECT_TRUE(tmux_.WaitFor("typed at the bottom")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("typed at the bottom")) << tmux_.Screen();
   tmux_.Keys("Escape");
   ExpectEndedWith(0);
 }
@@ -374,7 +315,7 @@ TEST_F(TerminalSession, At80x24ThePromptRowAndTheChatLineAreShown) {
 TEST_F(TerminalSession, WithoutArgumentsTheUsageScreenStaysAfterTheEnd) {
   StartDoor({}, "", "");
   ExpectEndedWith(0);
-  EXPECT_TRUE(Has(tmux_.Pane(), "Usage  : DOORNAME <Node Number>")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Screen(), "Usage  : DOORNAME <Node Number>")) << tmux_.Screen();
 }
 
 TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
@@ -383,8 +324,8 @@ TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
   Launch("VISTORG_COM2=nonsense");  // a line that cannot be opened is only reported
   // The header is written, then opening the log stops the program.
   ExpectEndedWith(2);
-  EXPECT_TRUE(Has(tmux_.Pane(), "Runtime error 2")) << tmux_.Pane();
-  EXPECT_TRUE(Has(tmux_.Pane(), "VISTORG_COM2=nonsense")) << tmux_.Pane();
+  EXPECT_TRUE(Has(tmux_.Screen(), "Runtime error 2")) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Screen(), "VISTORG_COM2=nonsense")) << tmux_.Screen();
   std::ifstream dump(root_ + "/screen.txt");
   std::string all((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(Has(all, "Runtime error 2")) << all;
@@ -392,7 +333,7 @@ TEST_F(TerminalSession, RunTimeErrorGivesTheTerminalBackWithTheErrorShown) {
 
 TEST_F(TerminalSession, RunsInTheTreeThatSysxMakes) {
   int status = -1;
-  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root_) + " >/dev/null 2>&1",
+  CommandOutput(ShellQuote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + ShellQuote(root_) + " >/dev/null 2>&1",
          &status);
   ASSERT_EQ(status, 0);
   tree_.root = root_ + "/";
@@ -415,7 +356,7 @@ TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
   remote.localLogin = 0;
   StartDoor(remote, "VISTORG_COM1=connect:127.0.0.1:" + std::to_string(port) + ",telnet,utf8");
   pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Pane();
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << tmux_.Screen();
   int caller = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
   ASSERT_GE(caller, 0);
@@ -439,12 +380,12 @@ TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
   tmux_.Keys("F1");
   ASSERT_TRUE(readUntil("How can I help you?")) << got;
   send("h\xc3\xa9llo \xc3\xbc\r");  // héllo ü
-  EXPECT_TRUE(tmux_.WaitFor("héllo ü")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("héllo ü")) << tmux_.Screen();
   EXPECT_TRUE(readUntil("h\xc3\xa9llo \xc3\xbc\r\n")) << "the caller's echo, whole: " << got;
   tmux_.Type("ça va, ½ ─┼");
   tmux_.Keys("Enter");
   EXPECT_TRUE(readUntil("\xc3\xa7" "a va, \xc2\xbd \xe2\x94\x80\xe2\x94\xbc\r\n")) << got;
-  EXPECT_TRUE(tmux_.WaitFor("ça va, ½ ─┼")) << tmux_.Pane();
+  EXPECT_TRUE(tmux_.WaitFor("ça va, ½ ─┼")) << tmux_.Screen();
   send("exit\r");
   ExpectEndedWith(0);
   EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
@@ -455,13 +396,13 @@ TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
 
 TEST(Program, HelpNamesEverySetting) {
   int status = -1;
-  std::string help = Output(Quote(kBinary) + " --help", &status);
+  std::string help = CommandOutput(ShellQuote(kBinary) + " --help", &status);
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
                            "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE"})
     EXPECT_TRUE(Has(help, word)) << word;
-  EXPECT_EQ(Output(Quote(kBinary) + " -h"), help);
+  EXPECT_EQ(CommandOutput(ShellQuote(kBinary) + " -h"), help);
 }
 
 // Without a terminal nobody sees the local screen: a start-up failure also
@@ -476,7 +417,7 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
     const char* what;
     std::string env, args, message;
   };
-  const std::string system = "SYSTEM=" + Quote(root);
+  const std::string system = "SYSTEM=" + ShellQuote(root);
   const std::string upper = [&] {
     std::string u = root;
     for (char& c : u) c = char(std::toupper(static_cast<unsigned char>(c)));
@@ -491,7 +432,7 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
   };
   for (const Case& c : cases) {
     int status = -1;
-    std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i " + c.env + " " + Quote(kBinary) + " " +
+    std::string err = CommandOutput("cd " + ShellQuote(tree.doorsDir) + " && env -i " + c.env + " " + ShellQuote(kBinary) + " " +
                                  c.args + " 2>&1 >/dev/null </dev/null",
                              &status);
     EXPECT_EQ(status, 0) << c.what;
@@ -508,8 +449,8 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   options.localLogin = 0;  // the tree's configuration says COM1
   vtest::BbsTree tree = vtest::MakeBbsTree(root, options);
   int status = -1;
-  std::string err = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") + " " +
-                               Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
+  std::string err = CommandOutput("cd " + ShellQuote(tree.doorsDir) + " && env -i SYSTEM=" + ShellQuote(root + "/") + " " +
+                               ShellQuote(kBinary) + " 1 2>&1 >/dev/null </dev/null",
                            &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(Has(err, "COM1")) << err;
@@ -518,8 +459,8 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
   // A local login opens no port and hears nothing of it.
   vtest::MakeBbsTree(root);
-  std::string local = Output("cd " + Quote(tree.doorsDir) + " && env -i SYSTEM=" + Quote(root + "/") +
-                             " timeout -s TERM 2 " + Quote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
+  std::string local = CommandOutput("cd " + ShellQuote(tree.doorsDir) + " && env -i SYSTEM=" + ShellQuote(root + "/") +
+                             " timeout -s TERM 2 " + ShellQuote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
 }
 
@@ -530,15 +471,15 @@ TEST(Program, ATreeSysxMadeStillRunsAfterItIsMoved) {
   const std::string root = temp.path;
   fs::create_directories(root);
   int status = -1;
-  Output(Quote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + Quote(root + "/made") + " >/dev/null 2>&1",
+  CommandOutput(ShellQuote(std::string(VISTORG_BINARY_DIR) + "/sysx") + " init " + ShellQuote(root + "/made") + " >/dev/null 2>&1",
          &status);
   ASSERT_EQ(status, 0);
   fs::rename(root + "/made", root + "/moved");
   const std::string drop = root + "/moved/NODE1/SXDOOR.1";
   const auto before = fs::last_write_time(drop) - std::chrono::hours(1);
   fs::last_write_time(drop, before);
-  std::string err = Output("cd " + Quote(root + "/moved/DOORS") + " && env -i SYSTEM=" + Quote(root + "/moved/") +
-                               " timeout --preserve-status -s TERM 1 " + Quote(kBinary) +
+  std::string err = CommandOutput("cd " + ShellQuote(root + "/moved/DOORS") + " && env -i SYSTEM=" + ShellQuote(root + "/moved/") +
+                               " timeout --preserve-status -s TERM 1 " + ShellQuote(kBinary) +
                                " 1 2>&1 >/dev/null </dev/null",
                            &status);
   EXPECT_EQ(status, 0);
@@ -568,11 +509,11 @@ TEST(Program, HeadlessDoorEndsOnSigtermWithItsDropFileAndScreen) {
   }));
   door.Signal(SIGTERM);
   ASSERT_EQ(door.Wait(std::chrono::seconds(30)), 0);  // an exit, with code 0
-  std::vector<std::string> rows = Lines(Output("cat " + Quote(screen)));
+  std::vector<std::string> rows = Lines(CommandOutput("cat " + ShellQuote(screen)));
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_TRUE(Has(rows[0], "Left:")) << rows[0];
-  EXPECT_TRUE(Has(Output("cat " + Quote(screen)), "Group 12"));
-  EXPECT_EQ(Lines(Output("cat " + Quote(screen + ".attr"))).size(), 25u);
+  EXPECT_TRUE(Has(CommandOutput("cat " + ShellQuote(screen)), "Group 12"));
+  EXPECT_EQ(Lines(CommandOutput("cat " + ShellQuote(screen + ".attr"))).size(), 25u);
   EXPECT_EQ(vtest::ReadBytes(tree.dropFile).size(), door::kDropFileSize);
   EXPECT_NE(ReadDropFile(tree.dropFile).secondsLeft, 0);
 }

@@ -3,10 +3,12 @@
 // built programs as a person at a terminal would.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -22,14 +24,17 @@ inline std::string ShellQuote(const std::string& s) {
   return q + "'";
 }
 
-inline std::string CommandOutput(const std::string& command) {
+// Runs a shell command and returns its standard output; its exit status goes
+// to *status (-1 if it did not exit) when one is asked for.
+inline std::string CommandOutput(const std::string& command, int* status = nullptr) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");
   if (!p) return out;
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
 
@@ -37,7 +42,8 @@ inline bool HaveTmux() { return std::system("tmux -V >/dev/null 2>&1") == 0; }
 
 class TmuxPane {
  public:
-  TmuxPane(int columns, int rows) {
+  // `wait` bounds each WaitFor and WaitForRow.
+  TmuxPane(int columns, int rows, std::chrono::milliseconds wait = std::chrono::seconds(20)) : wait_(wait) {
     static int counter = 0;
     socket_ = (std::filesystem::temp_directory_path() /
                ("vistorg-pane-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
@@ -70,16 +76,30 @@ class TmuxPane {
       if (r == row) return line;
     return "";
   }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitFor(const std::string& text) { return WaitFor(text, wait_); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    return Poll([&] { return Screen().find(text) != std::string::npos; }, timeout);
+  }
+  bool WaitForRow(int row, const std::function<bool(const std::string&)>& ok) {
+    return Poll([&] { return ok(Row(row)); }, wait_);
+  }
+  void Resize(int columns, int rows) {
+    Run("resize-window -t pane -x " + std::to_string(columns) + " -y " + std::to_string(rows));
+  }
+  std::string Size() { return Run("display-message -p -t pane '#{pane_width}x#{pane_height}'"); }
+  int ShellPid() { return std::atoi(Run("display-message -p -t pane '#{pane_pid}'").c_str()); }
+
+ private:
+  static bool Poll(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (Screen().find(text) != std::string::npos) return true;
+      if (done()) return true;
       if (std::chrono::steady_clock::now() >= end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
   }
 
- private:
+  std::chrono::milliseconds wait_;
   std::string socket_;
 };
 

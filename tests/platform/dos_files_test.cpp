@@ -8,6 +8,7 @@
 
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/faulty_files.h"
 #include "tests/support/machine_probe.h"
 #include "tests/support/temp_dir.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 using pc::FsError;
 
 using vtest::TempDir;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct HostFailure {
   const char* name;
@@ -79,7 +73,7 @@ TEST_P(HostFailures, EndWithTheirDosError) {
     EXPECT_EQ(probe.consoleLog.rfind("Runtime error " + std::to_string(f.exitCode), 0), 0u) << probe.consoleLog;
     EXPECT_NE(probe.consoleLog.find(" at DATA.DAT"), std::string::npos) << probe.consoleLog;
   } else {
-    EXPECT_EQ(ReadAll(dir.path + "/Data.Dat"), "efghefgh");
+    EXPECT_EQ(vtest::ReadText(dir.path + "/Data.Dat"), "efghefgh");
   }
 }
 
@@ -96,7 +90,7 @@ TEST(ScreenDump, WritesTheScreenAndItsAttributes) {
   m.colourMemory[1] = 0x1E;
   std::string error;
   ASSERT_TRUE(m.DumpScreen(dir.path + "/screen", error)) << error;
-  std::string text = ReadAll(dir.path + "/screen"), attrs = ReadAll(dir.path + "/screen.attr");
+  std::string text = vtest::ReadText(dir.path + "/screen"), attrs = vtest::ReadText(dir.path + "/screen.attr");
   EXPECT_EQ(text, m.ScreenUtf8());
   EXPECT_EQ(text.substr(0, 4), "\xE2\x95\x94 ");
   EXPECT_EQ(attrs.substr(0, 4), "1E07");

@@ -15,6 +15,7 @@
 #include "platform/dos_names.h"
 #include "platform/pc.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/bbs_tree.h"
 #include "tests/support/faulty_files.h"
 
 namespace {
@@ -22,18 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using pc::FsError;
 using vtest::DoorWorld;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<uint8_t> Bytes(const fs::path& p) {
-  std::string s = ReadAll(p);
-  return {s.begin(), s.end()};
-}
 
 std::vector<uint8_t> WithSecondsLeft(std::vector<uint8_t> rec, int32_t seconds) {
   door::WriteI32(rec.data(), 368, seconds);
@@ -58,7 +47,7 @@ TEST(DurableWriteBack, ALinkedDropFileStaysALinkAndItsTargetGetsTheRecord) {
   EXPECT_EQ(RunToThePrompt(w), 0);  // WriteFiles wrote the record through the link
   ASSERT_TRUE(fs::is_symlink(w.DropPath()));
   EXPECT_EQ(fs::read_symlink(w.DropPath()), "../REAL/sxdoor.dat");
-  EXPECT_EQ(Bytes(w.bbs / "REAL" / "sxdoor.dat"), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.bbs / "REAL" / "sxdoor.dat"), WithSecondsLeft(w.drop, 3600));
   EXPECT_FALSE(fs::exists(Replacement(w.bbs / "REAL" / "sxdoor.dat")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(Replacement(w.DropPath()))));
 }
@@ -70,8 +59,8 @@ TEST(DurableWriteBack, ADropFileWithASecondNameGetsTheRecordUnderBoth) {
   fs::create_hard_link(w.DropPath(), other);
   EXPECT_EQ(RunToThePrompt(w), 0);
   EXPECT_EQ(fs::hard_link_count(w.DropPath()), 2u);
-  EXPECT_EQ(Bytes(other), WithSecondsLeft(w.drop, 3600));
-  EXPECT_EQ(Bytes(w.DropPath()), Bytes(other));
+  EXPECT_EQ(vtest::ReadBytes(other), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), vtest::ReadBytes(other));
 }
 
 TEST(DurableWriteBack, KeepsTheDropFilesModeOwnerAndGroup) {
@@ -92,7 +81,7 @@ TEST(DurableWriteBack, KeepsTheDropFilesModeOwnerAndGroup) {
   EXPECT_EQ(after.st_mode & 07777, 0660u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_gid, before.st_gid);
-  EXPECT_EQ(Bytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
 }
 
 // A drop-file directory the door may not add a file to, with the drop file
@@ -107,7 +96,7 @@ TEST(DurableWriteBack, AReadOnlyDirectoryGetsTheRecordInPlace) {
   int code = RunToThePrompt(w);
   ::chmod(w.nodes.c_str(), 0755);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(Bytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
   EXPECT_FALSE(fs::exists(Replacement(w.DropPath())));
 }
 
@@ -147,7 +136,7 @@ TEST(DurableWriteBack, WritesInPlaceWhereItCannotGiveTheFileItsOwner) {
   struct stat after {};
   ASSERT_EQ(::stat(w.DropPath().c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(Bytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
   EXPECT_FALSE(fs::exists(Replacement(w.DropPath())));
 }
 
@@ -188,7 +177,7 @@ Run RunWholeDoor(size_t failAt, FsError error) {
   w.WriteFiles();
   std::ofstream(w.CapturePath(), std::ios::binary) << kEarlier << '\x1A';
   Run r;
-  r.dropBefore = Bytes(w.DropPath());
+  r.dropBefore = vtest::ReadBytes(w.DropPath());
   // At the pause prompt the sysop turns capture off and on again, which
   // closes the file and appends to it anew; two seconds in, Enter.
   w.At(0.5, [&] { w.Ext(vtest::scan::AltQ); });
@@ -198,8 +187,8 @@ Run RunWholeDoor(size_t failAt, FsError error) {
   if (failAt) w.files().FailAt(failAt, error);
   r.code = w.Run();
   r.trace = w.files().Trace();
-  r.dropAfter = Bytes(w.DropPath());
-  r.capture = ReadAll(w.CapturePath());
+  r.dropAfter = vtest::ReadBytes(w.DropPath());
+  r.capture = vtest::ReadText(w.CapturePath());
   r.console = w.ConsoleLog();
   r.replacementLeft = fs::exists(fs::symlink_status(Replacement(w.DropPath())));
   return r;
