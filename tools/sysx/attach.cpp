@@ -52,12 +52,6 @@ void OnEndSignal(int sig) {
   errno = saved;
 }
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 void SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -72,7 +66,7 @@ void SendAll(int fd, const std::string& bytes) {
 // end of the connection or the deadline.
 bool ReadMessage(int fd, console::MessageReader& in, char& type, std::string& payload, long long deadlineMs) {
   while (!in.Next(type, payload)) {
-    int left = int(std::max(0LL, deadlineMs - NowMs()));
+    int left = int(std::max(0LL, deadlineMs - MonotonicNowMs()));
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
@@ -187,7 +181,7 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
   console::MessageReader in;
   char type;
   std::string payload;
-  if (!ReadMessage(fd, in, type, payload, NowMs() + kAnswerWithinMs))
+  if (!ReadMessage(fd, in, type, payload, MonotonicNowMs() + kAnswerWithinMs))
     throw Failure(label + ": the console did not answer");
   if (type == msg::kEnd) throw Failure(label + ": " + payload);
   if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(label + ": not a door's console at " + path);

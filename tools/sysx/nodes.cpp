@@ -48,12 +48,6 @@ struct NodeLine {
   console::Status status;
 };
 
-long long NowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // The door's answer to a status request, if a door answers at path.
 std::optional<console::Status> AskStatus(const std::string& path) {
   int fd = console::ConnectUnix(path);
@@ -65,7 +59,7 @@ std::optional<console::Status> AskStatus(const std::string& path) {
   std::optional<console::Status> status;
   if (::send(fd, h.data(), h.size(), MSG_NOSIGNAL) == ssize_t(h.size())) {
     console::MessageReader in;
-    long long deadline = NowMs() + kAnswerWithinMs;
+    long long deadline = MonotonicNowMs() + kAnswerWithinMs;
     char type;
     std::string payload;
     while (!status) {
@@ -75,7 +69,7 @@ std::optional<console::Status> AskStatus(const std::string& path) {
         continue;
       }
       pollfd p{fd, POLLIN, 0};
-      int left = int(std::max(0LL, deadline - NowMs()));
+      int left = int(std::max(0LL, deadline - MonotonicNowMs()));
       int r = ::poll(&p, 1, left);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;

@@ -105,12 +105,6 @@ void OnChildSignal(int) {
 
 int gWakeRead = -1;
 
-long long MonotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // A fresh wake pipe for this process; the handlers write to it.
 void MakeWakePipe() {
   int p[2];
@@ -491,14 +485,14 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset,
     if (gStop && !termSent) {
       ::kill(pid, SIGTERM);
       termSent = true;
-      killAt = MonotonicMs() + 30000;
+      killAt = MonotonicNowMs() + 30000;
     }
-    if (termSent && !killSent && MonotonicMs() >= killAt) {
+    if (termSent && !killSent && MonotonicNowMs() >= killAt) {
       ::kill(pid, SIGKILL);
       killSent = true;
     }
     pollfd p[2] = {{gWakeRead, POLLIN, 0}, {errRead, POLLIN, 0}};
-    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicMs())) : -1;
+    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicNowMs())) : -1;
     if (::poll(p, errRead >= 0 ? 2 : 1, timeout) > 0) {
       char drain[64];
       if (p[0].revents & POLLIN)
@@ -679,9 +673,12 @@ int ServeCaller(int fd, int node, const std::string& peer, const ServeSettings& 
   return 0;
 }
 
+// What a caller is told when serve has no place for them.
+const char kBusyText[] = "\r\nAll nodes are busy, please call again later.\r\n";
+
 void TurnAway(int fd, const std::string& peer) {
   TelnetCaller caller(fd, &gStop, gWakeRead);
-  caller.Send("\r\nAll nodes are busy, please call again later.\r\n");
+  caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + peer + " turned away, every node is taken");
 }
@@ -720,8 +717,7 @@ std::string PeerHost(const sockaddr_storage& ss) {
 // empty buffer or not at all, what the caller already sent read away so
 // the close is not a reset that could drop the message, and the close.
 void TurnAwayAtOnce(int fd, const std::string& peer, const std::string& why) {
-  static const char kBusy[] = "\r\nAll nodes are busy, please call again later.\r\n";
-  [[maybe_unused]] ssize_t n = ::send(fd, kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  [[maybe_unused]] ssize_t n = ::send(fd, kBusyText, sizeof kBusyText - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   char buf[512];
   for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {

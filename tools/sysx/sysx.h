@@ -52,6 +52,10 @@ std::string ConsoleSocket(const std::string& bbsDir, int node);
 // A node number 1 to 255 from the command line; UsageFailure otherwise.
 int ParseNode(const std::string& text);
 
+// Milliseconds of CLOCK_MONOTONIC, the clock of every time-out and deadline
+// in sysx (defined with the telnet caller's, which uses it most).
+long long MonotonicNowMs();
+
 // ---- files
 
 // Whole file as bytes; throws Failure naming the file when it cannot be read.

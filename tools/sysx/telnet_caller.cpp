@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tools/sysx/sysx.h"
+
 namespace sysx {
 
 namespace {
@@ -25,8 +27,6 @@ const telnet_telopt_t kOptions[] = {
     {-1, 0, 0},
 };
 
-long long NowMs() { return MonotonicNowMs(); }
-
 }  // namespace
 
 long long MonotonicNowMs() {
@@ -35,7 +35,7 @@ long long MonotonicNowMs() {
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
-bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && NowMs() >= deadline_; }
+bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
 
 bool IsAnsiTerminal(const std::string& terminalType) {
   std::string t;
@@ -98,7 +98,7 @@ void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
 // nothing (a flood of negotiation is answered in kind and would fill the
 // socket): the socket stays blocking for the door, each send here does not.
 void TelnetCaller::SendRaw(const char* p, size_t left) {
-  long long limit = NowMs() + kSendLimitMs;
+  long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
   while (left > 0 && connected_) {
     ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -108,7 +108,7 @@ void TelnetCaller::SendRaw(const char* p, size_t left) {
       continue;
     }
     if (errno == EINTR) continue;
-    long long wait = limit - NowMs();
+    long long wait = limit - MonotonicNowMs();
     if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait <= 0) {
       connected_ = false;
       break;
@@ -132,7 +132,7 @@ void TelnetCaller::Negotiate() {
 bool TelnetCaller::Pump(int timeoutMs) {
   if (!connected_ || *stop_) return false;
   if (deadline_ != 0) {
-    long long left = deadline_ - NowMs();
+    long long left = deadline_ - MonotonicNowMs();
     if (left <= 0) return false;
     if (timeoutMs > left) timeoutMs = int(left);
   }
@@ -158,9 +158,9 @@ bool TelnetCaller::Pump(int timeoutMs) {
 }
 
 std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
-  long long end = NowMs() + timeoutMs;
+  long long end = MonotonicNowMs() + timeoutMs;
   while (!terminalTypeDone_ && connected_ && !*stop_ && !PastDeadline()) {
-    long long left = end - NowMs();
+    long long left = end - MonotonicNowMs();
     if (left <= 0) break;
     Pump(int(left));
   }
@@ -183,9 +183,9 @@ void TelnetCaller::TakeEnvironment(const telnet_environ_t* values, size_t count)
 }
 
 ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
-  long long end = NowMs() + timeoutMs;
+  long long end = MonotonicNowMs() + timeoutMs;
   while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
-    long long left = end - NowMs();
+    long long left = end - MonotonicNowMs();
     if (left <= 0) break;
     Pump(int(left));
   }
@@ -231,7 +231,7 @@ void TelnetCaller::Send(const std::string& text) {
 
 bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
   line.clear();
-  long long idleEnd = NowMs() + idleMs;
+  long long idleEnd = MonotonicNowMs() + idleMs;
   for (;;) {
     // What a batch of input shows goes out in one send, with at most one
     // bell for all it refused: a flood is not answered byte for byte.
@@ -273,16 +273,16 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
     if (!echo.empty()) Send(echo);
     if (ended) return true;
     if (!connected_ || *stop_ || PastDeadline()) return false;
-    long long left = idleEnd - NowMs();
+    long long left = idleEnd - MonotonicNowMs();
     if (left <= 0) return false;
-    if (Pump(int(left))) idleEnd = NowMs() + idleMs;
+    if (Pump(int(left))) idleEnd = MonotonicNowMs() + idleMs;
   }
 }
 
 void TelnetCaller::Settle(int ms) {
-  long long end = NowMs() + ms;
+  long long end = MonotonicNowMs() + ms;
   for (;;) {
-    long long left = end - NowMs();
+    long long left = end - MonotonicNowMs();
     if (left <= 0 || !connected_ || *stop_) break;
     if (!Pump(int(left))) break;
   }
@@ -298,10 +298,10 @@ void TelnetCaller::Hangup() {
   ::shutdown(fd_, SHUT_WR);
   // Read until the caller closes (or two seconds): closing with unread
   // bytes would reset the connection and could lose the goodbye.
-  long long end = NowMs() + 2000;
+  long long end = MonotonicNowMs() + 2000;
   char buf[512];
   for (;;) {
-    long long left = end - NowMs();
+    long long left = end - MonotonicNowMs();
     if (left <= 0) break;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, int(left));

@@ -103,9 +103,6 @@ class TelnetCaller {
   bool environmentAsked_ = false, environmentDone_ = false;
 };
 
-// Milliseconds of CLOCK_MONOTONIC, the clock of every deadline above.
-long long MonotonicNowMs();
-
 // True for terminal types that show ANSI colour and cursor sequences.
 bool IsAnsiTerminal(const std::string& terminalType);
 
