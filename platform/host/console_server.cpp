@@ -79,6 +79,7 @@ class ConsoleDevice final : public TimedDevice {
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override { return UINT64_MAX; }
   void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
+  void HostQuiet(uint64_t) override { quiet_ = true; }
 
  private:
   void Present();
@@ -103,6 +104,7 @@ class ConsoleDevice final : public TimedDevice {
   uint64_t nextTag_ = kFirstClientTag;
   std::vector<Client> clients_;
   TypedAhead typed_;  // the attached keyboard's keys the BIOS buffer has no room for yet
+  bool quiet_ = false;  // the idle wait just saw the epoll set with nothing ready
 };
 
 ConsoleDevice::~ConsoleDevice() {
@@ -195,8 +197,12 @@ void ConsoleDevice::Sweep() {
 }
 
 void ConsoleDevice::Advance(uint64_t) {
+  // After an idle sleep that ran out with the set's descriptor unreadable
+  // there is nothing to ask the set for: an idle door's wake-up costs no
+  // call here.
   epoll_event events[16];
-  int n = ::epoll_wait(epollFd_, events, 16, 0);
+  int n = quiet_ ? 0 : ::epoll_wait(epollFd_, events, 16, 0);
+  quiet_ = false;
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kListenTag) {
