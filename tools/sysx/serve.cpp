@@ -707,8 +707,8 @@ class CallerCaps {
   std::map<pid_t, std::string> hosts_;
 };
 
-std::string PeerHost(const sockaddr_storage& ss) {
-  std::string peer = PeerText(ss);
+// The address of a caller's PeerText, without the port.
+std::string PeerHost(const std::string& peer) {
   size_t colon = peer.rfind(':');
   return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
@@ -882,7 +882,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string peer = PeerText(ss);
-    std::string host = PeerHost(ss);
+    std::string host = PeerHost(peer);
     // A caller who left as this one came woke the same poll: reaped now, so
     // that caller's node and place count as free.
     reap();
