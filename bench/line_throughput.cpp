@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/bench_tree.h"
+#include "bench/door_process.h"
 #include "door/output/colour_writer.h"
 #include "door/output/local_screen.h"
 #include "door/session/door_state.h"
@@ -178,7 +179,7 @@ void InProcess(double lineSeconds) {
 // ---------------------------------------------------------------- built door
 
 void BuiltDoor() {
-  std::string program = std::string(VISTORG_BINARY_DIR) + "/vistorg";
+  std::string program = bench::DoorProgram();
   if (::access(program.c_str(), X_OK) != 0) {
     std::printf("built door: %s not found\n", program.c_str());
     return;
@@ -187,40 +188,23 @@ void BuiltDoor() {
   if (!::mkdtemp(tmp.data())) return;
   bench::BbsTree tree = bench::MakeBbsTree(tmp, false, 115200);
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
-  ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> env = {"SYSTEM=" + tree.root, "VISTORG_COM1=fd:" + std::to_string(sv[0]),
-                                  "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string node = "1";
-  char* argv[] = {program.data(), node.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, tree.doorsDir.c_str());
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
+  bench::DoorProcess door;
+  std::string error;
   double w0 = Seconds();
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(sv[0]);
-  if (rc != 0) {
-    std::printf("built door: cannot start %s\n", program.c_str());
+  if (!bench::StartDoor(tree, 1, bench::LineKind::Fd, door, error)) {
+    std::printf("built door: %s\n", error.c_str());
     return;
   }
   Caller caller;
-  caller.fd = sv[1];
+  caller.fd = door.caller;
   caller.until = "Space to Resume";
   caller.answer = "\r";
   caller.Run(10.0);
   int status = 0;
   rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::wait4(door.pid, &status, 0, &ru);
+  door.pid = -1;  // reaped here, for its rusage
   double w1 = Seconds();
-  ::close(sv[1]);
   std::filesystem::remove_all(tmp);
   if (caller.untilAt == 0) {
     std::printf("built door: no pause prompt reached the caller (%zu bytes came; exit status %d)\n",
