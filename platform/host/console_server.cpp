@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host/console_protocol.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/terminal.h"
 
 namespace pc::host {
@@ -30,12 +31,6 @@ constexpr uint64_t kListenTag = 0, kFirstClientTag = 1;
 constexpr size_t kMaxClients = 16;
 constexpr size_t kMaxInput = 4096;       // a hello and keys; more is not an attacher
 constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
-
-uint64_t MonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
 
 struct Client {
   int fd = -1;
@@ -213,7 +208,7 @@ void ConsoleDevice::Advance(uint64_t) {
     }
   }
   typed_.Deliver(machine_);
-  uint64_t now = MonotonicNs();
+  uint64_t now = HostMonotonicNs();
   for (Client& c : clients_)
     if (!c.dead && !c.greeted && now >= c.helloDeadlineNs) c.dead = true;
   Present();
@@ -240,7 +235,7 @@ void ConsoleDevice::Accept() {
     c.fd = fd;
     c.tag = nextTag_++;
     c.pid = cred.pid;
-    c.helloDeadlineNs = MonotonicNs() + kHelloWithinNs;
+    c.helloDeadlineNs = HostMonotonicNs() + kHelloWithinNs;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c.tag;

@@ -18,11 +18,7 @@ timespec Span(uint64_t ns) { return {time_t(ns / kNsPerSecond), long(ns % kNsPer
 
 class SystemClock final : public ClockEdge {
  public:
-  uint64_t MonotonicNs() override {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * kNsPerSecond + uint64_t(ts.tv_nsec);
-  }
+  uint64_t MonotonicNs() override { return HostMonotonicNs(); }
 
   uint64_t NsSinceLocalMidnight() override {
     timespec ts{};
@@ -64,6 +60,12 @@ class SystemClock final : public ClockEdge {
 };
 
 }  // namespace
+
+uint64_t HostMonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * kNsPerSecond + uint64_t(ts.tv_nsec);
+}
 
 std::unique_ptr<ClockEdge> HostClock() { return std::make_unique<SystemClock>(); }
 

@@ -3,6 +3,7 @@
 // the given descriptors ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/machine.h"
@@ -10,5 +11,9 @@
 namespace pc::host {
 
 std::unique_ptr<ClockEdge> HostClock();
+
+// The host's CLOCK_MONOTONIC in nanoseconds, for host timing that is not the
+// machine's (a terminal's notice, an attacher's time to say hello).
+uint64_t HostMonotonicNs();
 
 }  // namespace pc::host

@@ -24,6 +24,7 @@
 #include <deque>
 
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 
@@ -35,12 +36,6 @@ constexpr int kRows = ScreenImage::kRows, kColumns = ScreenImage::kColumns;
 constexpr int kEscDelayMs = 25;  // a lone Esc is told from a sequence this fast
 constexpr uint8_t kCursorHidden = 0x20;  // cursor shape start line bit: no cursor
 constexpr uint64_t kNoticeNs = 4000000000;  // how long a small terminal is said to be small
-
-uint64_t MonotonicNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000ULL + uint64_t(ts.tv_nsec);
-}
 
 // Where a view of size cells, over a line of total cells, starts so that
 // the cursor is in it, moved as little as possible from where it started.
@@ -285,7 +280,7 @@ void CursesScreen::StartOver() {
   valid_ = false;
   cursorRow_ = cursorColumn_ = -1;
   viewTop_ = viewLeft_ = 0;
-  noticeUntilNs_ = small_ ? MonotonicNs() + kNoticeNs : 0;
+  noticeUntilNs_ = small_ ? HostMonotonicNs() + kNoticeNs : 0;
   noticeRow_ = -1;
 }
 
@@ -306,7 +301,7 @@ void CursesScreen::Draw(const ScreenImage& image) {
   // The notice that the screen is cut off stays for a few seconds, on the
   // terminal's last row or, while the cursor is there, its first.
   int notice = -1;
-  if (noticeUntilNs_ != 0 && MonotonicNs() < noticeUntilNs_) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
+  if (noticeUntilNs_ != 0 && HostMonotonicNs() < noticeUntilNs_) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
   if (notice != noticeRow_) valid_ = false;
 
   bool changed = !valid_;

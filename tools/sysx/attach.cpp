@@ -62,24 +62,6 @@ void SendAll(int fd, const std::string& bytes) {
   }
 }
 
-// Reads until one whole message has come, or the deadline. False at the
-// end of the connection or the deadline.
-bool ReadMessage(int fd, console::MessageReader& in, char& type, std::string& payload, long long deadlineMs) {
-  while (!in.Next(type, payload)) {
-    int left = int(std::max(0LL, deadlineMs - MonotonicNowMs()));
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, left);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    in.Feed(buf, size_t(n));
-  }
-  return true;
-}
-
 // Why an attach ended, for the line printed after the terminal is back.
 struct Ending {
   std::string text;
@@ -181,7 +163,7 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
   console::MessageReader in;
   char type;
   std::string payload;
-  if (!ReadMessage(fd, in, type, payload, MonotonicNowMs() + kAnswerWithinMs))
+  if (!ReadConsoleMessage(fd, in, type, payload, MonotonicNowMs() + kAnswerWithinMs))
     throw Failure(label + ": the console did not answer");
   if (type == msg::kEnd) throw Failure(label + ": " + payload);
   if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(label + ": not a door's console at " + path);

@@ -62,21 +62,9 @@ std::optional<console::Status> AskStatus(const std::string& path) {
     long long deadline = MonotonicNowMs() + kAnswerWithinMs;
     char type;
     std::string payload;
-    while (!status) {
-      if (in.Next(type, payload)) {
-        if (type == console::msg::kStatus) status = console::ParseStatus(payload);
-        if (type == console::msg::kEnd || type == console::msg::kStatus) break;
-        continue;
-      }
-      pollfd p{fd, POLLIN, 0};
-      int left = int(std::max(0LL, deadline - MonotonicNowMs()));
-      int r = ::poll(&p, 1, left);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      char buf[1024];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.Feed(buf, size_t(n));
+    while (ReadConsoleMessage(fd, in, type, payload, deadline)) {
+      if (type == console::msg::kStatus) status = console::ParseStatus(payload);
+      if (type == console::msg::kEnd || type == console::msg::kStatus) break;
     }
   }
   ::close(fd);
@@ -113,6 +101,22 @@ std::string ConsoleDir(const std::string& bbsDir) { return bbsDir + "/CONSOLE"; 
 
 std::string ConsoleSocket(const std::string& bbsDir, int node) {
   return ConsoleDir(bbsDir) + "/node" + std::to_string(node) + ".sock";
+}
+
+bool ReadConsoleMessage(int fd, console::MessageReader& in, char& type, std::string& payload, long long deadlineMs) {
+  while (!in.Next(type, payload)) {
+    int left = int(std::max(0LL, deadlineMs - MonotonicNowMs()));
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, left);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    char buf[8192];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    in.Feed(buf, size_t(n));
+  }
+  return true;
 }
 
 int ParseNode(const std::string& text) {

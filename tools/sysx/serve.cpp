@@ -290,13 +290,6 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, const ServeSettings& s, 
   return rec;
 }
 
-// The door's console socket in the tree, for sysx attach and sysx nodes;
-// a console setting from serve's own environment is not passed on.
-void AddConsoleSetting(std::vector<std::string>& env, const NodeSetup& n, const ServeSettings& s) {
-  std::erase_if(env, [](const std::string& v) { return v.rfind("VISTORG_CONSOLE=", 0) == 0; });
-  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
-}
-
 // A door that was killed leaves its console socket behind; once nothing
 // answers on it, it goes, so DIR/CONSOLE holds only the doors that run.
 void RemoveStaleConsole(const NodeSetup& n, const ServeSettings& s) {
@@ -437,10 +430,13 @@ int RunDoor(const NodeSetup& n, const ServeSettings& s, int fd, Charset charset,
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
     if (v.rfind("SYSTEM=", 0) == 0) continue;
+    // The door's console is the tree's, for sysx attach and sysx nodes; a
+    // console setting from serve's own environment is not passed on.
+    if (v.rfind("VISTORG_CONSOLE=", 0) == 0) continue;
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
     env.push_back(v);
   }
-  AddConsoleSetting(env, n, s);
+  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
   env.push_back("SYSTEM=" + s.system);
   env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) +
                 DoorLineOptions(charset));
@@ -707,8 +703,8 @@ class CallerCaps {
   std::map<pid_t, std::string> hosts_;
 };
 
-std::string PeerHost(const sockaddr_storage& ss) {
-  std::string peer = PeerText(ss);
+// The address of a caller's PeerText, without the port.
+std::string PeerHost(const std::string& peer) {
   size_t colon = peer.rfind(':');
   return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
@@ -882,7 +878,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::string peer = PeerText(ss);
-    std::string host = PeerHost(ss);
+    std::string host = PeerHost(peer);
     // A caller who left as this one came woke the same poll: reaped now, so
     // that caller's node and place count as free.
     reap();

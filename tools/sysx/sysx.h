@@ -15,6 +15,10 @@
 
 #include "door/session/bbs_records.h"
 
+namespace pc::host::console {
+class MessageReader;
+}
+
 namespace sysx {
 
 // Exit codes of every command.
@@ -51,6 +55,11 @@ std::string ConsoleDir(const std::string& bbsDir);
 std::string ConsoleSocket(const std::string& bbsDir, int node);
 // A node number 1 to 255 from the command line; UsageFailure otherwise.
 int ParseNode(const std::string& text);
+// Reads from a door's console until one whole message has come, or the
+// deadline (MonotonicNowMs). False at the end of the connection or the
+// deadline.
+bool ReadConsoleMessage(int fd, pc::host::console::MessageReader& in, char& type, std::string& payload,
+                        long long deadlineMs);
 
 // Milliseconds of CLOCK_MONOTONIC, the clock of every time-out and deadline
 // in sysx (defined with the telnet caller's, which uses it most).
