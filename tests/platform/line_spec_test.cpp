@@ -15,6 +15,7 @@
 #include "platform/host/line_socket.h"
 #include "platform/host/line_spec.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/line_bytes.h"
 #include "tests/support/loopback.h"
 
 namespace {
@@ -40,25 +41,10 @@ struct Listener {
 // The line and the caller's socket exchange a few bytes each way.
 void ExpectTalks(pc::LineEdge& line, int peer) {
   ASSERT_EQ(::write(peer, "key", 3), 3);
-  std::string got;
-  for (Deadline end(5s); got.size() < 3 && !end.Passed();) {
-    line.Pump(HostNs());
-    for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
-    pollfd p{line.PollFd(), POLLIN, 0};
-    if (got.size() < 3) ::poll(&p, 1, 5);
-  }
-  EXPECT_EQ(got, "key");
+  EXPECT_EQ(vtest::TakeFromLine(line, 3), "key");
   for (char c : std::string("text")) line.Transmit(uint8_t(c), 0);
   line.Pump(HostNs());
-  std::string out;
-  char buf[16];
-  pollfd p{peer, POLLIN, 0};
-  while (out.size() < 4 && ::poll(&p, 1, 5000) > 0) {
-    long n = ::read(peer, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  EXPECT_EQ(out, "text");
+  EXPECT_EQ(vtest::ReadFarEnd(peer, 4), "text");
 }
 
 TEST(LineSpec, BadTextsFailWithAReason) {

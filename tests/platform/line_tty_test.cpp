@@ -14,6 +14,7 @@
 #include "platform/host/line_spec.h"
 #include "platform/host/line_tty.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/line_bytes.h"
 
 namespace {
 
@@ -44,30 +45,6 @@ struct Pty {
   }
 };
 
-std::string ReadFor(int fd, size_t count) {
-  std::string got;
-  char buf[4096];
-  while (got.size() < count) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    long n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
-
-std::string TakeFor(pc::LineEdge& line, int fd, size_t count) {
-  std::string got;
-  for (Deadline end(5s); got.size() < count && !end.Passed();) {
-    line.Pump(HostNs());
-    for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
-    pollfd p{fd, POLLIN, 0};
-    if (got.size() < count) ::poll(&p, 1, 5);
-  }
-  return got;
-}
-
 std::string AllBytes() {
   std::string s;
   for (int i = 0; i < 256; ++i) s.push_back(char(i));
@@ -86,11 +63,11 @@ TEST(TtyLine, PassesEveryByteUnchangedBothWays) {
 
   const std::string all = AllBytes();  // CR, LF, ^C, ^S, ^Q, DEL: nothing is interpreted
   ASSERT_EQ(::write(pty.master, all.data(), all.size()), 256);
-  EXPECT_TRUE(TakeFor(*line, line->PollFd(), 256) == all);
+  EXPECT_TRUE(vtest::TakeFromLine(*line, 256) == all);
 
   for (char c : all) line->Transmit(uint8_t(c), 0);
   line->Pump(HostNs());
-  EXPECT_TRUE(ReadFor(pty.master, 256) == all);
+  EXPECT_TRUE(vtest::ReadFarEnd(pty.master, 256) == all);
 
   termios t = pty.Settings();
   EXPECT_TRUE(t.c_cflag & CLOCAL);

@@ -16,6 +16,7 @@
 #include "platform/host/line_spec.h"
 #include "platform/host/line_utf8.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/line_bytes.h"
 
 namespace {
 
@@ -95,33 +96,7 @@ TEST(Utf8Line, MalformedInputKeepsTheStreamInStep) {
   EXPECT_EQ(l.Take(), "a?b???c\x82");
 }
 
-using vtest::Deadline;
 using vtest::HostNs;
-using namespace std::chrono_literals;
-
-// Bytes from the caller's socket through the whole line, until count came.
-std::string Receive(pc::LineEdge& line, int peer, size_t count) {
-  std::string got;
-  for (Deadline end(5s); got.size() < count && !end.Passed();) {
-    line.Pump(HostNs());
-    for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) got.push_back(char(b));
-    pollfd p{peer, POLLIN, 0};
-    if (got.size() < count) ::poll(&p, 0, 5);
-  }
-  return got;
-}
-
-std::string ReadPeer(int peer, size_t count) {
-  std::string out;
-  char buf[1024];
-  pollfd p{peer, POLLIN, 0};
-  while (out.size() < count && ::poll(&p, 1, 5000) > 0) {
-    long n = ::read(peer, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  return out;
-}
 
 // With telnet, the no-break space FFh goes out as C2 A0 and is not doubled,
 // and a caller's IAC IAC is one FFh byte before it is decoded (and, being no
@@ -136,13 +111,13 @@ TEST(Utf8Line, OverTelnetEscapingIsBeneathTheCharacters) {
     ASSERT_TRUE(line) << error;
     const std::string typed = "\xc3\xa9" "a\xff\xff" "b\xc3";
     ASSERT_EQ(::write(sv[1], typed.data(), typed.size()), long(typed.size()));
-    EXPECT_EQ(Receive(*line, sv[1], 4), "\x82" "a?b");
+    EXPECT_EQ(vtest::TakeFromLine(*line, 4), "\x82" "a?b");
     ASSERT_EQ(::write(sv[1], "\xbc", 1), 1);  // the rest of the character
-    EXPECT_EQ(Receive(*line, sv[1], 1), "\x81");  // ü
+    EXPECT_EQ(vtest::TakeFromLine(*line, 1), "\x81");  // ü
 
     for (uint8_t b : {uint8_t('A'), uint8_t(0xFF), uint8_t(0x89), uint8_t('\r')}) line->Transmit(b, 0);
     line->Pump(HostNs() + 10'000'000);
-    EXPECT_EQ(ReadPeer(sv[1], 6), "A\xc2\xa0\xc3\xab\r");
+    EXPECT_EQ(vtest::ReadFarEnd(sv[1], 6), "A\xc2\xa0\xc3\xab\r");
     ::close(sv[1]);
   }
 }
