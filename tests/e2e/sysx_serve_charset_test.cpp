@@ -27,18 +27,8 @@ std::vector<door::LastCallRecord> ReadLog(const std::string& dir) {
 const std::string kZoeUtf8 = "Zo\xc3\xab \xc3\x9cnicode";  // Zoë Ünicode
 const std::string kZoeCp437 = "Zo\x89 \x9anicode";
 
-class ServeCharset : public ::testing::Test {
+class ServeCharset : public ServeTreeTest {
  protected:
-  void SetUp() override {
-    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
-  std::unique_ptr<ServeProcess> Serve(const std::string& door, std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--door", door});
-    auto s = std::make_unique<ServeProcess>(tree.path, extra);
-    EXPECT_GT(s->port(), 0) << s->output();
-    return s;
-  }
   // Connects, types the name as given and waits until the door has started.
   std::unique_ptr<TelnetClient> Call(ServeProcess& s, const std::string& name, const std::string& type,
                                      TelnetClient::Environment env = {}) {
@@ -52,11 +42,10 @@ class ServeCharset : public ::testing::Test {
     c.Send("x");
     EXPECT_TRUE(c.WaitClosed());
   }
-  TempDir tree;
 };
 
 TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
-  auto serve = Serve(FakeDoor());
+  auto serve = StartServe(FakeDoor());
   {
     auto c = Call(*serve, kZoeUtf8, "xterm");
     const std::string& t = c->text();
@@ -88,7 +77,7 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
 }
 
 TEST_F(ServeCharset, TheClientsLocaleDecidesWhenItsTerminalTypeDoesNot) {
-  auto serve = Serve(FakeDoor());
+  auto serve = StartServe(FakeDoor());
   auto c = Call(*serve, kZoeUtf8, "network", {{"USER", "zoe"}, {"LANG", "fr_FR.UTF-8"}});
   std::set<std::string> ev(c->events().begin(), c->events().end());
   EXPECT_TRUE(ev.count("ENVIRON SEND")) << "serve asks for the client's environment";
@@ -102,7 +91,7 @@ TEST_F(ServeCharset, TheClientsLocaleDecidesWhenItsTerminalTypeDoesNot) {
 }
 
 TEST_F(ServeCharset, AFixedCharsetHoldsForEveryCaller) {
-  auto serve = Serve(FakeDoor(), {"--charset", "cp437"});
+  auto serve = StartServe(FakeDoor(), {"--charset", "cp437"});
   auto c = Call(*serve, "Plain", "xterm", {{"LANG", "C.UTF-8"}});
   EXPECT_NE(c->text().find("options=,telnet\r\n"), std::string::npos) << c->text();
   Leave(*c);
@@ -114,7 +103,7 @@ TEST_F(ServeCharset, AFixedCharsetHoldsForEveryCaller) {
 // The real door: the name given in UTF-8 comes back in the next caller's
 // bulletin, in UTF-8 to an xterm and in code page 437 to an ANSI terminal.
 TEST_F(ServeCharset, TheNextCallersBulletinShowsTheNameInTheirCharacters) {
-  auto serve = Serve(DoorBinary());
+  auto serve = StartServe(DoorBinary());
   auto toBulletin = [&](const std::string& name, const std::string& type) {
     auto c = std::make_unique<TelnetClient>(serve->port(), type);
     EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();

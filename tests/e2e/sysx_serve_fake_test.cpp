@@ -29,17 +29,10 @@ Log ReadLog(const std::string& dir) {
   return log;
 }
 
-class ServeFake : public ::testing::Test {
+class ServeFake : public ServeTreeTest {
  protected:
-  void SetUp() override {
-    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
   std::unique_ptr<ServeProcess> Serve(std::vector<std::string> extra = {}) {
-    extra.insert(extra.begin(), {"--door", FakeDoor()});
-    auto s = std::make_unique<ServeProcess>(tree.path, extra);
-    EXPECT_GT(s->port(), 0) << s->output();
-    return s;
+    return StartServe(FakeDoor(), std::move(extra));
   }
   // Connects, gives the name and waits until the door has started.
   std::unique_ptr<TelnetClient> Call(ServeProcess& s, const std::string& name, const std::string& type = "xterm") {
@@ -50,7 +43,6 @@ class ServeFake : public ::testing::Test {
     EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
     return c;
   }
-  TempDir tree;
 };
 
 TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {

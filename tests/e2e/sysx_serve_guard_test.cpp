@@ -34,20 +34,13 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class ServeGuard : public ::testing::Test {
+class ServeGuard : public ServeTreeTest {
  protected:
-  void SetUp() override {
-    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
-    ASSERT_EQ(r.code, 0) << r.out;
-  }
   // All three nodes, node 1 too, for callers.
   std::unique_ptr<ServeProcess> Serve(std::vector<std::string> extra = {}, const std::string& door = FakeDoor()) {
-    extra.insert(extra.begin(), {"--door", door, "--nodes", "3"});
-    auto s = std::make_unique<ServeProcess>(tree.path, extra);
-    EXPECT_GT(s->port(), 0) << s->output();
-    return s;
+    extra.insert(extra.begin(), {"--nodes", "3"});
+    return StartServe(door, std::move(extra));
   }
-  TempDir tree;
 };
 
 TEST_F(ServeGuard, TheLoginTimeOutCountsFromTheConnectionNotFromTheLastByte) {

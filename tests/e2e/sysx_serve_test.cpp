@@ -71,11 +71,11 @@ std::string FirstRow(const std::string& visible) {
   return visible.substr(row + 1, end == std::string::npos ? std::string::npos : end - row - 1);
 }
 
-class ServeDoor : public ::testing::Test {
+class ServeDoor : public ServeTreeTest {
  protected:
   void SetUp() override {
-    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
-    ASSERT_EQ(r.code, 0) << r.out;
+    ServeTreeTest::SetUp();
+    if (HasFatalFailure()) return;
     serve = std::make_unique<ServeProcess>(tree.path, std::vector<std::string>{});
     ASSERT_GT(serve->port(), 0) << serve->output();
   }
@@ -92,7 +92,6 @@ class ServeDoor : public ::testing::Test {
     EXPECT_TRUE(c->WaitFor("Space to Resume", 30000)) << c->text() << serve->output();
     return c;
   }
-  TempDir tree;
   std::unique_ptr<ServeProcess> serve;
 };
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <gtest/gtest.h>
 #include <libtelnet.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -252,6 +254,23 @@ class TelnetClient {
   telnet_t* telnet_ = nullptr;
   std::string text_, raw_;
   std::vector<std::string> events_;
+};
+
+// A fresh tree of three nodes for each test, and `sysx serve` started on it.
+class ServeTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RunResult r = RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  // Serves the tree with `door` and the options after it; the port is checked.
+  std::unique_ptr<ServeProcess> StartServe(const std::string& door, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"--door", door});
+    auto s = std::make_unique<ServeProcess>(tree.path, extra);
+    EXPECT_GT(s->port(), 0) << s->output();
+    return s;
+  }
+  TempDir tree;
 };
 
 }  // namespace sysx_test
