@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/sysx/sysx.h"
+
 namespace sysx {
 
 namespace {
@@ -32,17 +34,6 @@ struct WriterEnd {
 WriterEnd& End() {
   static WriterEnd* end = new WriterEnd;
   return *end;
-}
-
-bool WriteAll(int fd, const char* p, size_t left) {
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= size_t(n);
-  }
-  return true;
 }
 
 void Writer() {

@@ -79,6 +79,8 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 // (which removes the temporary file when it fails).
 std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>& bytes);
 void CommitTemp(const std::string& tmp, const std::string& path);
+// Writes all of data to fd, again after a signal; false when a write fails.
+bool WriteAll(int fd, const void* data, size_t size);
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // Absolute form of a host path, without a trailing slash (the path need not
