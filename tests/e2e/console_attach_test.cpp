@@ -73,11 +73,11 @@ struct RawAttacher {
   }
 };
 
-class ConsoleAttach : public ::testing::Test {
+class ConsoleAttach : public ServeTreeTest {
  protected:
   void SetUp() override {
     if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    ASSERT_EQ(RunProgram({SysxBinary(), "init", tree.path, "--nodes", "3", "--force"}).code, 0);
+    ServeTreeTest::SetUp();
   }
   void Serve(const std::vector<std::string>& args = {}) {
     serve = std::make_unique<ServeProcess>(tree.path, args);
@@ -116,7 +116,6 @@ class ConsoleAttach : public ::testing::Test {
                  "; echo \"attach exit=$?\"");
   }
 
-  TempDir tree;
   std::unique_ptr<ServeProcess> serve;
   std::vector<std::unique_ptr<TelnetClient>> callers;
 };
