@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/sysx/charset.h"
+#include "tools/sysx/sysx.h"
 #include "tools/sysx/telnet_caller.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
