@@ -14,7 +14,8 @@ constexpr uint64_t kNsPerDay = 86400ULL * 1000000000ULL;
 }  // namespace
 
 uint64_t Machine::Now() {
-  if (!config.virtualTime) nowNs = midnightNs + (hostClock_->MonotonicNs() - monoAtBoot_);
+  // While ticks slept through are caught up, time is the machine's own.
+  if (!config.virtualTime && !catchingUp_) nowNs = midnightNs + (hostClock_->MonotonicNs() - monoAtBoot_);
   return nowNs;
 }
 
@@ -29,8 +30,9 @@ uint64_t Machine::NsOfTick(uint64_t tick) const {
   return uint64_t((p + kTicksPerDay - 1) / kTicksPerDay);
 }
 
-uint64_t Machine::NextTickNs() {
-  uint64_t now = Now();
+uint64_t Machine::NextTickNs() { return TickAfter(Now()); }
+
+uint64_t Machine::TickAfter(uint64_t now) const {
   uint64_t day = now / kNsPerDay * kNsPerDay;
   uint64_t tickInDay = uint64_t((unsigned __int128)(now - day) * kTicksPerDay / kNsPerDay);
   return day + NsOfTick(tickInDay + 1);

@@ -14,6 +14,7 @@ namespace pc {
 namespace {
 
 constexpr int kIdlePollLimit = 48;  // polls that change nothing before a wait
+constexpr uint64_t kTicksPerIdleWake = 4;  // see SleepOnHost
 constexpr uint64_t kRealMinSleepNs = 1000000;
 constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at least this often
 
@@ -31,11 +32,15 @@ void Machine::NotePoll() {
 uint64_t Machine::NextEventNs() {
   uint64_t now = Now();
   // The next tick boundary is always an event: the program reads the count.
-  uint64_t next = NextTickNs();
+  return std::max(std::min(TickAfter(now), NextEventBesideTicksNs()), now);
+}
+
+uint64_t Machine::NextEventBesideTicksNs() {
+  uint64_t next = UINT64_MAX;
   for (TimedDevice* d : timed_) next = std::min(next, d->NextEventNs());
   for (const Timed& t : atActions_) next = std::min(next, t.atNs);
   if (terminal) next = std::min(next, terminal->NextEventNs());
-  return std::max(next, now);
+  return next;
 }
 
 bool Machine::SleepUntil(uint64_t ns) {
@@ -47,6 +52,15 @@ bool Machine::SleepUntil(uint64_t ns) {
   return hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
 }
 
+// Nobody sees the screen as it changes and nothing but ticks is due: the host
+// may sleep through a few ticks and hand them to the program afterwards.
+bool Machine::MaySleepThroughTicks() {
+  if (terminal) return false;
+  for (TimedDevice* d : timed_)
+    if (d->Watched()) return false;
+  return true;
+}
+
 void Machine::WaitForEvent() {
   // An action that ran is itself the event: the program sees what it did
   // (a key typed, a byte sent) before time moves on.
@@ -54,27 +68,80 @@ void Machine::WaitForEvent() {
     NoteProgress();
   } else if (config.virtualTime) {
     AdvanceTo(NextEventNs());
+  } else if (catchingUp_) {
+    CatchUp();
   } else {
-    if (terminal) terminal->Present(*this);
-    // A host wake-up per character would cost a core's worth at the top
-    // speeds; the UART catches up a late millisecond within its slack, and
-    // keys and line input still end the sleep at once through their fds.
-    bool input = SleepUntil(std::max(NextEventNs(), Now() + kRealMinSleepNs));
-    // A sleep that ran out with nothing to read saves the wake-up its reads:
-    // an idle door's tick costs the poll and nothing more.
-    uint64_t now = Now();
-    if (!input)
-      for (TimedDevice* d : timed_) d->HostQuiet(now);
-    if (terminal && (input || terminal->NextEventNs() <= now)) terminal->PumpKeys(*this);
-    AdvanceTo(now);
+    SleepOnHost();
   }
   DeliverInterrupts();
+}
+
+// The program sees every tick, but a host wake-up costs more than all the
+// polls of a tick, and a server with a few hundred idle nodes would spend
+// most of their time waking them 18.2 times a second. With no one watching
+// the screen, the host sleeps up to kTicksPerIdleWake ticks; the ticks it
+// slept through are then given to the program one by one, each with its own
+// round of polls, before anything the host brought meanwhile. What the
+// program does at such a tick (a redraw of the bar's clock, the end of an
+// idle caller's time) happens up to three ticks later in real time, and at
+// the same tick as ever in its own.
+void Machine::SleepOnHost() {
+  if (terminal) terminal->Present(*this);
+  uint64_t now = Now();
+  uint64_t firstTick = TickAfter(now);
+  uint64_t tickWake = firstTick;
+  if (MaySleepThroughTicks())
+    for (uint64_t i = 1; i < kTicksPerIdleWake; ++i) tickWake = TickAfter(tickWake);
+  // A host wake-up per character would cost a core's worth at the top
+  // speeds; the UART catches up a late millisecond within its slack, and
+  // keys and line input still end the sleep at once through their fds.
+  uint64_t deadline = std::max(std::min(tickWake, NextEventBesideTicksNs()), now + kRealMinSleepNs);
+  bool input = SleepUntil(deadline);
+  // A sleep that ran out with nothing to read saves the wake-up its reads:
+  // an idle door's tick costs the poll and nothing more.
+  uint64_t woke = Now();
+  if (!input)
+    for (TimedDevice* d : timed_) d->HostQuiet(woke);
+  // Ticks slept through on purpose are caught up. A host that woke far
+  // later than asked (a stopped process, a starved one) is not: the program
+  // finds the count moved on, as a PC's program finds it after a long
+  // interrupt.
+  bool sleptThrough = deadline > firstTick && TickAfter(firstTick) <= woke;
+  if (sleptThrough && woke < TickAfter(deadline)) {
+    catchingUp_ = true;
+    catchUpToNs_ = woke;
+    inputAtWake_ = input;
+    nowNs = firstTick;
+    AdvanceTo(firstTick);
+    return;
+  }
+  if (terminal && (input || terminal->NextEventNs() <= woke)) terminal->PumpKeys(*this);
+  AdvanceTo(woke);
+}
+
+// One step of catching up: to the next tick or device event in the machine's
+// own time, as on the manual clock, until the host time the sleep ended at;
+// there the host's input is let in and the machine is on the host clock again.
+void Machine::CatchUp() {
+  uint64_t next = NextEventNs();
+  if (next < catchUpToNs_) {
+    nowNs = next;
+    AdvanceTo(next);
+    return;
+  }
+  catchingUp_ = false;
+  uint64_t now = Now();
+  if (terminal && (inputAtWake_ || terminal->NextEventNs() <= now)) terminal->PumpKeys(*this);
+  AdvanceTo(now);
 }
 
 // After the program has ended only the devices run: scripted actions no
 // longer come due (nothing would take what they do), so they are no event
 // here, and time moves on by the devices' own events up to the limit.
 void Machine::FinishOutput(double maxSeconds) {
+  // A program that ended at a tick being caught up leaves the rest to the
+  // host clock: from here only real time counts.
+  catchingUp_ = false;
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
   for (;;) {

@@ -33,7 +33,7 @@ void InstallBiosVectors(Machine& m) {
 }
 
 void Machine::DeliverInterrupts() {
-  if (!config.virtualTime) {
+  if (!config.virtualTime && !catchingUp_) {
     uint64_t now = Now();
     if (now - lastPumpNs_ >= kRealPumpNs) {
       lastPumpNs_ = now;

@@ -91,12 +91,17 @@ class Machine {
   uint32_t Ticks();          // BIOS tick count at Now()
   uint64_t NsOfTick(uint64_t tickSinceBoot) const;
   uint64_t NextTickNs();     // the next tick boundary after Now()
+  uint64_t TickAfter(uint64_t ns) const;  // the first tick boundary after ns
 
   // ---- idle accounting: polls that change nothing lead to a wait for the
   // next event (a jump of virtual time, or a host sleep).
   void NotePoll();
   void NoteProgress() { idleStreak_ = 0; }
   void WaitForEvent();  // the idle wait itself; public for tests and benches
+  // Host clock: the machine is giving the program ticks it slept through, in
+  // their order, and holds back what the host brought meanwhile (that came
+  // later). Devices take nothing from the host while this holds.
+  bool HostHeld() const { return catchingUp_; }
   // Moves virtual time forward (tests), running devices and scripted actions.
   void AdvanceTo(uint64_t ns);
   void AdvanceBy(double seconds);
@@ -170,6 +175,10 @@ class Machine {
   };
   bool RunScripts();
   uint64_t NextEventNs();
+  uint64_t NextEventBesideTicksNs();  // devices, scripted actions, the terminal
+  bool MaySleepThroughTicks();
+  void SleepOnHost();
+  void CatchUp();
   bool SleepUntil(uint64_t ns);  // false: slept to ns and no descriptor had input
   std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;
@@ -181,6 +190,9 @@ class Machine {
   std::vector<std::unique_ptr<PortDevice>> ownedDevices_;
   int idleStreak_ = 0;
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
+  bool catchingUp_ = false;  // see HostHeld
+  uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
+  bool inputAtWake_ = false;  // the sleep ended for input, not its deadline
   Machine* previous_ = nullptr;
 };
 

@@ -229,6 +229,9 @@ struct TimedDevice {
   // An idle wait on those descriptors ran to its end at nowNs with none of
   // them readable: there is nothing to read on them now.
   virtual void HostQuiet(uint64_t nowNs) { (void)nowNs; }
+  // Someone outside sees the machine change as it runs (a sysop attached to
+  // its console): the idle wait then wakes for every tick on time.
+  virtual bool Watched() { return false; }
 };
 
 Machine& Current();

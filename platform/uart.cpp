@@ -421,9 +421,12 @@ void Uart::ProcessOwnEvent() {
 // line's scripted ones; then lets a host line move its bytes.
 bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   bool changed = false;
-  bool pumped = !pumpHost || !line_;
+  // While the machine catches up ticks it slept through, the line is left
+  // alone: what it holds now came after them.
+  const bool held = machine_.HostHeld();
+  bool pumped = !pumpHost || !line_ || held;
   for (int guard = 0; guard < 1000000; ++guard) {
-    uint64_t lineAt = line_ ? line_->NextEventNs() : kNever;
+    uint64_t lineAt = line_ && !held ? line_->NextEventNs() : kNever;
     uint64_t ownAt = NextOwnEventNs();
     uint64_t at = std::min(lineAt, ownAt);
     if (at > now) {
@@ -469,7 +472,7 @@ void Uart::Advance(uint64_t nowNs) {
 }
 
 uint64_t Uart::NextEventNs() {
-  uint64_t next = line_ ? line_->NextEventNs() : kNever;
+  uint64_t next = line_ && !machine_.HostHeld() ? line_->NextEventNs() : kNever;
   next = std::min(next, TimeoutNs());
   if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
   if (s_.rxBusy) {

@@ -75,6 +75,13 @@ class ConsoleDevice final : public TimedDevice {
   uint64_t NextEventNs() override { return UINT64_MAX; }
   void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
   void HostQuiet(uint64_t) override { quiet_ = true; }
+  // An attacher sees the bar's clock move each second, so the door wakes for
+  // every tick while anyone is attached.
+  bool Watched() override {
+    for (const Client& c : clients_)
+      if (!c.dead) return true;
+    return false;
+  }
 
  private:
   void Present();
@@ -192,6 +199,7 @@ void ConsoleDevice::Sweep() {
 }
 
 void ConsoleDevice::Advance(uint64_t) {
+  if (machine_.HostHeld()) return;  // an attacher's keys came after the ticks being caught up
   // After an idle sleep that ran out with the set's descriptor unreadable
   // there is nothing to ask the set for: an idle door's wake-up costs no
   // call here.

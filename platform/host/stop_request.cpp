@@ -31,6 +31,7 @@ class StopDevice final : public TimedDevice {
   StopDevice(Machine& m, BiosKey key) : machine_(m), key_(key) {}
 
   void Advance(uint64_t) override {
+    if (machine_.HostHeld()) return;  // the request came after the ticks being caught up
     sig_atomic_t requests = g_requests;
     if (requests == seen_) return;
     if (g_wakeRead >= 0) {

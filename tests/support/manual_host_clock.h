@@ -1,6 +1,7 @@
 // A stand-in for the host's clock: the test sets monotonic time and the time
 // of day, and each wait is recorded and moves monotonic time to its deadline
-// (or to when a test-chosen input would have ended it).
+// (or to when a test-chosen input would have ended it, or later, as a host
+// that is slow to wake a process).
 #pragma once
 
 #include <algorithm>
@@ -21,6 +22,7 @@ struct ManualHostClock : pc::ClockEdge {
   };
   std::vector<Wait> waits;
   uint64_t wakeEarlyAfterNs = UINT64_MAX;  // an input ends every wait this soon
+  uint64_t lateNs = 0;  // a wait that runs to its deadline ends this much after it
 
   uint64_t MonotonicNs() override { return monotonicNs; }
   uint64_t NsSinceLocalMidnight() override { return timeOfDayNs; }
@@ -29,6 +31,7 @@ struct ManualHostClock : pc::ClockEdge {
     uint64_t end = deadlineNs;
     bool early = wakeEarlyAfterNs != UINT64_MAX && monotonicNs + wakeEarlyAfterNs < deadlineNs;
     if (early) end = monotonicNs + wakeEarlyAfterNs;
+    else end += lateNs;
     if (end > monotonicNs) monotonicNs = end;
     return early;  // an early end stands for input on a descriptor
   }

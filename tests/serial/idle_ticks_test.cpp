@@ -1,0 +1,125 @@
+// An idle door on the host clock that nobody watches sleeps through a few
+// ticks at a time, and the program still reads every tick count, in order,
+// each before anything the host brought after it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/line.h"
+#include "platform/uart.h"
+#include "serial/serial.h"
+#include "serial/uart_driver.h"
+#include "tests/support/manual_host_clock.h"
+
+namespace {
+
+// A caller's byte that reaches the host, as on a socket, once the host's own
+// clock has passed arriveHostNs, whatever time the UART pumps the line for.
+struct SocketLikeLine : pc::LineEdge {
+  vtest::ManualHostClock* clock = nullptr;
+  uint64_t arriveHostNs = UINT64_MAX;
+  bool visible = false, taken = false;
+
+  bool Dcd() override { return true; }
+  int NextByte() override { return visible && !taken ? 'k' : -1; }
+  void TakeByte() override { taken = visible; }
+  void Transmit(uint8_t, uint64_t) override {}
+  void Pump(uint64_t) override { visible = visible || clock->monotonicNs >= arriveHostNs; }
+};
+
+// An attached console as the idle wait sees it: someone sees every change.
+struct Watcher : pc::TimedDevice {
+  void Advance(uint64_t) override {}
+  uint64_t NextEventNs() override { return UINT64_MAX; }
+  bool Watched() override { return true; }
+};
+
+struct Door {
+  vtest::ManualHostClock* clock = nullptr;
+  std::unique_ptr<pc::Machine> m = vtest::MachineOnManualHost(pc::MachineConfig{}, clock);
+  SocketLikeLine* line = nullptr;
+  serial::PortRecord* port = nullptr;
+
+  Door() {
+    m->MakeCurrent();
+    auto owned = std::make_unique<SocketLikeLine>();
+    line = owned.get();
+    line->clock = clock;
+    m->AttachLine(0, std::move(owned));
+    serial::InitSerialDriver();
+    serial::OpenPort(port, 0, 2000, 100);
+    serial::SetLine(port, 115200, 0, 8, 1);
+  }
+  uint64_t TickNs() const { return m->NsOfTick(1); }
+
+  // Polls as the door's key wait does, for `ticks` ticks; the counts it read,
+  // each once, and the count at which the caller's byte was in the ring.
+  std::vector<uint32_t> Poll(uint32_t ticks, uint32_t* byteAt = nullptr) {
+    std::vector<uint32_t> seen{pc::ReadTickCount()};
+    while (seen.back() < seen.front() + ticks) {
+      bool inRing = port->InCount > 0;
+      uint32_t t = pc::ReadTickCount();
+      if (t != seen.back()) seen.push_back(t);
+      if (byteAt && *byteAt == 0 && inRing) *byteAt = t;
+    }
+    return seen;
+  }
+};
+
+std::vector<uint32_t> EveryCount(uint32_t from, uint32_t count) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = 0; i <= count; ++i) v.push_back(from + i);
+  return v;
+}
+
+struct CadenceCase {
+  const char* name;
+  bool watched;
+  uint64_t ticksPerWait;
+};
+
+void PrintTo(const CadenceCase& c, std::ostream* os) { *os << c.name; }
+
+class IdleTicks : public ::testing::TestWithParam<CadenceCase> {};
+
+TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
+  Door door;
+  Watcher watcher;
+  if (GetParam().watched) door.m->AddTimed(&watcher);
+  std::vector<uint32_t> seen = door.Poll(40);
+  EXPECT_EQ(seen, EveryCount(seen.front(), 40));
+  ASSERT_FALSE(door.clock->waits.empty());
+  for (const auto& w : door.clock->waits)
+    EXPECT_LE(w.deadlineNs - w.fromNs, GetParam().ticksPerWait * door.TickNs());
+  EXPECT_NEAR(double(door.clock->waits.size()), 40.0 / double(GetParam().ticksPerWait), 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cadence, IdleTicks,
+                         ::testing::Values(CadenceCase{"NobodyWatchingWakesEveryFourthTick", false, 4},
+                                           CadenceCase{"AWatcherWakesItAtEveryTick", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The byte reaches the host halfway into the third tick of a sleep; the
+// ticks slept through before it come first, and then the byte.
+TEST(IdleTicksInput, AByteThatEndsTheSleepComesAfterTheTicksBeforeIt) {
+  Door door;
+  door.clock->wakeEarlyAfterNs = door.TickNs() * 5 / 2;
+  door.line->arriveHostNs = door.clock->monotonicNs + door.clock->wakeEarlyAfterNs;
+  uint32_t byteAt = 0;
+  std::vector<uint32_t> seen = door.Poll(6, &byteAt);
+  EXPECT_EQ(seen, EveryCount(seen.front(), 6));
+  EXPECT_EQ(byteAt, seen.front() + 2);
+}
+
+// A host that woke the process far later than asked (it was stopped, or
+// starved) is not made up for: the program finds the count moved on.
+TEST(IdleTicksInput, AHostFarLateIsNotMadeUpFor) {
+  Door door;
+  door.clock->lateNs = 100 * door.TickNs();
+  std::vector<uint32_t> seen = door.Poll(50);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_GT(seen[1] - seen[0], 100u);
+}
+
+}  // namespace
