@@ -660,6 +660,12 @@ TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {
 TEST(SysxCharset, TextsShownToASysop) {
   EXPECT_EQ(sysx::ShownCp437(std::string("A\x01\"\\\x89\xff", 6)), "A\\x01\\\"\\\\ë\u00a0");
   EXPECT_EQ(sysx::JsonCp437(std::string("A\x01\"\\\x89\x7f", 6)), "\"A\\u0001\\\"\\\\ë\\u007f\"");
+  // A path: its UTF-8 letters as they are, bytes of another character set
+  // (and a cut or overlong form, a surrogate) by value.
+  EXPECT_EQ(sysx::JsonString("/srv/bbs/Zürich/€/\xf0\x9f\x93\x9e\"\t"),
+            "\"/srv/bbs/Zürich/€/\xf0\x9f\x93\x9e\\\"\\u0009\"");
+  EXPECT_EQ(sysx::JsonString("\xe9t\xc3\xc0\x80\xed\xa0\x80"),
+            "\"\\u00e9t\\u00c3\\u00c0\\u0080\\u00ed\\u00a0\\u0080\"");
 }
 
 // ---- the built program

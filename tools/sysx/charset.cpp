@@ -108,4 +108,56 @@ std::string JsonCp437(const std::string& cp437) {
   return out + "\"";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 character at text[i] (2 to 4 bytes:
+// no overlong form, no surrogate, nothing beyond U+10FFFF), or 0.
+size_t Utf8CharacterAt(const std::string& text, size_t i) {
+  auto at = [&](size_t k) { return i + k < text.size() ? uint8_t(text[i + k]) : 0; };
+  uint8_t lead = at(0);
+  size_t length = 0;
+  uint8_t low = 0x80, high = 0xBF;  // the range of the byte after the lead
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (at(1) < low || at(1) > high) return 0;
+  for (size_t k = 2; k < length; ++k)
+    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string JsonString(const std::string& bytes) {
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto c = uint8_t(bytes[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+    } else if (size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0) {
+      out.append(bytes, i, n);
+      i += n - 1;
+    } else {
+      out += "\\u00";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out + "\"";
+}
+
 }  // namespace sysx

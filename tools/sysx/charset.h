@@ -42,5 +42,9 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
 std::string ShownCp437(const std::string& cp437);
 // The same as a JSON string, quotes included.
 std::string JsonCp437(const std::string& cp437);
+// A host text (a file's path) as a JSON string, quotes included: UTF-8
+// characters as themselves, and each byte that is not part of one (a name
+// made in another character set) as \u00NN, its value.
+std::string JsonString(const std::string& bytes);
 
 }  // namespace sysx

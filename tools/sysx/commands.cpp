@@ -135,24 +135,6 @@ std::vector<uint8_t> ReadRecordFile(const std::string& path, const RecordLayout&
   return bytes;
 }
 
-std::string JsonString(const std::string& bytes) {
-  static const char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : bytes) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-    } else {
-      out += "\\u00";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonValue(const uint8_t* rec, size_t size, const RecordField& f) {
   if (f.kind == FieldKind::Counted) return JsonCp437(door::ReadCounted(rec, size, f.offset));
   std::string t = FieldText(rec, size, f);
