@@ -87,6 +87,7 @@ void Machine::WaitForEvent() {
 // the same tick as ever in its own.
 void Machine::SleepOnHost() {
   if (terminal) terminal->Present(*this);
+  for (TimedDevice* d : timed_) d->BeforeHostSleep();
   uint64_t now = Now();
   uint64_t firstTick = TickAfter(now);
   uint64_t tickWake = firstTick;

@@ -54,6 +54,9 @@ struct LineEdge {
   virtual uint64_t NextEventNs() { return UINT64_MAX; }
   // Bytes the UART sent that have not yet reached the caller.
   virtual bool OutputPending() { return false; }
+  // The UART has sent all it was given: a batch held back for more bytes
+  // will not grow before the program writes again.
+  virtual void TransmitterIdle() {}
 };
 
 }  // namespace pc

@@ -232,6 +232,9 @@ struct TimedDevice {
   // Someone outside sees the machine change as it runs (a sysop attached to
   // its console): the idle wait then wakes for every tick on time.
   virtual bool Watched() { return false; }
+  // The machine is about to sleep on the host: what the device holds back
+  // for more to come (a batch of output) it may send now.
+  virtual void BeforeHostSleep() {}
 };
 
 Machine& Current();

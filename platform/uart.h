@@ -71,6 +71,9 @@ class Uart : public PortDevice, public TimedDevice {
   void HostQuiet(uint64_t nowNs) override {
     if (line_) line_->NothingToRead(nowNs);
   }
+  void BeforeHostSleep() override {
+    if (line_ && TransmitterIdle()) line_->TransmitterIdle();
+  }
 
   // Attaching samples the line's modem status without recording a change
   // (the cable was always there) and tells it the current DTR, RTS and format.

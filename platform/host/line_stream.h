@@ -48,6 +48,11 @@ class StreamLine : public pc::LineEdge {
   }
   uint64_t NextEventNs() override;
   bool OutputPending() override { return connected_ && PendingOutput() > 0; }
+  // The last bytes of a burst (an echo, the end of a screen) go at once
+  // instead of waiting out the batch's millisecond.
+  void TransmitterIdle() override {
+    if (connected_ && PendingOutput() > 0 && !writeBlocked_) Flush();
+  }
 
   bool Connected() const { return connected_; }
   size_t PendingInput() const { return in_.size(); }

@@ -41,6 +41,7 @@ class Utf8Line : public pc::LineEdge {
   void NothingToRead(uint64_t nowNs) override { inner_->NothingToRead(nowNs); }
   uint64_t NextEventNs() override { return inner_->NextEventNs(); }
   bool OutputPending() override { return inner_->OutputPending(); }
+  void TransmitterIdle() override { inner_->TransmitterIdle(); }
 
  private:
   // Takes bytes from the line beneath until a CP437 byte is ready or the

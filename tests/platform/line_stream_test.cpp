@@ -248,6 +248,17 @@ TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
   sigaction(SIGPIPE, &old, nullptr);
 }
 
+TEST(StreamLine, AnIdleTransmitterSendsTheHeldBatchAtOnce) {
+  SocketPair sp;
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  line.Transmit('a', 5000000);
+  EXPECT_EQ(line.PendingOutput(), 1u);
+  line.TransmitterIdle();
+  EXPECT_EQ(line.PendingOutput(), 0u);
+  EXPECT_EQ(line.NextEventNs(), UINT64_MAX);  // no wake-up left to ask for
+  EXPECT_EQ(ReadExactly(sp.peer, 1), "a");
+}
+
 TEST(StreamLine, OutputIsFlushedWithinAMillisecondOfLineTime) {
   SocketPair sp;
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);

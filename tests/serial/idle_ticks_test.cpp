@@ -20,11 +20,14 @@ struct SocketLikeLine : pc::LineEdge {
   vtest::ManualHostClock* clock = nullptr;
   uint64_t arriveHostNs = UINT64_MAX;
   bool visible = false, taken = false;
+  std::string sent;
+  std::vector<size_t> sentAtIdle;  // what had been sent each time the UART said it was idle
 
   bool Dcd() override { return true; }
   int NextByte() override { return visible && !taken ? 'k' : -1; }
   void TakeByte() override { taken = visible; }
-  void Transmit(uint8_t, uint64_t) override {}
+  void Transmit(uint8_t byte, uint64_t) override { sent.push_back(char(byte)); }
+  void TransmitterIdle() override { sentAtIdle.push_back(sent.size()); }
   void Pump(uint64_t) override { visible = visible || clock->monotonicNs >= arriveHostNs; }
 };
 
@@ -120,6 +123,18 @@ TEST(IdleTicksInput, AHostFarLateIsNotMadeUpFor) {
   std::vector<uint32_t> seen = door.Poll(50);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_GT(seen[1] - seen[0], 100u);
+}
+
+// The last bytes of a burst are not held back for more: before the idle
+// wait sleeps with nothing left to send, the line hears so (and sends what it
+// batched), and never while the UART is still sending.
+TEST(IdleTicksOutput, TheLineHearsOfAnIdleTransmitterOnlyWhenAllIsSent) {
+  Door door;
+  for (char c : std::string("echo")) serial::PutChar(door.port, uint8_t(c));
+  door.Poll(2);
+  EXPECT_EQ(door.line->sent, "echo");
+  ASSERT_FALSE(door.line->sentAtIdle.empty());
+  for (size_t n : door.line->sentAtIdle) EXPECT_EQ(n, 4u);
 }
 
 }  // namespace
