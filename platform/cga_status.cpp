@@ -44,7 +44,10 @@ struct CgaStatusPort : PortDevice {
     if (port != kStatusPort) return 0xFF;
     uint8_t s = StatusAt(m.Now() - m.video.bootNs);
     if (m.config.virtualTime) m.AdvanceTo(m.nowNs + kReadNs);
-    m.NoteProgress();  // the beam moved: a poll here is never idle
+    // The beam moved: a poll here is never idle. Only while the machine
+    // gives the program ticks it slept through does the beam stand still
+    // (its time moves at idle waits then), so a wait for it must reach one.
+    if (!m.HostHeld()) m.NoteProgress();
     return s;
   }
   void Write(uint16_t, uint8_t) override {}  // mode and colour select are not modelled

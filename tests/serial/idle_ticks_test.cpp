@@ -3,9 +3,11 @@
 // each before anything the host brought after it.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "door/output/local_screen.h"
 #include "platform/line.h"
 #include "platform/uart.h"
 #include "serial/serial.h"
@@ -135,6 +137,45 @@ TEST(IdleTicksOutput, TheLineHearsOfAnIdleTransmitterOnlyWhenAllIsSent) {
   EXPECT_EQ(door.line->sent, "echo");
   ASSERT_FALSE(door.line->sentAtIdle.empty());
   for (size_t n : door.line->sentAtIdle) EXPECT_EQ(n, 4u);
+}
+
+// The colour adapter's status port as a host sees it: each read takes a
+// microsecond of host time. A read far beyond any retrace wait's need ends
+// the test instead of hanging it.
+struct TimedStatusPort : pc::PortDevice {
+  vtest::ManualHostClock* clock = nullptr;
+  pc::PortDevice* real = nullptr;
+  long reads = 0;
+  uint8_t Read(uint16_t port) override {
+    if (++reads > 1000000) throw std::runtime_error("the retrace wait never ended");
+    clock->monotonicNs += 1000;
+    return real->Read(port);
+  }
+  void Write(uint16_t port, uint8_t v) override { real->Write(port, v); }
+};
+
+// A program that redraws the bar's clock on a CGA at a tick it slept through
+// waits for the retrace there: the beam stands still while the ticks are
+// caught up, so the wait must go on to the end of the catch-up, not spin.
+TEST(IdleTicksScreen, ARetraceWaitAtATickBeingCaughtUpEnds) {
+  pc::MachineConfig cfg;
+  cfg.adapter = pc::Adapter::CGA;
+  vtest::ManualHostClock* clock = nullptr;
+  std::unique_ptr<pc::Machine> m = vtest::MachineOnManualHost(cfg, clock);
+  m->MakeCurrent();
+  door::VideoInit();
+  ASSERT_TRUE(door::snowCheck);
+  TimedStatusPort port;
+  port.clock = clock;
+  port.real = m->DeviceAt(0x3DA);
+  ASSERT_NE(port.real, nullptr);
+  m->MapPorts(0x3DA, 1, &port);
+  for (int i = 0; i < 100000 && !m->HostHeld(); ++i) pc::ReadTickCount();
+  ASSERT_TRUE(m->HostHeld());
+  EXPECT_NO_THROW(door::FastWrite("12:34", 25, 70, 0x70));
+  EXPECT_EQ(m->RowText(25).substr(69, 5), "12:34");
+  door::snowCheck = false;  // as the other tests in this program expect
+  door::videoSegment = 0xB800;
 }
 
 }  // namespace
