@@ -117,6 +117,30 @@ TEST(IdleTicksInput, AByteThatEndsTheSleepComesAfterTheTicksBeforeIt) {
   EXPECT_EQ(byteAt, seen.front() + 2);
 }
 
+// Ticks slept through across midnight are given as the BIOS counts them:
+// the last counts of the day, then 0 and on.
+TEST(IdleTicksInput, TicksCaughtUpAcrossMidnightGoBackToZeroOnce) {
+  auto owned = std::make_unique<vtest::ManualHostClock>();
+  vtest::ManualHostClock* clock = owned.get();
+  clock->monotonicNs = 5'000'000'000ULL;
+  pc::Machine ticks(pc::MachineConfig{});  // only for where a tick begins
+  clock->timeOfDayNs = ticks.NsOfTick(pc::kTicksPerDay - 2) + 1000;
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  pc::Machine m(cfg, std::move(owned));
+  m.MakeCurrent();
+  std::vector<uint32_t> seen{pc::ReadTickCount()};
+  bool caughtUpMidnight = false;
+  for (int i = 0; i < 100000 && seen.size() < 8; ++i) {
+    uint32_t t = pc::ReadTickCount();
+    if (t == seen.back()) continue;
+    seen.push_back(t);
+    caughtUpMidnight = caughtUpMidnight || (t == 0 && m.HostHeld());
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{pc::kTicksPerDay - 2, pc::kTicksPerDay - 1, 0, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(caughtUpMidnight);
+}
+
 // A host that woke the process far later than asked (it was stopped, or
 // starved) is not made up for: the program finds the count moved on.
 TEST(IdleTicksInput, AHostFarLateIsNotMadeUpFor) {
