@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +15,7 @@
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
+#include "door/session/session_clock.h"
 #include "platform/bios_keys.h"
 #include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
@@ -159,18 +159,15 @@ void LeaveScreen(const pc::Machine& machine) {
 
 // What the console tells an attacher about the node. Asked between the
 // machine's steps, so it reads the door's state without a platform call: the
-// time left is the session clock's, from the machine's tick count.
+// time left is what the door would store at the machine's tick count, and
+// asking for it leaves the door's clock as it was.
 pc::host::ConsoleInfo DoorInfo(pc::Machine& machine) {
   const door::DoorState& d = door::door;
   pc::host::ConsoleInfo info;
   info.node = d.nodeNumber;
   info.callerName = d.drop.callerName;
   if (d.sessionStartTick == 0 && d.nodeNumber == 0) return info;  // not started yet
-  uint64_t now = machine.Ticks();
-  uint64_t days = d.midnightsPassed + (now < d.lastTickSeen ? 1 : 0);
-  int64_t elapsedTicks = int64_t(now + days * pc::kTicksPerDay) - int64_t(d.sessionStartTick);
-  int64_t left = int64_t(d.drop.secondsLeft) - elapsedTicks * 10 / 182;
-  info.secondsLeft = int32_t(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, left)));
+  info.secondsLeft = door::TimeLeftAt(machine.Ticks());
   return info;
 }
 

@@ -23,26 +23,42 @@ int32_t Bounded(int64_t seconds) {
   if (seconds < INT32_MIN) return INT32_MIN;
   return int32_t(seconds);
 }
-}  // namespace
 
 // The BIOS count starts again at 0 at midnight. Each time it is seen to go
 // back, one more day of ticks is added, so a session that runs over midnight
-// keeps a clock that grows.
-uint32_t SessionTicks() {
+// keeps a clock that grows. A count below the last one seen is a midnight
+// not counted yet; working it out here changes nothing, so that the console
+// can ask without moving the door's clock.
+uint32_t SessionTicksAt(uint32_t tickCount) {
+  uint32_t midnights = door.midnightsPassed + (tickCount < door.lastTickSeen ? 1 : 0);
+  return tickCount + midnights * pc::kTicksPerDay;
+}
+
+// Reads the BIOS count and counts the midnight it shows has passed.
+uint32_t ReadTickCountNotingMidnight() {
   uint32_t now = pc::ReadTickCount();
   if (now < door.lastTickSeen) ++door.midnightsPassed;
   door.lastTickSeen = now;
-  return now + door.midnightsPassed * pc::kTicksPerDay;
+  return now;
 }
 
-int32_t ElapsedSeconds(uint32_t referenceTick) {
-  int32_t ticks = int32_t(SessionTicks() - referenceTick);
-  // Ticks divided by 18.2, done in whole numbers so that no rounding of a
-  // binary fraction can lose a second; C++ division truncates toward zero.
+// Ticks divided by 18.2, done in whole numbers so that no rounding of a
+// binary fraction can lose a second; C++ division truncates toward zero.
+int32_t SecondsBetween(uint32_t fromTick, uint32_t toTick) {
+  int32_t ticks = int32_t(toTick - fromTick);
   return int32_t(int64_t(ticks) * 10 / kTicksPerTenSeconds);
 }
+}  // namespace
 
-int32_t TimeLeft() { return Bounded(int64_t(door.drop.secondsLeft) - ElapsedSeconds(door.sessionStartTick)); }
+uint32_t SessionTicks() { return SessionTicksAt(ReadTickCountNotingMidnight()); }
+
+int32_t ElapsedSeconds(uint32_t referenceTick) { return SecondsBetween(referenceTick, SessionTicks()); }
+
+int32_t TimeLeftAt(uint32_t tickCount) {
+  return Bounded(int64_t(door.drop.secondsLeft) - SecondsBetween(door.sessionStartTick, SessionTicksAt(tickCount)));
+}
+
+int32_t TimeLeft() { return TimeLeftAt(ReadTickCountNotingMidnight()); }
 
 int32_t IdleLeft() { return kIdleSeconds - ElapsedSeconds(door.lastActivityTick); }
 

@@ -9,6 +9,9 @@ namespace door {
 uint32_t SessionTicks();
 int32_t ElapsedSeconds(uint32_t referenceTick);
 int32_t TimeLeft();
+// The time left at a given BIOS tick count, as TimeLeft would give it then,
+// without reading the clock or counting a midnight: for the sysop's console.
+int32_t TimeLeftAt(uint32_t tickCount);
 int32_t IdleLeft();
 int32_t BarRefreshLeft();
 void AdjustTime(int16_t seconds);

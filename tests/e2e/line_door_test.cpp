@@ -149,22 +149,31 @@ void ExpectBulletinAndEnter(Caller& caller, Door& door, Tree& tree, const std::s
   EXPECT_GT(left, 1800 - 120);
 }
 
-struct SocketPair {
-  int door = -1, caller = -1;
-  SocketPair() {
+// The door with its caller at the other end of a socket pair, whose other
+// end the door inherits as "fd:N" and the line's options after it.
+struct DoorOnSocket {
+  Door door;
+  Caller caller;
+  explicit DoorOnSocket(const Tree& tree, const std::string& options = "") : DoorOnSocket(tree, options, Pair()) {}
+  ~DoorOnSocket() {
+    if (caller.fd >= 0) ::close(caller.fd);
+  }
+  DoorOnSocket(const DoorOnSocket&) = delete;
+  DoorOnSocket& operator=(const DoorOnSocket&) = delete;
+
+ private:
+  struct Ends {
+    int door, caller;
+  };
+  static Ends Pair() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) throw std::runtime_error("socketpair");
-    door = sv[0];
-    caller = sv[1];
-    ::fcntl(caller, F_SETFD, FD_CLOEXEC);  // only the door's end goes to the child
+    ::fcntl(sv[1], F_SETFD, FD_CLOEXEC);  // only the door's end goes to the child
+    return {sv[0], sv[1]};
   }
-  ~SocketPair() {
-    if (door >= 0) ::close(door);
-    if (caller >= 0) ::close(caller);
-  }
-  void HandedOver() {
-    ::close(door);
-    door = -1;
+  DoorOnSocket(const Tree& tree, const std::string& options, Ends ends)
+      : door(tree, "fd:" + std::to_string(ends.door) + options), caller(ends.caller) {
+    ::close(ends.door);  // handed over
   }
 };
 
@@ -173,11 +182,9 @@ using vtest::LoopbackListener;
 
 TEST(LineDoor, InheritedSocketCarriesTheBulletin) {
   Tree tree;
-  SocketPair sp;
-  Door door(tree, "fd:" + std::to_string(sp.door));
+  DoorOnSocket line(tree);
+  auto& [door, caller] = line;
   ASSERT_GT(door.pid, 0);
-  sp.HandedOver();
-  Caller caller(sp.caller);
   ExpectBulletinAndEnter(caller, door, tree);
   EXPECT_NE(caller.got.find(kNewestCaller), std::string::npos);
   EXPECT_EQ(caller.got.find(std::string(2, '\xff')), std::string::npos) << "no telnet escaping on a plain line";
@@ -185,11 +192,9 @@ TEST(LineDoor, InheritedSocketCarriesTheBulletin) {
 
 TEST(LineDoor, TelnetCommandsAreRefusedAndNeverKeys) {
   Tree tree;
-  SocketPair sp;
-  Door door(tree, "fd:" + std::to_string(sp.door) + ",telnet");
+  DoorOnSocket line(tree, ",telnet");
+  auto& [door, caller] = line;
   ASSERT_GT(door.pid, 0);
-  sp.HandedOver();
-  Caller caller(sp.caller);
   // A client's opening: DO ECHO, WILL NAWS and a window size of 32 by 13,
   // which as keys would be Space and Enter and end the pause at once.
   caller.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f" + std::string("\x00\x20\x00\x0d", 4) + "\xff\xf0");
@@ -215,11 +220,9 @@ TEST(LineDoor, AUtf8CallerOverTelnetGetsTheCp437StreamInUtf8) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(options[i]);
     Tree tree;
-    SocketPair sp;
-    Door door(tree, "fd:" + std::to_string(sp.door) + options[i]);
+    DoorOnSocket line(tree, options[i]);
+    auto& [door, caller] = line;
     ASSERT_GT(door.pid, 0);
-    sp.HandedOver();
-    Caller caller(sp.caller);
     ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
     seen[i] = caller.got.substr(0, caller.got.find(kPrompt) + kPrompt.size());
     ExpectBulletinAndEnter(caller, door, tree, std::string("\r\0", 2));
@@ -299,14 +302,12 @@ TEST(LineDoor, ListensForTheCaller) {
 
 TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
   Tree tree(9600);  // slow enough that the bulletin is still going out when the caller leaves
-  SocketPair sp;
-  Door door(tree, "fd:" + std::to_string(sp.door));
+  DoorOnSocket line(tree);
+  auto& [door, caller] = line;
   ASSERT_GT(door.pid, 0);
-  sp.HandedOver();
-  Caller caller(sp.caller);
   ASSERT_TRUE(caller.ReadUntil(kTitle, door));
-  ::close(sp.caller);
-  sp.caller = -1;
+  ::close(caller.fd);
+  caller.fd = -1;
   EXPECT_EQ(door.Wait(), 0) << tree.StdErr();
   EXPECT_TRUE(tree.DropFileRewritten());
 }
@@ -315,14 +316,12 @@ TEST(LineDoor, CallerWhoHangsUpEndsTheDoor) {
 // at once: the door ends as for any lost carrier, without reading it all.
 TEST(LineDoor, ACallerWhoPastesAndHangsUpEndsTheDoorAtOnce) {
   Tree tree(115200);
-  SocketPair sp;
-  Door door(tree, "fd:" + std::to_string(sp.door));
+  DoorOnSocket line(tree);
+  auto& [door, caller] = line;
   ASSERT_GT(door.pid, 0);
-  sp.HandedOver();
-  Caller caller(sp.caller);
   ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
   const std::string paste(200000, 'x');  // 17 s of line time at 115200
-  std::thread pasting([fd = sp.caller, &paste] {
+  std::thread pasting([fd = caller.fd, &paste] {
     for (size_t off = 0; off < paste.size();) {
       long n = ::send(fd, paste.data() + off, paste.size() - off, MSG_NOSIGNAL);
       if (n <= 0) break;

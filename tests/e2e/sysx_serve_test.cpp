@@ -7,6 +7,7 @@
 #include <set>
 
 #include "door/session/bbs_records.h"
+#include "tests/e2e/tmux_pane.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -184,34 +185,24 @@ TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {
 
 // Debian's telnet client in a tmux pane, as a sysop trying the board would.
 TEST(ServeTelnetClient, RealTelnetUnderTmux) {
-  if (system("command -v telnet >/dev/null 2>&1") != 0 || system("command -v tmux >/dev/null 2>&1") != 0)
+  if (system("command -v telnet >/dev/null 2>&1") != 0 || !e2e::HaveTmux())
     GTEST_SKIP() << "telnet or tmux is not installed";
   TempDir tree;
   ASSERT_EQ(RunProgram({SysxBinary(), "init", tree.path, "--nodes", "2", "--force"}).code, 0);
   ServeProcess serve(tree.path, {});
   ASSERT_GT(serve.port(), 0) << serve.output();
 
-  std::string sock = "sysx-test-" + std::to_string(getpid());
-  auto tmux = [&](const std::string& args) {
-    return RunProgram({"/bin/sh", "-c", "tmux -L " + sock + " -f /dev/null " + args});
-  };
-  auto pane = [&] { return tmux("capture-pane -p -t sysx").out; };
-  ASSERT_EQ(tmux("new-session -d -s sysx -x 100 -y 40 'telnet 127.0.0.1 " + std::to_string(serve.port()) +
-                 "; sleep 30'")
-                .code,
-            0);
-  struct KillServer {
-    std::function<void()> fn;
-    ~KillServer() { fn(); }
-  } cleanup{[&] { tmux("kill-server"); }};
+  e2e::TmuxPane pane(100, 40);
+  ASSERT_TRUE(pane.Started());
+  pane.Command("telnet 127.0.0.1 " + std::to_string(serve.port()));
 
-  ASSERT_TRUE(WaitUntil([&] { return pane().find("What is your name?") != std::string::npos; }, 20000)) << pane();
-  EXPECT_NE(pane().find("ANSI colour on"), std::string::npos) << pane();
-  tmux("send-keys -t sysx 'Tmux Tester' Enter");
-  ASSERT_TRUE(WaitUntil([&] { return pane().find("Space to Resume") != std::string::npos; }, 30000)) << pane();
-  EXPECT_NE(pane().find("Qwerty Quarterm"), std::string::npos) << pane();
-  tmux("send-keys -t sysx Enter");
-  ASSERT_TRUE(WaitUntil([&] { return pane().find("Connection closed") != std::string::npos; }, 30000)) << pane();
+  ASSERT_TRUE(pane.WaitFor("What is your name?")) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("ANSI colour on"), std::string::npos) << pane.Screen();
+  pane.Keys("'Tmux Tester' Enter");
+  ASSERT_TRUE(pane.WaitFor("Space to Resume", std::chrono::seconds(30))) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("Qwerty Quarterm"), std::string::npos) << pane.Screen();
+  pane.Keys("Enter");
+  ASSERT_TRUE(pane.WaitFor("Connection closed", std::chrono::seconds(30))) << pane.Screen();
   ASSERT_TRUE(serve.WaitForOutput("\"Tmux Tester\"", 20000)) << serve.output();
   auto log = ReadLog(tree.path);
   ASSERT_EQ(log.size(), 13u);

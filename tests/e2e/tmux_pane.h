@@ -48,8 +48,11 @@ class TmuxPane {
     socket_ = (std::filesystem::temp_directory_path() /
                ("vistorg-pane-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".tmux"))
                   .string();
+    int status = -1;
     Run("-f /dev/null new-session -d -s pane -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
-        " " + ShellQuote("env PS1='$ ' sh") + " \\; set-option -t pane status off");
+            " " + ShellQuote("env PS1='$ ' sh") + " \\; set-option -t pane status off",
+        &status);
+    started_ = status == 0;
   }
   ~TmuxPane() {
     Run("kill-server");
@@ -58,8 +61,11 @@ class TmuxPane {
   TmuxPane(const TmuxPane&) = delete;
   TmuxPane& operator=(const TmuxPane&) = delete;
 
-  std::string Run(const std::string& args) {
-    return CommandOutput("tmux -u -S " + ShellQuote(socket_) + " " + args + " 2>/dev/null");
+  // Whether tmux made the session and its window.
+  bool Started() const { return started_; }
+
+  std::string Run(const std::string& args, int* status = nullptr) {
+    return CommandOutput("tmux -u -S " + ShellQuote(socket_) + " " + args + " 2>/dev/null", status);
   }
   void Keys(const std::string& keys) { Run("send-keys -t pane " + keys); }
   void Type(const std::string& text) { Run("send-keys -t pane -l " + ShellQuote(text)); }
@@ -101,6 +107,7 @@ class TmuxPane {
 
   std::chrono::milliseconds wait_;
   std::string socket_;
+  bool started_ = false;
 };
 
 }  // namespace e2e
