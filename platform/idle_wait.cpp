@@ -54,10 +54,14 @@ bool Machine::SleepUntil(uint64_t ns) {
 
 // Nobody sees the screen as it changes and nothing but ticks is due: the host
 // may sleep through a few ticks and hand them to the program afterwards.
+// Output that a line could not hand on yet (the caller reads slowly) is
+// tried again at each wake-up, so it keeps the door waking at every tick.
 bool Machine::MaySleepThroughTicks() {
   if (terminal) return false;
   for (TimedDevice* d : timed_)
     if (d->Watched()) return false;
+  for (auto& u : uarts)
+    if (u && u->Line() && u->Line()->OutputPending()) return false;
   return true;
 }
 

@@ -24,12 +24,14 @@ struct SocketLikeLine : pc::LineEdge {
   bool visible = false, taken = false;
   std::string sent;
   std::vector<size_t> sentAtIdle;  // what had been sent each time the UART said it was idle
+  bool stuck = false;  // output the caller has not taken yet
 
   bool Dcd() override { return true; }
   int NextByte() override { return visible && !taken ? 'k' : -1; }
   void TakeByte() override { taken = visible; }
   void Transmit(uint8_t byte, uint64_t) override { sent.push_back(char(byte)); }
   void TransmitterIdle() override { sentAtIdle.push_back(sent.size()); }
+  bool OutputPending() override { return stuck; }
   void Pump(uint64_t) override { visible = visible || clock->monotonicNs >= arriveHostNs; }
 };
 
@@ -81,6 +83,7 @@ std::vector<uint32_t> EveryCount(uint32_t from, uint32_t count) {
 struct CadenceCase {
   const char* name;
   bool watched;
+  bool outputStuck;
   uint64_t ticksPerWait;
 };
 
@@ -92,6 +95,7 @@ TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
   Door door;
   Watcher watcher;
   if (GetParam().watched) door.m->AddTimed(&watcher);
+  door.line->stuck = GetParam().outputStuck;
   std::vector<uint32_t> seen = door.Poll(40);
   EXPECT_EQ(seen, EveryCount(seen.front(), 40));
   ASSERT_FALSE(door.clock->waits.empty());
@@ -101,8 +105,10 @@ TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cadence, IdleTicks,
-                         ::testing::Values(CadenceCase{"NobodyWatchingWakesEveryFourthTick", false, 4},
-                                           CadenceCase{"AWatcherWakesItAtEveryTick", true, 1}),
+                         ::testing::Values(CadenceCase{"NobodyWatchingWakesEveryFourthTick", false, false, 4},
+                                           CadenceCase{"AWatcherWakesItAtEveryTick", true, false, 1},
+                                           CadenceCase{"OutputTheCallerHasNotTakenWakesItAtEveryTick", false,
+                                                       true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The byte reaches the host halfway into the third tick of a sleep; the
