@@ -115,7 +115,6 @@ void Machine::SleepOnHost() {
   if (sleptThrough && woke < TickAfter(deadline)) {
     catchingUp_ = true;
     catchUpToNs_ = woke;
-    inputAtWake_ = input;
     nowNs = firstTick;
     AdvanceTo(firstTick);
     return;
@@ -127,6 +126,8 @@ void Machine::SleepOnHost() {
 // One step of catching up: to the next tick or device event in the machine's
 // own time, as on the manual clock, until the host time the sleep ended at;
 // there the host's input is let in and the machine is on the host clock again.
+// (A machine with a terminal never sleeps through ticks, so there are no keys
+// of its to pump here.)
 void Machine::CatchUp() {
   uint64_t next = NextEventNs();
   if (next < catchUpToNs_) {
@@ -135,9 +136,7 @@ void Machine::CatchUp() {
     return;
   }
   catchingUp_ = false;
-  uint64_t now = Now();
-  if (terminal && (inputAtWake_ || terminal->NextEventNs() <= now)) terminal->PumpKeys(*this);
-  AdvanceTo(now);
+  AdvanceTo(Now());
 }
 
 // After the program has ended only the devices run: scripted actions no

@@ -192,7 +192,6 @@ class Machine {
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
   bool catchingUp_ = false;  // see HostHeld
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
-  bool inputAtWake_ = false;  // the sleep ended for input, not its deadline
   Machine* previous_ = nullptr;
 };
 
