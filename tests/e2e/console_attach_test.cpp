@@ -43,10 +43,7 @@ struct RawAttacher {
   explicit RawAttacher(const std::string& path, console::Mode mode = console::Mode::Watch) {
     fd = console::ConnectUnix(path);
     if (fd < 0) return;
-    console::Hello h;
-    h.mode = mode;
-    std::string out;
-    console::AppendMessage(out, console::msg::kHello, console::HelloPayload(h, false));
+    std::string out = console::HelloMessage(mode);
     [[maybe_unused]] ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   }
   ~RawAttacher() {
