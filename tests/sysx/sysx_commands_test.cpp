@@ -106,7 +106,7 @@ TEST(SysxInit, WritesATreeThatReadsBackFieldByField) {
     EXPECT_EQ(c.barBackground, 1);
     EXPECT_EQ(c.wantsChatForeground, 14);
     EXPECT_EQ(c.localMono, 0);
-    EXPECT_EQ(c.fkeyMacros[0], "@X0EHello from the sysop!@X07");
+    EXPECT_EQ(c.fkeyMacros[0], "@X0EHello from the sysop!@X07\r\n");
     for (const std::string& m : c.fkeyMacros) {
       EXPECT_FALSE(m.empty());
       EXPECT_LE(m.size(), 65u);
