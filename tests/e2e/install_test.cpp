@@ -175,4 +175,15 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
   EXPECT_EQ(r.out, "");
 }
 
+// The example unit keeps serve to what it needs: systemd rates its exposure
+// 2.0 or lower ("OK"), against 7.9 for a unit with a few settings only.
+TEST_F(Installed, TheExampleServiceUnitIsLockedDown) {
+  if (Shell("systemd-analyze security --help 2>/dev/null | grep -q -- --offline").code != 0)
+    GTEST_SKIP() << "no systemd-analyze security --offline on this machine";
+  std::string unit = prefix_.path + "/share/doc/vistorg/examples/sysx-serve.service";
+  RunResult r = Shell("systemd-analyze security --offline=yes --threshold=20 " + Quote(unit) + " 2>&1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Overall exposure level for sysx-serve.service: "), std::string::npos) << r.out;
+}
+
 }  // namespace
