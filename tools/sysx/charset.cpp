@@ -71,8 +71,9 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
   std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
   if (substituted > 0)
     warnings << "sysx: warning: " << what << ": " << substituted
-             << (substituted == 1 ? " character has" : " characters have")
-             << " no code page 437 form (or is not UTF-8) and is stored as '?'\n";
+             << (substituted == 1 ? " character is not in code page 437 (or is not UTF-8), so it is"
+                                  : " characters are not in code page 437 (or are not UTF-8), so they are")
+             << " stored as '?'.\n";
   return text;
 }
 
