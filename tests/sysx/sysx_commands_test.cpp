@@ -681,6 +681,13 @@ TEST(SysxCharset, AUtf8NameRoundTripsThroughAddcallAndShow) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].userName, "Euro ? Man");
   EXPECT_EQ(calls[1].groupLocation, "bad ? byte");
+
+  // A name none of whose letters the code page has would be all '?': it is
+  // refused, and nothing is added.
+  Ran cjk = Sysx({"addcall", t.path, "--name", "山田 太郎"});
+  EXPECT_EQ(cjk.code, sysx::kExitUsage);
+  EXPECT_NE(cjk.err.find("has no letter that code page 437 has"), std::string::npos) << cjk.err;
+  EXPECT_EQ(Calls(log).size(), 2u);
 }
 
 TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {

@@ -77,6 +77,13 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
   return text;
 }
 
+bool NothingInCp437(const std::string& utf8) {
+  size_t substituted = 0;
+  std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
+  size_t characters = size_t(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+  return characters > 0 && substituted == characters;
+}
+
 std::string ShownCp437(const std::string& cp437) {
   std::string out;
   for (char c : cp437) {

@@ -486,6 +486,10 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto text = [&](const char* option, const std::string& otherwise) {
     return cl.Has(option) ? Cp437FromTyped(cl.Value(option), option, err) : otherwise;
   };
+  if (NothingInCp437(cl.Value("--name")))
+    throw UsageFailure("addcall --name: \"" + cl.Value("--name") +
+                       "\" has no letter that code page 437 has, so every caller's bulletin would show it as "
+                       "question marks; give the name in Latin letters");
   e.name = text("--name", "");
   // A call without a name would be a blank row in every caller's bulletin.
   if (e.name.find_first_not_of(' ') == std::string::npos)
