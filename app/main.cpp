@@ -20,6 +20,7 @@
 #include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
+#include "platform/host/host_report.h"
 #include "platform/host/line_spec.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
@@ -78,6 +79,9 @@ const char kUsage[] =
     "                     serve the local screen and keyboard on a Unix socket at\n"
     "                     PATH, for \"sysx attach\" (PATH's directory must be this\n"
     "                     user's alone, mode 0700; only this user may attach).\n"
+    "  VISTORG_EVENTS=1   for the program that runs the door: on standard error,\n"
+    "                     a line \"vistorg: event: ...\" when a console attaches\n"
+    "                     or detaches, a chat begins or ends, and why it ends.\n"
     "\n"
     "When standard input and output are a terminal it is the sysop's screen\n"
     "(80x25, in colour) and keyboard: F1 chat, F10 status bar, PgUp/PgDn five\n"
@@ -128,8 +132,8 @@ void AttachLines(pc::Machine& machine) {
     if (line) {
       machine.AttachLine(com - 1, std::move(line));
     } else {
-      std::fprintf(stderr, "vistorg: %s=%s: %s; COM%d has no line\n", name.c_str(), setting,
-                   error.empty() ? "cannot open the line" : error.c_str(), com);
+      pc::host::WarnSysop(name + "=" + setting + ": " + (error.empty() ? "cannot open the line" : error) + "; COM" +
+                          std::to_string(com) + " has no line");
     }
   }
 }
@@ -180,7 +184,7 @@ std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
   std::unique_ptr<pc::TimedDevice> console =
       pc::host::ServeConsole(path, machine, [&machine] { return DoorInfo(machine); }, error);
   if (!console)
-    std::fprintf(stderr, "vistorg: VISTORG_CONSOLE=%s: %s; no console to attach to\n", path, error.c_str());
+    pc::host::WarnSysop(std::string("VISTORG_CONSOLE=") + path + ": " + error + "; no console to attach to");
   return console;
 }
 
@@ -208,8 +212,14 @@ int main(int argc, char** argv) {
   machine.MakeCurrent();
   machine.files = pc::host::HostFileSystem();
   machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  pc::host::ReportToHost(machine);
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
+  if (!isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+    std::fputs("vistorg: standard input is not a terminal: running headless, without the local screen and keys;\n"
+               "vistorg: it ends with the caller (a key at the pause prompt, carrier, time or 300 s idle), or\n"
+               "vistorg: as Alt-X does on SIGTERM, SIGHUP or SIGINT (Ctrl-C here)\n",
+               stderr);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
     machine.terminal = pc::host::OpenTerminal(error);
@@ -236,6 +246,7 @@ int main(int argc, char** argv) {
   if (machine.terminal) {
     machine.terminal.reset();  // gives the terminal back
     LeaveScreen(machine);
+    pc::host::RepeatWarnings();
   }
   if (!failure.empty()) std::fprintf(stderr, "vistorg: internal error: %s\n", failure.c_str());
   return code;

@@ -144,6 +144,7 @@ void DoorProgram() {
   for (int n = 1; n <= kRows; ++n) ShowCallerRow(n);
   ShowLegend();
   door::PausePrompt();
+  pc::ReportEvent(std::string("end ") + door::PromptEndedBy());
   door::DoorShutdown();
   pc::Halt(0);
 }

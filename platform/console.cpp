@@ -175,6 +175,16 @@ void ReportFailure(const std::string& text) {
   m.errorOutput(line + "\n");
 }
 
+void ReportEvent(const std::string& event) {
+  Machine& m = Current();
+  if (m.eventOutput) m.eventOutput(event);
+}
+
+void ReportHint(const std::string& hint) {
+  Machine& m = Current();
+  if (m.hintOutput && !hint.empty()) m.hintOutput(hint);
+}
+
 // A colour above 15 keeps its blink bit, as CRT units do.
 void TextColor(uint8_t colour) {
   uint8_t& a = Current().console.attr;

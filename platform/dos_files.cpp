@@ -54,10 +54,19 @@ void FlushText(TextFile& f) {
 
 }  // namespace
 
-int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate) {
-  DosPlaces places{Current().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
-  return MapDosPath(Files(), places, dosName, forCreate, hostPath);
+namespace {
+
+DosPlaces Places() {
+  return DosPlaces{Current().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
 }
+
+}  // namespace
+
+int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate) {
+  return MapDosPath(Files(), Places(), dosName, forCreate, hostPath);
+}
+
+std::string ExplainDosName(const std::string& dosName) { return ExplainDosPath(Files(), Places(), dosName); }
 
 // A name whose look-up fails on the host counts as there: the open that
 // follows then stops with the real error, where "not there" would have a

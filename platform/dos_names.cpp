@@ -1,5 +1,6 @@
 #include "platform/dos_names.h"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -70,16 +71,20 @@ int DosErrorOf(FsError e, bool writing) {
 
 std::string DriveVariable(char drive) { return std::string("VISTORG_DRIVE_") + drive; }
 
-int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName, bool forCreate,
-               std::string& hostPath) {
+namespace {
+
+// A DOS name taken apart: the host directory it starts in and its
+// components. False for a drive that maps to nothing (drive says which).
+bool SplitDosName(FileSystem& files, const DosPlaces& places, const std::string& dosName, std::string& base,
+                  std::vector<std::string>& parts, char& drive) {
   std::string name = dosName;
   for (char& c : name)
     if (c == '\\') c = '/';
-  std::string base;
+  drive = 0;
   if (name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]))) {
-    char drive = char(std::toupper(static_cast<unsigned char>(name[0])));
+    drive = char(std::toupper(static_cast<unsigned char>(name[0])));
     std::string mapped = places.driveRoot ? places.driveRoot(drive) : std::string();
-    if (mapped.empty()) return kDosPathNotFound;
+    if (mapped.empty()) return false;
     base = mapped;
     name = name.substr(2);
   } else if (!name.empty() && name[0] == '/') {
@@ -88,7 +93,7 @@ int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& do
     base = places.currentDir.empty() ? files.CurrentDirectory() : places.currentDir;
   }
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::vector<std::string> parts;
+  parts.clear();
   size_t start = 0;
   while (start <= name.size()) {
     size_t slash = name.find('/', start);
@@ -96,6 +101,38 @@ int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& do
     if (slash > start) parts.push_back(name.substr(start, slash - start));
     start = slash + 1;
   }
+  return true;
+}
+
+// Up to a few names in dir that start as name does up to its dot (or its
+// first letters), for a hint on a name that is not there.
+std::string NamesAlike(FileSystem& files, const std::string& dir, const std::string& name) {
+  size_t dot = name.find('.');
+  std::string stem = name.substr(0, dot == std::string::npos ? std::min<size_t>(name.size(), 4) : dot + 1);
+  std::vector<std::string> names;
+  if (stem.empty() || files.List(dir.empty() ? "/" : dir, names) != FsError::kNone) return "";
+  std::sort(names.begin(), names.end());
+  std::string alike;
+  int shown = 0;
+  for (const std::string& entry : names) {
+    if (entry.size() < stem.size() || !SameName(entry.substr(0, stem.size()), stem)) continue;
+    if (++shown > 5) {
+      alike += ", ...";
+      break;
+    }
+    alike += (alike.empty() ? "" : ", ") + entry;
+  }
+  return alike;
+}
+
+}  // namespace
+
+int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName, bool forCreate,
+               std::string& hostPath) {
+  std::string base;
+  std::vector<std::string> parts;
+  char drive;
+  if (!SplitDosName(files, places, dosName, base, parts, drive)) return kDosPathNotFound;
   if (parts.empty()) {
     hostPath = base;
     return CheckDirectory(files, base);
@@ -123,6 +160,57 @@ int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& do
   }
   hostPath = path;
   return 0;
+}
+
+std::string ExplainDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName) {
+  std::string base;
+  std::vector<std::string> parts;
+  char drive;
+  if (!SplitDosName(files, places, dosName, base, parts, drive))
+    return std::string("drive ") + drive + ": stands for no host directory: " + DriveVariable(drive) +
+           " is not set";
+  std::string path = base == "/" ? "" : base;
+  auto rest = [&](size_t from) {
+    std::string p = path;
+    for (size_t j = from; j < parts.size(); ++j) p += "/" + parts[j];
+    return p.empty() ? std::string("/") : p;
+  };
+  std::string cases;  // components found in another case than written
+  auto withCases = [&](const std::string& text) { return cases.empty() ? text : text + " (" + cases + ")"; };
+  const std::string wanted = "looked for " + rest(0) + ": ";
+  for (size_t i = 0;; ++i) {
+    const std::string here = path.empty() ? "/" : path;
+    FileInfo info;
+    FsError e = files.Stat(here, true, info);
+    bool last = i == parts.size();
+    if (e != FsError::kNone) return withCases(wanted + "cannot look at " + here + ": " + FsErrorText(e));
+    if (last) {
+      if (info.kind == FileKind::kDirectory)
+        return withCases(wanted + (parts.empty() ? "a directory is there" : "it is a directory, not a file"));
+      if (info.kind != FileKind::kFile) return withCases(wanted + "it is not a regular file");
+      return withCases(wanted + "a file of " + std::to_string(info.size) + " bytes is there");
+    }
+    if (info.kind != FileKind::kDirectory) return withCases(wanted + here + " is not a directory");
+    const std::string& part = parts[i];
+    if (part == "." || part == "..") {
+      path += "/" + part;
+      continue;
+    }
+    std::string found;
+    if (FindComponent(files, path, part, found) != 0)
+      return withCases(wanted + "cannot read the directory " + here);
+    if (found.empty()) {
+      bool lastPart = i + 1 == parts.size();
+      std::string text = wanted + here + " has no " + (lastPart ? "\"" : "directory \"") + part + "\" in any case";
+      if (lastPart) {
+        std::string alike = NamesAlike(files, path, part);
+        if (!alike.empty()) text += "; it has " + alike;
+      }
+      return withCases(text);
+    }
+    if (found != part) cases += (cases.empty() ? "" : ", ") + part + " is " + found;
+    path += "/" + found;
+  }
 }
 
 }  // namespace pc

@@ -36,4 +36,13 @@ std::string DriveVariable(char drive);
 int MapDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName, bool forCreate,
                std::string& hostPath);
 
+// What the host has where dosName was looked for, in one line for the
+// sysop: the host path looked for and what is there, as far as the walk
+// along it got: the directory that is missing (or is a file), the name
+// missing in any case (and the names beside it that start alike), a
+// directory where a file was wanted, a drive that is not mapped, a
+// directory that cannot be read; where a component was found in another
+// case, how.
+std::string ExplainDosPath(FileSystem& files, const DosPlaces& places, const std::string& dosName);
+
 }  // namespace pc

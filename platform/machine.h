@@ -156,6 +156,10 @@ class Machine {
   // The host program's standard error, for the run-time error line when
   // there is no terminal to leave it on; empty: nowhere.
   std::function<void(const std::string&)> errorOutput;
+  // Where ReportEvent and ReportHint go (one line each, no line end); empty:
+  // nowhere.
+  std::function<void(const std::string&)> eventOutput;
+  std::function<void(const std::string&)> hintOutput;
   MachineProbe* probe = nullptr;  // tests only
 
   // ---- DOS

@@ -121,6 +121,14 @@ void ConsoleLineEnd();
 // the host program's standard error as well (the machine's errorOutput): code
 // page 437 shown as UTF-8, CR LF as one line end.
 void ReportFailure(const std::string& text);
+// What the program tells the host program that runs it, beside its screen.
+// An event is a few words in a fixed form that a host reads: "end carrier",
+// "chat begin" (the machine's eventOutput). A hint is one line for the
+// sysop in the host's own terms, said after a start-up message that names
+// only DOS things (the machine's hintOutput). A machine without the output
+// drops them.
+void ReportEvent(const std::string& event);
+void ReportHint(const std::string& hint);
 void TextColor(uint8_t colour);
 void TextBackground(uint8_t colour);
 void LowVideo();
@@ -157,6 +165,10 @@ constexpr int kDosFileNotOpen = 103;
 // DOS error (0, 2 file not found, 3 path not found) and the host path.
 int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate);
 bool FileExists(const std::string& dosName);
+// What the host has where a DOS name was looked for, for a hint: the host
+// path and what is missing there (a directory on the way, the name itself
+// in any case), a directory where a file was wanted, an unmapped drive.
+std::string ExplainDosName(const std::string& dosName);
 
 // Files of fixed-size records. Every failure is the run-time I/O error stop
 // with the DOS error number (2, 3, 5), 100 for a short read, 101 for a short

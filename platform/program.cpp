@@ -41,6 +41,7 @@ void RunError(int code, const std::string& file) {
   ConsoleWrite(line);
   ConsoleLineEnd();
   ReportFailure(line);
+  ReportEvent("end error " + line);
   Halt(code);
 }
 

@@ -101,6 +101,41 @@ void ReportError(PortRecord* port, uint16_t code) {
   if (port->StripErrorClass) CommStatus = uint16_t(CommStatus % kErrorClass);
 }
 
+namespace {
+
+const char* CodeMeaning(uint16_t code) {
+  switch (code) {
+    case kCommOk: return "";
+    case kNoMemory: return "no memory for the port's record or buffers";
+    case kNoFreePort: return "no open-port entry or interrupt slot is left";
+    case kRxOverrun: return "a received byte was lost (overrun)";
+    case kRxParity: return "a byte came with a parity error";
+    case kRxFraming: return "a byte came with a framing error (the speed or format differs)";
+    case kBufferOverflow: return "the input buffer overflowed or the output buffer is full";
+    case kInputEmpty: return "nothing was waiting in the input buffer";
+    case kWaitTimedOut: return "a wait ran out of time";
+    case kWaitAborted: return "a wait was given up";
+    case kBadBufferSize: return "a buffer size outside 10 to 65521";
+    case kNotInstalled: return "the serial driver was not installed";
+    case kNoUart: return "nothing answers at the port's I/O address: no UART there";
+    case kBadFlowThreshold: return "a flow-control threshold out of range";
+    case kBadBaud: return "a speed the UART cannot be set to";
+    case kNoFlowOption: return "a flow-control option the driver does not have";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+const char* StatusMeaning(uint16_t status) {
+  if (const char* m = CodeMeaning(status)) return m;
+  if (status >= kErrorClass)
+    if (const char* m = CodeMeaning(uint16_t(status % kErrorClass))) return m;
+  return "a status the driver does not use";
+}
+
+bool StatusReported(uint16_t status) { return status >= kErrorClass; }
+
 bool AllocBlock(void*& ptr, uint16_t size) {
   ptr = pc::HeapAlloc(size);
   return ptr != nullptr;

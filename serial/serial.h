@@ -11,6 +11,13 @@ struct PortRecord;
 
 extern uint16_t CommStatus;
 
+// What a CommStatus value means, in a few words for the sysop: its
+// condition, and whether it came through the port's error report (the
+// error class added on top of the condition). "" for 0.
+const char* StatusMeaning(uint16_t status);
+// True when the value carries the error class of a reported condition.
+bool StatusReported(uint16_t status);
+
 // ------------------------------------------------------------ Options bits
 // A port's Options word; ClearPortOptions takes a mask of these.
 constexpr uint16_t kOptRestoreUart = 0x0010;       // put the UART back as found at close

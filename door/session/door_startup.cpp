@@ -28,6 +28,43 @@ constexpr uint16_t kDrainTicks = 100;
 
 const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
 
+// A start-up message as the host's end event carries it: one line, without
+// the small square that leads it on the screen.
+std::string EndText(const std::string& message) {
+  std::string text = message.rfind(std::string(1, kSquare) + " ", 0) == 0 ? message.substr(2) : message;
+  std::string line;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') continue;
+    if (text[i] == '\n') {
+      line += ' ';
+      if (i + 2 < text.size() && text[i + 1] == kSquare && text[i + 2] == ' ') i += 2;
+      continue;
+    }
+    line += text[i];
+  }
+  return line;
+}
+
+// What the sysop should look at in CONFIG.<n> for a port that would not
+// open, with the settings the door used and what the status means.
+std::string PortHint(uint16_t status) {
+  const BbsConfigRecord& c = door.config;
+  std::string look;
+  switch (status % 10000) {
+    case 8906:
+      look = c.comPort < 1 || c.comPort > 8 ? "comPort (the door has COM1 to COM8)"
+                                            : "comBaseText (empty or 0 keeps the port's standard address)";
+      break;
+    case 2900: look = "comIrq and comVectorText"; break;
+    default: look = "the port's settings"; break;
+  }
+  std::string reported = serial::StatusReported(status) ? " (reported by the driver's error hook)" : "";
+  return "port status " + IntToText(status) + reported + ": " + serial::StatusMeaning(status) + "; look at " +
+         look + " in CONFIG." + IntToText(door.nodeNumber) + ": comPort=" + IntToText(c.comPort) +
+         " comBaseText=\"" + c.comBaseText + "\" comIrq=" + IntToText(c.comIrq) + " comVectorText=\"" +
+         c.comVectorText + "\"";
+}
+
 // A port that will not open ends the door with one line on the console; no
 // fatal-error screen, the screen is not cleared and the drop file stays as
 // the BBS wrote it.
@@ -38,6 +75,8 @@ const char kBanner[] = "Vistorg v1.0 - the last callers of your System/X BBS";
   pc::ConsoleWrite(line);
   pc::ConsoleLineEnd();
   pc::ReportFailure(line);
+  pc::ReportHint(PortHint(door.portOpenStatus));
+  pc::ReportEvent("end start " + EndText(line));
   pc::Halt(0);
 }
 
@@ -71,7 +110,7 @@ void WriteDropFile() {
 
 }  // namespace
 
-void FatalError(const std::string& message) {
+void FatalError(const std::string& message, const std::string& hint) {
   pc::ClearWindow();
   pc::ConsoleWrite(kBanner);
   pc::ConsoleLineEnd();
@@ -79,6 +118,8 @@ void FatalError(const std::string& message) {
   pc::ConsoleWrite(message);
   pc::ConsoleLineEnd();
   pc::ReportFailure(message);
+  pc::ReportHint(hint);
+  pc::ReportEvent("end start " + EndText(message));
   pc::Halt(0);
 }
 
@@ -100,7 +141,8 @@ void DoorStartup() {
 
   const std::string configName = door.bbsDir + "CONFIG." + n;
   if (!pc::FileExists(configName))
-    FatalError(std::string(1, kSquare) + " File Not Found: " + UpperCase(door.bbsDir) + "CONFIG." + n);
+    FatalError(std::string(1, kSquare) + " File Not Found: " + UpperCase(door.bbsDir) + "CONFIG." + n,
+               pc::ExplainDosName(configName));
   door.config.raw.fill(0);
   ReadRecordFile(configName, door.config.raw.data(), uint16_t(kConfigSize), pc::kOpenReadWriteDenyNone);
   DecodeConfig(door.config);
@@ -108,7 +150,8 @@ void DoorStartup() {
   door.dropFileName = door.config.dropFileDir + "\\SXDOOR." + n;
   if (!pc::FileExists(door.dropFileName))
     FatalError(std::string(1, kSquare) + " File Not Found: " + UpperCase(door.config.dropFileDir) +
-               "\\SXDOOR." + n);
+                   "\\SXDOOR." + n,
+               pc::ExplainDosName(door.dropFileName));
   ReadRecordFile(door.dropFileName, door.drop.raw.data(), uint16_t(kDropFileSize), pc::kOpenReadWriteCompat);
   DecodeDropFile(door.drop);
   // A write-back that an earlier run on this node did not finish left its
@@ -176,7 +219,8 @@ void DoorShutdown() {
   }
 }
 
-void EndDoor() {
+void EndDoor(const char* reason) {
+  pc::ReportEvent(std::string("end ") + reason);
   DoorShutdown();
   pc::Halt(0);
 }

@@ -7,9 +7,13 @@ namespace door {
 
 void DoorStartup();
 void ReopenPort();
-[[noreturn]] void FatalError(const std::string& message);
+// The fatal-error screen with message, then the end of the program with
+// exit code 0; hint (if any) goes to the host after the message.
+[[noreturn]] void FatalError(const std::string& message, const std::string& hint = "");
 void DoorShutdown();
-// DoorShutdown, then the end of the program with exit code 0.
-[[noreturn]] void EndDoor();
+// Tells the host why the door ends (reason: the end event's words, such as
+// "carrier" or "idle"), then DoorShutdown and the end of the program with
+// exit code 0.
+[[noreturn]] void EndDoor(const char* reason);
 
 }  // namespace door

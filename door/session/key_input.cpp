@@ -26,9 +26,13 @@ constexpr int32_t kWarningSeconds = 120;   // the caller is warned once at two m
 // A caller who pressed ESC alone is not kept waiting longer than this.
 constexpr int32_t kSequenceWaitSeconds = 2;
 
+// What the sysop's last interruption of a wait was, for the host's end
+// event when it ends the pause prompt.
+const char* g_interruptedBy = "chat";
+
 [[noreturn]] void CarrierLost() {
   door.drop.carrierDropped = 1;
-  EndDoor();
+  EndDoor("carrier");
 }
 
 // One more character of a sequence after a caller's ESC. The wait is short
@@ -42,7 +46,7 @@ bool ReadSequenceChar(uint8_t& ch) {
       return true;
     }
     if (!serial::CarrierDetected(door.portHandle)) CarrierLost();
-    if (TimeLeft() <= 0) EndDoor();
+    if (TimeLeft() <= 0) EndDoor("time");
     if (ElapsedSeconds(start) >= kSequenceWaitSeconds) return false;
   }
 }
@@ -85,15 +89,18 @@ void ToggleStatusBar() {
 
 void SysopKey(uint8_t scan) {
   // Alt-H and Alt-X end the door here and now; EndDoor does not return.
-  if (scan == pc::scan::kAltH || scan == pc::scan::kAltX) EndDoor();
+  if (scan == pc::scan::kAltH) EndDoor("alt-h");
+  if (scan == pc::scan::kAltX) EndDoor("alt-x");
   if (scan >= pc::scan::kShiftF1 && scan <= pc::scan::kCtrlF10) {
     WriteCoded(door.config.fkeyMacros[size_t(scan - pc::scan::kShiftF1)]);
     door.sysopInterrupt = true;
+    g_interruptedBy = "macro";
     return;
   }
   switch (scan) {
     case pc::scan::kF1:
       door.sysopInterrupt = true;
+      g_interruptedBy = "chat";
       door.chatActive = !door.chatActive;
       SysopChat();
       // The GetKey calls inside the chat cleared it.
@@ -138,6 +145,8 @@ void SysopKey(uint8_t scan) {
 
 }  // namespace
 
+const char* LastInterruption() { return g_interruptedBy; }
+
 uint8_t GetKey() {
   door.cursorUp = door.cursorDown = door.cursorLeft = false;
   door.cursorRight = door.cursorHome = door.cursorEnd = false;
@@ -159,6 +168,7 @@ uint8_t GetKey() {
     door.lastKeyLocal = true;
     if (result == key::kEsc && door.chatActive) {
       door.sysopInterrupt = true;
+      g_interruptedBy = "chat";
       door.chatActive = false;
       SysopChat();
     } else if (result == 0 && pc::KeyPressed()) {
@@ -168,13 +178,13 @@ uint8_t GetKey() {
 
   if (result != 0) door.lastActivityTick = SessionTicks();
 
-  if (TimeLeft() <= 0) EndDoor();
+  if (TimeLeft() <= 0) EndDoor("time");
   if (TimeLeft() <= kWarningSeconds && !door.timeWarningGiven) {
     door.timeWarningGiven = true;
     WriteCoded("\r\nWarning only 2 minutes left!!!\r\n\n");
   }
   if (TimeLeft() > kWarningSeconds && door.timeWarningGiven) door.timeWarningGiven = false;
-  if (IdleLeft() <= 0) EndDoor();
+  if (IdleLeft() <= 0) EndDoor("idle");
   if (BarRefreshLeft() <= 0) {
     if (door.drop.statusBarOn) DrawStatusBar(BarMode::kTimeAndMemory);
     door.lastBarRefreshTick = SessionTicks();

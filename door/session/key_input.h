@@ -15,5 +15,8 @@ constexpr uint8_t kEsc = 27;
 }  // namespace key
 
 uint8_t GetKey();
+// What the sysop's last interruption of a wait (door.sysopInterrupt) was:
+// "chat" (F1, or Esc in a chat) or "macro".
+const char* LastInterruption();
 
 }  // namespace door

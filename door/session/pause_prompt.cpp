@@ -10,17 +10,27 @@ namespace door {
 
 namespace {
 constexpr size_t kChatLineShown = 79;  // the chat wraps the line after this
+const char* g_promptEndedBy = "";
 }  // namespace
 
 void PausePrompt() {
   WriteCoded("@X02(@X06Pause@X02)@X01...@X02Space to Resume@X06:@X07 ");
   for (;;) {
     uint8_t key = GetKey();
-    if (key == key::kEnter || key == ' ' || door.sysopInterrupt) break;
+    if (door.sysopInterrupt) {
+      g_promptEndedBy = LastInterruption();
+      break;
+    }
+    if (key == key::kEnter || key == ' ') {
+      g_promptEndedBy = door.lastKeyLocal ? "key sysop" : "key caller";
+      break;
+    }
   }
   // A chat or a macro during the wait leaves the count of its own last text.
   EraseBack(door.writtenCount);
 }
+
+const char* PromptEndedBy() { return g_promptEndedBy; }
 
 // Called right after a printable character was appended to the line; all but
 // that last character are on both screens. The last word is taken back off

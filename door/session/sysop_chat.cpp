@@ -10,6 +10,7 @@
 #include "door/session/session_clock.h"
 #include "door/session/status_bar.h"
 #include "door/session/text_helpers.h"
+#include "platform/pc.h"
 
 namespace door {
 
@@ -30,6 +31,7 @@ void SysopChat() {
     WriteCoded("\r\n\nEnding Chat.\r\n");
     return;
   }
+  pc::ReportEvent("chat begin");
   WriteCoded("\r\n\nThis is Sysop, How can I help you?\r\n");
   door.drop.sysopChatted = 1;
   door.drop.wantsChat = 0;
@@ -86,6 +88,7 @@ void SysopChat() {
         break;
     }
   } while (door.chatActive);
+  pc::ReportEvent("chat end");
 }
 
 }  // namespace door

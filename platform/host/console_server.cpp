@@ -60,8 +60,16 @@ struct Client {
   std::string out;
   ScreenImage shown;  // what the frames queued so far bring the attacher to
   bool haveShown = false;
+  bool attached = false;  // taken as an attacher: its going is an event for the host
   bool Sees() const { return greeted && !closing && (mode == Mode::Keyboard || mode == Mode::Watch); }
 };
+
+// An attacher coming or going, for the host: "attach keyboard 4711",
+// "detach watch 4712" (the attacher's process).
+void ReportAttacher(Machine& m, const char* what, const Client& c) {
+  if (!m.eventOutput) return;
+  m.eventOutput(std::string(what) + (c.mode == Mode::Keyboard ? " keyboard " : " watch ") + std::to_string(c.pid));
+}
 
 // The end of a connection and why, as far as the socket takes it at once.
 void SendEndAndClose(int fd, console::EndReason why, const std::string& text) {
@@ -108,6 +116,7 @@ class ConsoleDevice final : public TimedDevice {
   void QueueFrame(Client& c, const ScreenImage& image);
   void Flush(Client& c);
   void End(Client& c, console::EndReason why, const std::string& text);
+  void Event(const char* what, const Client& c) { ReportAttacher(machine_, what, c); }
   void Sweep();
   Client* Find(uint64_t tag);
   bool KeyboardHeld() const;
@@ -217,6 +226,7 @@ void ConsoleDevice::End(Client& c, console::EndReason why, const std::string& te
 void ConsoleDevice::Sweep() {
   for (size_t i = 0; i < clients_.size();) {
     if (clients_[i].dead) {
+      if (clients_[i].attached) Event("detach", clients_[i]);
       ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, clients_[i].fd, nullptr);
       ::close(clients_[i].fd);
       clients_.erase(clients_.begin() + long(i));
@@ -387,6 +397,8 @@ void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
     return;
   }
   c.mode = hello.mode;
+  c.attached = true;
+  Event("attach", c);
   console::Hello answer;
   answer.mode = hello.mode;
   answer.columns = ScreenImage::kColumns;

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace pc::host {
@@ -119,6 +120,22 @@ int ConnectTcp(const std::string& host, const std::string& port, std::string& er
   return -1;
 }
 
+namespace {
+
+// Where a listening socket is, "127.0.0.1:2323" or "[::1]:2323".
+std::string ListeningAt(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  char host[NI_MAXHOST], port[NI_MAXSERV];
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  return ss.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
+}
+
+}  // namespace
+
 int AcceptOneTcp(const std::string& host, const std::string& port, std::string& error) {
   AddrList addrs;
   if (!Resolve(host, port, true, addrs, error)) return -1;
@@ -136,6 +153,9 @@ int AcceptOneTcp(const std::string& host, const std::string& port, std::string& 
       ::close(lfd);
       continue;
     }
+    // The door does nothing else until the caller comes, and its screen is
+    // not up yet: standard error says what it waits for.
+    std::fprintf(stderr, "vistorg: waiting for a caller on %s before the door starts\n", ListeningAt(lfd).c_str());
     int fd;
     do fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));

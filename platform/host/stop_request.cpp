@@ -18,11 +18,12 @@ namespace {
 // read only when a request came, so the polls of a busy door cost no system
 // call.
 volatile sig_atomic_t g_requests = 0;
+volatile sig_atomic_t g_signal = 0;
 int g_wakeRead = -1, g_wakeWrite = -1;
 
-void OnStopSignal(int) {
+void OnStopSignal(int sig) {
   int saved = errno;  // the interrupted code may be about to read it
-  RequestStop();
+  RequestStop(sig);
   errno = saved;
 }
 
@@ -56,7 +57,10 @@ class StopDevice final : public TimedDevice {
 
 }  // namespace
 
-void RequestStop() {
+int StopSignal() { return g_signal; }
+
+void RequestStop(int signal) {
+  if (signal != 0) g_signal = signal;
   if (g_wakeWrite >= 0) {
     char byte = 1;
     ssize_t ignored = write(g_wakeWrite, &byte, 1);  // a full pipe already wakes the wait

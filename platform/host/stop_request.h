@@ -13,7 +13,12 @@
 namespace pc::host {
 
 // Asks the running program to end. Safe to call from a signal handler.
-void RequestStop();
+// signal: the signal it stands for (the sysop's terminal hanging up is
+// SIGHUP), 0 for none.
+void RequestStop(int signal = 0);
+// The signal of the last stop request that came by a signal, 0 when none
+// did: the program's end by its stop key was the signal's.
+int StopSignal();
 
 // Installs the signal handlers and a device on the machine that turns each
 // request into stopKey. Keep the device alive as long as the machine runs.

@@ -17,6 +17,7 @@
 #include <array>
 #include <clocale>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -138,6 +139,10 @@ void InstallFatalHandlers() {
 
 class CursesScreen;
 CursesScreen* g_screen = nullptr;
+// The door's own terminal (OpenTerminal's), where its warnings show.
+TerminalScreen* g_doorScreen = nullptr;
+std::vector<std::string> g_warnings;
+bool g_warningsShown = false;  // a screen showed some: they go to standard error again
 
 class CursesScreen final : public TerminalScreen {
  public:
@@ -154,9 +159,13 @@ class CursesScreen final : public TerminalScreen {
     note_ = text;
     valid_ = false;
   }
+  void ShowNotice(const std::string& text) override { notices_.push_back(text); }
   int InputFd() const override { return STDIN_FILENO; }
   uint64_t RedrawDueNs() const override {
-    return noticeUntilNs_ != 0 && (noticeRow_ >= 0 || HostMonotonicNs() < noticeUntilNs_) ? noticeUntilNs_ : UINT64_MAX;
+    uint64_t now = HostMonotonicNs();
+    if (noticeUntilNs_ != 0 && now < noticeUntilNs_) return noticeUntilNs_;
+    if (!notices_.empty()) return std::max(now, noticeShownUntilNs_);
+    return noticeRow_ >= 0 ? now : UINT64_MAX;
   }
   void Restore();
 
@@ -174,7 +183,11 @@ class CursesScreen final : public TerminalScreen {
   bool valid_ = false;  // the shadow matches what the terminal shows
   int viewTop_ = 0, viewLeft_ = 0;  // the screen cell in the terminal's corner
   uint64_t noticeUntilNs_ = 0;     // the small-terminal notice shows until then
-  int noticeRow_ = -1;              // the terminal row it is drawn on, or -1
+  int noticeRow_ = -1;              // the terminal row a notice is drawn on, or -1
+  std::string noticeText_;          // the notice drawn there
+  std::deque<std::string> notices_;  // ShowNotice's, the first one showing
+  uint64_t noticeShownUntilNs_ = 0;  // the first one goes then (0: not shown yet)
+  std::string CurrentNotice(uint64_t now);
   ScreenImage shadow_;
   std::array<wchar_t, 256> glyph_{};
   bool cursorShown_ = true;
@@ -301,10 +314,12 @@ void CursesScreen::Draw(const ScreenImage& image) {
     viewLeft_ = left;
     valid_ = false;
   }
-  // The notice that the screen is cut off stays for a few seconds, on the
-  // terminal's last row or, while the cursor is there, its first.
+  // The notice that the screen is cut off, or a warning, stays for a few
+  // seconds, on the terminal's last row or, while the cursor is there, its
+  // first.
+  const std::string text = CurrentNotice(HostMonotonicNs());
   int notice = -1;
-  if (noticeUntilNs_ != 0 && HostMonotonicNs() < noticeUntilNs_) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
+  if (!text.empty()) notice = cursorRow - viewTop_ == rows - 1 ? 0 : rows - 1;
   if (notice != noticeRow_) valid_ = false;
 
   bool changed = !valid_;
@@ -321,10 +336,11 @@ void CursesScreen::Draw(const ScreenImage& image) {
       changed = true;
     }
   }
-  if (notice >= 0 && notice != noticeRow_) {
-    std::string message = SmallTerminalMessage(COLS, LINES);
+  if (notice >= 0 && (notice != noticeRow_ || text != noticeText_)) {
+    noticeText_ = text;
+    changed = true;
     wattrset(stdscr, A_REVERSE);
-    mvwaddnstr(stdscr, notice, 0, message.c_str(), COLS);
+    mvwaddnstr(stdscr, notice, 0, text.c_str(), COLS);
     wclrtoeol(stdscr);
     wattrset(stdscr, A_NORMAL);
   }
@@ -358,6 +374,17 @@ void CursesScreen::Draw(const ScreenImage& image) {
   wrefresh(stdscr);
 }
 
+std::string CursesScreen::CurrentNotice(uint64_t now) {
+  if (noticeUntilNs_ != 0 && now < noticeUntilNs_) return SmallTerminalMessage(COLS, LINES);
+  while (!notices_.empty()) {
+    if (noticeShownUntilNs_ == 0) noticeShownUntilNs_ = now + kNoticeNs;
+    if (now < noticeShownUntilNs_) return notices_.front();
+    notices_.pop_front();
+    noticeShownUntilNs_ = 0;
+  }
+  return "";
+}
+
 bool CursesScreen::ReadKeys(std::vector<BiosKey>& keys) {
   if (!active_ || hungUp_) return false;
   pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -384,6 +411,9 @@ bool CursesScreen::ReadKeys(std::vector<BiosKey>& keys) {
 class MachineTerminal final : public HostTerminal {
  public:
   explicit MachineTerminal(std::unique_ptr<TerminalScreen> screen) : screen_(std::move(screen)) {}
+  ~MachineTerminal() override {
+    if (g_doorScreen == screen_.get()) g_doorScreen = nullptr;
+  }
 
   void Present(Machine& m) override { screen_->Draw(ImageOf(m)); }
   void PumpKeys(Machine& m) override {
@@ -392,7 +422,7 @@ class MachineTerminal final : public HostTerminal {
     if (!screen_->ReadKeys(keys)) {
       // The sysop's terminal is gone: end the door as Alt-X would.
       hungUp_ = true;
-      RequestStop();
+      RequestStop(SIGHUP);
       return;
     }
     typed_.Add(keys);
@@ -451,7 +481,26 @@ std::unique_ptr<TerminalScreen> OpenTerminalScreen(std::string& error) {
 std::unique_ptr<HostTerminal> OpenTerminal(std::string& error) {
   std::unique_ptr<TerminalScreen> screen = OpenTerminalScreen(error);
   if (!screen) return nullptr;
+  g_doorScreen = screen.get();
+  for (const std::string& w : g_warnings) screen->ShowNotice(w);
+  g_warningsShown = !g_warnings.empty();
   return std::make_unique<MachineTerminal>(std::move(screen));
+}
+
+void WarnSysop(const std::string& text) {
+  g_warnings.push_back(text);
+  if (g_doorScreen && g_screen == g_doorScreen) {
+    g_doorScreen->ShowNotice(text);
+    g_warningsShown = true;
+    return;
+  }
+  std::fprintf(stderr, "vistorg: %s\n", text.c_str());
+}
+
+void RepeatWarnings() {
+  if (!g_warningsShown) return;
+  for (const std::string& w : g_warnings) std::fprintf(stderr, "vistorg: %s\n", w.c_str());
+  g_warningsShown = false;
 }
 
 void RestoreTerminal() {

@@ -46,6 +46,9 @@ class TerminalScreen {
   // A line of reverse text under the PC screen, where the terminal has a
   // row to spare; empty for none.
   virtual void SetNote(const std::string& text) = 0;
+  // A notice in reverse video over the terminal's last row (its first while
+  // the cursor is there) for a few seconds, after the notices before it.
+  virtual void ShowNotice(const std::string& text) = 0;
   // When the picture drawn changes by itself, in host monotonic time: the
   // small terminal's notice goes after a few seconds, at the first Draw
   // from then on. UINT64_MAX when nothing is due.
@@ -90,6 +93,17 @@ std::unique_ptr<HostTerminal> OpenTerminal(std::string& error);
 // Gives the terminal back to the shell (endwin), if one is held. Safe to call
 // at any time and more than once.
 void RestoreTerminal();
+
+// A warning for the sysop. While the door's terminal is held its screen
+// would cover a line on standard error at once, so the warning shows on
+// that screen for a few seconds instead; otherwise it goes to standard
+// error ("vistorg: TEXT"). Warnings given before the terminal is taken
+// over show on it as well, once it is.
+void WarnSysop(const std::string& text);
+// After the terminal is given back: every warning the screen showed, again
+// on standard error, where the sysop can read it. Nothing when no screen
+// showed any.
+void RepeatWarnings();
 
 // What the sysop sees when the terminal is smaller than the PC screen.
 std::string SmallTerminalMessage(int columns, int rows);

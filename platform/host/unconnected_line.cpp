@@ -1,7 +1,8 @@
 #include "platform/host/unconnected_line.h"
 
-#include <cstdio>
 #include <string>
+
+#include "platform/host/terminal.h"
 
 namespace pc::host {
 
@@ -17,7 +18,7 @@ class UnconnectedLineEdge final : public pc::LineEdge {
   void SetModemControl(bool dtr, bool) override {
     if (!dtr || warned_) return;
     warned_ = true;
-    std::fprintf(stderr, "vistorg: %s\n", UnconnectedLineWarning(com_).c_str());
+    WarnSysop(UnconnectedLineWarning(com_));
   }
 
  private:

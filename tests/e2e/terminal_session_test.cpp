@@ -400,13 +400,14 @@ TEST(Program, HelpNamesEverySetting) {
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
                            "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
-                           "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE"})
+                           "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE", "VISTORG_EVENTS"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(CommandOutput(ShellQuote(kBinary) + " -h"), help);
 }
 
 // Without a terminal nobody sees the local screen: a start-up failure also
 // goes to standard error, word for word, and the exit code stays the door's.
+// A file not found is followed by a line on what the host has there.
 TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
   vtest::TempDir temp("vistorg-startfail");
   const std::string root = temp.path;
@@ -415,7 +416,7 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
   fs::copy_file(root + "/CONFIG.1", root + "/CONFIG.2");  // its drop file is missing
   struct Case {
     const char* what;
-    std::string env, args, message;
+    std::string env, args, message, hint;
   };
   const std::string system = "SYSTEM=" + ShellQuote(root);
   const std::string upper = [&] {
@@ -424,11 +425,19 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
     return u;
   }();
   const Case cases[] = {
-      {"no node", system, "", "Usage  : DOORNAME <Node Number>"},
-      {"node 0", system, "0", "\u25A0 Invalid Node Number!"},
-      {"SYSTEM unset", "", "1", "\u25A0 You Must have enviroment SYSTEM set to point to your bbs path!\n\u25A0 Example: SET SYSTEM=C:\\BBS\\"},
-      {"no configuration", system, "3", "\u25A0 File Not Found: " + upper + "\\CONFIG.3"},
-      {"no drop file", system, "2", "\u25A0 File Not Found: " + upper + "/NODE1\\SXDOOR.2"},
+      {"no node", system, "", "Usage  : DOORNAME <Node Number>", ""},
+      {"node 0", system, "0", "\u25A0 Invalid Node Number!", ""},
+      {"SYSTEM unset", "", "1", "\u25A0 You Must have enviroment SYSTEM set to point to your bbs path!\n\u25A0 Example: SET SYSTEM=C:\\BBS\\", ""},
+      {"no configuration", system, "3", "\u25A0 File Not Found: " + upper + "\\CONFIG.3",
+       "vistorg: looked for " + root + "/CONFIG.3: " + root + " has no \"CONFIG.3\" in any case; it has CONFIG.1, CONFIG.2\n"},
+      {"no drop file", system, "2", "\u25A0 File Not Found: " + upper + "/NODE1\\SXDOOR.2",
+       "vistorg: looked for " + root + "/NODE1/SXDOOR.2: " + root + "/NODE1 has no \"SXDOOR.2\" in any case; it has SXDOOR.1\n"},
+      {"no BBS directory", system + "/Nowhere/", "1", "\u25A0 File Not Found: " + upper + "/NOWHERE/\\CONFIG.1",
+       "vistorg: looked for " + root + "/Nowhere/CONFIG.1: " + root + " has no directory \"Nowhere\" in any case\n"},
+      {"BBS directory a file", system + "/CONFIG.1/", "1", "\u25A0 File Not Found: " + upper + "/CONFIG.1/\\CONFIG.1",
+       "vistorg: looked for " + root + "/CONFIG.1/CONFIG.1: " + root + "/CONFIG.1 is not a directory\n"},
+      {"an unmapped drive", "SYSTEM='Q:\\BBS'", "1", "\u25A0 File Not Found: Q:\\BBS\\CONFIG.1",
+       "vistorg: drive Q: stands for no host directory: VISTORG_DRIVE_Q is not set\n"},
   };
   for (const Case& c : cases) {
     int status = -1;
@@ -436,7 +445,7 @@ TEST(Program, HeadlessStartUpFailuresGoToStandardError) {
                                  c.args + " 2>&1 >/dev/null </dev/null",
                              &status);
     EXPECT_EQ(status, 0) << c.what;
-    EXPECT_EQ(err, c.message + "\n") << c.what;
+    EXPECT_EQ(err, c.message + "\n" + c.hint) << c.what;
   }
 }
 

@@ -173,7 +173,7 @@ int DoorWorld::RunSession(const std::function<void()>& body) {
     serial::InitSerialDriver();
     door::DoorStartup();
     body();
-    door::EndDoor();
+    door::EndDoor("session");
   });
 }
 

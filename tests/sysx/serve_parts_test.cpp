@@ -374,7 +374,7 @@ TEST(ServeDialog, ACallerWhoGivesNoNameByTheDeadlineIsLetGo) {
   EXPECT_NE(b.caller.got().find("Time is up: no name within 1 seconds. Goodbye."), std::string::npos)
       << b.caller.got();
   EXPECT_EQ(b.caller.got().find("DOOR"), std::string::npos);
-  EXPECT_NE(log.find("node 2 10.1.2.3:4567: login time-out, no name after 1 s"), std::string::npos) << log;
+  EXPECT_NE(log.find("node 2 test 10.1.2.3:4567: login time-out, no name after 1 s"), std::string::npos) << log;
 }
 
 TEST(ServeDialog, ANodeOutOfOrderTellsTheCallerAndRunsNoDoor) {
@@ -384,7 +384,7 @@ TEST(ServeDialog, ANodeOutOfOrderTellsTheCallerAndRunsNoDoor) {
   auto [code, log] = b.Finish();
   EXPECT_EQ(code, 1);
   EXPECT_NE(b.caller.got().find("This node is out of order, sorry."), std::string::npos) << b.caller.got();
-  EXPECT_NE(log.find("node 2 10.1.2.3:4567: node out of order: " + b.t.path + "/CONFIG.2: comPort is 9"),
+  EXPECT_NE(log.find("node 2 test 10.1.2.3:4567: node out of order: " + b.t.path + "/CONFIG.2: comPort is 9"),
             std::string::npos)
       << log;
 }

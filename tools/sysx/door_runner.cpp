@@ -23,12 +23,27 @@ namespace sysx {
 
 namespace {
 
+const char kEventPrefix[] = "vistorg: event: ";
+
+// A sysop's console coming or going, or the chat, as the log says it.
+std::string EventText(const std::string& words) {
+  auto process = [&](size_t at) { return at < words.size() ? ", process " + words.substr(at) : std::string(); };
+  if (words.rfind("attach keyboard", 0) == 0) return "sysop attached with the keyboard" + process(16);
+  if (words.rfind("attach watch", 0) == 0) return "sysop attached to watch" + process(13);
+  if (words.rfind("detach keyboard", 0) == 0) return "sysop detached (keyboard" + process(16) + ")";
+  if (words.rfind("detach watch", 0) == 0) return "sysop detached (watching" + process(13) + ")";
+  if (words == "chat begin") return "sysop breaks in to chat";
+  if (words == "chat end") return "chat ended";
+  return "";
+}
+
 // The door's standard error, read while it runs and put into the log line
 // by line under its node, so a door never waits on the sysop's terminal.
+// Its event lines become lines of their own.
 class DoorErrors {
  public:
   static constexpr size_t kLineLimit = 300;
-  explicit DoorErrors(int node) : node_(node) {}
+  DoorErrors(int node, DoorReport& report) : node_(node), report_(report) {}
   // Reads what is there; false at the end.
   bool Read(int fd) {
     char buf[1024];
@@ -45,12 +60,29 @@ class DoorErrors {
     return true;
   }
   void Flush() {
-    if (!partial_.empty()) LogLine("node " + std::to_string(node_) + " door: " + EscapeBytes(partial_));
+    if (!partial_.empty()) Line(partial_);
     partial_.clear();
   }
 
  private:
+  void Line(const std::string& line) {
+    std::string who = report_.caller.empty() ? "node " + std::to_string(node_) : report_.caller;
+    if (line.rfind(kEventPrefix, 0) == 0) {
+      std::string words = line.substr(sizeof kEventPrefix - 1);
+      if (words.rfind("end ", 0) == 0) {
+        report_.ends.push_back(words.substr(4));
+        return;
+      }
+      if (std::string text = EventText(words); !text.empty()) {
+        LogLine(who + ": " + text);
+        return;
+      }
+    }
+    LogLine("node " + std::to_string(node_) + " door: " + LogText(line));
+  }
+
   int node_;
+  DoorReport& report_;
   std::string partial_;
 };
 
@@ -90,7 +122,9 @@ bool Stopping(const StopSignal& stop) { return stop.flag != nullptr && *stop.fla
 }  // namespace
 
 int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem) {
+            const StopSignal& stop, std::string& problem, DoorReport* report) {
+  DoorReport ownReport;
+  if (!report) report = &ownReport;
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -98,11 +132,14 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
     // The door's console is the tree's, for sysx attach and sysx nodes; a
     // console setting from serve's own environment is not passed on.
     if (v.rfind("VISTORG_CONSOLE=", 0) == 0) continue;
+    if (v.rfind("VISTORG_EVENTS=", 0) == 0) continue;
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
     env.push_back(v);
   }
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
   env.push_back("SYSTEM=" + s.system);
+  // The door's event lines on its standard error say what happened in it.
+  env.push_back("VISTORG_EVENTS=1");
   env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + lineOptions);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
@@ -127,7 +164,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   }
   if (errPipe[1] >= 0) ::close(errPipe[1]);
   int errRead = errPipe[0];
-  DoorErrors errors(n.node);
+  DoorErrors errors(n.node, *report);
 
   // Wait for it. When the board closes the door gets SIGTERM (its sysop's
   // Alt-X) and half a minute to shut down before it is killed. The signal
@@ -145,6 +182,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
     if (Stopping(stop) && !termSent) {
       ::kill(pid, SIGTERM);
       termSent = true;
+      report->stopSent = true;
       killAt = MonotonicNowMs() + 30000;
     }
     if (termSent && !killSent && MonotonicNowMs() >= killAt) {
@@ -175,7 +213,34 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   }
   errors.Flush();
   if (errRead >= 0) ::close(errRead);
+  // Without a report to keep them, the ends are said here.
+  if (report == &ownReport && !ownReport.ends.empty())
+    LogLine("node " + std::to_string(n.node) + ": the door ended: " + EndReasonText(ownReport));
   return status;
+}
+
+std::string EndReasonText(const DoorReport& report) {
+  std::string text;
+  for (const std::string& end : report.ends) {
+    std::string why;
+    auto after = [&](size_t n) { return LogText(end.substr(n)); };
+    if (end == "key caller") why = "the caller's key at the prompt";
+    else if (end == "key sysop") why = "the sysop's key at the prompt";
+    else if (end == "chat") why = "the sysop's chat at the prompt";
+    else if (end == "macro") why = "the sysop's macro at the prompt";
+    else if (end == "carrier") why = "carrier lost";
+    else if (end == "time") why = "time used up";
+    else if (end == "idle") why = "idle time-out";
+    else if (end == "alt-h") why = "the sysop's Alt-H";
+    else if (end == "alt-x") why = "the sysop's Alt-X";
+    else if (end.rfind("signal ", 0) == 0)
+      why = report.stopSent && end == "signal SIGTERM" ? "the board closing (SIGTERM)" : after(0);
+    else if (end.rfind("error ", 0) == 0) why = "run-time error: " + after(6);
+    else if (end.rfind("start ", 0) == 0) why = "start-up error: " + after(6);
+    else why = after(0);
+    text += (text.empty() ? "" : ", then ") + why;
+  }
+  return text;
 }
 
 std::string StatusText(int status) {

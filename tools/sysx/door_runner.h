@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 namespace sysx {
 
@@ -33,6 +34,21 @@ struct StopSignal {
   int wakeFd = -1;
 };
 
+// What the door told of its run in its event lines on standard error
+// (vistorg: event: ...). Its attach, detach and chat events are logged as
+// they come, under `caller`; its end events are kept for the call's last
+// line.
+struct DoorReport {
+  std::string caller;  // the log's name for the call (CallerTag); "" for "node N"
+  std::vector<std::string> ends;  // each end event's words after "end ", in order
+  bool stopSent = false;          // serve sent the door SIGTERM (the board closing)
+};
+
+// Why a door ended, for the log, from what it told: "the caller's key at
+// the prompt", "carrier lost", "idle time-out, then run-time error: ...".
+// "" when it told nothing.
+std::string EndReasonText(const DoorReport& report);
+
 // The door's line is descriptor 3 in the door's process.
 constexpr int kDoorLineFd = 3;
 
@@ -41,8 +57,9 @@ constexpr int kDoorLineFd = 3;
 // Returns the door's wait status, or -1 with `problem` set when it could
 // not be started or was lost. When the stop flag is set the door gets
 // SIGTERM and half a minute before it is killed.
+// What the door tells is logged and, with report, kept there.
 int RunDoor(const NodeSetup& n, const DoorSettings& s, int lineFd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem);
+            const StopSignal& stop, std::string& problem, DoorReport* report = nullptr);
 
 // A wait status for the log: "exit 0", "killed by signal 9", "not run".
 std::string StatusText(int status);

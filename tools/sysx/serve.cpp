@@ -92,14 +92,14 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
     if (!stream) {
-      LogLine(std::string(way.Way()) + " " + peer + ": " + why);
+      LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop());
     }
   } catch (const std::exception& e) {
-    LogLine("node " + std::to_string(node) + " " + peer + ": " + e.what());
+    LogLine(CallerTag(node, way.Way(), peer) + ": " + e.what());
     code = 1;
   }
   ::_exit(code);
@@ -128,8 +128,9 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       for (const auto& w : ways) w->StopListening();
       std::vector<pid_t> calls = table.OnNodes();
       for (pid_t pid : calls) ::kill(pid, SIGTERM);
-      LogLine("closing: no new callers; waiting for " + std::to_string(calls.size()) +
-              (calls.size() == 1 ? " call" : " calls") + " to end");
+      LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
+                            : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
+                                  (calls.size() == 1 ? " call" : " calls") + " to end");
     }
     if (stopping && table.Empty()) break;
 
@@ -153,7 +154,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       std::string peer = PeerText(ss);
       if (std::string why = way.PeerRefusal(ss); !why.empty()) {
         ::close(fd);
-        LogLine("refused: " + peer + ", " + why);
+        LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
         continue;
       }
       std::string host = PeerHost(peer);
@@ -163,7 +164,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       std::string why = caps.Refusal(host);
       if (!why.empty() && !way.TellsBusyInOwnProcess()) {
         way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + peer + " turned away, " + why);
+        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
         continue;
       }
       int node = why.empty() ? table.FreeNode() : 0;
@@ -172,7 +173,8 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       pid_t pid = ::fork();
       if (pid < 0) {
         way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + peer + " turned away, " + std::string("cannot start a process: ") + std::strerror(errno));
+        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
+                std::strerror(errno));
         continue;
       }
       if (pid == 0) CallerProcess(ways, way, fd, peer, node, why, s);
@@ -198,7 +200,10 @@ std::string SpeedText(int32_t baud) {
 }
 
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  ServeOptions o = ParseServeOptions(args, err);
+  // What serve says on standard error while it serves is stamped as its
+  // log is.
+  StampedLines stamped(err);
+  ServeOptions o = ParseServeOptions(args, stamped.stream());
   if (o.help) {
     out << kServeHelp;
     return kExitOk;
@@ -208,7 +213,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // leads the "serving" line.
   std::vector<std::unique_ptr<Transport>> ways;
   ways.push_back(std::make_unique<TelnetTransport>(o.listen));
-  s.consoles = PrepareConsoleDir(s.dir, err);
+  s.consoles = PrepareConsoleDir(s.dir, stamped.stream());
 
   MakeWakePipe();
   gStop = 0;

@@ -19,12 +19,11 @@ namespace {
 
 // The login time-out runs from the connection, not from the last byte, so
 // a caller who sends a byte now and then cannot hold a node for ever.
-void LoginTimedOut(TelnetCaller& caller, int node, const std::string& peer, int seconds) {
+void LoginTimedOut(TelnetCaller& caller, const std::string& who, int seconds) {
   caller.SetDeadline(0);
   caller.Send("\r\nTime is up: no name within " + std::to_string(seconds) + " seconds. Goodbye.\r\n");
   caller.Hangup();
-  LogLine("node " + std::to_string(node) + " " + peer + ": login time-out, no name after " + std::to_string(seconds) +
-          " s");
+  LogLine(who + ": login time-out, no name after " + std::to_string(seconds) + " s");
 }
 
 // What a caller hears when the door did not run; the log has the details.
@@ -87,6 +86,9 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
   const std::string& peer = stream.Hints().peer;
+  // Every line of this call names the node, the way in and the address.
+  const std::string who = CallerTag(node, stream.Hints().way, peer);
+  LogLine(who + ": connected");
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -100,7 +102,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
     caller.Hangup();
-    LogLine("node " + std::to_string(node) + " " + peer + ": node out of order: " + f.what());
+    LogLine(who + ": node out of order: " + f.what());
     return 1;
   }
 
@@ -121,7 +123,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     if (a != std::string::npos) name = line.substr(a, b - a + 1);
   }
   if (name.empty() && caller.PastDeadline()) {
-    LoginTimedOut(caller, node, peer, s.loginSeconds);
+    LoginTimedOut(caller, who, s.loginSeconds);
     return 0;
   }
   caller.SetDeadline(0);
@@ -129,14 +131,19 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     if (stopping()) caller.Send("\r\nThe board is closing. Please call again later.\r\n");
     else if (caller.Connected()) caller.Send("\r\nNo name, no entry. Goodbye.\r\n");
     caller.Hangup();
-    LogLine("node " + std::to_string(node) + " " + peer + ": left before giving a name, " +
-            Duration(std::time(nullptr) - start));
+    LogLine(who + ": left before giving a name, " + Duration(std::time(nullptr) - start));
     return 0;
   }
+  // The name unquoted here: the quoted name marks the call's last line.
+  LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
+          (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
+          CharsetName(charset) + ")");
   caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
   std::string problem;
+  DoorReport report;
+  report.caller = who;
   int status = -1;
   bool dropNotWritten = false;
   try {
@@ -146,7 +153,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, &report);
   RemoveStaleConsole(setup, s);
 
   door::DropFileRecord after;
@@ -184,9 +191,15 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     caller.Send(stopping() ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
+  // Why it ended as the door told; a door that told nothing (another
+  // door, one that crashed) still has the drop file's carrier flag.
+  std::string why = EndReasonText(report);
+  if (why.empty() && call.lostCarrier) why = "carrier lost";
+  // The call's summary: the caller first, as the bulletin lists them.
+  const std::string& way = stream.Hints().way;
   LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
-          Duration(end - start) + " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
-          (problem.empty() ? "" : " (" + problem + ")"));
+          Duration(end - start) + (way.empty() ? "" : " by " + way) + ", " + (why.empty() ? "" : why + ", ") + "door " +
+          StatusText(status) + (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
 }
 
@@ -195,7 +208,7 @@ void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& st
   if (!stream.Telnet()) caller.UsePlainStream();
   caller.Send(kBusyText);
   caller.Hangup();
-  LogLine("busy: " + stream.Hints().peer + " turned away, " + why);
+  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + " turned away, " + why);
 }
 
 }  // namespace sysx

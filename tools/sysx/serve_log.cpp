@@ -135,4 +135,71 @@ std::string Duration(std::time_t seconds) {
 // do not mix and a log that cannot be written holds nobody up.
 void LogLine(const std::string& text) { ServeLog(Stamp(std::time(nullptr)) + " " + text); }
 
+std::string CallerTag(int node, const std::string& way, const std::string& peer) {
+  std::string who = (way.empty() ? std::string() : way + " ") + peer;
+  return node > 0 ? "node " + std::to_string(node) + " " + who : who;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence of more than one byte at i,
+// or 0.
+size_t Utf8Length(const std::string& s, size_t i) {
+  auto c = uint8_t(s[i]);
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((uint8_t(s[i + k]) & 0xC0) != 0x80) return 0;
+  auto c1 = uint8_t(s[i + 1]);
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+    return 0;  // an overlong form, a surrogate, beyond U+10FFFF
+  return n;
+}
+
+}  // namespace
+
+std::string LogText(const std::string& bytes) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    auto c = uint8_t(bytes[i]);
+    if (c == '\\') {
+      out += i + 1 < bytes.size() && bytes[i + 1] == 'x' ? "\\\\" : "\\";
+      ++i;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+    } else if (size_t n = c >= 0x80 ? Utf8Length(bytes, i) : 0) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
+StampedLines::StampedLines(std::ostream& to) : buffer_(to), stream_(&buffer_) {}
+
+StampedLines::~StampedLines() { buffer_.pubsync(); }
+
+int StampedLines::Buffer::overflow(int ch) {
+  if (ch == traits_type::eof()) return 0;
+  line_ += char(ch);
+  if (ch == '\n') sync();
+  return ch;
+}
+
+int StampedLines::Buffer::sync() {
+  if (line_.empty()) return 0;
+  if (line_.back() != '\n') line_ += '\n';
+  to_ << Stamp(std::time(nullptr)) << " " << line_;
+  to_.flush();
+  line_.clear();
+  return 0;
+}
+
 }  // namespace sysx

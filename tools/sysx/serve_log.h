@@ -6,6 +6,8 @@
 #pragma once
 
 #include <ctime>
+#include <ostream>
+#include <streambuf>
 #include <string>
 
 namespace sysx {
@@ -28,5 +30,39 @@ std::string Stamp(std::time_t t);
 std::string Duration(std::time_t seconds);
 // One line of the log, stamped with the time now.
 void LogLine(const std::string& text);
+
+// Who a line of the log is about: "node 2 telnet 10.1.2.3:4567" (way and
+// address as the way in gave them), "telnet 10.1.2.3:4567" for node 0, a
+// caller who got none.
+std::string CallerTag(int node, const std::string& way, const std::string& peer);
+
+// Text from outside (a door's standard error) as a log line shows it:
+// printable ASCII and well-formed UTF-8 as they are, a backslash single
+// (a DOS path reads as one) unless "x" follows it, and every other byte,
+// control bytes first, as \xNN.
+std::string LogText(const std::string& bytes);
+
+// Standard error as serve writes it while it serves: each line stamped as
+// the log's lines are, so the two read as one.
+class StampedLines {
+ public:
+  explicit StampedLines(std::ostream& to);
+  ~StampedLines();
+  std::ostream& stream() { return stream_; }
+
+ private:
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::ostream& to) : to_(to) {}
+    int overflow(int ch) override;
+    int sync() override;
+
+   private:
+    std::ostream& to_;
+    std::string line_;
+  };
+  Buffer buffer_;
+  std::ostream stream_;
+};
 
 }  // namespace sysx
