@@ -38,13 +38,14 @@ struct Listener {
   }
 };
 
-// The line and the caller's socket exchange a few bytes each way.
-void ExpectTalks(pc::LineEdge& line, int peer) {
+// The line and the caller's socket exchange a few bytes each way; first
+// the caller gets what the line says of its own (a telnet host's offers).
+void ExpectTalks(pc::LineEdge& line, int peer, const std::string& opening = "") {
   ASSERT_EQ(::write(peer, "key", 3), 3);
   EXPECT_EQ(vtest::TakeFromLine(line, 3), "key");
   for (char c : std::string("text")) line.Transmit(uint8_t(c), 0);
   line.Pump(HostNs());
-  EXPECT_EQ(vtest::ReadFarEnd(peer, 4), "text");
+  EXPECT_EQ(vtest::ReadFarEnd(peer, opening.size() + 4), opening + "text");
 }
 
 TEST(LineSpec, BadTextsFailWithAReason) {
@@ -157,7 +158,7 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
   auto line = pending.get();
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->Dcd());
-  ExpectTalks(*line, peer);
+  ExpectTalks(*line, peer, "\xff\xfb\x01\xff\xfb\x03");  // WILL ECHO, WILL SUPPRESS-GO-AHEAD
   int second = ConnectLoopback(port);
   EXPECT_LT(second, 0) << "the listener must be closed once the caller is in";
   if (second >= 0) ::close(second);
