@@ -120,15 +120,21 @@ TEST(LineSpec, InheritedSocket) {
 }
 
 TEST(LineSpec, ConnectToACaller) {
-  Listener l;
-  std::string error;
-  auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port), error);
-  ASSERT_TRUE(line) << error;
-  int peer = ::accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  EXPECT_TRUE(line->Dcd());
-  ExpectTalks(*line, peer);
-  ::close(peer);
+  // Over telnet the door hosts the caller: it offers WILL ECHO and WILL
+  // SUPPRESS-GO-AHEAD before anything else.
+  for (const auto& [options, opening] : {std::pair<std::string, std::string>{"", ""},
+                                         {",telnet", "\xff\xfb\x01\xff\xfb\x03"}}) {
+    SCOPED_TRACE(options);
+    Listener l;
+    std::string error;
+    auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port) + options, error);
+    ASSERT_TRUE(line) << error;
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(line->Dcd());
+    ExpectTalks(*line, peer, opening);
+    ::close(peer);
+  }
 }
 
 TEST(LineSpec, ConnectRefused) {
