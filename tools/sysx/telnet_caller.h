@@ -30,6 +30,14 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   TelnetCaller(const TelnetCaller&) = delete;
   TelnetCaller& operator=(const TelnetCaller&) = delete;
 
+  // A plain byte stream from now on, as the Raw framing: no telnet commands
+  // either way (a way in that speaks a protocol of its own has done the
+  // opening), nothing to wait for.
+  void UsePlainStream() {
+    telnet_ = false;
+    terminalTypeDone_ = environmentDone_ = true;
+  }
+
   // Offers to echo and to suppress go-ahead, asks for binary both ways, for
   // the terminal type and the client's environment. Returns at once. A raw
   // caller is not negotiated with.
