@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/loopback.h"
+#include "tests/sysx/read_until.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/transport_rlogin.h"
 
@@ -25,20 +26,6 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-std::string ReadFd(int fd, const std::string& want, int ms) {
-  std::string got;
-  long long end = MonotonicNowMs() + ms;
-  while (want.empty() || got.find(want) == std::string::npos) {
-    long long left = end - MonotonicNowMs();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
 
 const std::string kOpening = std::string("\0board\0[NOVA]alice\0ansi-bbs/38400\0", 34);
 
@@ -220,20 +207,20 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
   EXPECT_EQ(stream->Hints().tag, "NOVA");
   EXPECT_EQ(stream->Hints().baud, 38400);
   EXPECT_FALSE(stream->Telnet());
-  EXPECT_EQ(ReadFd(client_, std::string(1, '\0'), 2000), std::string(1, '\0'));
-  EXPECT_EQ(ReadFd(stream->Fd(), "y", 2000), "y");
+  EXPECT_EQ(sysx_test::ReadUntil(client_, std::string(1, '\0'), 2000), std::string(1, '\0'));
+  EXPECT_EQ(sysx_test::ReadUntil(stream->Fd(), "y", 2000), "y");
 
   std::string keys = "ab" + window + "c\r";
   ::write(client_, keys.data(), keys.size());
-  EXPECT_EQ(ReadFd(stream->Fd(), "\r", 2000), "abc\r");
+  EXPECT_EQ(sysx_test::ReadUntil(stream->Fd(), "\r", 2000), "abc\r");
   std::string bulletin(50000, 'B');
   ::write(stream->Fd(), bulletin.data(), bulletin.size());
-  EXPECT_EQ(ReadFd(client_, std::string(50000, 'B'), 5000).size(), 50000u);
+  EXPECT_EQ(sysx_test::ReadUntil(client_, std::string(50000, 'B'), 5000).size(), 50000u);
 
   ::write(stream->Fd(), "Bye\r\n", 5);
   long long start = MonotonicNowMs();
   std::thread done([&] { stream.reset(); });
-  EXPECT_EQ(ReadFd(client_, "", 3000), "Bye\r\n");  // then the end of the connection
+  EXPECT_EQ(sysx_test::ReadUntil(client_, "", 3000), "Bye\r\n");  // then the end of the connection
   ::close(client_);
   client_ = -1;
   done.join();
@@ -258,7 +245,7 @@ TEST_F(RloginWayIn, AMalformedOrLateOpeningIsRefusedWithALineSayingWhy) {
   std::string why;
   EXPECT_EQ(Open(5000, why), nullptr);
   EXPECT_NE(why.find("does not begin with a NUL"), std::string::npos) << why;
-  std::string line = ReadFd(client_, "\n", 2000);
+  std::string line = sysx_test::ReadUntil(client_, "\n", 2000);
   EXPECT_EQ(line.substr(0, 7), "\x01sysx: ");
   EXPECT_NE(line.find("does not begin with a NUL"), std::string::npos);
 }
@@ -270,7 +257,7 @@ TEST_F(RloginWayIn, AnOpeningThatNeverEndsIsRefusedAtItsDeadline) {
   EXPECT_EQ(Open(600, why), nullptr);
   EXPECT_GE(MonotonicNowMs() - start, 550);
   EXPECT_NE(why.find("no complete rlogin opening within 1 s"), std::string::npos) << why;
-  EXPECT_EQ(ReadFd(client_, "\n", 2000).substr(0, 1), "\x01");
+  EXPECT_EQ(sysx_test::ReadUntil(client_, "\n", 2000).substr(0, 1), "\x01");
 }
 
 TEST(RloginTurnAway, TheBusyTextComesAsAnRloginRefusal) {
@@ -280,7 +267,7 @@ TEST(RloginTurnAway, TheBusyTextComesAsAnRloginRefusal) {
   int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   RloginTransport t(-1, "", AddressList::Loopback());
   t.TurnAwayAtOnce(server, "\r\nAll nodes are busy.\r\n");
-  EXPECT_EQ(ReadFd(client, "", 2000), "\x01" "All nodes are busy.\r\n");
+  EXPECT_EQ(sysx_test::ReadUntil(client, "", 2000), "\x01" "All nodes are busy.\r\n");
   ::close(client);
   ::close(listener);
 }

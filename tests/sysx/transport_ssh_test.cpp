@@ -16,6 +16,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/sysx/read_until.h"
 #include "tests/support/temp_dir.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/transport_ssh.h"
@@ -31,21 +32,6 @@ int OpenDescriptors() {
   return n;
 }
 
-// Reads what fd has until `want` has come or ms pass.
-std::string ReadFd(int fd, const std::string& want, int ms) {
-  std::string got;
-  long long end = MonotonicNowMs() + ms;
-  while (got.find(want) == std::string::npos) {
-    long long left = end - MonotonicNowMs();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, int(left)) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, size_t(n));
-  }
-  return got;
-}
 
 // A libssh client that logs in one way and asks for a terminal; every
 // step's outcome is kept for the test to look at.
@@ -226,7 +212,7 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
 
   ASSERT_EQ(ssh_channel_change_pty_size(client.channel, 120, 40), SSH_OK);
   ASSERT_EQ(ssh_channel_write(client.channel, "x\r", 2), 2);
-  EXPECT_EQ(ReadFd(fd, "\r", 5000), "x\r");
+  EXPECT_EQ(sysx_test::ReadUntil(fd, "\r", 5000), "x\r");
 
   // The door and the dialog are done: the client sees the shell end, with
   // the last words first.
