@@ -262,6 +262,7 @@ class RloginStream : public PumpedStream {
   // The door and the dialog are done: what they wrote goes out, then the
   // connection closes without a reset that could lose it.
   void Hangup() {
+    CloseFar();  // what the door and the dialog wrote is all in toClient_
     long long end = MonotonicNowMs() + kGraceMs - 500;
     if (WriteAllBy(tcp_, toClient_.data(), toClient_.size(), end, StopFd())) {
       ::shutdown(tcp_, SHUT_WR);
