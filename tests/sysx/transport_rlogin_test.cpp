@@ -161,7 +161,7 @@ TEST(RloginAllow, LetsInOnlyTheListedAddressesAndNetworks) {
     SCOPED_TRACE(std::string(c.list ? c.list : "(loopback)") + " " + c.peer);
     AddressList list = c.list ? AddressList::Parse(c.list, "--rlogin-allow") : AddressList::Loopback();
     EXPECT_EQ(list.Allows(Address(c.peer)), c.allowed);
-    RloginTransport t(-1, "", list);
+    RloginTransport t("127.0.0.1:0", list);
     EXPECT_EQ(t.PeerRefusal(Address(c.peer)).empty(), c.allowed);
   }
   for (const char* bad : {"", "10.0.0.1,", "host.example", "10.0.0.0/33", "::1/129", "10.0.0.0/", "10.0.0.0/x"})
@@ -183,7 +183,7 @@ class RloginWayIn : public ::testing::Test {
     if (client_ >= 0) ::close(client_);
   }
   std::unique_ptr<CallerStream> Open(long long deadlineMs, std::string& why) {
-    RloginTransport t(-1, "", AddressList::Loopback());
+    RloginTransport t("127.0.0.1:0", AddressList::Loopback());
     return t.Open(server_, "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
   }
   int listener_ = -1, port_ = 0, client_ = -1, server_ = -1;
@@ -265,7 +265,7 @@ TEST(RloginTurnAway, TheBusyTextComesAsAnRloginRefusal) {
   int listener = vtest::LoopbackListener(port);
   int client = vtest::ConnectLoopback(port);
   int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  RloginTransport t(-1, "", AddressList::Loopback());
+  RloginTransport t("127.0.0.1:0", AddressList::Loopback());
   t.TurnAwayAtOnce(server, "\r\nAll nodes are busy.\r\n");
   EXPECT_EQ(sysx_test::ReadUntil(client, "", 2000), "\x01" "All nodes are busy.\r\n");
   ::close(client);

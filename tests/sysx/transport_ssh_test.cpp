@@ -116,7 +116,7 @@ class SshWayIn : public ::testing::Test {
   }
   void TearDown() override { ::close(listener_); }
 
-  SshTransport Transport() { return SshTransport(-1, "", key_, ParseGuestNames("bbs,guest,new")); }
+  SshTransport Transport() { return SshTransport("127.0.0.1:0", key_, ParseGuestNames("bbs,guest,new")); }
 
   // The client's whole opening on a thread, Open here; the client is done
   // with its requests when this returns.

@@ -181,11 +181,15 @@ std::string RloginWindowFilter::Feed(const char* data, size_t size) {
 
 // ---- the way in
 
-RloginTransport::RloginTransport(int listenFd, std::string bound, AddressList allowed)
-    : listenFd_(listenFd), bound_(std::move(bound)), allowed_(std::move(allowed)) {}
+RloginTransport::RloginTransport(const std::string& where, AddressList allowed) : allowed_(std::move(allowed)) {
+  listenFd_ = ListenOn(where, "--rlogin", bound_);
+}
 
-RloginTransport::~RloginTransport() {
+RloginTransport::~RloginTransport() { StopListening(); }
+
+void RloginTransport::StopListening() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 std::string RloginTransport::PeerRefusal(const sockaddr_storage& peer) const {

@@ -86,13 +86,16 @@ class RloginTransport : public Transport {
   // time-out): a board sends it as it connects.
   static constexpr int kOpeningMs = 5000;
 
-  // Takes over listenFd, which listens on `bound`.
-  RloginTransport(int listenFd, std::string bound, AddressList allowed);
+  // Listens on where (HOST:PORT), the value of --rlogin.
+  RloginTransport(const std::string& where, AddressList allowed);
   ~RloginTransport() override;
+  RloginTransport(const RloginTransport&) = delete;
+  RloginTransport& operator=(const RloginTransport&) = delete;
 
   const char* Way() const override { return "rlogin"; }
   int ListenFd() const override { return listenFd_; }
   std::string Bound() const override { return bound_; }
+  void StopListening() override;
   std::string PeerRefusal(const sockaddr_storage& peer) const override;
   // An rlogin client shows what follows a first byte of 1 as the reason it
   // was not let in.
@@ -101,7 +104,7 @@ class RloginTransport : public Transport {
                                      std::string& why) override;
 
  private:
-  int listenFd_;
+  int listenFd_ = -1;
   std::string bound_;
   AddressList allowed_;
 };

@@ -425,11 +425,16 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
 
 }  // namespace
 
-SshTransport::SshTransport(int listenFd, std::string bound, SshHostKey hostKey, std::vector<std::string> guestNames)
-    : listenFd_(listenFd), bound_(std::move(bound)), hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {}
+SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
+    : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
+  listenFd_ = ListenOn(where, "--ssh", bound_);
+}
 
-SshTransport::~SshTransport() {
+SshTransport::~SshTransport() { StopListening(); }
+
+void SshTransport::StopListening() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,

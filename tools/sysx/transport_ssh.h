@@ -50,20 +50,23 @@ class SshTransport : public Transport {
   static const char kHostKeyTypes[];
   static const char kUserKeyTypes[];
 
-  // Takes over listenFd, which listens on `bound`.
-  SshTransport(int listenFd, std::string bound, SshHostKey hostKey, std::vector<std::string> guestNames);
+  // Listens on where (HOST:PORT), the value of --ssh.
+  SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames);
   ~SshTransport() override;
+  SshTransport(const SshTransport&) = delete;
+  SshTransport& operator=(const SshTransport&) = delete;
 
   const char* Way() const override { return "ssh"; }
   int ListenFd() const override { return listenFd_; }
   std::string Bound() const override { return bound_; }
+  void StopListening() override;
   // Nothing reaches an SSH client before the key exchange.
   bool TellsBusyInOwnProcess() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:
-  int listenFd_;
+  int listenFd_ = -1;
   std::string bound_;
   SshHostKey hostKey_;
   std::vector<std::string> guestNames_;
