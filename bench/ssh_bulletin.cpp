@@ -18,7 +18,7 @@
 int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::string root = (std::filesystem::temp_directory_path() / ("bench-ssh-bulletin-" + std::to_string(getpid()))).string();
-  bench::BbsTree tree = bench::MakeServeTree(root, 1);
+  bench::BbsTree tree = bench::MakeServeTree(root, 2);  // the last call's node may not be free yet
   int failed = 0;
   double low = 1e9, sum = 0;
   {

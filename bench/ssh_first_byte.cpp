@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   std::string root =
       (std::filesystem::temp_directory_path() / ("bench-ssh-first-byte-" + std::to_string(getpid()))).string();
-  bench::BbsTree tree = bench::MakeServeTree(root, 1);
+  bench::BbsTree tree = bench::MakeServeTree(root, 2);  // the last call's node may not be free yet
   int failed = 0;
   {
     bench::ServeRun serve(tree, {});

@@ -347,39 +347,50 @@ class SshStream : public PumpedStream {
   ~SshStream() override { Finish(); }
 
  private:
+  // The door sends at its line's pace, often a character at a time; each
+  // SSH packet costs a MAC, a cipher pass and a system call on both ends,
+  // so what comes within kGatherMs (a few characters' time at 115200, far
+  // under a key's echo a caller would notice) goes out as one packet.
+  static constexpr int kGatherMs = 5;
+  static constexpr size_t kPacketBytes = 4096;
+
   void Pump() {
     SshCall& c = *call_;
     int sock = ssh_get_fd(c.session);
-    char buf[16384];
+    char buf[kPacketBytes];
+    long long gatheredAt = 0;
     for (;;) {
       bool writing = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
       uint32_t window = ssh_channel_window_size(c.channel);
+      size_t room = std::min<size_t>(window > out_.size() ? window - out_.size() : 0, kPacketBytes - out_.size());
       // The door's output is taken only as the client can take it, so a
       // caller who stops reading holds the door back instead of filling
       // this process.
-      short farEvents = short((!writing && window > 0 ? POLLIN : 0) | (c.toDoor.empty() ? 0 : POLLOUT));
+      short farEvents = short((!writing && room > 0 ? POLLIN : 0) | (c.toDoor.empty() ? 0 : POLLOUT));
       pollfd p[3] = {{sock, short(POLLIN | (writing ? POLLOUT : 0)), 0},
                      {farEvents != 0 ? FarFd() : -1, farEvents, 0},
                      {StopFd(), POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) {
+      int timeout = out_.empty() || writing ? -1 : int(std::max(0LL, gatheredAt + kGatherMs - MonotonicNowMs()));
+      if (::poll(p, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (p[2].revents) return;
       if (p[0].revents) ssh_event_dopoll(c.event, 0);
       if (!c.Connected()) break;
-      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        if (!(farEvents & POLLIN)) {
-          // Hung up while its input waits: sent below, or found gone there.
-        } else {
-          ssize_t n = ::recv(FarFd(), buf, std::min<size_t>(sizeof buf, window), MSG_DONTWAIT);
-          if (n > 0) {
-            if (ssh_channel_write(c.channel, buf, uint32_t(n)) < 0) break;
-          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            EndSession();
-            return;
-          }
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && (farEvents & POLLIN)) {
+        ssize_t n = ::recv(FarFd(), buf, room, MSG_DONTWAIT);
+        if (n > 0) {
+          if (out_.empty()) gatheredAt = MonotonicNowMs();
+          out_.append(buf, size_t(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          EndSession();
+          return;
         }
+      }
+      if (!out_.empty() && !writing && (out_.size() >= kPacketBytes || MonotonicNowMs() >= gatheredAt + kGatherMs)) {
+        if (ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size())) < 0) break;
+        out_.clear();
       }
       if (!c.toDoor.empty()) {
         ssize_t n = ::send(FarFd(), c.toDoor.data(), c.toDoor.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -401,6 +412,7 @@ class SshStream : public PumpedStream {
   void EndSession() {
     SshCall& c = *call_;
     CloseFar();
+    if (!out_.empty()) ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size()));
     ssh_channel_request_send_exit_status(c.channel, 0);
     ssh_channel_send_eof(c.channel);
     ssh_channel_close(c.channel);
@@ -417,6 +429,7 @@ class SshStream : public PumpedStream {
   }
 
   std::unique_ptr<SshCall> call_;
+  std::string out_;  // the door's bytes gathered for the next packet
 };
 
 bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) {
@@ -489,7 +502,8 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   auto wait = [&](const char* during) {
     long long left = deadlineMs - MonotonicNowMs();
     if (left <= 0) {
-      why = std::string("login time-out during ") + during;
+      why = std::string("login time-out during ") + during +
+            (call->refused.empty() ? "" : " (refused " + call->refused + ")");
       return false;
     }
     bool writing = (ssh_get_poll_flags(call->session) & SSH_WRITE_PENDING) != 0;
