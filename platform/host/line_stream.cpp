@@ -18,7 +18,13 @@ StreamLine::~StreamLine() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
-void StreamLine::UseTelnet() { telnet_ = std::make_unique<TelnetCodec>(); }
+void StreamLine::UseTelnet(bool hostsCaller) {
+  telnet_ = std::make_unique<TelnetCodec>();
+  if (!hostsCaller) return;
+  telnet_->Request(TelnetCodec::Side::Ours, telnet::kEcho, out_);
+  telnet_->Request(TelnetCodec::Side::Ours, telnet::kSuppressGoAhead, out_);
+  Flush();
+}
 
 int StreamLine::NextByte() { return in_.empty() ? -1 : in_.front(); }
 
