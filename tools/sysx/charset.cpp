@@ -71,9 +71,17 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
   std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
   if (substituted > 0)
     warnings << "sysx: warning: " << what << ": " << substituted
-             << (substituted == 1 ? " character has" : " characters have")
-             << " no code page 437 form (or is not UTF-8) and is stored as '?'\n";
+             << (substituted == 1 ? " character is not in code page 437 (or is not UTF-8), so it is"
+                                  : " characters are not in code page 437 (or are not UTF-8), so they are")
+             << " stored as '?'.\n";
   return text;
+}
+
+bool NothingInCp437(const std::string& utf8) {
+  size_t substituted = 0;
+  std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
+  size_t characters = size_t(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+  return characters > 0 && substituted == characters;
 }
 
 std::string ShownCp437(const std::string& cp437) {

@@ -36,6 +36,11 @@ Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, con
 // `what` goes to warnings.
 std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std::ostream& warnings);
 
+// True when a text typed in UTF-8 has characters but not one of them has a
+// code page 437 form (a name in CJK letters): stored, it would read as
+// nothing but '?'. Spaces do not count.
+bool NothingInCp437(const std::string& utf8);
+
 // A code page 437 text for a UTF-8 terminal: 80h-FFh as their characters,
 // control bytes as \xNN and the backslash and double quote escaped, as
 // EscapeBytes writes them.
