@@ -168,4 +168,20 @@ std::string JsonString(const std::string& bytes) {
   return out + "\"";
 }
 
+std::string ShownUtf8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto c = uint8_t(bytes[i]);
+    size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    if (n > 0 && !(c == 0xC2 && uint8_t(bytes[i + 1]) < 0xA0)) {
+      out.append(bytes, i, n);
+      i += n - 1;
+    } else {
+      out += EscapeBytes(std::string(1, char(c)));
+    }
+  }
+  return out;
+}
+
 }  // namespace sysx
