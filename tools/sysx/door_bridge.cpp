@@ -358,9 +358,7 @@ std::string ConsoleFor(const std::string& tree, int node) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return "";
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return "";
-  std::string sock = ConsoleSocket(tree, node);
-  if (::lstat(sock.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(sock.c_str());  // the node is ours now
-  return sock;
+  return ConsoleSocket(tree, node);  // the door takes over a socket a dead door left
 }
 
 // Carries bytes between sysx's standard input and output and the door's
