@@ -22,7 +22,9 @@
 #include <thread>
 
 #include "tools/sysx/command_line.h"
+#include "tools/sysx/door_runner.h"
 #include "tools/sysx/drop_formats.h"
+#include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/sysx.h"
 
 extern char** environ;
@@ -74,9 +76,6 @@ const char kDoorHelp[] =
     "                   file gives (DOOR32.SYS line 7, DOOR.SYS line 36)\n"
     "  --door PATH      the door (default: vistorg beside sysx)\n";
 
-// The door's line is always descriptor 3 (VISTORG_COMn=fd:3).
-constexpr int kDoorLineFd = 3;
-
 struct BridgeOptions {
   std::string dropPath;
   std::string tree;
@@ -124,15 +123,6 @@ std::string DefaultTree() {
   throw UsageFailure("no place for the board's tree: HOME and XDG_DATA_HOME are not set; give --tree DIR");
 }
 
-std::string DefaultDoor() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vistorg";
-  std::string self(buf, size_t(n));
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
-}
-
 BridgeOptions ParseOptions(const std::vector<std::string>& args, bool& help) {
   BridgeOptions o;
   std::vector<std::string> rest = TakeComMaps(args, o.com);
@@ -176,10 +166,14 @@ int ChooseNode(const BridgeOptions& o, const ForeignDrop& d) {
 
 // What the door is given as the caller's line.
 struct DoorLine {
-  int fd = -1;        // the descriptor that becomes the door's fd 3; -1: no line
-  bool relay = false;  // standard input and output are two files: sysx carries the bytes
-  std::string spec;   // VISTORG_COMn's value
-  int comPort = 0;    // the UART it is attached to
+  int fd = -1;          // the descriptor that becomes the door's fd 3; -1: none
+  std::string options;  // after fd:3 (",telnet", ",utf8")
+  std::string spec;     // with no descriptor: a line the door opens (tty:...), "" for no line
+  bool stdio = false;   // the caller is on sysx's standard input and output
+  bool relay = false;   // ...which are two files: sysx carries the bytes
+  int comPort = 0;      // the UART the line is attached to
+
+  bool Local() const { return fd < 0 && spec.empty(); }
 };
 
 bool SameFile(int a, int b) {
@@ -197,9 +191,10 @@ DoorLine ChooseLine(const BridgeOptions& o, const ForeignDrop& d, uint8_t config
     struct stat st;
     if (::fstat(STDIN_FILENO, &st) != 0 || ::fstat(STDOUT_FILENO, &st) != 0)
       throw Failure("--stdio: standard input or output is not open");
+    line.stdio = true;
     line.relay = !SameFile(STDIN_FILENO, STDOUT_FILENO);
     line.fd = STDIN_FILENO;
-    line.spec = "fd:" + std::to_string(kDoorLineFd) + options;
+    line.options = options;
     return line;
   }
   switch (d.link) {
@@ -221,7 +216,7 @@ DoorLine ChooseLine(const BridgeOptions& o, const ForeignDrop& d, uint8_t config
                         " is not a connected socket (line 1 says the caller came by telnet)");
       }
       line.fd = d.handle;
-      line.spec = "fd:" + std::to_string(kDoorLineFd) + (socket ? ",telnet" : "") + options;
+      line.options = (socket ? ",telnet" : "") + options;
       return line;
     }
     case CallerLink::ComPort: {
@@ -299,7 +294,7 @@ NodeFiles PlanNodeFiles(const std::string& tree, int node, const BridgeOptions& 
     f.drop.assign(door::kDropFileSize, 0);
     Set(f.drop, dl, "statusBarOn", "1");
   }
-  bool local = line.fd < 0 && line.spec.empty();
+  bool local = line.Local();
   Set(f.drop, dl, "callerName", RecordText(CallerName(o, d), Capacity(dl, "callerName")));
   Set(f.drop, dl, "callerInfo", RecordText(CallerInfo(d), Capacity(dl, "callerInfo")));
   Set(f.drop, dl, "securityLevel", std::to_string(std::min(d.security, 255)));
@@ -348,17 +343,6 @@ void EnsureTree(const std::string& tree, std::ostream& err) {
   std::ostringstream out, initErr;
   if (CmdInit({tree}, out, initErr) != kExitOk) throw Failure("cannot make the tree " + tree + ": " + initErr.str());
   err << "sysx: made the board's tree " << tree << " (sysx init's, with its sample calls)\n";
-}
-
-// DIR/CONSOLE for the door's console socket, a directory this user's alone;
-// "" when it cannot be (the door then runs without a console).
-std::string ConsoleFor(const std::string& tree, int node) {
-  std::string dir = ConsoleDir(tree);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "";
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return "";
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return "";
-  return ConsoleSocket(tree, node);  // the door takes over a socket a dead door left
 }
 
 // Carries bytes between sysx's standard input and output and the door's
@@ -413,34 +397,40 @@ class StdioRelay {
   std::thread thread_;
 };
 
-volatile std::sig_atomic_t gDoorPid = 0;
+volatile std::sig_atomic_t gStop = 0;
+int gWakeWrite = -1;
 
-// The board ending sysx (a caller it lost, a shutdown) ends the door the way
-// its sysop's Alt-X would, so the door still writes its files.
-void PassSignal(int) {
-  if (gDoorPid > 0) ::kill(pid_t(gDoorPid), SIGTERM);
+// The board ending sysx (a caller it lost, its own shutdown) ends the door
+// as its sysop's Alt-X would, so the door still writes its files.
+void OnStop(int) {
+  gStop = 1;
+  int saved = errno;
+  if (gWakeWrite >= 0) [[maybe_unused]] ssize_t n = ::write(gWakeWrite, "s", 1);
+  errno = saved;
 }
 
-// Runs the door and waits for it; its wait status.
-int RunDoor(const std::string& doorPath, const std::string& tree, int node, const DoorLine& line,
-            const std::string& console) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string v = *e;
-    if (v.rfind("SYSTEM=", 0) == 0 || v.rfind("VISTORG_CONSOLE=", 0) == 0) continue;
-    if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
-    env.push_back(v);
-  }
-  // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
-  // parent directory names the same tree in three.
-  env.push_back("SYSTEM=" + (tree.size() + 1 > 80 ? std::string("../") : tree + "/"));
-  if (!console.empty()) env.push_back("VISTORG_CONSOLE=" + console);
-  if (!line.spec.empty()) env.push_back("VISTORG_COM" + std::to_string(line.comPort) + "=" + line.spec);
-  std::vector<char*> envp;
-  for (std::string& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::string path = doorPath, nodeArg = std::to_string(node), doors = tree + "/DOORS";
-  char* argv[] = {path.data(), nodeArg.data(), nullptr};
+// The door's end wakes the runner's wait.
+void OnChild(int) {
+  int saved = errno;
+  if (gWakeWrite >= 0) [[maybe_unused]] ssize_t n = ::write(gWakeWrite, "c", 1);
+  errno = saved;
+}
+
+// Runs the door on the caller's line, with SIGTERM and SIGHUP passed on to
+// it; its wait status, or -1 with problem set.
+int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int node, const DoorLine& line,
+                   std::string& problem) {
+  NodeSetup setup;
+  setup.node = node;
+  setup.comPort = line.comPort;
+  setup.dropFile = files.dropPath;
+  DoorStreams streams;
+  // With the caller on standard input and output those are the line's
+  // alone; otherwise the door has the board's, as a door the board ran
+  // itself would (the sysop at the console sees the local caller there).
+  streams.inheritInOut = !line.stdio;
+  streams.inheritErr = true;
+  streams.lineSpec = line.fd < 0 ? line.spec : "";
 
   std::unique_ptr<StdioRelay> relay;
   int lineFd = line.fd;
@@ -451,47 +441,25 @@ int RunDoor(const std::string& doorPath, const std::string& tree, int node, cons
     lineFd = pair[0];
     relay = std::make_unique<StdioRelay>(pair[1]);
   }
-  std::fflush(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw Failure(std::string("cannot start the door: ") + std::strerror(errno));
-  if (pid == 0) {
-    // The line as descriptor 3 and nothing else of the board's beyond the
-    // standard three; with the caller on standard input and output, those
-    // are the line's alone.
-    if (lineFd >= 0) {
-      int moved = ::fcntl(lineFd, F_DUPFD_CLOEXEC, 10);
-      if (moved < 0 || ::dup2(moved, kDoorLineFd) < 0) ::_exit(127);
-    }
-    if (line.fd == STDIN_FILENO && line.spec.rfind("fd:", 0) == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null < 0) ::_exit(127);
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-    }
-    int from = lineFd >= 0 ? kDoorLineFd + 1 : kDoorLineFd;
-    if (::close_range(unsigned(from), ~0U, 0) != 0)
-      for (long fd = from, end = ::sysconf(_SC_OPEN_MAX); fd < end && fd < 65536; ++fd) ::close(int(fd));
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGHUP, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::chdir(doors.c_str()) != 0) {
-      std::fprintf(stderr, "sysx: cannot enter %s: %s\n", doors.c_str(), std::strerror(errno));
-      ::_exit(127);
-    }
-    ::execve(path.c_str(), argv, envp.data());
-    std::fprintf(stderr, "sysx: cannot run %s: %s\n", path.c_str(), std::strerror(errno));
-    ::_exit(127);
-  }
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  gStop = 0;
+  gWakeWrite = wake[1];
+  struct sigaction stop {}, child {}, oldTerm {}, oldHup {}, oldChild {};
+  stop.sa_handler = OnStop;
+  sigemptyset(&stop.sa_mask);
+  child = stop;
+  child.sa_handler = OnChild;
+  ::sigaction(SIGTERM, &stop, &oldTerm);
+  ::sigaction(SIGHUP, &stop, &oldHup);
+  ::sigaction(SIGCHLD, &child, &oldChild);
+  int status = RunDoor(setup, settings, lineFd, line.options, StopSignal{&gStop, wake[0]}, problem, streams);
+  ::sigaction(SIGTERM, &oldTerm, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ::sigaction(SIGCHLD, &oldChild, nullptr);
+  gWakeWrite = -1;
+  if (wake[0] >= 0) ::close(wake[0]), ::close(wake[1]);
   if (pair[0] >= 0) ::close(pair[0]);
-  gDoorPid = pid;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) {
-      gDoorPid = 0;
-      throw Failure(std::string("lost the door: ") + std::strerror(errno));
-    }
-  gDoorPid = 0;
   if (relay) relay->Finish();
   return status;
 }
@@ -537,41 +505,26 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     WriteFileAtomically(files.configPath, files.config);
     WriteFileAtomically(files.dropPath, files.drop);
   }
-  std::string console = ConsoleFor(o.tree, node);
+  DoorSettings settings;
+  settings.dir = o.tree;
+  settings.door = o.door;
+  // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
+  // parent directory names the same tree in three.
+  settings.system = o.tree.size() + 1 > 80 ? "../" : o.tree + "/";
+  settings.consoles = PrepareConsoleDir(o.tree, err);
 
   ::signal(SIGPIPE, SIG_IGN);
-  struct sigaction pass {}, oldTerm {}, oldHup {};
-  pass.sa_handler = PassSignal;
-  sigemptyset(&pass.sa_mask);
-  ::sigaction(SIGTERM, &pass, &oldTerm);
-  ::sigaction(SIGHUP, &pass, &oldHup);
   std::time_t start = std::time(nullptr);
-  int status = 0;
-  try {
-    status = RunDoor(o.door, o.tree, node, line, console);
-  } catch (...) {
-    ::sigaction(SIGTERM, &oldTerm, nullptr);
-    ::sigaction(SIGHUP, &oldHup, nullptr);
-    throw;
-  }
-  ::sigaction(SIGTERM, &oldTerm, nullptr);
-  ::sigaction(SIGHUP, &oldHup, nullptr);
+  std::string problem;
+  int status = RunBridgedDoor(files, settings, node, line, problem);
   std::time_t end = std::time(nullptr);
+  if (status < 0) throw Failure(problem);
+  RemoveStaleConsole(NodeSetup{node, line.comPort, files.dropPath}, settings);
 
   // What the door left in the node's drop file: the time left, and what
   // happened on the call.
   door::DropFileRecord after;
-  bool haveAfter = false;
-  try {
-    std::vector<uint8_t> back = ReadWholeFile(files.dropPath);
-    if (back.size() >= door::kDropFileSize) {
-      std::copy_n(back.begin(), door::kDropFileSize, after.raw.begin());
-      door::DecodeDropFile(after);
-      haveAfter = true;
-    }
-  } catch (const Failure& f) {
-    err << "sysx: " << f.what() << "\n";
-  }
+  bool haveAfter = ReadBackDropFile(files.dropPath, after);
 
   CallEntry call;
   const door::RecordLayout& ll = door::CallRecordLayout();
@@ -579,7 +532,7 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   call.group = RecordText(d.location, Capacity(ll, "groupLocation"));
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
-  call.baud = line.spec.empty() && line.fd < 0 ? "Local" : SpeedText(d.callerBaud);
+  call.baud = line.Local() ? "Local" : SpeedText(d.callerBaud);
   if (haveAfter) {
     call.lostCarrier = after.carrierDropped != 0;
     call.chatSysop = after.sysopChatted != 0;
