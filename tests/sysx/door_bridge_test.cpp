@@ -324,6 +324,10 @@ TEST(DropFormats, TimeWriteBackKeepsOddFilesWhole) {
   EXPECT_EQ(lines[17], "0");
   EXPECT_EQ(lines[18], "0");
   EXPECT_EQ(std::string(out.end() - 2, out.end()), "12");
+  // A file that ends (Ctrl-Z) before line 18 gets no line 18.
+  std::string shortOne = Joined(std::vector<std::string>(17, "x"), "\r\n") + "\x1A";
+  ASSERT_TRUE(sysx::WriteBackTimeLeft(sysx::DropFormat::DoorSys, {shortOne.begin(), shortOne.end()}, 60, out));
+  EXPECT_EQ(std::string(out.begin(), out.end()), shortOne);
   EXPECT_FALSE(sysx::WriteBackTimeLeft(sysx::DropFormat::DorInfo, bytes, 60, out));
 }
 

@@ -260,7 +260,7 @@ bool WriteBackTimeLeft(DropFormat format, const std::vector<uint8_t>& bytes, int
   out.clear();
   size_t line = 1;
   size_t i = 0;
-  while (i < bytes.size()) {
+  while (i < bytes.size() && bytes[i] != 0x1A) {
     size_t end = i;
     while (end < bytes.size() && bytes[end] != '\n' && bytes[end] != 0x1A) ++end;
     size_t textEnd = end > i && bytes[end - 1] == '\r' ? end - 1 : end;
@@ -275,6 +275,7 @@ bool WriteBackTimeLeft(DropFormat format, const std::vector<uint8_t>& bytes, int
     i = end;
     ++line;
   }
+  out.insert(out.end(), bytes.begin() + long(i), bytes.end());  // the end-of-file mark and what follows it
   return true;
 }
 
