@@ -311,8 +311,9 @@ TEST_F(DoorBridge, ABadDropFileStopsBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(tree));
 }
 
-// Writing the time back leaves a file with no line 18 or 19 to change, or
-// one cut off after them, as it finds it.
+// The time written back into odd files: a last line without a line end
+// keeps it so, a time below zero is 0, and a file that ends before line 18
+// stays as it was.
 TEST(DropFormats, TimeWriteBackKeepsOddFilesWhole) {
   std::vector<uint8_t> out;
   std::string noEnd = Joined(DoorSys("COM0:", 1), "\r\n");
