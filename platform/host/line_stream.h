@@ -84,6 +84,7 @@ class StreamLine : public pc::LineEdge {
   // The connection has ended: carrier drops, output goes nowhere from now on.
   void HangUp();
   void ReadAvailable();
+  void SeeHangUpBehindInput();
   bool InputRoom() const;  // room for a chunk of input
   void Flush();
   // A read of 0 bytes or an error other than "try again".
