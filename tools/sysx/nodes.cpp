@@ -27,8 +27,8 @@ const char kNodesHelp[] =
     "Usage: sysx nodes DIR [--json]\n"
     "\n"
     "Lists the nodes of the BBS tree in DIR that have a door running (one that\n"
-    "sysx serve started, or any door whose VISTORG_CONSOLE is DIR/CONSOLE/node<N>.sock),\n"
-    "one line each, by node number:\n"
+    "sysx serve started, or any door whose VISTORG_CONSOLE is\n"
+    "DIR/CONSOLE/node<N>.sock), one line each, by node number:\n"
     "\n"
     "  2 name=\"Caller Name\" since=2026-12-24T01:40:12 left=3570 sysop=none watchers=0\n"
     "\n"
@@ -52,7 +52,11 @@ const char kNodesHelp[] =
     "read (it is the BBS's user's), nothing is listed and the exit status is 1.\n"
     "New fields only ever come at the end.\n"
     "\n"
-    "  --json   the same as a JSON array of objects\n";
+    "  --json   the same as a JSON array of objects, one a node, by node number:\n"
+    "           node (a number), name (the caller's name in Unicode), since (as\n"
+    "           above), sinceUnix (the same in seconds since 1970), left (a\n"
+    "           number), sysop (as above) and watchers (a number); for a node that\n"
+    "           gave no answer node, status, since, sinceUnix and why instead\n";
 
 constexpr int kAnswerWithinMs = 2000;
 

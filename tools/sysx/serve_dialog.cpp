@@ -44,8 +44,17 @@ Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const st
     environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
   Charset charset = ChooseCharset(s.charset, terminalType, environment);
   caller.UseCharset(charset);
+  // Code page 437 for want of a word from the client (nc, a telnet that
+  // only says ANSI): the name it types may still tell UTF-8.
+  if (s.charset == CharsetChoice::Auto && charset == Charset::Cp437) caller.DetectUtf8();
   return charset;
 }
+
+// A name in letters code page 437 lacks would be kept, and shown to every
+// later caller, as nothing but question marks.
+const char kNoLetterKeptText[] =
+    "Sorry, the board keeps names in code page 437, which has none of those letters.\r\n"
+    "Please give your name in Latin letters.\r\n";
 
 const char* CharsetText(Charset c) {
   return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
@@ -79,15 +88,34 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   return stream.Telnet() ? caller.WaitTerminalType(1500) : "";
 }
 
+// The call log's group column for a caller who came by this way in.
+std::string WayGroup(const std::string& way) {
+  if (way == "ssh") return "SSH";
+  if (way == "rlogin") return "rlogin";
+  return "Telnet";
+}
+
+// The way in for the log line, after the caller's address: nothing for
+// telnet, as ever; the word for another, and a board's tag for its caller.
+std::string WayText(const CallerHints& h) {
+  std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
+  if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
+  return t;
+}
+
 }  // namespace
 
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
                 const StopSignal& stop) {
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
-  const std::string& peer = stream.Hints().peer;
+  const CallerHints& hints = stream.Hints();
+  const std::string& peer = hints.peer;
+  // A speed the way in told (an rlogin board's) is the caller's: the drop
+  // file's, and so the pace of the door's line.
+  const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
-  const std::string who = CallerTag(node, stream.Hints().way, peer);
+  const std::string who = CallerTag(node, hints.way, peer);
   LogLine(who + ": connected");
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
@@ -119,9 +147,14 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     caller.Send("What is your name? ");
     std::string line;
     if (!caller.ReadLine(line, kNameLength, 120000, "@")) break;
+    if (caller.charset() == Charset::Utf8 && NothingInCp437(caller.LineTyped())) {
+      caller.Send(kNoLetterKeptText);
+      continue;
+    }
     size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
     if (a != std::string::npos) name = line.substr(a, b - a + 1);
   }
+  charset = caller.charset();
   if (name.empty() && caller.PastDeadline()) {
     LoginTimedOut(caller, who, s.loginSeconds);
     return 0;
@@ -147,13 +180,13 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   int status = -1;
   bool dropNotWritten = false;
   try {
-    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, s.baud, name, peer, ansi));
+    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, baud, name, peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, &report);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
   RemoveStaleConsole(setup, s);
 
   door::DropFileRecord after;
@@ -162,10 +195,10 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = "Telnet";
+  call.group = WayGroup(hints.way);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
-  call.baud = SpeedText(s.baud);
+  call.baud = SpeedText(baud);
   if (haveAfter) {
     call.lostCarrier = after.carrierDropped != 0;
     call.chatSysop = after.sysopChatted != 0;
@@ -195,10 +228,8 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // door, one that crashed) still has the drop file's carrier flag.
   std::string why = EndReasonText(report);
   if (why.empty() && call.lostCarrier) why = "carrier lost";
-  // The call's summary: the caller first, as the bulletin lists them.
-  const std::string& way = stream.Hints().way;
-  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
-          Duration(end - start) + (way.empty() ? "" : " by " + way) + ", " + (why.empty() ? "" : why + ", ") + "door " +
+  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + WayText(hints) + " " +
+          CharsetName(charset) + " " + Duration(end - start) + ", " + (why.empty() ? "" : why + ", ") + "door " +
           StatusText(status) + (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
 }

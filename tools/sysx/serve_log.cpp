@@ -136,8 +136,8 @@ std::string Duration(std::time_t seconds) {
 void LogLine(const std::string& text) { ServeLog(Stamp(std::time(nullptr)) + " " + text); }
 
 std::string CallerTag(int node, const std::string& way, const std::string& peer) {
-  std::string who = (way.empty() ? std::string() : way + " ") + peer;
-  return node > 0 ? "node " + std::to_string(node) + " " + who : who;
+  if (node <= 0) return peer + (way.empty() ? "" : " (" + way + ")");
+  return "node " + std::to_string(node) + " " + (way.empty() ? "" : way + " ") + peer;
 }
 
 namespace {

@@ -32,8 +32,8 @@ std::string Duration(std::time_t seconds);
 void LogLine(const std::string& text);
 
 // Who a line of the log is about: "node 2 telnet 10.1.2.3:4567" (way and
-// address as the way in gave them), "telnet 10.1.2.3:4567" for node 0, a
-// caller who got none.
+// address as the way in gave them); "10.1.2.3:4567 (telnet)" for node 0,
+// a caller who got none.
 std::string CallerTag(int node, const std::string& way, const std::string& peer);
 
 // Text from outside (a door's standard error) as a log line shows it:
