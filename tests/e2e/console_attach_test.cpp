@@ -263,6 +263,33 @@ TEST_F(ConsoleAttach, TheSysopAttachesDetachesComesBackAndChatsWithTheCaller) {
   ASSERT_TRUE(serve->WaitForOutput("\"Console Caller\"", 20000)) << serve->output();
   EXPECT_FALSE(std::filesystem::exists(Socket(2)));
   EXPECT_EQ(NodeLine(2), "");
+  // The log says it all, in order, under the node, the way in and the address.
+  const std::string& log = serve->output();
+  const std::string who = "node 2 telnet 127.0.0.1:";
+  size_t at = 0;
+  for (const char* what : {": sysop attached with the keyboard, process ", ": sysop detached (keyboard, process ",
+                           ": sysop attached with the keyboard, process ", ": sysop breaks in to chat", ": chat ended"}) {
+    size_t found = log.find(what, at);
+    ASSERT_NE(found, std::string::npos) << what << "\n" << log;
+    EXPECT_EQ(log.rfind(who, found), log.rfind('\n', found) + 21) << what << "\n" << log;  // after the stamp
+    at = found + 1;
+  }
+  EXPECT_TRUE(Has(log, " 0m0")) << log;
+  EXPECT_TRUE(Has(log, "s, the sysop's chat at the prompt, door exit 0\n")) << log;
+}
+
+// The sysop's Alt-X from an attached console ends the door, and the log
+// says it was that.
+TEST_F(ConsoleAttach, TheSysopsAltXFromAnAttachedConsoleIsWhyTheCallEnded) {
+  Serve();
+  TelnetClient& caller = CallToPrompt("Ended Caller");
+  e2e::TmuxPane pane(80, 25);
+  Attach(pane, "2");
+  ASSERT_TRUE(pane.WaitFor("Space to Resume")) << pane.Screen();
+  pane.Keys("M-x");
+  EXPECT_TRUE(caller.WaitFor("Thanks for calling!")) << caller.text();
+  ASSERT_TRUE(serve->WaitForOutput("\"Ended Caller\"", 20000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ", the sysop's Alt-X, door exit 0\n")) << serve->output();
 }
 
 TEST_F(ConsoleAttach, OneHoldsTheKeyboardOthersWatchAndANodeWithoutADoorSaysSo) {

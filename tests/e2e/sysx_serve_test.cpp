@@ -111,6 +111,14 @@ TEST_F(ServeDoor, CallersSeeTheBulletinAndTheNextOneSeesThemOnTop) {
   EXPECT_TRUE(first->WaitClosed());
   ASSERT_TRUE(serve->WaitForOutput("\"First Caller\"", 20000)) << serve->output();
   EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
+  // A connection, the name and node, and why the call ended.
+  const std::string& out = serve->output();
+  size_t connected = out.find(" node 2 telnet 127.0.0.1:");
+  ASSERT_NE(connected, std::string::npos) << out;
+  size_t end = out.find('\n', connected);
+  EXPECT_EQ(out.substr(end - 11, 11), ": connected") << out;
+  EXPECT_NE(out.find(": First Caller takes node 2 (terminal xterm, ANSI, utf8)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("s, the caller's key at the prompt, door exit 0\n"), std::string::npos) << out;
 
   auto log = ReadLog(tree.path);
   ASSERT_EQ(log.size(), 13u);
@@ -169,6 +177,28 @@ TEST_F(ServeDoor, ACallerWhoHangsUpAtThePromptIsLoggedWithLostCarrier) {
   ASSERT_EQ(log.size(), 13u);
   EXPECT_EQ(log.back().lostCarrier, 1);
   EXPECT_NE(serve->output().find("carrier lost"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("s, carrier lost, door exit 0\n"), std::string::npos) << serve->output();
+}
+
+// A door that stops on a run-time error: the call's line has the error's
+// text, its DOS names as the door wrote them, and the door's exit code.
+TEST_F(ServeDoor, ARunTimeErrorIsWhyTheCallEndedWithItsText) {
+  std::filesystem::resize_file(tree.path + "/DATA/LASTCALL.DAT", 100);  // not a whole record
+  TelnetClient c(serve->port(), "xterm");
+  ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  c.Send("Unlucky Caller\r\n");
+  EXPECT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(serve->WaitForOutput("\"Unlucky Caller\"", 20000)) << serve->output();
+  const std::string& out = serve->output();
+  EXPECT_NE(out.find("node 2 door: Runtime error 100 (disk read error) at ..\\DATA\\LASTCALL.DAT\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("s, Runtime error 100 (disk read error) at ..\\DATA\\LASTCALL.DAT, door exit 100 (call not logged"), std::string::npos) << out;
+}
+
+TEST_F(ServeDoor, ABoardClosingWithNoCallsSaysSo) {
+  EXPECT_EQ(serve->Stop(), 0) << serve->output();
+  EXPECT_NE(serve->output().find(" closing: no new callers, no calls to wait for\n"), std::string::npos) << serve->output();
+  EXPECT_EQ(serve->output().find("waiting for 0"), std::string::npos) << serve->output();
+  serve.reset();
 }
 
 TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {

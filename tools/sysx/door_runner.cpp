@@ -245,7 +245,7 @@ std::string EndReasonText(const DoorReport& report) {
     else if (end == "alt-x") why = "the sysop's Alt-X";
     else if (end.rfind("signal ", 0) == 0)
       why = report.stopSent && end == "signal SIGTERM" ? "the board closing (SIGTERM)" : after(0);
-    else if (end.rfind("error ", 0) == 0) why = "run-time error: " + after(6);
+    else if (end.rfind("error ", 0) == 0) why = after(6);  // "Runtime error 3 (path not found) at ..."
     else if (end.rfind("start ", 0) == 0) why = "start-up error: " + after(6);
     else why = after(0);
     text += (text.empty() ? "" : ", then ") + why;

@@ -45,7 +45,7 @@ struct DoorReport {
 };
 
 // Why a door ended, for the log, from what it told: "the caller's key at
-// the prompt", "carrier lost", "idle time-out, then run-time error: ...".
+// the prompt", "carrier lost", "idle time-out, then Runtime error 3 ...".
 // "" when it told nothing.
 std::string EndReasonText(const DoorReport& report);
 
