@@ -341,7 +341,9 @@ void CursesScreen::Draw(const ScreenImage& image) {
     changed = true;
     wattrset(stdscr, A_REVERSE);
     mvwaddnstr(stdscr, notice, 0, text.c_str(), COLS);
-    wclrtoeol(stdscr);
+    // A text as wide as the row leaves the cursor on the next one, which
+    // is the door's: nothing there is cleared.
+    if (int(text.size()) < COLS) wclrtoeol(stdscr);
     wattrset(stdscr, A_NORMAL);
   }
   if (!valid_ && !small_ && LINES > kRows) {

@@ -279,6 +279,45 @@ TEST_F(TerminalSession, SmallTerminalSaysSoAndTheDoorRuns) {
   ExpectEndedWith(0);
 }
 
+// Warnings that would go under the door's screen at once show on it, one
+// after the other, and stay readable after the end: standard error has them
+// again below the screen the door leaves.
+TEST_F(TerminalSession, WarningsShowOnTheScreenAndAgainAfterTheEnd) {
+  StartDoor({}, "VISTORG_COM2=bogus:x VISTORG_CONSOLE=" + ShellQuote(root_ + "/no/such/dir/sock"));
+  const std::string line = "VISTORG_COM2=bogus:x: unknown line";
+  const std::string console = "VISTORG_CONSOLE=" + root_ + "/no/such/dir/sock: ";
+  ASSERT_TRUE(tmux_.WaitFor(line)) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Screen(), "NaMe")) << tmux_.Screen();  // over the door's screen, not instead of it
+  // The cursor is at the prompt on the last row: the warning takes the first.
+  EXPECT_TRUE(Has(tmux_.Row(1), line)) << tmux_.Screen();
+  EXPECT_NE(tmux_.Row(2).find_first_not_of(' '), std::string::npos) << tmux_.Screen();  // a full row clears no other
+  ASSERT_TRUE(tmux_.WaitFor(console)) << tmux_.Screen();  // the next one, a few seconds later
+  EXPECT_FALSE(Has(tmux_.Screen(), line)) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(25), "Space to Resume")) << tmux_.Screen();
+  ASSERT_TRUE(WaitUntil([&] { return !Has(tmux_.Screen(), console); }, std::chrono::seconds(8))) << tmux_.Screen();
+  EXPECT_TRUE(Has(tmux_.Row(1), "Left:")) << tmux_.Screen();  // the status bar is back
+  tmux_.Keys("Enter");
+  ExpectEndedWith(0);
+  const std::string after = tmux_.Screen();
+  size_t prompt = after.rfind("Lost Carrier");  // the last row of the screen left behind
+  ASSERT_NE(prompt, std::string::npos) << after;
+  EXPECT_NE(after.find("vistorg: " + line, prompt), std::string::npos) << after;
+  EXPECT_NE(after.find("vistorg: " + console, prompt), std::string::npos) << after;
+}
+
+// Output to a terminal, input from elsewhere: the door says it runs
+// headless and how it ends, and Ctrl-C there ends it.
+TEST_F(TerminalSession, InputNotATerminalSaysItRunsHeadless) {
+  tree_ = vtest::MakeBbsTree(root_);
+  tmux_.Type("cd " + ShellQuote(tree_.doorsDir) + " && env SYSTEM=" + ShellQuote(tree_.root) + " " +
+             ShellQuote(kBinary) + " 1 </dev/null; echo \"door exit=$?\"");
+  tmux_.Keys("Enter");
+  ASSERT_TRUE(tmux_.WaitFor("standard input is not a terminal: running headless")) << tmux_.Screen();
+  EXPECT_TRUE(tmux_.WaitFor("(Ctrl-C here)")) << tmux_.Screen();
+  tmux_.Keys("C-c");
+  ExpectEndedWith(0);
+}
+
 // A terminal that cannot place the cursor gets a note and a headless door,
 // not the screen smeared along one line; SIGINT from its Ctrl-C ends it.
 TEST_F(TerminalSession, DumbTerminalRunsHeadlessWithANote) {
@@ -536,6 +575,37 @@ TEST(Program, RemoteLoginOnAPortWithoutALineSaysSo) {
   std::string local = CommandOutput("cd " + ShellQuote(tree.doorsDir) + " && env -i SYSTEM=" + ShellQuote(root + "/") +
                              " timeout -s TERM 2 " + ShellQuote(kBinary) + " 1 2>&1 >/dev/null </dev/null");
   EXPECT_EQ(local, "");
+}
+
+// A door on listen: says where it waits before it starts, and the caller
+// who comes is its line;
+// with the events asked for, the caller hanging up is why it ended.
+TEST(Program, ADoorOnListenSaysWhereItWaits) {
+  vtest::TempDir temp("vistorg-listen");
+  vtest::TreeOptions options;
+  options.localLogin = 0;
+  vtest::BbsTree tree = vtest::MakeBbsTree(temp.path, options);
+  int free = 0;
+  ::close(vtest::LoopbackListener(free));  // a port nobody listens on now
+  vtest::ChildProcess::Options o;
+  o.argv = {kBinary, "1"};
+  o.env = {"SYSTEM=" + temp.path + "/", "VISTORG_COM1=listen:127.0.0.1:" + std::to_string(free), "VISTORG_EVENTS=1"};
+  o.onlyThisEnv = true;
+  o.workDir = tree.doorsDir;
+  vtest::ChildProcess door(o);  // standard error with standard output, which stays empty
+  const std::string waiting = "vistorg: waiting for a caller on 127.0.0.1:";
+  ASSERT_TRUE(door.WaitForOutput(" before the door starts\n", std::chrono::seconds(10))) << door.Output();
+  size_t at = door.Output().find(waiting);
+  ASSERT_EQ(at, 0u) << door.Output();
+  EXPECT_EQ(std::atoi(door.Output().c_str() + waiting.size()), free) << door.Output();
+  int caller = vtest::ConnectLoopback(free);
+  ASSERT_GE(caller, 0);
+  char buf[256];
+  ASSERT_GT(::read(caller, buf, sizeof buf), 0);  // the bulletin begins
+  ::close(caller);
+  EXPECT_EQ(door.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(Has(door.Output(), "vistorg: event: end carrier\n")) << door.Output();
+  EXPECT_EQ(ReadDropFile(tree.dropFile).carrierDropped, 1);
 }
 
 // A tree that sysx init made, moved elsewhere: the door finds its own drop
