@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include "platform/host/host_report.h"
 #include "platform/host/stop_request.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
@@ -17,6 +18,7 @@ TEST(StopRequest, BecomesTheChosenKeyOnceTheBufferHasRoom) {
   auto device = pc::host::InstallStopRequests(m, {0x1B, 0x01});
   for (int i = 0; i < 15; ++i) m.PushKey('a', 0);
   ::raise(SIGTERM);
+  EXPECT_EQ(pc::host::StopSignal(), SIGTERM);  // the stop key's end is told as the signal's
   m.AdvanceBy(0.001);
   EXPECT_EQ(m.keys.size(), 15u);  // full: the request waits
   pc::ReadKey();
@@ -28,6 +30,17 @@ TEST(StopRequest, BecomesTheChosenKeyOnceTheBufferHasRoom) {
   m.AdvanceBy(0.001);
   EXPECT_TRUE(m.keys.empty());  // one request, one key
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+}
+
+// The event line the host reads: one line of UTF-8, and the stop key's
+// end as the signal's when a signal asked for it.
+TEST(HostReport, AnEventIsOneLineOfUtf8AndAStopKeysEndIsTheSignals) {
+  using pc::host::EventLine;
+  EXPECT_EQ(EventLine("end alt-x", 0), "vistorg: event: end alt-x");
+  EXPECT_EQ(EventLine("end alt-x", SIGTERM), "vistorg: event: end signal SIGTERM");
+  EXPECT_EQ(EventLine("end alt-x", SIGHUP), "vistorg: event: end signal SIGHUP");
+  EXPECT_EQ(EventLine("end alt-h", SIGTERM), "vistorg: event: end alt-h");
+  EXPECT_EQ(EventLine("end start \xFE a\r\nb", 0), "vistorg: event: end start \xE2\x96\xA0 a b");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tools/sysx/door_runner.h"
 #include "tools/sysx/serve_caps.h"
 #include "tools/sysx/serve_dialog.h"
+#include "tools/sysx/serve_log.h"
 #include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/serve_options.h"
 #include "tools/sysx/sysx.h"
@@ -216,6 +217,58 @@ TEST(ServeDoorRunner, TheDoorGetsItsLineEnvironmentAndExitCodeAndItsErrorsGoToTh
   EXPECT_EQ(caller.got(), "node=4 com=[fd:3,utf8] other=[] system=" + t.path + "/ cwd=" + t.path + "/DOORS\r\n");
   EXPECT_NE(log.find(" node 4 door: first line\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" node 4 door: second\\x01\n"), std::string::npos) << log;
+}
+
+// The door's event lines are asked for and become lines of their own under
+// the call; its end events wait for the call's last line; anything else it
+// writes is its own line.
+TEST(ServeDoorRunner, TheDoorsEventLinesBecomeLogLinesAndItsEndsAreKept) {
+  TempDir t;
+  sysx::DoorSettings s = DoorIn(t, WriteDoor(t, "door.sh",
+                                             "echo \"events=$VISTORG_EVENTS\" >&2\n"
+                                             "echo 'vistorg: event: attach keyboard 42' >&2\n"
+                                             "echo 'vistorg: event: chat begin' >&2\n"
+                                             "echo 'vistorg: event: chat end' >&2\n"
+                                             "echo 'vistorg: event: detach keyboard 42' >&2\n"
+                                             "echo 'vistorg: event: something new' >&2\n"
+                                             "echo 'vistorg: event: end idle' >&2\n"
+                                             "echo 'vistorg: event: end error Runtime error 5 (file access denied) at "
+                                             "C:\\NODE2\\SXDOOR.2' >&2\n"));
+  SocketPair line;
+  sysx::DoorReport report;
+  report.caller = "node 2 telnet 10.1.2.3:4567";
+  std::string problem;
+  testing::internal::CaptureStdout();
+  int status = sysx::RunDoor({2, 2, ""}, s, line.board, "", sysx::StopSignal{&gTestStop, -1}, problem, {}, &report);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sysx::StatusText(status), "exit 0");
+  for (const char* want : {" node 2 door: events=1\n",
+                           " node 2 telnet 10.1.2.3:4567: sysop attached with the keyboard, process 42\n",
+                           " node 2 telnet 10.1.2.3:4567: sysop breaks in to chat\n",
+                           " node 2 telnet 10.1.2.3:4567: chat ended\n",
+                           " node 2 telnet 10.1.2.3:4567: sysop detached (keyboard, process 42)\n",
+                           " node 2 door: vistorg: event: something new\n"})
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  EXPECT_EQ(log.find("end idle"), std::string::npos) << log;
+  EXPECT_EQ(report.ends, (std::vector<std::string>{"idle", "error Runtime error 5 (file access denied) at C:\\NODE2\\SXDOOR.2"}));
+  EXPECT_EQ(sysx::EndReasonText(report),
+            "idle time-out, then Runtime error 5 (file access denied) at C:\\NODE2\\SXDOOR.2");
+  report.ends = {"signal SIGTERM"};
+  EXPECT_EQ(sysx::EndReasonText(report), "signal SIGTERM");
+  report.stopSent = true;
+  EXPECT_EQ(sysx::EndReasonText(report), "the board closing (SIGTERM)");
+}
+
+TEST(ServeLog, TextFromOutsideKeepsDosPathsReadableAndEscapesTheRest) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"at ..\\DATA\\LASTCALL.DAT", "at ..\\DATA\\LASTCALL.DAT"},  // one backslash each, as DOS writes it
+      {"C:\\x41", "C:\\\\x41"},                                    // would read as an escape: doubled
+      {"bell\a tab\t esc\x1b del\x7f", "bell\\x07 tab\\x09 esc\\x1B del\\x7F"},
+      {"\xE2\x96\xA0 Zo\xC3\xAB", "\xE2\x96\xA0 Zo\xC3\xAB"},     // well-formed UTF-8 stays
+      {"\xFE cp437 \xC3 \xED\xA0\x80", "\\xFE cp437 \\xC3 \\xED\\xA0\\x80"},  // no UTF-8, or a surrogate
+      {"say \"hi\"", "say \"hi\""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(sysx::LogText(in), out) << in;
 }
 
 TEST(ServeDoorRunner, TheBoardClosingSendsTheDoorSigterm) {
