@@ -107,12 +107,15 @@ void Machine::SleepOnHost() {
   uint64_t woke = Now();
   if (!input)
     for (TimedDevice* d : timed_) d->HostQuiet(woke);
-  // Ticks slept through on purpose are caught up. A host that woke far
-  // later than asked (a stopped process, a starved one) is not: the program
-  // finds the count moved on, as a PC's program finds it after a long
-  // interrupt.
+  // Ticks slept through on purpose are caught up, and so are those a host
+  // that woke a little late brought with it: up to a whole tick past the
+  // first boundary at or after the deadline, which may itself lie inside a
+  // tick (a device's event). A host that woke far later than asked (a
+  // stopped process, a starved one) is not made up for: the program finds
+  // the count moved on, as a PC's program finds it after a long interrupt.
+  uint64_t deadlineTick = TickAfter(deadline - 1);
   bool sleptThrough = deadline > firstTick && TickAfter(firstTick) <= woke;
-  if (sleptThrough && woke < TickAfter(deadline)) {
+  if (sleptThrough && woke < TickAfter(deadlineTick)) {
     catchingUp_ = true;
     catchUpToNs_ = woke;
     nowNs = firstTick;

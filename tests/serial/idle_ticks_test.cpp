@@ -147,6 +147,28 @@ TEST(IdleTicksInput, TicksCaughtUpAcrossMidnightGoBackToZeroOnce) {
   EXPECT_TRUE(caughtUpMidnight);
 }
 
+// A device whose one event falls just before the end of the second tick of
+// a sleep: the sleep ends there, and a host that wakes a few microseconds
+// late is already past that tick's end.
+struct EventNearTickEnd : pc::TimedDevice {
+  uint64_t atNs = UINT64_MAX;
+  void Advance(uint64_t nowNs) override {
+    if (nowNs >= atNs) atNs = UINT64_MAX;
+  }
+  uint64_t NextEventNs() override { return atNs; }
+};
+
+TEST(IdleTicksInput, AHostALittleLateAfterADeviceEventInsideATickMissesNoCount) {
+  Door door;
+  EventNearTickEnd device;
+  uint64_t secondTickEnd = door.m->TickAfter(door.m->TickAfter(door.m->Now()));
+  device.atNs = secondTickEnd - 10'000;
+  door.m->AddTimed(&device);
+  door.clock->lateNs = 20'000;
+  std::vector<uint32_t> seen = door.Poll(8);
+  EXPECT_EQ(seen, EveryCount(seen.front(), 8));
+}
+
 // A host that woke the process far later than asked (it was stopped, or
 // starved) is not made up for: the program finds the count moved on.
 TEST(IdleTicksInput, AHostFarLateIsNotMadeUpFor) {
