@@ -57,6 +57,9 @@ Machine::~Machine() {
 void Machine::MakeCurrent() {
   if (g_current != this) previous_ = g_current;
   g_current = this;
+  // The program comes to a machine with its memory as first loaded.
+  if (!programLoaded_) ReloadProgramMemory();
+  programLoaded_ = true;
 }
 
 Machine& Current() {

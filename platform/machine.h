@@ -193,6 +193,7 @@ class Machine {
   bool catchingUp_ = false;  // see HostHeld
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;
+  bool programLoaded_ = false;  // made current once: the program's memory is loaded
 };
 
 // The BIOS's interrupt vectors at power-on (interrupts.cpp).

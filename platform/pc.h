@@ -11,10 +11,13 @@
 // can be interrupted between any two port accesses, as on the real PC.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pc {
@@ -41,6 +44,35 @@ ExitProcedure& ExitProc();
 [[noreturn]] void RunError(int code, const std::string& file = "");
 // Runs entry on the current machine and returns the program's exit code.
 int RunProgram(const std::function<void()>& entry);
+
+// ---------------------------------------------------------------- program memory
+// The program's globals. DOS loads a program's data anew at each start, and
+// a machine stands for one start of the program (a run of vistorg, one
+// test): each global the program keeps is registered here with its first
+// value and given it back when a machine is first made current, so no run,
+// and no test that stopped half-way, leaves state for the next one.
+// Registered at static initialisation, beside the global's definition:
+//   const bool kLoaded = pc::InProgramMemory(videoSegment, snowCheck);
+void AddToProgramMemory(std::function<void()> reload);
+void ReloadProgramMemory();
+
+template <typename T>
+void AddOneToProgramMemory(T& global) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    auto image = std::make_shared<std::array<unsigned char, sizeof(T)>>();
+    std::memcpy(image->data(), &global, sizeof(T));
+    AddToProgramMemory([&global, image] { std::memcpy(&global, image->data(), sizeof(T)); });
+  } else {
+    auto image = std::make_shared<const T>(global);
+    AddToProgramMemory([&global, image] { global = *image; });
+  }
+}
+
+template <typename... T>
+bool InProgramMemory(T&... globals) {
+  (AddOneToProgramMemory(globals), ...);
+  return true;
+}
 
 // ---------------------------------------------------------------- I/O ports
 struct PortDevice {

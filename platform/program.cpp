@@ -1,6 +1,6 @@
-// The program's end: the exit-procedure chain, Halt, the run-time I/O error
-// stop, and RunProgram, where the end unwinds to and the UARTs are given
-// their last moments to send.
+// The program's memory as first loaded, and its end: the exit-procedure
+// chain, Halt, the run-time I/O error stop, and RunProgram, where the end
+// unwinds to and the UARTs are given their last moments to send.
 #include "platform/machine.h"
 
 namespace pc {
@@ -10,6 +10,21 @@ namespace {
 constexpr double kFinishOutputSeconds = 2.0;
 
 }  // namespace
+
+namespace {
+
+std::vector<std::function<void()>>& ProgramImage() {
+  static std::vector<std::function<void()>> reloads;
+  return reloads;
+}
+
+}  // namespace
+
+void AddToProgramMemory(std::function<void()> reload) { ProgramImage().push_back(std::move(reload)); }
+
+void ReloadProgramMemory() {
+  for (const auto& reload : ProgramImage()) reload();
+}
 
 ExitProcedure& ExitProc() { return Current().exitProc; }
 

@@ -59,6 +59,10 @@ void ServePort(int entry) {
 
 bool IsrSlotUsed[kIsrSlots + 1] = {};
 
+namespace {
+[[maybe_unused]] const bool kSlotsLoaded = pc::InProgramMemory(IsrSlotUsed);
+}  // namespace
+
 void IsrEntry1() { ServePort(1); }
 void IsrEntry2() { ServePort(2); }
 void IsrEntry3() { ServePort(3); }

@@ -34,6 +34,11 @@ uint8_t PortIrqTable[kPortNumbers];
 uint8_t PortVectorTable[kPortNumbers];
 uint8_t Com34AddressMode = kDefaultCom34Mode;
 
+namespace {
+[[maybe_unused]] const bool kResourcesLoaded =
+    pc::InProgramMemory(PortBaseTable, PortIrqTable, PortVectorTable, Com34AddressMode);
+}  // namespace
+
 void ResetPortResources() {
   for (int n = 0; n < kPortNumbers; ++n) {
     PortBaseTable[n] = kStandardBases[n];

@@ -8,6 +8,7 @@ namespace door {
 
 uint16_t videoSegment = 0xB800;
 bool snowCheck = false;
+[[maybe_unused]] const bool kScreenLoaded = pc::InProgramMemory(videoSegment, snowCheck);
 
 namespace {
 

@@ -226,8 +226,6 @@ TEST(IdleTicksScreen, ARetraceWaitAtATickBeingCaughtUpEnds) {
   ASSERT_TRUE(m->HostHeld());
   EXPECT_NO_THROW(door::FastWrite("12:34", 25, 70, 0x70));
   EXPECT_EQ(m->RowText(25).substr(69, 5), "12:34");
-  door::snowCheck = false;  // as the other tests in this program expect
-  door::videoSegment = 0xB800;
 }
 
 }  // namespace
