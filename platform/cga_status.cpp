@@ -51,14 +51,15 @@ struct CgaStatusPort : PortDevice {
     return s;
   }
   void Write(uint16_t, uint8_t) override {}  // mode and colour select are not modelled
+  DeviceHandle onPort;
 };
 
 }  // namespace
 
-// No state of its own: one device serves every machine.
 void MapCgaStatusPort(Machine& m) {
-  static CgaStatusPort port;
-  m.MapPorts(kStatusPort, 1, &port);
+  auto port = std::make_unique<CgaStatusPort>();
+  port->onPort = m.MapPorts(kStatusPort, 1, port.get());
+  m.Own(std::move(port));
 }
 
 }  // namespace pc

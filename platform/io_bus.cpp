@@ -3,17 +3,47 @@
 // point where a pending interrupt may be taken.
 #include "platform/machine.h"
 
+#include <algorithm>
+
 namespace pc {
 
-void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
-  for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)] = device;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    machineAlive_ = std::move(other.machineAlive_);
+    takeOff_ = std::move(other.takeOff_);
+    other.takeOff_ = nullptr;
+  }
+  return *this;
 }
 
-void Machine::AddTimed(TimedDevice* device) { timed_.push_back(device); }
+void DeviceHandle::Reset() {
+  std::function<void()> takeOff = std::move(takeOff_);
+  takeOff_ = nullptr;
+  if (takeOff && !machineAlive_.expired()) takeOff();
+}
+
+DeviceHandle Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
+  for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)].push_back(device);
+  return DeviceHandle(alive_, [this, first, count, device] {
+    for (uint16_t i = 0; i < count; ++i) {
+      auto it = ports_.find(uint16_t(first + i));
+      if (it == ports_.end()) continue;
+      std::vector<PortDevice*>& answers = it->second;
+      answers.erase(std::find(answers.begin(), answers.end(), device));
+      if (answers.empty()) ports_.erase(it);
+    }
+  });
+}
+
+DeviceHandle Machine::AddTimed(TimedDevice* device) {
+  timed_.push_back(device);
+  return DeviceHandle(alive_, [this, device] { timed_.erase(std::find(timed_.begin(), timed_.end(), device)); });
+}
 
 PortDevice* Machine::DeviceAt(uint16_t port) {
   auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second;
+  return it == ports_.end() ? nullptr : it->second.back();
 }
 
 uint8_t inp(uint16_t port) {

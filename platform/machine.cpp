@@ -50,6 +50,7 @@ Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
 }
 
 Machine::~Machine() {
+  alive_.reset();  // the devices go with the machine: their handles need not take them off
   for (auto& [block, size] : heapBlocks) std::free(block);
   if (g_current == this) g_current = previous_;
 }

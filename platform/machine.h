@@ -114,10 +114,14 @@ class Machine {
   void At(double secondsFromNow, std::function<void()> action);
   void When(std::function<bool()> condition, std::function<void()> action);
 
-  // ---- devices
-  void MapPorts(uint16_t first, uint16_t count, PortDevice* device);
-  void AddTimed(TimedDevice* device);
+  // ---- devices: each is listed while the handle it was given lives. A
+  // device mapped onto ports that another answers answers them in its place
+  // until it is taken off.
+  [[nodiscard]] DeviceHandle MapPorts(uint16_t first, uint16_t count, PortDevice* device);
+  [[nodiscard]] DeviceHandle AddTimed(TimedDevice* device);
   PortDevice* DeviceAt(uint16_t port);
+  // Devices the machine itself owns (the colour adapter's status port).
+  void Own(std::unique_ptr<PortDevice> device) { ownedDevices_.push_back(std::move(device)); }
   std::unique_ptr<PicPair> pic;
   std::array<std::unique_ptr<Uart>, 8> uarts;  // COM1..COM8 at the standard addresses
   void AttachLine(int comIndex, std::unique_ptr<LineEdge> line);  // 0-based
@@ -183,7 +187,8 @@ class Machine {
   std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;
   uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
-  std::map<uint16_t, PortDevice*> ports_;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // what the handles look at
+  std::map<uint16_t, std::vector<PortDevice*>> ports_;  // the last mapped answers
   std::vector<TimedDevice*> timed_;
   std::vector<Timed> atActions_;
   std::vector<Conditional> whenActions_;

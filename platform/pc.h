@@ -269,6 +269,30 @@ struct TimedDevice {
   virtual void BeforeHostSleep() {}
 };
 
+// A device's place on a machine: while the handle lives the machine lists
+// the device (on its ports, among its timed devices); destroying or resetting
+// the handle takes it off again. A device keeps the handles of its own
+// places, so it cannot outlive them. A handle that outlives its machine
+// does nothing.
+class DeviceHandle {
+ public:
+  DeviceHandle() = default;
+  DeviceHandle(DeviceHandle&& other) noexcept { *this = std::move(other); }
+  DeviceHandle& operator=(DeviceHandle&& other) noexcept;
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+  ~DeviceHandle() { Reset(); }
+  void Reset();  // takes the device off now
+  explicit operator bool() const { return bool(takeOff_); }
+
+ private:
+  friend class Machine;
+  DeviceHandle(std::weak_ptr<void> machineAlive, std::function<void()> takeOff)
+      : machineAlive_(std::move(machineAlive)), takeOff_(std::move(takeOff)) {}
+  std::weak_ptr<void> machineAlive_;
+  std::function<void()> takeOff_;
+};
+
 Machine& Current();
 bool HasMachine();
 

@@ -76,8 +76,8 @@ bool EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
 }  // namespace
 
 PicPair::PicPair(Machine& machine) : machine_(machine) {
-  machine.MapPorts(0x20, 2, this);
-  machine.MapPorts(0xA0, 2, this);
+  masterPorts_ = machine.MapPorts(0x20, 2, this);
+  slavePorts_ = machine.MapPorts(0xA0, 2, this);
   master.vectorBase = 0x08;
   master.imr = 0xF8;  // timer, keyboard and cascade on
   master.icw3 = 0x04;

@@ -144,8 +144,8 @@ constexpr uint64_t kHostNoticeNs = 1000000;
 
 Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
     : machine_(machine), base_(base), irq_(irq), type_(type) {
-  machine.MapPorts(base, 8, this);
-  machine.AddTimed(this);
+  onPorts_ = machine.MapPorts(base, 8, this);
+  timed_ = machine.AddTimed(this);
   t_ = floor_ = machine.nowNs;
   s_.rxFreeNs = s_.lastTxEndNs = t_;
 }

@@ -115,6 +115,7 @@ class Uart : public PortDevice, public TimedDevice {
   void UpdateIrq();
 
   Machine& machine_;
+  DeviceHandle onPorts_, timed_;
   uint16_t base_;
   int irq_;
   UartType type_;

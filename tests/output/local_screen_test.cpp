@@ -97,7 +97,7 @@ TEST(FastWrite, CgaWaitsForTheStartOfAHorizontalRetrace) {
   // the next retrace (1). 'b': a vertical retrace writes at once (8).
   // 'c': a vertical retrace seen while letting a retrace pass (1, 9).
   status.script = {0x01, 0x01, 0x00, 0x00, 0x01, 0x08, 0x01, 0x09};
-  m.MapPorts(0x3DA, 1, &status);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &status);
   door::FastWrite("abc", 1, 1, 0x07);
   EXPECT_EQ(status.next, status.script.size());
   EXPECT_EQ(status.writtenAtRead, (std::vector<int>{0, 0, 0, 0, 0, 1, 2, 2}));
@@ -147,7 +147,7 @@ TEST(FastWrite, CgaCellsAreWrittenOnlyInARetrace) {
   watch.m = &m;
   watch.real = m.DeviceAt(0x3DA);
   ASSERT_NE(watch.real, nullptr);
-  m.MapPorts(0x3DA, 1, &watch);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &watch);
   door::FastWrite(std::string(300, 'x'), 1, 1, 0x07);
   EXPECT_EQ(watch.badWrites, 0);
   EXPECT_GT(watch.reads, 300);
@@ -166,7 +166,7 @@ TEST(FastWrite, NoRetraceWaitOffTheCga) {
     m.MakeCurrent();
     door::VideoInit();
     CountingPort port;
-    m.MapPorts(0x3DA, 1, &port);
+    pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &port);
     door::FastWrite("hello", 5, 5, 0x07);
     door::PutCells(1, 1, "hello", 7, 0);
     EXPECT_EQ(port.reads, 0);
@@ -175,7 +175,7 @@ TEST(FastWrite, NoRetraceWaitOffTheCga) {
   m.MakeCurrent();
   door::VideoInit();
   CountingPort port;
-  m.MapPorts(0x3DA, 1, &port);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &port);
   door::PutCells(1, 1, "hello", 7, 0);
   EXPECT_EQ(port.reads, 0);  // PutCells never waits
   door::FastWrite("hello", 5, 5, 0x07);

@@ -94,7 +94,8 @@ class IdleTicks : public ::testing::TestWithParam<CadenceCase> {};
 TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
   Door door;
   Watcher watcher;
-  if (GetParam().watched) door.m->AddTimed(&watcher);
+  pc::DeviceHandle watching;
+  if (GetParam().watched) watching = door.m->AddTimed(&watcher);
   door.line->stuck = GetParam().outputStuck;
   std::vector<uint32_t> seen = door.Poll(40);
   EXPECT_EQ(seen, EveryCount(seen.front(), 40));
@@ -163,7 +164,7 @@ TEST(IdleTicksInput, AHostALittleLateAfterADeviceEventInsideATickMissesNoCount) 
   EventNearTickEnd device;
   uint64_t secondTickEnd = door.m->TickAfter(door.m->TickAfter(door.m->Now()));
   device.atNs = secondTickEnd - 10'000;
-  door.m->AddTimed(&device);
+  pc::DeviceHandle listed = door.m->AddTimed(&device);
   door.clock->lateNs = 20'000;
   std::vector<uint32_t> seen = door.Poll(8);
   EXPECT_EQ(seen, EveryCount(seen.front(), 8));
@@ -221,7 +222,7 @@ TEST(IdleTicksScreen, ARetraceWaitAtATickBeingCaughtUpEnds) {
   port.clock = clock;
   port.real = m->DeviceAt(0x3DA);
   ASSERT_NE(port.real, nullptr);
-  m->MapPorts(0x3DA, 1, &port);
+  pc::DeviceHandle mapped = m->MapPorts(0x3DA, 1, &port);
   for (int i = 0; i < 100000 && !m->HostHeld(); ++i) pc::ReadTickCount();
   ASSERT_TRUE(m->HostHeld());
   EXPECT_NO_THROW(door::FastWrite("12:34", 25, 70, 0x70));

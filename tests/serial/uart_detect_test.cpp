@@ -62,7 +62,7 @@ struct OddFifoPart : pc::PortDevice {
 
 TEST_F(UartDetect, FifoBitsZeroOneCountAsNoFifo) {
   OddFifoPart part;
-  m().MapPorts(0x1230, 8, &part);
+  pc::DeviceHandle mapped = m().MapPorts(0x1230, 8, &part);
   EXPECT_EQ(serial::DetectUartType(0x1230, true), 2);
   EXPECT_EQ(part.fcr, 0x00);  // and its FIFO is left off
 }
@@ -134,7 +134,6 @@ TEST_F(UartDetect, SaveAndRestorePutTheUartBackAsFound) {
     EXPECT_EQ(pc::inp(kCom1 + 1), 0x05);
     EXPECT_EQ(pc::inp(kCom1 + 4), 0x09);
     EXPECT_EQ(pc::GetVector(0x0C), pc::DefaultVector(0x0C));
-    m().MapPorts(kCom1, 8, spy.inner);
   }
 }
 
