@@ -116,7 +116,7 @@ void Machine::SleepOnHost() {
   uint64_t deadlineTick = TickAfter(deadline - 1);
   bool sleptThrough = deadline > firstTick && TickAfter(firstTick) <= woke;
   if (sleptThrough && woke < TickAfter(deadlineTick)) {
-    catchingUp_ = true;
+    CatchingUp(true);
     catchUpToNs_ = woke;
     nowNs = firstTick;
     AdvanceTo(firstTick);
@@ -138,7 +138,7 @@ void Machine::CatchUp() {
     AdvanceTo(next);
     return;
   }
-  catchingUp_ = false;
+  CatchingUp(false);
   AdvanceTo(Now());
 }
 
@@ -148,7 +148,7 @@ void Machine::CatchUp() {
 void Machine::FinishOutput(double maxSeconds) {
   // A program that ended at a tick being caught up leaves the rest to the
   // host clock: from here only real time counts.
-  catchingUp_ = false;
+  CatchingUp(false);
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
   for (;;) {

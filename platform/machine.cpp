@@ -44,7 +44,10 @@ Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
   Machine* saved = g_current;
   g_current = this;  // the devices below map themselves onto this machine
   pic = std::make_unique<PicPair>(*this);
-  for (int i = 0; i < 8; ++i) uarts[i] = std::make_unique<Uart>(*this, kComBases[i], kComIrqs[i]);
+  for (int i = 0; i < 8; ++i) {
+    uarts[i] = std::make_unique<Uart>(*this, kComBases[i], kComIrqs[i]);
+    uarts[i]->Line()->LookedAtLate(!config.virtualTime);
+  }
   StartVideo(*this);
   g_current = saved;
 }
@@ -70,7 +73,15 @@ Machine& Current() {
 bool HasMachine() { return g_current != nullptr; }
 
 void Machine::AttachLine(int comIndex, std::unique_ptr<LineEdge> line) {
+  if (!line) line = NoLine();
+  line->LookedAtLate(!config.virtualTime);
+  line->Held(catchingUp_);
   uarts.at(size_t(comIndex))->Attach(std::move(line));
+}
+
+void Machine::CatchingUp(bool on) {
+  catchingUp_ = on;
+  for (auto& u : uarts) u->Line()->Held(on);
 }
 
 }  // namespace pc

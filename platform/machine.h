@@ -183,6 +183,7 @@ class Machine {
   bool MaySleepThroughTicks();
   void SleepOnHost();
   void CatchUp();
+  void CatchingUp(bool on);  // sets catchingUp_ and holds the lines while it is on
   bool SleepUntil(uint64_t ns);  // false: slept to ns and no descriptor had input
   std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;

@@ -29,20 +29,10 @@
 //
 // Timing: the state is brought up to the machine's time event by event
 // (transmit completions, receive arrivals, time-outs, line events) before
-// every register access and at the machine's idle points. On the host clock
-// the host looks at the UART late (the door sleeps a millisecond at a time,
-// a dozen characters at 115200), and both directions absorb that lateness
-// (a few milliseconds; tens where the program is driven by interrupts), so a
-// busy line keeps its full speed and never runs ahead of it:
-//   - a byte written soon after the transmitter went idle starts where the
-//     last one ended;
-//   - bytes the line brought since it was last seen empty are received one
-//     character time apart from then on (but from no earlier than a host
-//     wake-up before they were seen), and a byte that found the receiver
-//     full enters it, once the CPU makes room, at the time it would have
-//     entered had the CPU been woken at once; so at each wake-up the driver
-//     takes, each with its interrupt, the bytes that would have arrived by
-//     then, in order.
+// every register access and at the machine's idle points. When a byte
+// starts on the line, in either direction, is the line's to say (line.h):
+// on the host clock it absorbs the lateness with which the program looks at
+// the UART.
 #include "platform/uart.h"
 
 #include <algorithm>
@@ -128,17 +118,6 @@ constexpr uint8_t kMsrDeltas = 0x0F;
 constexpr size_t kFifoSize = 16;
 constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
 constexpr uint64_t kNever = UINT64_MAX;
-constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
-// A program driven by interrupts is late by the host's scheduling, which on
-// a busy host can be tens of milliseconds; what it owed the line is still
-// never ahead of a line that ran at its speed all along. Likewise a caller's
-// byte that waited for the receiver is never early, whatever the slack.
-constexpr uint64_t kRealInterruptSlackNs = 20000000;
-constexpr uint64_t kRealReceiveSlackNs = kRealInterruptSlackNs;
-// A byte on a host line is noticed at most this long after it came: the
-// idle wait ends at once for input, and sleeps no longer than this while
-// the line is busy.
-constexpr uint64_t kHostNoticeNs = 1000000;
 
 }  // namespace
 
@@ -146,8 +125,9 @@ Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
     : machine_(machine), base_(base), irq_(irq), type_(type) {
   onPorts_ = machine.MapPorts(base, 8, this);
   timed_ = machine.AddTimed(this);
-  t_ = floor_ = machine.nowNs;
+  t_ = machine.nowNs;
   s_.rxFreeNs = s_.lastTxEndNs = t_;
+  line_ = NoLine();
 }
 
 Uart::~Uart() = default;
@@ -238,7 +218,7 @@ bool Uart::SampleModemLines(bool recordChanges) {
     dsr = s_.mcr & kMcrDtr;
     ri = s_.mcr & kMcrOut1;
     dcd = s_.mcr & kMcrOut2;
-  } else if (line_) {
+  } else {
     cts = line_->Cts();
     dsr = line_->Dsr();
     ri = line_->Ri();
@@ -261,7 +241,6 @@ bool Uart::SampleModemLines(bool recordChanges) {
 }
 
 void Uart::ReportModemControl() {
-  if (!line_) return;
   bool loop = s_.mcr & kMcrLoop;
   bool dtr = !loop && (s_.mcr & kMcrDtr);
   bool rts = !loop && (s_.mcr & kMcrRts);
@@ -275,7 +254,7 @@ void Uart::ReportModemControl() {
 // The line hears of a format only once the divisor latch is closed again, so
 // it never sees the half-written divisor of a speed change.
 void Uart::ReportFormat() {
-  if (!line_ || (s_.lcr & kLcrDlab)) return;
+  if (s_.lcr & kLcrDlab) return;
   uint32_t baud = uint32_t(115200 / (s_.divisor ? s_.divisor : 65536));
   uint8_t format = s_.lcr & kLcrFormat;
   if (baud == reportedBaud_ && format == reportedLcr_) return;
@@ -286,9 +265,10 @@ void Uart::ReportFormat() {
 
 void Uart::Attach(std::unique_ptr<LineEdge> line) {
   Advance(machine_.Now());
-  line_ = std::move(line);
+  line_ = line ? std::move(line) : NoLine();
   s_.rxBusy = s_.rxWaiting = false;
-  s_.rxFreeNs = floor_ = t_;
+  s_.rxFreeNs = t_;
+  line_->AttachedAt(t_);
   reportedControl_ = false;
   reportedBaud_ = 0;
   reportedLcr_ = 0xFF;
@@ -299,7 +279,7 @@ void Uart::Attach(std::unique_ptr<LineEdge> line) {
 }
 
 void Uart::PollFds(std::vector<int>& fds) {
-  if (line_ && line_->PollFd() >= 0) fds.push_back(line_->PollFd());
+  if (line_->PollFd() >= 0) fds.push_back(line_->PollFd());
 }
 
 // ------------------------------------------------------------------ transmitter
@@ -324,7 +304,7 @@ void Uart::TransmitDone() {
   s_.txOwed = s_.ier & kIerThre;
   if (s_.mcr & kMcrLoop) {
     Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
-  } else if (line_ && !spoiled) {
+  } else if (!spoiled) {
     line_->Transmit(byte, end);
   }
   StartTransmit(end);
@@ -334,9 +314,9 @@ void Uart::TransmitDone() {
 
 // When the receiver can begin on the line's next byte, or kNever.
 uint64_t Uart::RxStartNs() {
-  if (s_.rxBusy || s_.rxWaiting || !line_ || (s_.mcr & kMcrLoop)) return kNever;
+  if (s_.rxBusy || s_.rxWaiting || (s_.mcr & kMcrLoop)) return kNever;
   if (line_->NextByte() < 0) return kNever;
-  return std::max({s_.rxFreeNs, line_->NextByteReadyNs(), floor_});
+  return std::max(s_.rxFreeNs, line_->NextByteStartNs());
 }
 
 uint64_t Uart::TimeoutNs() const {
@@ -360,7 +340,7 @@ void Uart::ReceiveArrived() {
   uint64_t at = s_.rxArriveNs;
   s_.rxBusy = false;
   s_.rxFreeNs = at;
-  if (!line_ || (s_.mcr & kMcrLoop)) return;
+  if (s_.mcr & kMcrLoop) return;
   int byte = line_->NextByte();
   if (byte < 0) return;  // the caller went away mid-byte
   if (s_.rx.size() >= Capacity() && line_->Holds()) {
@@ -374,15 +354,11 @@ void Uart::ReceiveArrived() {
 }
 
 // Room appeared in the receive buffer: a byte that waited in the line enters.
-// On the host clock a CPU that made room only a little late stands for one
-// that was woken in time: the byte enters when it would have.
 void Uart::TakeWaitingByte() {
   if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
   s_.rxWaiting = false;
-  uint64_t at = t_;
-  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealReceiveSlackNs) at = s_.rxWaitingNs;
+  uint64_t at = line_->WaitingByteEntersNs(t_, s_.rxWaitingNs);
   s_.rxFreeNs = at;
-  if (!line_) return;
   int byte = line_->NextByte();
   if (byte < 0) return;
   uint8_t errors = line_->NextByteErrors();
@@ -421,29 +397,16 @@ void Uart::ProcessOwnEvent() {
 // line's scripted ones; then lets a host line move its bytes.
 bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   bool changed = false;
-  // While the machine catches up ticks it slept through, the line is left
-  // alone: what it holds now came after them.
-  const bool held = machine_.HostHeld();
-  bool pumped = !pumpHost || !line_ || held;
+  bool pumped = !pumpHost;
   for (int guard = 0; guard < 1000000; ++guard) {
-    uint64_t lineAt = line_ && !held ? line_->NextEventNs() : kNever;
+    uint64_t lineAt = line_->ScheduledEventNs();
     uint64_t ownAt = NextOwnEventNs();
     uint64_t at = std::min(lineAt, ownAt);
     if (at > now) {
       if (pumped) break;
       pumped = true;
+      if (!line_->PumpFor(std::max(t_, now))) break;
       t_ = std::max(t_, now);
-      if (!machine_.config.virtualTime) {
-        bool hadByte = line_->NextByte() >= 0;
-        line_->Pump(t_);
-        if (line_->NextByte() < 0) {
-          floor_ = t_;  // seen empty: what comes next came after this
-        } else if (!hadByte) {
-          floor_ = std::max(floor_, t_ > kHostNoticeNs ? t_ - kHostNoticeNs : 0);
-        }
-      } else {
-        line_->Pump(t_);
-      }
       changed |= SampleModemLines();
       UpdateIrq();
       continue;
@@ -462,17 +425,16 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 }
 
 void Uart::Advance(uint64_t nowNs) {
-  const bool manualClock = machine_.config.virtualTime;
-  if (manualClock) floor_ = t_;
+  line_->StateAt(t_);
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
-  if (manualClock) floor_ = t_;
+  line_->StateAt(t_);
   UpdateIrq();
   if (changed) machine_.NoteProgress();
 }
 
 uint64_t Uart::NextEventNs() {
-  uint64_t next = line_ && !machine_.HostHeld() ? line_->NextEventNs() : kNever;
+  uint64_t next = line_->ScheduledEventNs();
   next = std::min(next, TimeoutNs());
   if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
   if (s_.rxBusy) {
@@ -568,17 +530,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
           s_.tx.back() = value;  // overwrites the byte not yet sent
         }
         s_.threPending = false;
-        uint64_t start = t_;
-        // On the host clock, absorb the lateness with which the program saw
-        // the transmitter go idle: a few milliseconds for a program that
-        // polls, longer for one that had asked for the transmit interrupt
-        // all along (it owed the UART this byte; one that has nothing more
-        // to send turns the interrupt off, and its next byte starts anew).
-        if (!machine_.config.virtualTime && !s_.tsrBusy) {
-          uint64_t late = t_ - s_.lastTxEndNs;
-          if (late < kRealTimeSlackNs || (s_.txOwed && late < kRealInterruptSlackNs)) start = s_.lastTxEndNs;
-        }
-        StartTransmit(start);
+        StartTransmit(s_.tsrBusy ? t_ : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed));
         break;
       }
       case kIer: {
@@ -608,7 +560,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         s_.lcr = value;
         if ((value & kLcrBreak) && !(old & kLcrBreak)) {
           if (s_.tsrBusy) s_.tsrSpoiled = true;
-          if (line_ && !(s_.mcr & kMcrLoop)) line_->SendBreak();
+          if (!(s_.mcr & kMcrLoop)) line_->SendBreak();
         }
         ReportFormat();
         break;
