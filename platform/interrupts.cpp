@@ -5,6 +5,7 @@
 #include "platform/machine.h"
 
 #include "platform/pic.h"
+#include "platform/pic_registers.h"
 
 namespace pc {
 
@@ -15,10 +16,10 @@ constexpr uint64_t kRealPumpNs = 4000000;  // host lines and keys at least every
 // The BIOS answers unused hardware interrupts with an end-of-interrupt so a
 // stray request cannot lock the controller; every other vector just returns.
 void BiosIret() {}
-void BiosIrqMaster() { outp(0x20, 0x20); }
+void BiosIrqMaster() { outp(i8259::kMasterCommand, i8259::kOcw2NonSpecificEoi); }
 void BiosIrqSlave() {
-  outp(0xA0, 0x20);
-  outp(0x20, 0x20);
+  outp(i8259::kSlaveCommand, i8259::kOcw2NonSpecificEoi);
+  outp(i8259::kMasterCommand, i8259::kOcw2NonSpecificEoi);
 }
 
 }  // namespace

@@ -39,84 +39,15 @@
 
 #include "platform/machine.h"
 #include "platform/pic.h"
+#include "platform/uart_registers.h"
 
 namespace pc {
 
 namespace {
 
-// Register offsets.
-constexpr int kRbrThr = 0;  // receive buffer (read) / transmit holding (write); DLL with DLAB
-constexpr int kIer = 1;     // interrupt enable; DLM with DLAB
-constexpr int kIirFcr = 2;  // interrupt identification (read) / FIFO control (write)
-constexpr int kLcr = 3;     // line control
-constexpr int kMcr = 4;     // modem control
-constexpr int kLsr = 5;     // line status
-constexpr int kMsr = 6;     // modem status
-constexpr int kScr = 7;     // scratch
+using namespace uart8250;
 
-// IER bits.
-constexpr uint8_t kIerRda = 0x01;   // received data available (and the time-out)
-constexpr uint8_t kIerThre = 0x02;  // transmit holding register empty
-constexpr uint8_t kIerRls = 0x04;   // receiver line status
-constexpr uint8_t kIerMsi = 0x08;   // modem status
-constexpr uint8_t kIerMask = 0x0F;  // the rest read as zero
-
-// IIR values (bits 0-3) and FIFO state (bits 6-7).
-constexpr uint8_t kIirNone = 0x01;     // no interrupt pending
-constexpr uint8_t kIirRls = 0x06;      // line status: overrun, parity, framing, break
-constexpr uint8_t kIirRda = 0x04;      // received data reached the trigger
-constexpr uint8_t kIirTimeout = 0x0C;  // FIFO character time-out
-constexpr uint8_t kIirThre = 0x02;     // transmit holding register empty
-constexpr uint8_t kIirMsi = 0x00;      // modem status change
-constexpr uint8_t kIirFifoWorking = 0xC0;  // 16550A with its FIFO enabled
-constexpr uint8_t kIirFifoBroken = 0x80;   // 16550 with its FIFO enabled
-
-// FCR bits.
-constexpr uint8_t kFcrEnable = 0x01;   // FIFOs on
-constexpr uint8_t kFcrClearRx = 0x02;  // empty the receive FIFO
-constexpr uint8_t kFcrClearTx = 0x04;  // empty the transmit FIFO
-constexpr uint8_t kFcrKept = 0xC9;     // enable, DMA mode, trigger
-
-// LCR bits.
-constexpr uint8_t kLcrWordLength = 0x03;  // 5 + value data bits
-constexpr uint8_t kLcrStop2 = 0x04;       // 2 stop bits (1.5 with 5 data bits)
-constexpr uint8_t kLcrParity = 0x08;      // a parity bit (0x30 choose its kind)
-constexpr uint8_t kLcrFormat = 0x3F;      // word length, stop bits, parity
-constexpr uint8_t kLcrBreak = 0x40;       // hold the line spacing
-constexpr uint8_t kLcrDlab = 0x80;        // offsets 0 and 1 are the divisor latch
-
-// MCR bits.
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRts = 0x02;
-constexpr uint8_t kMcrOut1 = 0x04;
-constexpr uint8_t kMcrOut2 = 0x08;  // gates the interrupt output onto the bus
-constexpr uint8_t kMcrLoop = 0x10;
-constexpr uint8_t kMcrMask = 0x1F;
-
-// LSR bits.
-constexpr uint8_t kLsrDr = 0x01;    // data ready
-constexpr uint8_t kLsrOe = 0x02;    // overrun
-constexpr uint8_t kLsrPe = 0x04;    // parity error
-constexpr uint8_t kLsrFe = 0x08;    // framing error
-constexpr uint8_t kLsrBi = 0x10;    // break received
-constexpr uint8_t kLsrThre = 0x20;  // transmit holding register (FIFO) empty
-constexpr uint8_t kLsrTemt = 0x40;  // holding register and shift register empty
-constexpr uint8_t kLsrFifoError = 0x80;  // an errored byte in the receive FIFO
-constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
-
-// MSR bits.
-constexpr uint8_t kMsrDcts = 0x01;  // CTS changed
-constexpr uint8_t kMsrDdsr = 0x02;  // DSR changed
-constexpr uint8_t kMsrTeri = 0x04;  // RI ended
-constexpr uint8_t kMsrDdcd = 0x08;  // DCD changed
-constexpr uint8_t kMsrCts = 0x10;
-constexpr uint8_t kMsrDsr = 0x20;
-constexpr uint8_t kMsrRi = 0x40;
-constexpr uint8_t kMsrDcd = 0x80;
-constexpr uint8_t kMsrDeltas = 0x0F;
-
-constexpr size_t kFifoSize = 16;
-constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
+constexpr uint8_t kFcrKept = kFcrEnable | kFcrDmaMode | kFcrTriggerMask;  // what FCR holds on to
 constexpr uint64_t kNever = UINT64_MAX;
 
 }  // namespace
@@ -143,19 +74,19 @@ void Uart::SetType(UartType type) {
 uint64_t Uart::CharacterTimeNs() const {
   uint64_t dataBits = 5 + (s_.lcr & kLcrWordLength);
   uint64_t halfBits = 2 * (1 + dataBits + ((s_.lcr & kLcrParity) ? 1 : 0));
-  if (s_.lcr & kLcrStop2) {
+  if (s_.lcr & kLcrTwoStop) {
     halfBits += dataBits == 5 ? 3 : 4;
   } else {
     halfBits += 2;
   }
   uint64_t divisor = s_.divisor ? s_.divisor : 65536;
-  uint64_t den = 2 * kClockHz;
+  uint64_t den = 2 * kCrystalHz;
   return (halfBits * divisor * 16 * 1000000000ULL + den / 2) / den;
 }
 
 bool Uart::FifoWorking() const { return type_ == UartType::U16550A && (s_.fcr & kFcrEnable); }
 
-size_t Uart::Capacity() const { return FifoWorking() ? kFifoSize : 1; }
+size_t Uart::Capacity() const { return FifoWorking() ? kFifoBytes : 1; }
 
 size_t Uart::Trigger() const {
   static const size_t kLevels[4] = {1, 4, 8, 14};
@@ -171,23 +102,23 @@ uint8_t Uart::FifoBits() const {
 
 // The interrupt cause shown in IIR, highest priority first.
 uint8_t Uart::Identify() const {
-  if ((s_.ier & kIerRls) && (s_.lsrErrors & kLsrErrors)) return kIirRls;
-  if (s_.ier & kIerRda) {
+  if ((s_.ier & kIerLineStatus) && (s_.lsrErrors & kLsrErrors)) return kIirLineStatus;
+  if (s_.ier & kIerRxData) {
     if (FifoWorking()) {
-      if (s_.rx.size() >= Trigger()) return kIirRda;
+      if (s_.rx.size() >= Trigger()) return kIirRxData;
       if (s_.timeoutPending) return kIirTimeout;
     } else if (!s_.rx.empty()) {
-      return kIirRda;
+      return kIirRxData;
     }
   }
-  if ((s_.ier & kIerThre) && s_.threPending) return kIirThre;
-  if ((s_.ier & kIerMsi) && (s_.msr & kMsrDeltas)) return kIirMsi;
+  if ((s_.ier & kIerTxEmpty) && s_.threPending) return kIirTxEmpty;
+  if ((s_.ier & kIerModemStatus) && (s_.msr & kMsrDeltas)) return kIirModemStatus;
   return kIirNone;
 }
 
 uint8_t Uart::LineStatus() const {
   uint8_t v = s_.lsrErrors;
-  if (!s_.rx.empty()) v |= kLsrDr;
+  if (!s_.rx.empty()) v |= kLsrDataReady;
   if (s_.tx.empty()) v |= kLsrThre;
   if (s_.tx.empty() && !s_.tsrBusy) v |= kLsrTemt;
   if (FifoWorking()) {
@@ -231,10 +162,10 @@ bool Uart::SampleModemLines(bool recordChanges) {
   uint8_t deltas = 0;
   if (recordChanges) {
     uint8_t changed = levels ^ old;
-    if (changed & kMsrCts) deltas |= kMsrDcts;
-    if (changed & kMsrDsr) deltas |= kMsrDdsr;
-    if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTeri;
-    if (changed & kMsrDcd) deltas |= kMsrDdcd;
+    if (changed & kMsrCts) deltas |= kMsrDeltaCts;
+    if (changed & kMsrDsr) deltas |= kMsrDeltaDsr;
+    if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTrailingRi;
+    if (changed & kMsrDcd) deltas |= kMsrDeltaDcd;
   }
   s_.msr = uint8_t(levels | (s_.msr & kMsrDeltas) | deltas);
   return true;
@@ -255,7 +186,7 @@ void Uart::ReportModemControl() {
 // it never sees the half-written divisor of a speed change.
 void Uart::ReportFormat() {
   if (s_.lcr & kLcrDlab) return;
-  uint32_t baud = uint32_t(115200 / (s_.divisor ? s_.divisor : 65536));
+  uint32_t baud = uint32_t(kBaudAtDivisor1 / (s_.divisor ? s_.divisor : 65536));
   uint8_t format = s_.lcr & kLcrFormat;
   if (baud == reportedBaud_ && format == reportedLcr_) return;
   reportedBaud_ = baud;
@@ -292,7 +223,7 @@ void Uart::StartTransmit(uint64_t startNs) {
   s_.tsrBusy = true;
   s_.tsrSpoiled = s_.lcr & kLcrBreak;
   s_.tsrEndNs = std::max(startNs, s_.lastTxEndNs) + CharacterTimeNs();
-  if (s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+  if (s_.tx.empty() && (s_.ier & kIerTxEmpty)) s_.threPending = true;
 }
 
 void Uart::TransmitDone() {
@@ -301,9 +232,9 @@ void Uart::TransmitDone() {
   bool spoiled = s_.tsrSpoiled;
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
-  s_.txOwed = s_.ier & kIerThre;
+  s_.txOwed = s_.ier & kIerTxEmpty;
   if (s_.mcr & kMcrLoop) {
-    Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
+    Store(byte, spoiled ? uint8_t(kLsrBreak | kLsrFraming) : 0, end);
   } else if (!spoiled) {
     line_->Transmit(byte, end);
   }
@@ -328,10 +259,10 @@ void Uart::Store(uint8_t byte, uint8_t errors, uint64_t atNs) {
   if (s_.rx.size() < Capacity()) {
     s_.rx.push_back({byte, errors});
   } else {
-    s_.lsrErrors |= kLsrOe;
+    s_.lsrErrors |= kLsrOverrun;
     if (!FifoWorking()) s_.rx.back() = {byte, errors};
   }
-  s_.lsrErrors |= errors & (kLsrPe | kLsrFe | kLsrBi);
+  s_.lsrErrors |= errors & (kLsrParity | kLsrFraming | kLsrBreak);
   s_.lastRxInNs = atNs;
   s_.timeoutPending = false;
 }
@@ -453,11 +384,11 @@ uint8_t Uart::Read(uint16_t port) {
   int offset = (port - base_) & 7;
   bool changed = false;
   uint8_t v = 0;
-  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
-    v = offset == kRbrThr ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
+  if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
+    v = offset == kDll ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
   } else {
     switch (offset) {
-      case kRbrThr:
+      case kRbr:
         if (!s_.rx.empty()) {
           s_.rbr = s_.rx.front().byte;
           s_.rx.pop_front();
@@ -471,9 +402,9 @@ uint8_t Uart::Read(uint16_t port) {
       case kIer:
         v = s_.ier;
         break;
-      case kIirFcr: {
+      case kIir: {
         uint8_t id = Identify();
-        if (id == kIirThre) {
+        if (id == kIirTxEmpty) {
           s_.threPending = false;
           changed = true;
         }
@@ -515,16 +446,16 @@ uint8_t Uart::Read(uint16_t port) {
 void Uart::Write(uint16_t port, uint8_t value) {
   Advance(machine_.Now());
   int offset = (port - base_) & 7;
-  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
-    if (offset == kRbrThr) {
+  if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
+    if (offset == kDll) {
       s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
     } else {
       s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
     }
   } else {
     switch (offset) {
-      case kRbrThr: {
-        if (s_.tx.size() < (FifoWorking() ? kFifoSize : 1)) {
+      case kThr: {
+        if (s_.tx.size() < (FifoWorking() ? kFifoBytes : 1)) {
           s_.tx.push_back(value);
         } else if (!FifoWorking()) {
           s_.tx.back() = value;  // overwrites the byte not yet sent
@@ -535,12 +466,12 @@ void Uart::Write(uint16_t port, uint8_t value) {
       }
       case kIer: {
         uint8_t old = s_.ier;
-        s_.ier = value & kIerMask;
-        if ((s_.ier & kIerThre) && !(old & kIerThre) && s_.tx.empty()) s_.threPending = true;
-        if (!(s_.ier & kIerThre)) s_.threPending = s_.txOwed = false;
+        s_.ier = value & kIerAll;
+        if ((s_.ier & kIerTxEmpty) && !(old & kIerTxEmpty) && s_.tx.empty()) s_.threPending = true;
+        if (!(s_.ier & kIerTxEmpty)) s_.threPending = s_.txOwed = false;
         break;
       }
-      case kIirFcr: {
+      case kFcr: {
         if (type_ != UartType::U16550 && type_ != UartType::U16550A) break;
         bool wasOn = s_.fcr & kFcrEnable;
         bool on = value & kFcrEnable;
@@ -551,7 +482,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         }
         if (on != wasOn || (on && (value & kFcrClearTx))) s_.tx.clear();
         s_.fcr = on ? uint8_t(value & kFcrKept) : 0;
-        if (txHad && s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+        if (txHad && s_.tx.empty() && (s_.ier & kIerTxEmpty)) s_.threPending = true;
         TakeWaitingByte();
         break;
       }
@@ -566,7 +497,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         break;
       }
       case kMcr:
-        s_.mcr = value & kMcrMask;
+        s_.mcr = value & kMcrAll;
         ReportModemControl();
         SampleModemLines();
         break;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/pic_registers.h"
 
 namespace vtest {
 
@@ -26,7 +27,7 @@ struct RecordingProbe : pc::MachineProbe {
       return;
     }
     ++masterEois;
-    if ((command & 0xE0) == 0x20) ++masterNonSpecificEois;
+    if ((command & pc::i8259::kOcw2Command) == pc::i8259::kOcw2NonSpecificEoi) ++masterNonSpecificEois;
   }
 
   std::string consoleLog;  // every byte the console was given, controls too
