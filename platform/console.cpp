@@ -13,18 +13,18 @@ namespace pc {
 
 namespace {
 
-constexpr int kColumns = 80;
-constexpr int kRows = 25;
+constexpr int kColumns = kScreenColumns;
+constexpr int kRows = kScreenRows;
 
 constexpr uint8_t kBel = 7;
 constexpr uint8_t kBs = 8;
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kCr = 13;
 
-constexpr uint8_t ATTR_FOREGROUND = 0x0F;
-constexpr uint8_t ATTR_INTENSITY = 0x08;
-constexpr uint8_t ATTR_BACKGROUND = 0x70;
-constexpr uint8_t ATTR_BLINK = 0x80;
+constexpr uint8_t kAttrForeground = 0x0F;
+constexpr uint8_t kAttrIntensity = 0x08;
+constexpr uint8_t kAttrBackground = 0x70;
+constexpr uint8_t kAttrBlink = 0x80;
 
 // The cursor in screen coordinates from 1.
 struct Cursor {
@@ -178,16 +178,16 @@ void ReportFailure(const std::string& text) {
 // A colour above 15 keeps its blink bit, as CRT units do.
 void TextColor(uint8_t colour) {
   uint8_t& a = Current().console.attr;
-  a = uint8_t((a & ATTR_BACKGROUND) | (colour & (ATTR_FOREGROUND | ATTR_BLINK)));
+  a = uint8_t((a & kAttrBackground) | (colour & (kAttrForeground | kAttrBlink)));
 }
 
 void TextBackground(uint8_t colour) {
   uint8_t& a = Current().console.attr;
-  a = uint8_t((a & (ATTR_FOREGROUND | ATTR_BLINK)) | ((colour & 7) << 4));
+  a = uint8_t((a & (kAttrForeground | kAttrBlink)) | ((colour & 7) << 4));
 }
 
-void LowVideo() { Current().console.attr &= uint8_t(~ATTR_INTENSITY); }
-void HighVideo() { Current().console.attr |= ATTR_INTENSITY; }
+void LowVideo() { Current().console.attr &= uint8_t(~kAttrIntensity); }
+void HighVideo() { Current().console.attr |= kAttrIntensity; }
 uint8_t TextAttr() { return Current().console.attr; }
 void SetTextAttr(uint8_t attr) { Current().console.attr = attr; }
 

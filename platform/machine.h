@@ -37,7 +37,7 @@ struct HostTerminal {
 };
 
 struct ConsoleState {
-  int left = 1, top = 1, right = 80, bottom = 25;  // window, screen coordinates
+  int left = 1, top = 1, right = kScreenColumns, bottom = kScreenRows;  // window, screen coordinates
   uint8_t attr = 0x07;
 };
 

@@ -123,6 +123,16 @@ uint8_t ReadKey();
 
 // ---------------------------------------------------------------- video
 enum class Adapter : uint8_t { MDA = 0, CGA = 1, EGA = 2, MCGA = 3, VGA = 4 };
+// The text screen: 80 columns by 25 rows, two bytes a cell (character,
+// attribute), row after row.
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+constexpr int kScreenRowBytes = 2 * kScreenColumns;
+// The colour adapter's status register, which a program polls to write text
+// memory only while the beam leaves it alone (CGA snow).
+constexpr uint16_t kCgaStatusPort = 0x3DA;
+constexpr uint8_t kCgaDisplayOff = 0x01;  // horizontal or vertical blank: memory is free
+constexpr uint8_t kCgaVRetrace = 0x08;    // vertical retrace under way
 // Text memory at a segment: B800h (colour) or B000h (mono), 4000 bytes used.
 uint8_t* TextMemory(uint16_t segment);
 uint8_t VideoMode();

@@ -29,7 +29,7 @@ constexpr uint8_t kEgaInformation = 0x10;   // -> BH mono, BL memory, CX switche
 constexpr uint8_t kVideoAddressing = 0x32;  // -> AL 12h when supported
 
 constexpr uint8_t kMonoMode = 7;
-constexpr uint8_t kColumns = 80;
+constexpr uint8_t kColumns = kScreenColumns;
 
 bool HasEgaInformation(Adapter a) { return a == Adapter::EGA || a == Adapter::VGA; }
 bool HasVideoAddressing(Adapter a) { return a == Adapter::MCGA || a == Adapter::VGA; }

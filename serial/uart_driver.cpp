@@ -116,7 +116,7 @@ void OpenPort(PortRecord*& port, uint8_t portNumber, uint16_t inSize, uint16_t o
   rec->XoffReceived = rec->XoffSent = false;
   rec->HwTxMask = rec->HwRxLines = 0;
   rec->HwRxHeld = false;
-  rec->TxHeld = 0;
+  rec->TxHeld = kTxNotHeld;
   rec->StripErrorClass = false;
   rec->CloseProc = ClosePort;
   rec->ErrorHook = DefaultErrorHook;

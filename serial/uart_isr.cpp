@@ -92,7 +92,7 @@ void UartInterrupt(PortRecord* p) {
       case kIirTxEmpty:
         p->TxIdle = true;
         p->LsrShadow = uint8_t(p->LsrShadow | pc::inp(Reg(p, kLsr)));
-        if (p->OutCount != 0 && p->TxHeld == 0) {
+        if (p->OutCount != 0 && p->TxHeld == kTxNotHeld) {
           TransmitNext(p);
         } else {
           pc::outp(Reg(p, kIer), kIerNoTx);
@@ -119,17 +119,17 @@ void UartInterrupt(PortRecord* p) {
 
 void TransmitNext(PortRecord* p) {
   if ((p->MsrShadow ^ p->HwTxLevels) & p->HwTxMask) {
-    p->TxHeld = 1;
+    p->TxHeld = kTxHeldByModemLines;
     return;
   }
   if (p->SwFlowFlags & kSwTransmit) {
-    p->TxHeld = 2;
+    p->TxHeld = kTxHeldByXoff;
     if (p->XoffReceived) return;
   }
   pc::outp(Reg(p, kIer), kIerAll);
   p->TxIntOn = true;
   SendDirect(p, *p->OutTail);
-  p->TxHeld = 0;
+  p->TxHeld = kTxNotHeld;
   --p->OutCount;
   Advance(p->OutTail, p->OutBuf, p->OutEnd);
 }
@@ -281,8 +281,8 @@ void SetHardwareFlow(PortRecord* p, bool enable, uint16_t stopAt, uint16_t resum
 
 uint8_t HardwareFlowState(PortRecord* p) {
   if (p->HwRxLines == 0 && p->HwTxMask == 0) return 0;
-  if (p->HwRxHeld && p->TxHeld == 1) return 4;
-  if (p->TxHeld == 1) return 2;
+  if (p->HwRxHeld && p->TxHeld == kTxHeldByModemLines) return 4;
+  if (p->TxHeld == kTxHeldByModemLines) return 2;
   if (p->HwRxHeld) return 3;
   return 1;
 }
