@@ -20,7 +20,7 @@
 #include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
 #include "platform/host/unconnected_line.h"
@@ -124,7 +124,7 @@ void AttachLines(pc::Machine& machine) {
       continue;
     }
     std::string error;
-    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
+    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSetting(setting, error);
     if (line) {
       machine.AttachLine(com - 1, std::move(line));
     } else {

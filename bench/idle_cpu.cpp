@@ -35,7 +35,7 @@
 #include "platform/bios_keys.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
@@ -279,7 +279,7 @@ void DoorToASlowCaller(const std::string& root) {
       root,
       [&](pc::Machine& m) {
         std::string error;
-        auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(pair[0]), error);
+        auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(pair[0]), error);
         if (!line) std::printf("  no line: %s\n", error.c_str());
         else m.AttachLine(0, std::move(line));
         a.Take();
