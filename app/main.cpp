@@ -206,14 +206,14 @@ int main(int argc, char** argv) {
 
   pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
-  machine.files = pc::host::HostFileSystem();
-  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  machine.SetFiles(pc::host::HostFileSystem());
+  machine.SetErrorOutput([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
-    machine.terminal = pc::host::OpenTerminal(error);
-    if (!machine.terminal)
+    machine.SetTerminal(pc::host::OpenTerminal(error));
+    if (!machine.HasTerminal())
       std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
   }
   std::unique_ptr<pc::TimedDevice> console = ServeConsoleIfAsked(machine);
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
   console.reset();  // the last screen to whoever is attached, and they go
-  if (machine.terminal) {
-    machine.terminal.reset();  // gives the terminal back
+  if (machine.HasTerminal()) {
+    machine.SetTerminal(nullptr);  // gives the terminal back
     LeaveScreen(machine);
   }
   if (!failure.empty()) std::fprintf(stderr, "vistorg: internal error: %s\n", failure.c_str());

@@ -129,7 +129,7 @@ void PlatformKeyLoop() {
   m.MakeCurrent();
   auto owned = std::make_unique<PipeTerminal>();
   PipeTerminal* term = owned.get();
-  m.terminal = std::move(owned);
+  m.SetTerminal(std::move(owned));
 
   Sample a, b;
   constexpr int kKeys = 20;
@@ -194,7 +194,7 @@ DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true
   cfg.workDir = tree.doorsDir;
   pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
-  m.files = pc::host::HostFileSystem();
+  m.SetFiles(pc::host::HostFileSystem());
   auto stop = pc::host::InstallStopRequests(m, {0, pc::scan::kAltX});
   during(m);
   DoorRun run;

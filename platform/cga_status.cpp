@@ -8,6 +8,7 @@
 // under virtual time every read lets 1 us pass: the loop sees the beam move
 // and the wait ends, as on the real card.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -37,8 +38,8 @@ struct CgaStatusPort : PortDevice {
   uint8_t Read(uint16_t port) override {
     Machine& m = Current();
     if (port != kCgaStatusPort) return 0xFF;
-    uint8_t s = StatusAt(m.Now() - m.video.bootNs);
-    if (m.config.virtualTime) m.AdvanceTo(m.nowNs + kReadNs);
+    uint8_t s = StatusAt(m.Now() - StateOf(m).video.bootNs);
+    if (StateOf(m).config.virtualTime) m.AdvanceTo(StateOf(m).nowNs + kReadNs);
     // The beam moved: a poll here is never idle. Only while the machine
     // gives the program ticks it slept through does the beam stand still
     // (its time moves at idle waits then), so a wait for it must reach one.

@@ -3,6 +3,7 @@
 // On the host clock the same boundary is where the host's keys and lines are
 // looked at, so a busy program still sees its caller.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 #include "platform/pic.h"
 #include "platform/pic_registers.h"
@@ -29,7 +30,7 @@ void InstallBiosVectors(Machine& m) {
     InterruptHandler h = BiosIret;
     if (v >= 0x08 && v <= 0x0F) h = BiosIrqMaster;
     if (v >= 0x70 && v <= 0x77) h = BiosIrqSlave;
-    m.vectors[v] = m.defaultVectors[v] = h;
+    StateOf(m).vectors[v] = StateOf(m).defaultVectors[v] = h;
   }
 }
 
@@ -63,21 +64,21 @@ void Machine::DeliverInterrupts() {
 
 bool DisableInterrupts() {
   Machine& m = Current();
-  bool old = m.interruptFlag;
-  m.interruptFlag = false;
+  bool old = StateOf(m).interruptFlag;
+  StateOf(m).interruptFlag = false;
   return old;
 }
 
 void RestoreInterrupts(bool previous) {
   Machine& m = Current();
-  m.interruptFlag = previous;
+  StateOf(m).interruptFlag = previous;
   if (previous) m.DeliverInterrupts();
 }
 
 void EnableInterrupts() { RestoreInterrupts(true); }
-bool InterruptsEnabled() { return Current().interruptFlag; }
-InterruptHandler GetVector(uint8_t n) { return Current().vectors[n]; }
-void SetVector(uint8_t n, InterruptHandler h) { Current().vectors[n] = h; }
-InterruptHandler DefaultVector(uint8_t n) { return Current().defaultVectors[n]; }
+bool InterruptsEnabled() { return CurrentState().interruptFlag; }
+InterruptHandler GetVector(uint8_t n) { return CurrentState().vectors[n]; }
+void SetVector(uint8_t n, InterruptHandler h) { CurrentState().vectors[n] = h; }
+InterruptHandler DefaultVector(uint8_t n) { return CurrentState().defaultVectors[n]; }
 
 }  // namespace pc

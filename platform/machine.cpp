@@ -22,7 +22,8 @@ constexpr int kComIrqs[8] = {4, 3, 4, 3, 3, 3, 3, 3};
 }  // namespace
 
 Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
-    : config(std::move(cfg)), hostClock_(std::move(hostClock)) {
+    : hostClock_(std::move(hostClock)) {
+  config = std::move(cfg);
   video.mode = config.videoMode;
   InstallBiosVectors(*this);
   if (config.virtualTime) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 #include "platform/pic_registers.h"
 
 namespace pc {
@@ -153,7 +154,7 @@ void PicPair::Write(uint16_t port, uint8_t value) {
     } else if (value & kOcw3) {
       if (value & kOcw3ReadRegister) c.readIsr = value & kOcw3ReadIsr;
     } else {
-      if (EndOfInterrupt(c, value) && machine_.probe) machine_.probe->EndOfInterrupt(&c == &slave, value);
+      if (EndOfInterrupt(c, value) && StateOf(machine_).probe) StateOf(machine_).probe->EndOfInterrupt(&c == &slave, value);
     }
   } else {
     switch (c.icw) {

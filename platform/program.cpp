@@ -2,6 +2,7 @@
 // chain, Halt, the run-time I/O error stop, and RunProgram, where the end
 // unwinds to and the UARTs are given their last moments to send.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -26,14 +27,14 @@ void ReloadProgramMemory() {
   for (const auto& reload : ProgramImage()) reload();
 }
 
-ExitProcedure& ExitProc() { return Current().exitProc; }
+ExitProcedure& ExitProc() { return CurrentState().exitProc; }
 
 void Halt(int code) {
   Machine& m = Current();
-  m.interruptFlag = true;
-  while (m.exitProc) {
-    ExitProcedure p = m.exitProc;
-    m.exitProc = nullptr;
+  StateOf(m).interruptFlag = true;
+  while (StateOf(m).exitProc) {
+    ExitProcedure p = StateOf(m).exitProc;
+    StateOf(m).exitProc = nullptr;
     p();
   }
   throw ProgramEnd{code};

@@ -1,6 +1,7 @@
 // Reading the screen back: cells of the text memory in use, the code page 437
 // display table, and the dump that VISTORG_SCREEN asks for.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -30,7 +31,7 @@ const char* const kCp437[256] = {
 const char* Cp437ToUtf8(uint8_t byte) { return kCp437[byte]; }
 
 static const uint8_t* ScreenCells(const Machine& m) {
-  return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data();
+  return StateOf(m).video.mode == 7 ? StateOf(m).monoMemory.data() : StateOf(m).colourMemory.data();
 }
 
 uint8_t Machine::CharAt(int column, int row) const {

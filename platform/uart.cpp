@@ -38,6 +38,7 @@
 #include <algorithm>
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 #include "platform/pic.h"
 #include "platform/uart_registers.h"
 
@@ -56,7 +57,7 @@ Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
     : machine_(machine), base_(base), irq_(irq), type_(type) {
   onPorts_ = machine.MapPorts(base, 8, this);
   timed_ = machine.AddTimed(this);
-  t_ = machine.nowNs;
+  t_ = StateOf(machine).nowNs;
   s_.rxFreeNs = s_.lastTxEndNs = t_;
   line_ = NoLine();
 }
@@ -137,7 +138,7 @@ void Uart::UpdateIrq() {
   bool out = (s_.mcr & kMcrOut2) && Identify() != kIirNone;
   if (out == s_.irqOut) return;
   s_.irqOut = out;
-  if (machine_.pic) machine_.pic->DriveIrq(irq_, this, out);
+  if (StateOf(machine_).pic) StateOf(machine_).pic->DriveIrq(irq_, this, out);
 }
 
 // ------------------------------------------------------------------ the line

@@ -169,7 +169,7 @@ TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   c.env = {{"VISTORG_DRIVE_C", dir.string()}};
   pc::Machine m(c);
   m.MakeCurrent();
-  m.files = pc::host::HostFileSystem();
+  m.SetFiles(pc::host::HostFileSystem());
   std::string host;
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\LASTCALL.DAT", host, false), 0);
   EXPECT_EQ(host, (dir / "Bbs" / "data" / "LastCall.dat").string());
