@@ -37,6 +37,8 @@ void OpenCallLog() {
   while (!pc::RecordFileEof(logFile)) ReadInto();
 }
 
+int32_t CallCount() { return pc::RecordFileSize(logFile); }
+
 void ReadCallRow(int n) {
   pc::SeekRecord(logFile, pc::RecordFileSize(logFile) - n);
   ReadInto();

@@ -7,25 +7,38 @@
 
 namespace pc {
 
+DeviceHandle::DeviceHandle(Machine* machine, std::function<void()> takeOff)
+    : machine_(machine), takeOff_(std::move(takeOff)) {
+  machine_->handles_.push_back(this);
+}
+
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
   if (this != &other) {
     Reset();
-    machineAlive_ = std::move(other.machineAlive_);
-    takeOff_ = std::move(other.takeOff_);
-    other.takeOff_ = nullptr;
+    if (other.machine_) {
+      machine_ = other.machine_;
+      takeOff_ = std::move(other.takeOff_);
+      std::replace(machine_->handles_.begin(), machine_->handles_.end(), &other, this);
+      other.machine_ = nullptr;
+      other.takeOff_ = nullptr;
+    }
   }
   return *this;
 }
 
 void DeviceHandle::Reset() {
+  if (!machine_) return;
+  std::vector<DeviceHandle*>& handles = machine_->handles_;
+  handles.erase(std::find(handles.begin(), handles.end(), this));
+  machine_ = nullptr;
   std::function<void()> takeOff = std::move(takeOff_);
   takeOff_ = nullptr;
-  if (takeOff && !machineAlive_.expired()) takeOff();
+  takeOff();
 }
 
 DeviceHandle Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
   for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)].push_back(device);
-  return DeviceHandle(alive_, [this, first, count, device] {
+  return DeviceHandle(this, [this, first, count, device] {
     for (uint16_t i = 0; i < count; ++i) {
       auto it = ports_.find(uint16_t(first + i));
       if (it == ports_.end()) continue;
@@ -38,7 +51,7 @@ DeviceHandle Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* devic
 
 DeviceHandle Machine::AddTimed(TimedDevice* device) {
   timed_.push_back(device);
-  return DeviceHandle(alive_, [this, device] { timed_.erase(std::find(timed_.begin(), timed_.end(), device)); });
+  return DeviceHandle(this, [this, device] { timed_.erase(std::find(timed_.begin(), timed_.end(), device)); });
 }
 
 PortDevice* Machine::DeviceAt(uint16_t port) {

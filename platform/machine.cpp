@@ -54,7 +54,12 @@ Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
 }
 
 Machine::~Machine() {
-  alive_.reset();  // the devices go with the machine: their handles need not take them off
+  // The devices go with the machine: their handles need not take them off.
+  for (DeviceHandle* h : handles_) {
+    h->machine_ = nullptr;
+    h->takeOff_ = nullptr;
+  }
+  handles_.clear();
   for (auto& [block, size] : heapBlocks) std::free(block);
   if (g_current == this) g_current = previous_;
 }

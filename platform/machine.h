@@ -193,6 +193,7 @@ class Machine : private MachineState {
 
  private:
   friend struct Inside;  // machine_inside.h
+  friend class DeviceHandle;
   struct Timed {
     uint64_t atNs;
     std::function<void()> action;
@@ -212,7 +213,7 @@ class Machine : private MachineState {
   std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;
   uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // what the handles look at
+  std::vector<DeviceHandle*> handles_;  // every handle that lists a device here
   std::map<uint16_t, std::vector<PortDevice*>> ports_;  // the last mapped answers
   std::vector<TimedDevice*> timed_;
   std::vector<Timed> atActions_;

@@ -59,12 +59,11 @@ void ReloadProgramMemory();
 template <typename T>
 void AddOneToProgramMemory(T& global) {
   if constexpr (std::is_trivially_copyable_v<T>) {
-    auto image = std::make_shared<std::array<unsigned char, sizeof(T)>>();
-    std::memcpy(image->data(), &global, sizeof(T));
-    AddToProgramMemory([&global, image] { std::memcpy(&global, image->data(), sizeof(T)); });
+    std::array<unsigned char, sizeof(T)> image;
+    std::memcpy(image.data(), &global, sizeof(T));
+    AddToProgramMemory([&global, image] { std::memcpy(&global, image.data(), sizeof(T)); });
   } else {
-    auto image = std::make_shared<const T>(global);
-    AddToProgramMemory([&global, image] { global = *image; });
+    AddToProgramMemory([&global, image = T(global)] { global = image; });
   }
 }
 
@@ -224,7 +223,8 @@ void CloseRecordFile(RecordFile& file);
 // Closing that reports its DOS error instead of stopping (0 on success).
 int TryCloseRecordFile(RecordFile& file);
 
-// Replaces a file of one record whole: the record is written beside it and
+// Replaces the record at the start of a file: a copy of the file with the
+// new record (and the old file's bytes beyond it) is written beside it and
 // put in its place only once it is whole, so a failure leaves the old file
 // as it was. Returns 0 or the DOS error; it never stops the program.
 int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t recordSize);
@@ -293,13 +293,12 @@ class DeviceHandle {
   DeviceHandle& operator=(const DeviceHandle&) = delete;
   ~DeviceHandle() { Reset(); }
   void Reset();  // takes the device off now
-  explicit operator bool() const { return bool(takeOff_); }
+  explicit operator bool() const { return machine_ != nullptr; }
 
  private:
   friend class Machine;
-  DeviceHandle(std::weak_ptr<void> machineAlive, std::function<void()> takeOff)
-      : machineAlive_(std::move(machineAlive)), takeOff_(std::move(takeOff)) {}
-  std::weak_ptr<void> machineAlive_;
+  DeviceHandle(Machine* machine, std::function<void()> takeOff);
+  Machine* machine_ = nullptr;  // null: nothing listed, or the machine has gone
   std::function<void()> takeOff_;
 };
 
