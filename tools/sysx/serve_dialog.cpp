@@ -83,7 +83,7 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
 }  // namespace
 
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
-                const StopSignal& stop) {
+                const StopSignal& stop, int lockFd) {
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
   const std::string& peer = stream.Hints().peer;
@@ -97,6 +97,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   NodeSetup setup;
   try {
     setup = LoadNode(s.dir, node);
+    setup.lockFd = lockFd;
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
     caller.Hangup();

@@ -124,9 +124,9 @@ bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec) {
   }
 }
 
-int NodeTable::FreeNode() const {
+int NodeTable::FreeNode(const std::vector<int>& skip) const {
   for (int n : nodes_) {
-    bool taken = false;
+    bool taken = std::find(skip.begin(), skip.end(), n) != skip.end();
     for (const auto& [pid, nd] : processes_) taken = taken || nd == n;
     if (!taken) return n;
   }

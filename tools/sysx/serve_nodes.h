@@ -47,8 +47,9 @@ bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec);
 class NodeTable {
  public:
   explicit NodeTable(std::vector<int> nodes) : nodes_(std::move(nodes)) {}
-  // The first served node no process is on; 0 when every one is taken.
-  int FreeNode() const;
+  // The first served node no process is on and not in skip; 0 when every
+  // one is taken.
+  int FreeNode(const std::vector<int>& skip = {}) const;
   void Add(pid_t pid, int node) { processes_[pid] = node; }
   void Remove(pid_t pid) { processes_.erase(pid); }
   bool Empty() const { return processes_.empty(); }
