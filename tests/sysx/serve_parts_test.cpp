@@ -273,7 +273,7 @@ struct Board {
   // Runs the dialog on node 2 in a process of its own, as serve does; its
   // exit code and the log it wrote come with Finish.
   void Start(sysx::CallerHints hints, long long deadlineMs = 0) {
-    hints.way = "test";
+    if (hints.way.empty()) hints.way = "test";
     hints.peer = "10.1.2.3:4567";
     if (deadlineMs == 0) deadlineMs = sysx::MonotonicNowMs() + 60000;
     logPath = t.path + "/serve.log";
@@ -309,6 +309,46 @@ struct Board {
 };
 
 const char kEchoDoor[] = "printf 'DOOR line=[%s]\\r\\n' \"$VISTORG_COM2\" >&3\n";
+
+// The way a caller came names the call in the drop file and the log as a
+// sysop reads it, telnet's texts as they always were; the drop file's bytes
+// beyond its record (a BBS that keeps more there) stay as they were.
+TEST(ServeDialog, TheWayInNamesTheCallAndTheDropFileKeepsItsTail) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
+  const std::string tail(500, '\x5a');
+  for (const auto& [way, word] : cases) {
+    SCOPED_TRACE(way);
+    Board b(kEchoDoor);
+    std::string drop = b.t.path + "/NODE2/SXDOOR.2";
+    std::ofstream(drop, std::ios::binary | std::ios::app) << tail;
+    sysx::CallerHints hints;
+    hints.way = way;
+    hints.nameHint = "Way Walter";
+    b.Start(hints);
+    auto [code, log] = b.Finish();
+    EXPECT_EQ(code, 0) << log;
+
+    std::ifstream f(drop, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), door::kDropFileSize + tail.size());
+    EXPECT_EQ(bytes.substr(door::kDropFileSize), tail);
+    door::DropFileRecord rec;
+    std::copy_n(bytes.begin(), door::kDropFileSize, rec.raw.begin());
+    door::DecodeDropFile(rec);
+    EXPECT_EQ(rec.callerName, "Way Walter");
+    EXPECT_EQ(rec.callerInfo, std::string(word) + " from 10.1.2.3:4567");
+
+    std::ifstream calls(b.t.path + "/DATA/LASTCALL.DAT", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    ASSERT_GE(all.size(), door::kCallRecordSize);
+    door::LastCallRecord last;
+    std::copy_n(all.end() - long(door::kCallRecordSize), door::kCallRecordSize, last.raw.begin());
+    door::DecodeCallRecord(last);
+    EXPECT_EQ(last.userName, "Way Walter");
+    EXPECT_EQ(last.groupLocation, word);
+  }
+}
 
 TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   Board b(kEchoDoor);

@@ -45,6 +45,8 @@ const char kInitHelp[] =
     "  DIR/DOORS/               the door's working directory\n"
     "  DIR/CAPTURE/             where the door captures sessions\n"
     "  DIR/LOCKS/               a lock per node, held while a door runs on it\n"
+    "  DIR/SYSX.CFG             sysx's settings for the tree: max-calls, the most\n"
+    "                           calls the log keeps (default 1000)\n"
     "The configurations name the tree's directories from DIR/DOORS (..\\NODE1,\n"
     "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
@@ -313,6 +315,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     log.insert(log.end(), rec.begin(), rec.end());
   }
   files.push_back({dir + "/DATA/LASTCALL.DAT", log});
+  std::string settings = TreeSettingsText(TreeSettings{});
+  files.push_back({TreeSettingsPath(dir), {settings.begin(), settings.end()}});
 
   if (!force) {
     for (const Planned& p : files)

@@ -141,7 +141,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   int status = -1;
   bool dropNotWritten = false;
   try {
-    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, s.baud, name, peer, ansi));
+    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, s.baud, name, WayWord(stream.Hints().way), peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
     dropNotWritten = true;
@@ -156,7 +156,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = "Telnet";
+  call.group = WayWord(stream.Hints().way);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
   call.baud = SpeedText(s.baud);

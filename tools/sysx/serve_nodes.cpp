@@ -83,9 +83,10 @@ bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
   return true;
 }
 
-// Bytes the door does not read keep what the sysop put there.
+// Bytes the door does not read keep what the sysop put there, those beyond
+// the record too (a BBS that keeps more in the file).
 std::vector<uint8_t> CallerDropFile(const NodeSetup& n, int32_t seconds, int32_t baud, const std::string& name,
-                                    const std::string& peer, bool ansi) {
+                                    const std::string& wayWord, const std::string& peer, bool ansi) {
   std::vector<uint8_t> rec;
   if (PathExists(n.dropFile)) {
     try {
@@ -94,11 +95,11 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, int32_t seconds, int32_t
       rec.clear();
     }
   }
-  rec.resize(door::kDropFileSize, 0);
+  if (rec.size() < door::kDropFileSize) rec.resize(door::kDropFileSize, 0);
   const door::RecordLayout& l = door::DropFileLayout();
   auto set = [&](const char* field, const std::string& v) { AssignField(rec.data(), *FindField(l, field), v); };
   set("callerName", name);
-  set("callerInfo", ("Telnet from " + peer).substr(0, 170));
+  set("callerInfo", (wayWord + " from " + peer).substr(0, 170));
   set("secondsLeft", std::to_string(seconds));
   set("baudRate", std::to_string(baud));
   set("termType", ansi ? "ANS" : "ASC");

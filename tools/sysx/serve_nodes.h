@@ -35,9 +35,10 @@ std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wan
 bool PrepareConsoleDir(const std::string& dir, std::ostream& err);
 
 // The caller's drop file: the node's own file as the BBS left it, with this
-// caller's name, time, speed and terminal.
+// caller's name, time, speed and terminal, and where they came from
+// ("<wayWord> from <peer>").
 std::vector<uint8_t> CallerDropFile(const NodeSetup& n, int32_t seconds, int32_t baud, const std::string& name,
-                                    const std::string& peer, bool ansi);
+                                    const std::string& wayWord, const std::string& peer, bool ansi);
 
 // The drop file as the door left it; false when it cannot be read whole.
 bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec);
