@@ -225,8 +225,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The ways in, each with its listening socket; the first one's address
   // leads the "serving" line.
   std::vector<std::unique_ptr<Transport>> ways;
+  CheckServedTree(s.dir, o.nodes);
+  s.consoles = true;
   ways.push_back(std::make_unique<TelnetTransport>(o.listen));
-  s.consoles = PrepareConsoleDir(s.dir, err);
 
   MakeWakePipe();
   gStop = 0;

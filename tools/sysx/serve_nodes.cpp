@@ -1,5 +1,6 @@
 #include "tools/sysx/serve_nodes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,19 +69,47 @@ std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wan
   return nodes;
 }
 
-bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+void PrepareConsoleDir(const std::string& dir) {
   std::string path = ConsoleDir(dir);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    err << "sysx: cannot make " << path << ": " << std::strerror(errno) << "; the doors run without consoles\n";
-    return false;
-  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Failure("cannot make " + path + ": " + std::strerror(errno));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)) {
-    err << "sysx: " << path << " is not a directory of this user's alone; the doors run without consoles\n";
-    return false;
+      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0))
+    throw Failure(path + " is not a directory of this user's alone (the doors' consoles need one)");
+}
+
+namespace {
+
+// A directory serve writes in: made when missing, then a file made in it
+// and taken away again, which finds every reason a write would fail
+// (permissions, a read-only file system, a file in the directory's place).
+void CheckWritableDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    throw Failure("cannot make " + path + ": " + std::strerror(errno));
+  std::string probe = path + "/.sysx-check-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) throw Failure("cannot write in " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+}  // namespace
+
+void CheckServedTree(const std::string& dir, const std::vector<int>& nodes) {
+  ReadTreeSettings(dir);
+  CheckWritableDir(dir + "/DATA", 0777);
+  std::string log = dir + "/DATA/LASTCALL.DAT";
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  else if (errno != ENOENT) throw Failure("cannot write " + log + ": " + std::strerror(errno));
+  CheckWritableDir(dir + "/LOCKS", 0755);
+  PrepareConsoleDir(dir);
+  CheckWritableDir(ConsoleDir(dir), 0700);
+  for (int n : nodes) {
+    std::string dropDir = std::filesystem::path(LoadNode(dir, n).dropFile).parent_path().string();
+    CheckWritableDir(dropDir.empty() ? "." : dropDir, 0777);
   }
-  return true;
 }
 
 // Bytes the door does not read keep what the sysop put there, those beyond

@@ -30,9 +30,17 @@ NodeSetup LoadNode(const std::string& dir, int node);
 std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wanted, std::ostream& err);
 
 // DIR/CONSOLE, made or kept as a directory only this user may enter (the
-// door refuses to serve its console anywhere else). False, said on err,
-// when it cannot be: the doors then run without consoles.
-bool PrepareConsoleDir(const std::string& dir, std::ostream& err);
+// door refuses to serve its console anywhere else). Throws Failure saying
+// why when it cannot be.
+void PrepareConsoleDir(const std::string& dir);
+
+// serve's look at the tree before it takes a caller: it can write in DATA
+// (and append to the log there), LOCKS, CONSOLE and each served node's
+// drop-file directory (each made when missing, and tried with a file made
+// and taken away again), and the tree's SYSX.CFG reads. Throws Failure
+// naming the path and the reason, so that a tree serve cannot write is
+// refused at start rather than found out caller by caller.
+void CheckServedTree(const std::string& dir, const std::vector<int>& nodes);
 
 // The caller's drop file: the node's own file as the BBS left it, with this
 // caller's name, time, speed and terminal, and where they came from
