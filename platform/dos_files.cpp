@@ -155,12 +155,15 @@ void CloseRecordFile(RecordFile& f) {
 // written, the record goes over the old one in place, as DOS wrote it: not
 // safe against a crash in the middle, but the caller's time gets back. A
 // door that may not give a new file the old owner (run as another user)
-// writes in place too, which keeps them all.
+// writes in place too, which keeps them all. Bytes beyond the record are
+// the BBS's own: they stay.
 int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t size) {
   std::string host;
   int err = MapDosName(dosName, host, true);
   if (err) return err;
-  ReplaceOutcome r = ReplaceFile(Files(), host, record, size);
+  ReplaceOptions options;
+  options.keepBytesBeyond = true;
+  ReplaceOutcome r = ReplaceFile(Files(), host, record, size, options);
   return DosErrorOf(r.error, !r.reading);
 }
 

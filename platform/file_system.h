@@ -109,11 +109,15 @@ struct ReplaceOptions {
   // Where the directory takes no new file (no write permission) but the
   // file itself may be written, write it in place instead of failing.
   bool inPlaceWhenDirectoryRefuses = true;
+  // data is the file's first bytes only: whatever the old file holds beyond
+  // them (a BBS that keeps more in a drop file than the door's record)
+  // stays as it was. Otherwise the file is data and nothing more.
+  bool keepBytesBeyond = false;
 };
 
 struct ReplaceOutcome {
   FsError error = FsError::kNone;
-  bool reading = false;  // the failure was in looking at the old file, not in writing
+  bool reading = false;  // the failure was in looking at or reading the old file, not in writing
 };
 
 // Replaces the file at path whole with size bytes of data, so that a reader

@@ -7,7 +7,7 @@
 # "fuzz" installs. "fuzz": clang with the libFuzzer runtime, for
 # scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libtelnet-dev tmux telnet man-db)
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev tmux telnet openssh-client rsh-redone-client man-db)
 if [ "${1:-}" = ci ]; then packages+=(systemd dpkg-dev file mmdebstrap); fi
 case "${1:-}" in ci | fuzz) packages+=(clang libclang-rt-dev) ;; valgrind) packages+=(valgrind) ;; esac
 missing=()

@@ -357,7 +357,8 @@ struct Board {
   // Runs the dialog on node 2 in a process of its own, as serve does; its
   // exit code and the log it wrote come with Finish.
   void Start(sysx::CallerHints hints, long long deadlineMs = 0) {
-    if (hints.way.empty()) hints.way = "test";
+    // A way the case does not name is none: the log line reads as a telnet
+    // caller's.
     hints.peer = "10.1.2.3:4567";
     if (deadlineMs == 0) deadlineMs = sysx::MonotonicNowMs() + 60000;
     logPath = t.path + "/serve.log";

@@ -33,7 +33,9 @@ const char kMainHelp[] =
     "  addcall DIR    add one call to the tree's last-call log\n"
     "  serve DIR      answer telnet callers and run the door for each\n"
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
-    "  attach DIR N   show node N's screen here and use its sysop keys\n";
+    "  attach DIR N   show node N's screen here and use its sysop keys\n"
+    "  door --drop F  run the door for another BBS program's caller, from its drop\n"
+    "                 file\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--force]\n"
@@ -540,8 +542,9 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "serve") return CmdServe(rest, out, err);
     if (cmd == "nodes") return CmdNodes(rest, out, err);
     if (cmd == "attach") return CmdAttach(rest, out, err);
+    if (cmd == "door") return CmdDoor(rest, out, err);
     throw UsageFailure("no command \"" + EscapeBytes(cmd) +
-                       "\"; the commands are init, show, set, addcall, serve, nodes, attach");
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, door");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

@@ -69,7 +69,7 @@ std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wan
   return nodes;
 }
 
-void PrepareConsoleDir(const std::string& dir) {
+void MakeConsoleDir(const std::string& dir) {
   std::string path = ConsoleDir(dir);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
     throw Failure("cannot make " + path + ": " + std::strerror(errno));
@@ -77,6 +77,16 @@ void PrepareConsoleDir(const std::string& dir) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0))
     throw Failure(path + " is not a directory of this user's alone (the doors' consoles need one)");
+}
+
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+  try {
+    MakeConsoleDir(dir);
+    return true;
+  } catch (const Failure& f) {
+    err << "sysx: " << f.what() << "; the doors run without consoles\n";
+    return false;
+  }
 }
 
 namespace {
@@ -104,7 +114,7 @@ void CheckServedTree(const std::string& dir, const std::vector<int>& nodes) {
   if (fd >= 0) ::close(fd);
   else if (errno != ENOENT) throw Failure("cannot write " + log + ": " + std::strerror(errno));
   CheckWritableDir(dir + "/LOCKS", 0755);
-  PrepareConsoleDir(dir);
+  MakeConsoleDir(dir);
   CheckWritableDir(ConsoleDir(dir), 0700);
   for (int n : nodes) {
     std::string dropDir = std::filesystem::path(LoadNode(dir, n).dropFile).parent_path().string();

@@ -32,7 +32,10 @@ std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wan
 // DIR/CONSOLE, made or kept as a directory only this user may enter (the
 // door refuses to serve its console anywhere else). Throws Failure saying
 // why when it cannot be.
-void PrepareConsoleDir(const std::string& dir);
+void MakeConsoleDir(const std::string& dir);
+// The same for a command that runs its door without a console rather than
+// not at all: false, said on err, when it cannot be.
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err);
 
 // serve's look at the tree before it takes a caller: it can write in DATA
 // (and append to the log there), LOCKS, CONSOLE and each served node's

@@ -11,15 +11,19 @@
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/sysx.h"
+#include "tools/sysx/transport_rlogin.h"
+#include "tools/sysx/transport_ssh.h"
 
 namespace sysx {
 
 const char kServeHelp[] =
-    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH]\n"
+    "Usage: sysx serve DIR [--listen HOST:PORT] [--ssh HOST:PORT]\n"
+    "                  [--rlogin HOST:PORT] [--door PATH]\n"
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
-    "                  [--charset auto|cp437|utf8]\n"
+    "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
+    "                  [--ssh-guest-names LIST] [--rlogin-allow LIST]\n"
     "\n"
     "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
@@ -32,7 +36,8 @@ const char kServeHelp[] =
     "skipped. With every node busy a caller is told so. One line per call on\n"
     "standard output. SIGINT, SIGTERM, SIGHUP (the terminal closing) or SIGQUIT:\n"
     "no new callers; running doors are asked to end (SIGTERM), waited for and\n"
-    "logged. SIGUSR1, SIGUSR2, SIGALRM and SIGPIPE are ignored.\n"    "A tree serve cannot write (DIR/DATA, DIR/LOCKS, DIR/CONSOLE, each node's\n"
+    "logged. SIGUSR1, SIGUSR2, SIGALRM and SIGPIPE are ignored.\n"
+    "A tree serve cannot write (DIR/DATA, DIR/LOCKS, DIR/CONSOLE, each node's\n"
     "drop-file directory) is refused at start, with the path and why.\n"
     "\n"
     "Node 1 is the sysop's own, for the local login at the console: callers get\n"
@@ -42,8 +47,21 @@ const char kServeHelp[] =
     "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
     "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
     "\n"
-    "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
-    "                      port; the first line of output names it)\n"
+    "  --listen HOST:PORT  where to listen for telnet, e.g. 127.0.0.1:2323 (port 0:\n"
+    "                      any free port; the first line of output names it)\n"
+    "  --ssh HOST:PORT     where to listen for SSH callers: any user name and\n"
+    "                      password log in, and the user name is the caller's\n"
+    "                      name; only a shell on a terminal is offered\n"
+    "  --ssh-host-key FILE the SSH host key (default: DIR/SSH/ssh_host_ed25519_key,\n"
+    "                      made at the first start; its fingerprint is logged)\n"
+    "  --ssh-guest-names LIST\n"
+    "                      SSH user names for which the name is asked\n"
+    "                      (default bbs,guest,new)\n"
+    "  --rlogin HOST:PORT  where to listen for boards and door servers sending\n"
+    "                      callers over rlogin: the user name is the caller's\n"
+    "                      name, the terminal's speed the caller's speed\n"
+    "  --rlogin-allow LIST who may send rlogin callers, ADDR[/BITS],... (default\n"
+    "                      127.0.0.0/8,::1: this machine only)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
@@ -91,15 +109,6 @@ int32_t ParseLineSpeed(const CommandLine& cl) {
   return baud;
 }
 
-std::string DefaultDoor() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vistorg";
-  std::string self(buf, size_t(n));
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
-}
-
 // The nodes callers may get: --nodes N (1 to N) or A-B, else every node
 // of the tree but node 1, which is the sysop's local login.
 std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
@@ -139,7 +148,7 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
   CommandLine cl = ParseCommandLine(
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
-       "--charset"},
+       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--rlogin", "--rlogin-allow"},
       {"--nodes-from-tree"});
   ServeOptions o;
   if (cl.help) {
@@ -147,10 +156,21 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
     return o;
   }
   if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
-  if (!cl.Has("--listen")) throw UsageFailure("serve needs --listen HOST:PORT (sysx serve --help)");
+  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin"))
+    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT or --rlogin HOST:PORT "
+                       "(sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
-  o.listen = cl.Value("--listen");
+  if (cl.Has("--listen")) o.listen = cl.Value("--listen");
+  if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
+  if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
+  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names"})
+    if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
+  if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
+  if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
+  o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
+  if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
+  AddressList::Parse(o.rloginAllow, "--rlogin-allow");
 
   ServeSettings& s = o.settings;
   s.dir = AbsolutePath(cl.positional[0]);

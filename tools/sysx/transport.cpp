@@ -17,7 +17,7 @@ std::string WayWord(const std::string& way) {
   static const char* const kWords[][2] = {{"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
   for (const auto& w : kWords)
     if (way == w[0]) return w[1];
-  return way;
+  return way.empty() ? "Telnet" : way;
 }
 
 // One send that goes into the socket's empty buffer or not at all, what the

@@ -102,7 +102,8 @@ class Transport {
 
 // The way in as the board names it to people, in the call log's group and
 // the drop file's caller information: "Telnet", "Web", "SSH", "rlogin" for
-// the log's words "telnet", "web", "ssh", "rlogin"; any other as it is.
+// the log's words "telnet", "web", "ssh", "rlogin" (and none); any other as
+// it is.
 std::string WayWord(const std::string& way);
 
 // A caller's address and port: "127.0.0.1:40312", "[::1]:40312".
