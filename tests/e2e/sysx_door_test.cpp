@@ -86,8 +86,9 @@ TEST(SysxDoor, ATelnetCallerOfAnotherBoardGetsTheBulletinAndStaysConnected) {
   std::string second = CallThroughDoor32(tree, "Grace Hopper", 3);
   size_t row1 = second.find("Ada Lovelace");
   EXPECT_NE(row1, std::string::npos) << "the first caller is not in the second's bulletin:\n" << second;
-  // The newest call is the bulletin's first row, before the sample calls.
-  EXPECT_LT(row1, second.find("Qwerty Quarterm"));
+  // The board's own callers only: no sample call of sysx init's.
+  EXPECT_EQ(first.find("Qwerty Quarterm"), std::string::npos);
+  EXPECT_EQ(second.find("Qwerty Quarterm"), std::string::npos);
 }
 
 // DOOR.SYS with the caller on standard input and output, as one socket or

@@ -180,7 +180,7 @@ TEST_F(DoorBridge, EachFormatFillsTheNodesRecordsAndTheLog) {
       {"a DOOR.SYS by another name, known by its lines", "caller.txt", Joined(DoorSys("COM0:", 3), "\r\n"), {}, 3,
        "Stud", munich + " | sysop Michael", 110, 1800, "ANS", 1, 0, "", "", munich, "Local"},
   };
-  size_t calls = 12;  // the new tree's sample calls
+  size_t calls = 0;  // the new tree's log is empty
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Ran r = Run(c.file, c.bytes, c.extra);

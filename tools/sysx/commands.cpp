@@ -38,7 +38,7 @@ const char kMainHelp[] =
     "                 file\n";
 
 const char kInitHelp[] =
-    "Usage: sysx init DIR [--nodes N] [--force]\n"
+    "Usage: sysx init DIR [--nodes N] [--no-calls] [--force]\n"
     "\n"
     "Makes a BBS tree in DIR (created if needed):\n"
     "  DIR/CONFIG.<n>           each node's configuration\n"
@@ -53,6 +53,8 @@ const char kInitHelp[] =
     "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
     "  --nodes N   number of nodes, 1 to 255 (default 1)\n"
+    "  --no-calls  an empty last-call log, for a board whose bulletin should\n"
+    "              show its own callers only\n"
     "  --force     write over the files of an existing tree\n"
     "\n"
     "Run the door in it with:  cd DIR/DOORS && SYSTEM=DIR/ vistorg 1\n";
@@ -273,7 +275,7 @@ int16_t ParseCount(const std::string& option, const std::string& text) {
 // ---- init
 
 int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(args, {"--nodes"}, {"--force"});
+  CommandLine cl = ParseCommandLine(args, {"--nodes"}, {"--force", "--no-calls"});
   if (cl.help) {
     out << kInitHelp;
     return kExitOk;
@@ -312,7 +314,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     throw Failure("cannot make a tree at " + dir + ": " + f.what());
   }
   std::vector<uint8_t> log;
-  for (const CallEntry& c : SampleCalls()) {
+  const std::vector<CallEntry> calls = cl.Has("--no-calls") ? std::vector<CallEntry>{} : SampleCalls();
+  for (const CallEntry& c : calls) {
     auto rec = EncodeCall(c);
     log.insert(log.end(), rec.begin(), rec.end());
   }
@@ -351,7 +354,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       << "  " << dir << "/CONFIG.1" << (nodes > 1 ? " to CONFIG." + std::to_string(nodes) : "") << "\n"
       << "  " << dir << "/NODE1/SXDOOR.1 (the sysop at the console)"
       << (nodes > 1 ? ", NODE2 to NODE" + std::to_string(nodes) + " (callers on the line)" : "") << "\n"
-      << "  " << dir << "/DATA/LASTCALL.DAT (" << SampleCalls().size() << " sample calls)\n"
+      << "  " << dir << "/DATA/LASTCALL.DAT ("
+      << (calls.empty() ? "empty" : std::to_string(calls.size()) + " sample calls") << ")\n"
       << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
       << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
                     : "Telnet callers need nodes beside node 1, the sysop's: sysx init " + dir +

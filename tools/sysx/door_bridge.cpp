@@ -337,14 +337,15 @@ void MakeDirs(const std::string& path) {
   }
 }
 
-// The tree as sysx init makes it, on the first call: its sample calls fill
-// the bulletin's ten rows until the board's own callers have (the door
-// stops at a log of fewer than ten calls).
+// The tree as sysx init makes it, on the first call, with an empty log:
+// the bulletin shows the board's own callers who ran the door, and only
+// them.
 void EnsureTree(const std::string& tree, std::ostream& err) {
   if (PathExists(tree + "/DATA/LASTCALL.DAT") || !NodesInTree(tree).empty()) return;
   std::ostringstream out, initErr;
-  if (CmdInit({tree}, out, initErr) != kExitOk) throw Failure("cannot make the tree " + tree + ": " + initErr.str());
-  err << "sysx: made the board's tree " << tree << " (sysx init's, with its sample calls)\n";
+  if (CmdInit({tree, "--no-calls"}, out, initErr) != kExitOk)
+    throw Failure("cannot make the tree " + tree + ": " + initErr.str());
+  err << "sysx: made the board's tree " << tree << "\n";
 }
 
 // Carries bytes between sysx's standard input and output and the door's
