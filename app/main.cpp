@@ -17,11 +17,13 @@
 #include "door/session/door_state.h"
 #include "door/session/session_clock.h"
 #include "platform/bios_keys.h"
+#include "platform/dos_names.h"
 #include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
 #include "platform/host/host_report.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
+#include "platform/host/node_lock.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
 #include "platform/host/unconnected_line.h"
@@ -82,6 +84,9 @@ const char kUsage[] =
     "  VISTORG_EVENTS=1   for the program that runs the door: on standard error,\n"
     "                     a line \"vistorg: event: ...\" when a console attaches\n"
     "                     or detaches, a chat begins or ends, and why it ends.\n"
+    "  VISTORG_NODE_LOCK=fd:N\n"
+    "                     the BBS that started the door holds the node's lock on\n"
+    "                     descriptor N (sysx serve does).\n"
     "\n"
     "When standard input and output are a terminal it is the sysop's screen\n"
     "(80x25, in colour) and keyboard: F1 chat, F10 status bar, PgUp/PgDn five\n"
@@ -93,10 +98,14 @@ const char kUsage[] =
     "In a terminal smaller than 80x25 the view follows the cursor.\n"
     "SIGTERM, SIGHUP and SIGINT end the door as Alt-X does (the drop file is\n"
     "written back).\n"
+    "When the BBS directory holds a LOCKS directory, the door holds\n"
+    "LOCKS/node<NODE>.lock while it runs, so that no two doors share a node; on a\n"
+    "node another door holds, it says so on standard error and exits with 1\n"
+    "before it writes anything.\n"
     "\n"
-    "Exit code: 0 when the door ends (also after a start-up error screen); a DOS\n"
-    "error number when a file operation failed (2 file not found, 3 path not\n"
-    "found, 5 access denied, 100 short read, 101 short write).\n";
+    "Exit code: 0 when the door ends (also after a start-up error screen); 1 on a\n"
+    "node in use; a DOS error number when a file operation failed (2 file not\n"
+    "found, 3 path not found, 5 access denied, 100 short read, 101 short write).\n";
 
 std::vector<std::pair<std::string, std::string>> HostEnvironment() {
   std::vector<std::pair<std::string, std::string>> env;
@@ -128,7 +137,7 @@ void AttachLines(pc::Machine& machine) {
       continue;
     }
     std::string error;
-    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
+    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSetting(setting, error);
     if (line) {
       machine.AttachLine(com - 1, std::move(line));
     } else {
@@ -188,6 +197,23 @@ std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
   return console;
 }
 
+// A tree with a lock directory (SYSTEM's LOCKS) has one door per node: the
+// node's lock is taken here, or found held by the BBS that started the door
+// (VISTORG_NODE_LOCK), before anything is written. "" when the door may run.
+std::string HoldNodeLock(pc::Machine& machine, int& lockFd) {
+  lockFd = -1;
+  const std::string node = machine.Config().args.empty() ? "" : machine.Config().args[0];
+  if (node.empty() || node.size() > 3 || node.find_first_not_of("0123456789") != std::string::npos) return "";
+  int number = std::stoi(node);
+  std::string system = pc::GetEnv("SYSTEM");
+  if (number < 1 || number > 255 || system.empty()) return "";  // the door says what is wrong
+  if (system.back() != '\\' && system.back() != '/') system += '\\';
+  pc::DosPlaces places{machine.Config().workDir, [](char drive) { return pc::GetEnv(pc::DriveVariable(drive)); }};
+  std::string lockDir;
+  if (pc::MapDosPath(*pc::host::HostFileSystem(), places, system + "LOCKS", false, lockDir) != 0) return "";
+  return pc::host::HoldDoorNodeLock(lockDir, number, std::getenv(pc::host::kNodeLockVariable), lockFd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,9 +236,14 @@ int main(int argc, char** argv) {
 
   pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
-  machine.files = pc::host::HostFileSystem();
-  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  machine.SetFiles(pc::host::HostFileSystem());
+  machine.SetErrorOutput([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   pc::host::ReportToHost(machine);
+  int nodeLock = -1;
+  if (std::string busy = HoldNodeLock(machine, nodeLock); !busy.empty()) {
+    std::fprintf(stderr, "vistorg: %s\n", busy.c_str());
+    return kInternalFailure;
+  }
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (!isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
@@ -222,8 +253,8 @@ int main(int argc, char** argv) {
                stderr);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
-    machine.terminal = pc::host::OpenTerminal(error);
-    if (!machine.terminal)
+    machine.SetTerminal(pc::host::OpenTerminal(error));
+    if (!machine.HasTerminal())
       std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
   }
   std::unique_ptr<pc::TimedDevice> console = ServeConsoleIfAsked(machine);
@@ -243,8 +274,8 @@ int main(int argc, char** argv) {
     if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
   console.reset();  // the last screen to whoever is attached, and they go
-  if (machine.terminal) {
-    machine.terminal.reset();  // gives the terminal back
+  if (machine.HasTerminal()) {
+    machine.SetTerminal(nullptr);  // gives the terminal back
     LeaveScreen(machine);
     pc::host::RepeatWarnings();
   }

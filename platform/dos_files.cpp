@@ -6,6 +6,7 @@
 #include "platform/dos_names.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -14,14 +15,11 @@ namespace {
 
 constexpr size_t kTextBuffer = 128;
 constexpr uint8_t kCtrlZ = 0x1A;  // the end of a DOS text file
-// Beside the file it replaces, under a name no DOS name of the BBS's files
-// maps to, so a left-over copy is never taken for the file itself.
-const char kReplacementSuffix[] = ".$$$";
 
 FileSystem& Files() {
   Machine& m = Current();
-  if (!m.files) throw std::logic_error("the machine has no file system attached");
-  return *m.files;
+  if (!StateOf(m).files) throw std::logic_error("the machine has no file system attached");
+  return *StateOf(m).files;
 }
 
 [[noreturn]] void Stop(int code, const std::string& dosName) { RunError(code, dosName); }
@@ -35,12 +33,6 @@ std::string MapOrStop(const std::string& dosName, bool forCreate) {
   int err = MapDosName(dosName, host, forCreate);
   if (err) Stop(err, dosName);
   return host;
-}
-
-std::string DirectoryOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 void FlushText(TextFile& f) {
@@ -57,7 +49,7 @@ void FlushText(TextFile& f) {
 namespace {
 
 DosPlaces Places() {
-  return DosPlaces{Current().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
+  return DosPlaces{CurrentState().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
 }
 
 }  // namespace
@@ -169,102 +161,20 @@ void CloseRecordFile(RecordFile& f) {
 
 // ------------------------------------------------------------------ replacing a file
 
-namespace {
-
 // Where the directory will take no new file but the file itself may be
 // written, the record goes over the old one in place, as DOS wrote it: not
-// safe against a crash in the middle, but the caller's time gets back.
-int RewriteInPlace(FileSystem& files, const std::string& path, const uint8_t* record, uint16_t size) {
-  int handle = -1;
-  FsError e = files.Open(path, OpenMode::kReadWrite, handle);
-  if (e != FsError::kNone) return DosErrorOf(e, true);
-  // Bytes beyond the record are the BBS's own: they stay.
-  e = files.WriteAt(handle, 0, record, size);
-  if (e == FsError::kNone) e = files.Sync(handle);
-  FsError closed = files.Close(handle);
-  if (e == FsError::kNone) e = closed;
-  return DosErrorOf(e, true);
-}
-
-// A BBS may keep more in the file than the record the door knows: the copy
-// gets the old file's bytes beyond the record as they were. Returns 0 or
-// the DOS error, a read fault where the old file could not be read.
-int CopyTail(FileSystem& files, const std::string& from, int to, int64_t offset) {
-  int handle = -1;
-  FsError e = files.Open(from, OpenMode::kReadOnly, handle);
-  if (e != FsError::kNone) return DosErrorOf(e, false);
-  uint8_t chunk[4096];
-  bool writing = false;
-  for (;;) {
-    size_t got = 0;
-    writing = false;
-    e = files.ReadAt(handle, offset, chunk, sizeof chunk, got);
-    if (e != FsError::kNone || got == 0) break;
-    writing = true;
-    e = files.WriteAt(to, offset, chunk, got);
-    if (e != FsError::kNone) break;
-    offset += int64_t(got);
-  }
-  FsError closed = files.Close(handle);
-  if (e != FsError::kNone) return DosErrorOf(e, writing);
-  return DosErrorOf(closed, true);
-}
-
-}  // namespace
-
+// safe against a crash in the middle, but the caller's time gets back. A
+// door that may not give a new file the old owner (run as another user)
+// writes in place too, which keeps them all. Bytes beyond the record are
+// the BBS's own: they stay.
 int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t size) {
   std::string host;
   int err = MapDosName(dosName, host, true);
   if (err) return err;
-  FileSystem& files = Files();
-  // A drop file the sysop made a link stays a link: its target gets the
-  // record, and the new copy is made beside the target.
-  std::string target;
-  FsError e = files.ResolveLinks(host, target);
-  if (e != FsError::kNone) return DosErrorOf(e, true);
-  FileInfo old;
-  e = files.Stat(target, false, old);
-  if (e != FsError::kNone && e != FsError::kNotFound) return DosErrorOf(e, false);
-  bool exists = e == FsError::kNone && old.kind == FileKind::kFile;
-  // A file the sysop gave more names (hard links) is written in place: a
-  // new file under one name would leave the BBS the old record under the
-  // others.
-  if (exists && old.names > 1) return RewriteInPlace(files, target, record, size);
-  const std::string temp = target + kReplacementSuffix;
-
-  // A copy left by a run that was killed half-way is taken away first; the
-  // new one is made under exclusive creation, so nothing planted at the
-  // name is ever written through.
-  files.Remove(temp);
-  int handle = -1;
-  e = files.Open(temp, OpenMode::kCreateNew, handle);
-  if (e == FsError::kAccessDenied && exists) return RewriteInPlace(files, target, record, size);
-  if (e != FsError::kNone) return DosErrorOf(e, true);
-
-  // The BBS must be able to read and write what it gets back as it could
-  // before: the old file's permission bits, owner and group. A door that
-  // may not give a new file the old owner (run as another user) writes the
-  // old file in place instead, which keeps them all.
-  if (exists) e = files.CopyOwnership(handle, old);
-  if (e == FsError::kAccessDenied) {
-    files.Close(handle);
-    files.Remove(temp);
-    return RewriteInPlace(files, target, record, size);
-  }
-  if (e == FsError::kNone) e = files.WriteAt(handle, 0, record, size);
-  err = DosErrorOf(e, true);
-  if (!err && exists && old.size > int64_t(size)) err = CopyTail(files, target, handle, size);
-  if (!err) err = DosErrorOf(files.Sync(handle), true);
-  int closed = DosErrorOf(files.Close(handle), true);
-  if (!err) err = closed;
-  if (!err) err = DosErrorOf(files.Rename(temp, target), true);
-  if (err) {
-    files.Remove(temp);
-    return err;
-  }
-  // The rename itself on the disk: only then may a power loss not bring the
-  // old record back.
-  return DosErrorOf(files.SyncDirectory(DirectoryOf(target)), true);
+  ReplaceOptions options;
+  options.keepBytesBeyond = true;
+  ReplaceOutcome r = ReplaceFile(Files(), host, record, size, options);
+  return DosErrorOf(r.error, !r.reading);
 }
 
 void DiscardReplacement(const std::string& dosName) {

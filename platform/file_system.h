@@ -100,4 +100,36 @@ struct FileSystem {
   virtual FsError CopyOwnership(int handle, const FileInfo& like) = 0;
 };
 
+// A copy being made to replace a file lies beside it under the file's name
+// and this suffix, a name no DOS name of the BBS's files maps to, so a
+// left-over copy is never taken for the file itself.
+inline constexpr char kReplacementSuffix[] = ".$$$";
+
+struct ReplaceOptions {
+  // Where the directory takes no new file (no write permission) but the
+  // file itself may be written, write it in place instead of failing.
+  bool inPlaceWhenDirectoryRefuses = true;
+  // data is the file's first bytes only: whatever the old file holds beyond
+  // them (a BBS that keeps more in a drop file than the door's record)
+  // stays as it was. Otherwise the file is data and nothing more.
+  bool keepBytesBeyond = false;
+};
+
+struct ReplaceOutcome {
+  FsError error = FsError::kNone;
+  bool reading = false;  // the failure was in looking at or reading the old file, not in writing
+};
+
+// Replaces the file at path whole with size bytes of data, so that a reader
+// sees the old file or the new one and never a part, even after a crash:
+// the copy is written beside the file, synced, renamed over it and the
+// rename synced with its directory. The BBS gets back a file it can use as
+// before: a path that is a symbolic link stays one (its target is
+// replaced); a file with more names (hard links), and one whose owner or
+// group this process may not give a new file, is written in place instead,
+// which keeps every name, the owner and the mode. A new file gets the mode
+// a new file gets under the umask.
+ReplaceOutcome ReplaceFile(FileSystem& files, const std::string& path, const uint8_t* data, size_t size,
+                           const ReplaceOptions& options = {});
+
 }  // namespace pc

@@ -67,8 +67,7 @@ struct Client {
 // An attacher coming or going, for the host: "attach keyboard 4711",
 // "detach watch 4712" (the attacher's process).
 void ReportAttacher(Machine& m, const char* what, const Client& c) {
-  if (!m.eventOutput) return;
-  m.eventOutput(std::string(what) + (c.mode == Mode::Keyboard ? " keyboard " : " watch ") + std::to_string(c.pid));
+  m.TellHost(std::string(what) + (c.mode == Mode::Keyboard ? " keyboard " : " watch ") + std::to_string(c.pid));
 }
 
 // The end of a connection and why, as far as the socket takes it at once.
@@ -93,6 +92,7 @@ class ConsoleDevice final : public TimedDevice {
         info_(std::move(info)),
         since_(std::time(nullptr)) {}
   ~ConsoleDevice() override;
+  DeviceHandle listed;  // on the machine while the device lives
 
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override { return listening_ ? UINT64_MAX : acceptAgainNs_; }
@@ -491,7 +491,7 @@ std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& mach
   }
   auto device =
       std::make_unique<ConsoleDevice>(machine, fd, epollFd, lockFd, path, st.st_dev, st.st_ino, std::move(info));
-  machine.AddTimed(device.get());
+  device->listed = machine.AddTimed(device.get());
   return device;
 }
 

@@ -39,13 +39,13 @@ std::string EventLine(const std::string& event, int stopSignal) {
 void ReportToHost(Machine& machine) {
   const char* asked = std::getenv("VISTORG_EVENTS");
   const bool hostReads = asked && std::string(asked) == "1" && !::isatty(STDERR_FILENO);
-  machine.eventOutput = [hostReads](const std::string& event) {
+  machine.SetEventOutput([hostReads](const std::string& event) {
     if (!hostReads) return;
     std::string line = EventLine(event, StopSignal()) + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
-  };
-  machine.hintOutput = [](const std::string& hint) { WarnSysop(hint); };
+  });
+  machine.SetHintOutput([](const std::string& hint) { WarnSysop(hint); });
 }
 
 }  // namespace pc::host

@@ -25,7 +25,7 @@ namespace pc::host {
 
 constexpr char kEventPrefix[] = "vistorg: event: ";
 
-// Sets the machine's eventOutput and hintOutput.
+// Gives the machine its event and hint outputs.
 void ReportToHost(Machine& machine);
 
 // An event as it goes out: code page 437 as UTF-8, line ends as spaces,

@@ -120,7 +120,7 @@ TEST_F(Installed, ProgramsInBinTellTheirVersion) {
 
 // A page that falls behind its program's help is caught here: each command
 // sysx lists has a section of its own, and each option and setting that a
-// help names is in the page.
+// help names is in the page. Each help fits a terminal of 80 columns.
 TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
   RunResult sysxHelp = RunProgram({Bin("sysx"), "--help"});
   ASSERT_EQ(sysxHelp.code, 0) << sysxHelp.out;
@@ -148,6 +148,10 @@ TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
       argv.insert(argv.end(), args.begin(), args.end());
       RunResult help = RunProgram(argv);
       EXPECT_EQ(help.code, 0) << help.out;
+      // Read in a terminal of 80 columns, every line whole.
+      std::istringstream lines(help.out);
+      for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(line.size(), 80u) << args[0] << ": " << line;
       if (args.size() == 2) {  // a sysx command: its section heading
         EXPECT_NE(joined.find("\n   " + args[0] + " "), std::string::npos) << args[0] << " has no section";
       }

@@ -212,6 +212,17 @@ TEST_F(ServeFake, ATreeServeCannotWriteIsToldToTheCallerAndTheLog) {
   EXPECT_EQ(ReadLog(tree.path).records.size(), 12u);
 }
 
+// Found out at start instead: serve does not listen on a tree whose log
+// directory it cannot write in.
+TEST_F(ServeFake, ATreeServeCannotWriteIsRefusedAtStart) {
+  std::filesystem::remove_all(tree.path + "/DATA");
+  std::ofstream(tree.path + "/DATA") << "not a directory";
+  RunResult r = RunProgram({SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--door", FakeDoor()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("sysx: cannot write in " + tree.path + "/DATA: Not a directory"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("serving"), std::string::npos) << r.out;
+}
+
 TEST_F(ServeFake, ACallerWhoHangsUpInTheDoorIsLoggedWithLostCarrier) {
   auto serve = Serve();
   auto c = Call(*serve, "Hangup Harry");

@@ -180,8 +180,10 @@ TEST_F(ServeGuard, ADoorGetsOnlyTheDescriptorsItNeedsAndItsErrorsGoToTheLog) {
     numbers.insert(entry.substr(0, entry.find('=')));
     EXPECT_EQ(entry.find("inherited-marker"), std::string::npos) << entry;
   }
-  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2", "3"})) << c.text();
+  // 4 is the node's lock, which the door holds for its life.
+  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2", "3", "4"})) << c.text();
   EXPECT_NE(c.text().find(" 3=socket:"), std::string::npos) << c.text();
+  EXPECT_NE(c.text().find(" 4=" + tree.path + "/LOCKS/node2.lock"), std::string::npos) << c.text();
   EXPECT_NE(c.text().find(" 0=/dev/null 1=/dev/null 2=pipe:"), std::string::npos) << c.text();
   EXPECT_TRUE(serve->WaitForOutput("node 2 door: fd door: hello on standard error", 5000)) << serve->output();
 }

@@ -241,3 +241,38 @@ TEST(ServeTelnetClient, RealTelnetUnderTmux) {
 }
 
 }  // namespace
+
+// Drop files the sysop linked elsewhere, node 2's with a second name (a hard
+// link) and node 3's a symbolic link: serve writes each for its caller and
+// the door writes it back, and both keep the links as they were.
+TEST_F(ServeDoor, LinkedDropFilesKeepTheirLinksThroughServeAndTheDoor) {
+  EXPECT_EQ(serve->Stop(), 0) << serve->output();
+  namespace fs = std::filesystem;
+  std::string hard = tree.path + "/DATA/node2.also", hardDrop = tree.path + "/NODE2/SXDOOR.2";
+  std::string target = tree.path + "/DATA/node3.drop", linkDrop = tree.path + "/NODE3/SXDOOR.3";
+  fs::create_hard_link(hardDrop, hard);
+  fs::rename(linkDrop, target);
+  fs::create_symlink("../DATA/node3.drop", linkDrop);
+  serve = std::make_unique<ServeProcess>(tree.path, std::vector<std::string>{});
+
+  auto a = CallToBulletin("Hard Link Hal"), b = CallToBulletin("Soft Link Sid");
+  for (auto* c : {a.get(), b.get()}) c->Send("\r");
+  for (auto* c : {a.get(), b.get()}) EXPECT_TRUE(c->WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return ReadLog(tree.path).size() == 14u; }, 20000));
+  ASSERT_TRUE(serve->WaitForNoCallers(20000));
+
+  EXPECT_EQ(fs::hard_link_count(hardDrop), 2u);
+  EXPECT_TRUE(fs::equivalent(hardDrop, hard));
+  EXPECT_TRUE(fs::is_symlink(linkDrop));
+  EXPECT_EQ(fs::read_symlink(linkDrop), "../DATA/node3.drop");
+  door::DropFileRecord rec;
+  for (const auto& [path, name] : {std::pair{hard, "Hard Link Hal"}, std::pair{target, "Soft Link Sid"}}) {
+    std::ifstream f(path, std::ios::binary);
+    ASSERT_TRUE(f.read(reinterpret_cast<char*>(rec.raw.data()), std::streamsize(rec.raw.size()))) << path;
+    door::DecodeDropFile(rec);
+    EXPECT_EQ(rec.callerName, name) << path;
+  }
+  std::set<std::string> data;
+  for (const auto& e : fs::directory_iterator(tree.path + "/DATA")) data.insert(e.path().filename().string());
+  EXPECT_EQ(data, (std::set<std::string>{"LASTCALL.DAT", "node2.also", "node3.drop"}));  // no copy left
+}

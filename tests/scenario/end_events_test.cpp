@@ -27,8 +27,8 @@ struct Told {
 // Runs the whole door in w with its host outputs caught.
 Told RunCatching(DoorWorld& w) {
   Told told;
-  w.machine().eventOutput = [&](const std::string& e) { told.events.push_back(e); };
-  w.machine().hintOutput = [&](const std::string& h) { told.hints.push_back(h); };
+  w.machine().SetEventOutput([&](const std::string& e) { told.events.push_back(e); });
+  w.machine().SetHintOutput([&](const std::string& h) { told.hints.push_back(h); });
   w.Run();
   return told;
 }

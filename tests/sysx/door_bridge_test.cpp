@@ -4,6 +4,7 @@
 // a bad drop file stops everything before a byte is written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -258,6 +259,25 @@ TEST_F(DoorBridge, ASecondCallKeepsTheSysopsSettings) {
   EXPECT_EQ(drop.captureOn, 1);
   EXPECT_EQ(drop.callerName, "?X1F?CLS?Bad?Guy");
   EXPECT_EQ(LastCall(tree).userName, "?X1F?CLS?Bad?Guy");
+}
+
+// A node another door runs on (its lock held) is refused before the node's
+// files are written; the door run holds the lock itself.
+TEST_F(DoorBridge, ANodeAnotherDoorHoldsIsRefusedBeforeItsFilesAreWritten) {
+  std::string drop32 = Joined(Door32("0", "0", 2), "\n");
+  ASSERT_EQ(Run("DOOR32.SYS", drop32).code, 0);
+  EXPECT_EQ(Notes(notes)["lock"], "fd:4 " + tree + "/LOCKS/node2.lock");
+  std::string before = Slurp(tree + "/NODE2/SXDOOR.2");
+  int lock = ::open((tree + "/LOCKS/node2.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  std::vector<std::string> other = Door32("0", "0", 2);
+  other[6] = "Second Sally";
+  Ran r = Run("DOOR32.SYS", Joined(other, "\n"));
+  ::close(lock);
+  EXPECT_EQ(r.code, sysx::kExitFailed);
+  EXPECT_NE(r.err.find("node 2: another door runs on it"), std::string::npos) << r.err;
+  EXPECT_EQ(Slurp(tree + "/NODE2/SXDOOR.2"), before);
 }
 
 TEST_F(DoorBridge, ABadDropFileStopsBeforeAnythingIsWritten) {

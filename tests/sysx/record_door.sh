@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A stand-in door for sysx door's tests. It writes what it was given into
 # $RECORD_DOOR_OUT (node, working directory, SYSTEM, its line settings, the
-# console socket, what descriptor 3 is), takes $RECORD_DOOR_SPENT seconds off
+# console socket, what descriptor 3 is, the node's lock), takes $RECORD_DOOR_SPENT seconds off
 # the caller's time in the node's drop file, as a door does at its end, and
 # exits with $RECORD_DOOR_EXIT.
 node="$1"
@@ -12,6 +12,7 @@ node="$1"
   env | grep '^VISTORG_COM[1-8]=' | sort
   echo "console=${VISTORG_CONSOLE:-}"
   if [ -e /proc/$$/fd/3 ]; then echo "fd3=yes"; else echo "fd3=no"; fi
+  echo "lock=${VISTORG_NODE_LOCK:-} $(readlink /proc/$$/fd/4)"
 } > "${RECORD_DOOR_OUT:-/dev/null}"
 drop="${SYSTEM}NODE$node/SXDOOR.$node"
 if [ -n "${RECORD_DOOR_SPENT:-}" ]; then

@@ -94,6 +94,8 @@ class ServeProcess {
   bool WaitForNoCallers(int ms) {
     return WaitUntil([&] { return ChildrenOf(pid()).empty(); }, ms);
   }
+  // A signal to serve itself.
+  void Signal(int sig) { child_.Signal(sig); }
   // SIGTERM and wait for the end (killed after ms); the exit code.
   int Stop(int ms = 60000) {
     if (!stopped_) {

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <future>
@@ -115,6 +116,89 @@ TEST(ServeNodes, ANodeOutOfOrderIsNotServedAndSaysWhy) {
   std::ostringstream err2;
   EXPECT_THROW(sysx::ServedNodes(dir, {3, 4}, err2), sysx::Failure);
   EXPECT_NE(err2.str().find("CONFIG.4 is 10 bytes, shorter than a configuration"), std::string::npos) << err2.str();
+}
+
+// A tree serve cannot write is refused at start, with the path and why:
+// something else where a directory must be, and, for a user who is not
+// root (the tree's owner is), directories and a log it may not write.
+TEST(ServeNodes, ATreeServeCannotWriteIsRefusedAtStartWithThePathAndWhy) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> breakIt;
+    bool unprivileged;
+    std::string message;  // after the tree's path
+  };
+  const Case cases[] = {
+      {"a file for DATA",
+       [](const std::string& d) {
+         std::filesystem::remove_all(d + "/DATA");
+         std::ofstream(d + "/DATA");
+       },
+       false, "/DATA: Not a directory"},
+      {"a file for CONSOLE",
+       [](const std::string& d) {
+         std::filesystem::remove_all(d + "/CONSOLE");
+         std::ofstream(d + "/CONSOLE");
+       },
+       false,
+       "/CONSOLE is not a directory of this user's alone"},
+      {"a bad SYSX.CFG", [](const std::string& d) { std::ofstream(d + "/SYSX.CFG") << "max-calls = lots\n"; }, false,
+       "/SYSX.CFG line 1: max-calls \"lots\""},
+      {"DATA read-only", [](const std::string& d) { ::chmod((d + "/DATA").c_str(), 0555); }, true,
+       "cannot write in DIR/DATA: Permission denied"},
+      {"the log read-only", [](const std::string& d) { ::chmod((d + "/DATA/LASTCALL.DAT").c_str(), 0444); }, true,
+       "cannot write DIR/DATA/LASTCALL.DAT: Permission denied"},
+      {"a node's directory read-only", [](const std::string& d) { ::chmod((d + "/NODE3").c_str(), 0555); }, true,
+       "cannot write in DIR/NODE3: Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    std::string dir = MakeTree(t, 3);
+    EXPECT_NO_THROW(sysx::CheckServedTree(dir, {2, 3}));
+    std::string message = c.message;
+    if (size_t at = message.find("DIR"); at != std::string::npos) message.replace(at, 3, dir);
+    else message = dir + message;
+    if (!c.unprivileged) {
+      c.breakIt(dir);
+      try {
+        sysx::CheckServedTree(dir, {2, 3});
+        ADD_FAILURE() << "not refused";
+      } catch (const sysx::Failure& f) {
+        EXPECT_NE(std::string(f.what()).find(message), std::string::npos) << f.what();
+      }
+      continue;
+    }
+    // Everything open to the other user but what the case takes away.
+    ::chmod(t.path.c_str(), 0755);
+    for (const char* sub : {"DATA", "NODE2", "NODE3", "LOCKS"}) ::chmod((dir + "/" + sub).c_str(), 0777);
+    ::chmod((dir + "/DATA/LASTCALL.DAT").c_str(), 0666);
+    ::mkdir((dir + "/CONSOLE").c_str(), 0700);  // made by the good check above
+    ASSERT_EQ(::chown((dir + "/CONSOLE").c_str(), 65534, 65534), 0);
+    c.breakIt(dir);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipeFds[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+      std::string what = "not refused";
+      try {
+        sysx::CheckServedTree(dir, {2, 3});
+      } catch (const sysx::Failure& f) {
+        what = f.what();
+      }
+      [[maybe_unused]] ssize_t n = ::write(pipeFds[1], what.data(), what.size());
+      ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    ::close(pipeFds[0]);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_NE(got.find(message), std::string::npos) << got;
+  }
 }
 
 // ---- the door runner and the dialog: small shell doors
@@ -326,7 +410,8 @@ struct Board {
   // Runs the dialog on node 2 in a process of its own, as serve does; its
   // exit code and the log it wrote come with Finish.
   void Start(sysx::CallerHints hints, long long deadlineMs = 0) {
-    hints.way = "";  // not named: the log line reads as a telnet caller's
+    // A way the case does not name is none: the log line reads as a telnet
+    // caller's.
     hints.peer = "10.1.2.3:4567";
     if (deadlineMs == 0) deadlineMs = sysx::MonotonicNowMs() + 60000;
     logPath = t.path + "/serve.log";
@@ -362,6 +447,46 @@ struct Board {
 };
 
 const char kEchoDoor[] = "printf 'DOOR line=[%s]\\r\\n' \"$VISTORG_COM2\" >&3\n";
+
+// The way a caller came names the call in the drop file and the log as a
+// sysop reads it, telnet's texts as they always were; the drop file's bytes
+// beyond its record (a BBS that keeps more there) stay as they were.
+TEST(ServeDialog, TheWayInNamesTheCallAndTheDropFileKeepsItsTail) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
+  const std::string tail(500, '\x5a');
+  for (const auto& [way, word] : cases) {
+    SCOPED_TRACE(way);
+    Board b(kEchoDoor);
+    std::string drop = b.t.path + "/NODE2/SXDOOR.2";
+    std::ofstream(drop, std::ios::binary | std::ios::app) << tail;
+    sysx::CallerHints hints;
+    hints.way = way;
+    hints.nameHint = "Way Walter";
+    b.Start(hints);
+    auto [code, log] = b.Finish();
+    EXPECT_EQ(code, 0) << log;
+
+    std::ifstream f(drop, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), door::kDropFileSize + tail.size());
+    EXPECT_EQ(bytes.substr(door::kDropFileSize), tail);
+    door::DropFileRecord rec;
+    std::copy_n(bytes.begin(), door::kDropFileSize, rec.raw.begin());
+    door::DecodeDropFile(rec);
+    EXPECT_EQ(rec.callerName, "Way Walter");
+    EXPECT_EQ(rec.callerInfo, std::string(word) + " from 10.1.2.3:4567");
+
+    std::ifstream calls(b.t.path + "/DATA/LASTCALL.DAT", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(calls)), std::istreambuf_iterator<char>());
+    ASSERT_GE(all.size(), door::kCallRecordSize);
+    door::LastCallRecord last;
+    std::copy_n(all.end() - long(door::kCallRecordSize), door::kCallRecordSize, last.raw.begin());
+    door::DecodeCallRecord(last);
+    EXPECT_EQ(last.userName, "Way Walter");
+    EXPECT_EQ(last.groupLocation, word);
+  }
+}
 
 TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   Board b(kEchoDoor);

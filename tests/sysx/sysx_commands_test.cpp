@@ -386,6 +386,34 @@ TEST(SysxSet, ALinkedFileStaysALinkWithItsModeAndOwner) {
   EXPECT_EQ(Listing(t.path + "/DATA"), (std::set<std::string>{"LASTCALL.DAT", "node1.drop"}));
 }
 
+int Unprivileged(const std::function<int()>& fn);
+
+// A drop file with a second name keeps it; one whose owner sysx may not
+// give a copy (here root's, written by nobody) is written in place and
+// stays root's, as the door writes it.
+TEST(SysxSet, AFileWithHardLinksOrAnOwnerNotOursIsWrittenInPlace) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path}).code, 0);
+  std::string drop = t.path + "/NODE1/SXDOOR.1", also = t.path + "/DATA/node1.also";
+  fs::create_hard_link(drop, also);
+  ASSERT_EQ(Sysx({"set", drop, "secondsLeft=55"}).code, 0);
+  EXPECT_EQ(fs::hard_link_count(drop), 2u);
+  EXPECT_EQ(Drop(also).secondsLeft, 55);
+
+  if (geteuid() != 0) GTEST_SKIP() << "the owner case needs root to make a file of another user";
+  fs::remove(also);
+  fs::permissions(t.path, fs::perms(0755));
+  fs::permissions(t.path + "/NODE1", fs::perms(0777));
+  fs::permissions(drop, fs::perms(0666));
+  int code = Unprivileged([&] { return Sysx({"set", drop, "secondsLeft=66"}).code; });
+  EXPECT_EQ(code, 0);
+  struct stat st;
+  ASSERT_EQ(stat(drop.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(Drop(drop).secondsLeft, 66);
+}
+
 TEST(SysxSet, RefusesFilesOfTheWrongSizeOrType) {
   TempDir t;
   ASSERT_EQ(Sysx({"init", t.path}).code, 0);
@@ -525,6 +553,44 @@ TEST(SysxAddCall, AppendsARecordThatShowReadsBack) {
   EXPECT_NE(shown.out.find("{\"record\": 0, \"offset\": 0, \"userName\": \"Fresh Caller\""), std::string::npos)
       << shown.out;
   EXPECT_NE(shown.out.find("\"uploadCount\": -12, \"actions\": \"WC-U-R\"}"), std::string::npos) << shown.out;
+}
+
+// The log keeps the newest max-calls calls of the tree's SYSX.CFG (init
+// writes the default), the oldest whole records going first; a log with a
+// second name keeps it, whether a call is appended or the log is cut.
+TEST(SysxAddCall, TheLogKeepsTheTreesBoundOfCallsAndItsLinks) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path}).code, 0);
+  std::string log = t.path + "/DATA/LASTCALL.DAT", cfg = t.path + "/SYSX.CFG";
+  std::vector<uint8_t> written = Bytes(cfg);
+  EXPECT_NE(std::string(written.begin(), written.end()).find("\nmax-calls = 1000\n"), std::string::npos);
+  fs::create_hard_link(log, t.path + "/calls.also");
+  std::vector<door::LastCallRecord> sample = Calls(log);
+  ASSERT_EQ(sample.size(), 12u);
+
+  ASSERT_EQ(Sysx({"addcall", t.path, "--name", "Thirteenth"}).code, 0);
+  EXPECT_EQ(Calls(log).size(), 13u);
+  PutBytes(cfg, {'m', 'a', 'x', '-', 'c', 'a', 'l', 'l', 's', '=', '1', '2', '\n'});
+  ASSERT_EQ(Sysx({"addcall", t.path, "--name", "Fourteenth"}).code, 0);
+  std::vector<door::LastCallRecord> kept = Calls(log);
+  ASSERT_EQ(kept.size(), 12u);
+  EXPECT_EQ(kept.front().userName, sample[2].userName);
+  EXPECT_EQ(kept[10].userName, "Thirteenth");
+  EXPECT_EQ(kept.back().userName, "Fourteenth");
+  EXPECT_EQ(fs::hard_link_count(log), 2u);
+  EXPECT_EQ(Bytes(t.path + "/calls.also"), Bytes(log));
+
+  // Without the file, the default; a file serve cannot read is said so.
+  fs::remove(cfg);
+  ASSERT_EQ(Sysx({"addcall", t.path, "--name", "Fifteenth"}).code, 0);
+  EXPECT_EQ(Calls(log).size(), 13u);
+  for (const char* bad : {"max-calls = many\n", "max-call = 5\n", "max-calls 5\n", "max-calls = -1\n"}) {
+    PutBytes(cfg, std::vector<uint8_t>(bad, bad + strlen(bad)));
+    Ran r = Sysx({"addcall", t.path, "--name", "Refused"});
+    EXPECT_EQ(r.code, sysx::kExitFailed) << bad;
+    EXPECT_NE(r.err.find(cfg + " line 1: "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(Calls(log).size(), 13u);
 }
 
 TEST(SysxAddCall, RefusesBadInputAndLeavesTheLogAlone) {

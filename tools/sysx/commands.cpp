@@ -27,24 +27,28 @@ const char kMainHelp[] =
     "Usage: sysx COMMAND [ARGUMENTS]   (sysx COMMAND --help for each)\n"
     "       sysx --version\n"
     "\n"
-    "  init DIR       make a BBS tree: node configurations, drop files, a last-call log\n"
+    "  init DIR       make a BBS tree: node configurations, drop files, a call log\n"
     "  show FILE      decode a configuration, a drop file or the last-call log\n"
     "  set FILE F=V   change named fields of a configuration or a drop file\n"
     "  addcall DIR    add one call to the tree's last-call log\n"
     "  serve DIR      answer telnet callers and run the door for each\n"
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
     "  attach DIR N   show node N's screen here and use its sysop keys\n"
-    "  door --drop F  run the door for another BBS program's caller, from its drop file\n";
+    "  door --drop F  run the door for another BBS program's caller, from its drop\n"
+    "                 file\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--no-calls] [--force]\n"
     "\n"
     "Makes a BBS tree in DIR (created if needed):\n"
     "  DIR/CONFIG.<n>           each node's configuration\n"
-    "  DIR/NODE<n>/SXDOOR.<n>   each node's drop file (node 1: the sysop at the console)\n"
+    "  DIR/NODE<n>/SXDOOR.<n>   each node's drop file (node 1: the sysop's console)\n"
     "  DIR/DATA/LASTCALL.DAT    a last-call log of a dozen sample calls\n"
     "  DIR/DOORS/               the door's working directory\n"
     "  DIR/CAPTURE/             where the door captures sessions\n"
+    "  DIR/LOCKS/               a lock per node, held while a door runs on it\n"
+    "  DIR/SYSX.CFG             sysx's settings for the tree: max-calls, the most\n"
+    "                           calls the log keeps (default 1000)\n"
     "The configurations name the tree's directories from DIR/DOORS (..\\NODE1,\n"
     "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
@@ -99,7 +103,8 @@ const char kAddCallHelp[] =
     "\n"
     "  --name NAME    the caller's name, at most 30 characters\n"
     "  --group G      group or location, at most 39 characters (default none)\n"
-    "  --on TIME      time the call began, at most 8 characters (default now, e.g. 10:42am)\n"
+    "  --on TIME      time the call began, at most 8 characters (default now,\n"
+    "                 e.g. 10:42am)\n"
     "  --off TIME     time it ended, at most 15 characters (default now)\n"
     "  --baud B       speed as text, e.g. 2400, 33600, 115k, Local (default Local);\n"
     "                 the bulletin shows its first 5 characters\n"
@@ -296,7 +301,7 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     std::vector<uint8_t> bytes;
   };
   std::vector<Planned> files;
-  std::vector<std::string> dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE"};
+  std::vector<std::string> dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE", dir + "/LOCKS"};
   try {
     for (int n = 1; n <= nodes; ++n) {
       auto cfg = SampleConfig(n);
@@ -315,6 +320,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     log.insert(log.end(), rec.begin(), rec.end());
   }
   files.push_back({dir + "/DATA/LASTCALL.DAT", log});
+  std::string settings = TreeSettingsText(TreeSettings{});
+  files.push_back({TreeSettingsPath(dir), {settings.begin(), settings.end()}});
 
   if (!force) {
     for (const Planned& p : files)

@@ -24,6 +24,7 @@
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/door_runner.h"
 #include "tools/sysx/drop_formats.h"
+#include "tools/sysx/node_lock.h"
 #include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/sysx.h"
 
@@ -34,8 +35,9 @@ namespace sysx {
 namespace {
 
 const char kDoorHelp[] =
-    "Usage: sysx door --drop PATH [--format door32|doorsys|dorinfo] [--tree DIR] [--node N]\n"
-    "                 [--com N=DEVICE]... [--stdio] [--utf8] [--real-name] [--door PATH]\n"
+    "Usage: sysx door --drop PATH [--format door32|doorsys|dorinfo] [--tree DIR]\n"
+    "                 [--node N] [--com N=DEVICE]... [--stdio] [--utf8]\n"
+    "                 [--real-name] [--door PATH]\n"
     "\n"
     "Runs the door for a caller of another BBS program, from the drop file that\n"
     "board wrote for it: DOOR32.SYS, DOOR.SYS (52 lines, or the older 31) or\n"
@@ -420,11 +422,12 @@ void OnChild(int) {
 // Runs the door on the caller's line, with SIGTERM and SIGHUP passed on to
 // it; its wait status, or -1 with problem set.
 int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int node, const DoorLine& line,
-                   std::string& problem) {
+                   int lockFd, std::string& problem) {
   NodeSetup setup;
   setup.node = node;
   setup.comPort = line.comPort;
   setup.dropFile = files.dropPath;
+  setup.lockFd = lockFd;
   DoorStreams streams;
   // With the caller on standard input and output those are the line's
   // alone; otherwise the door has the board's, as a door the board ran
@@ -498,9 +501,16 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   MakeDirs(o.tree);
   DoorLine line;
   NodeFiles files;
+  // The node is this door's from before its files are written to the end
+  // of its run; a node another door runs on is refused.
+  NodeLock nodeLock;
   {
     TreeLock lock(o.tree);
     EnsureTree(o.tree, err);
+    bool busy = false;
+    std::string why;
+    nodeLock = TryLockNode(o.tree, node, busy, why);
+    if (!nodeLock.held()) throw Failure("node " + std::to_string(node) + ": " + why + "; the door is not run");
     files = PlanNodeFiles(o.tree, node, o, d, line);
     MakeDirs(files.dropDir);
     WriteFileAtomically(files.configPath, files.config);
@@ -517,7 +527,7 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   ::signal(SIGPIPE, SIG_IGN);
   std::time_t start = std::time(nullptr);
   std::string problem;
-  int status = RunBridgedDoor(files, settings, node, line, problem);
+  int status = RunBridgedDoor(files, settings, node, line, nodeLock.fd(), problem);
   std::time_t end = std::time(nullptr);
   if (status < 0) throw Failure(problem);
   RemoveStaleConsole(NodeSetup{node, line.comPort, files.dropPath}, settings);

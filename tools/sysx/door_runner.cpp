@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/host/console_protocol.h"
+#include "platform/host/node_lock.h"
 #include "tools/sysx/serve_log.h"
 #include "tools/sysx/sysx.h"
 
@@ -87,14 +89,16 @@ class DoorErrors {
 };
 
 // The door starts with standard input and output on /dev/null, standard
-// error on errFd and the caller's line as descriptor 3; nothing else of
+// error on errFd, the caller's line as descriptor 3 and the node's lock as
+// descriptor 4 when there is one; nothing else of
 // the board (listening socket, other callers, the log) reaches it, nor any
 // descriptor serve itself was started with. Standard streams the caller's
 // DoorStreams keep are left as they are.
 [[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, bool inheritInOut, const std::string& doorPath,
                            const std::string& doorsDir, char* const argv[], char* const envp[]) {
   int sock = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
-  if (fd >= 0 && sock < 0) ::_exit(127);
+  int lock = n.lockFd >= 0 ? ::fcntl(n.lockFd, F_DUPFD_CLOEXEC, 10) : -1;
+  if ((fd >= 0 && sock < 0) || (n.lockFd >= 0 && lock < 0)) ::_exit(127);
   if (!inheritInOut) {
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) ::_exit(127);
@@ -107,12 +111,14 @@ class DoorErrors {
     ::dup2(sock, kDoorLineFd);
     firstClosed = kDoorLineFd + 1;
   }
+  if (lock >= 0) {
+    if (sock < 0) ::close(kDoorLineFd);
+    ::dup2(lock, kDoorLockFd);
+    firstClosed = kDoorLockFd + 1;
+  }
   if (::close_range(unsigned(firstClosed), ~0U, 0) != 0)  // a kernel before 5.9
     for (long d = firstClosed, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGCHLD, SIG_DFL);
-  ::signal(SIGPIPE, SIG_DFL);
+  ResetBoardSignals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -125,9 +131,28 @@ class DoorErrors {
   ::_exit(127);
 }
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGALRM, SIGPIPE,   SIGVTALRM, SIGPROF,
+                                   SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
+
 bool Stopping(const StopSignal& stop) { return stop.flag != nullptr && *stop.flag != 0; }
 
 }  // namespace
+
+void HandleBoardSignals(void (*onStop)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked call returns so the flag is seen
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kIgnoredSignals) ::signal(sig, SIG_IGN);
+}
+
+void ResetBoardSignals() {
+  for (int sig : kStopSignals) ::signal(sig, SIG_DFL);
+  for (int sig : kIgnoredSignals) ::signal(sig, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+}
 
 int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
             const StopSignal& stop, std::string& problem, const DoorStreams& streams, DoorReport* report) {
@@ -142,8 +167,10 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
     if (v.rfind("VISTORG_CONSOLE=", 0) == 0) continue;
     if (v.rfind("VISTORG_EVENTS=", 0) == 0) continue;
     if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
+    if (v.rfind(std::string(pc::host::kNodeLockVariable) + "=", 0) == 0) continue;
     env.push_back(v);
   }
+  if (n.lockFd >= 0) env.push_back(std::string(pc::host::kNodeLockVariable) + "=fd:" + std::to_string(kDoorLockFd));
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
   env.push_back("SYSTEM=" + s.system);
   // The door's event lines on its standard error say what happened in it,
@@ -265,12 +292,16 @@ void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s) {
   std::string path = ConsoleSocket(s.dir, n.node);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
-  int fd = pc::host::console::ConnectUnix(path);
-  if (fd >= 0) {
-    ::close(fd);  // a door answers there: not ours to remove
-    return;
+  // A door holds the lock beside its socket from before it binds until it
+  // ends: while it is held, the socket is a door's, listening or not yet.
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return;
+  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+    int fd = pc::host::console::ConnectUnix(path);
+    if (fd >= 0) ::close(fd);  // a door answers there: not ours to remove
+    else if (errno == ECONNREFUSED) ::unlink(path.c_str());
   }
-  if (errno == ECONNREFUSED) ::unlink(path.c_str());
+  ::close(lock);
 }
 
 std::string DefaultDoor() {

@@ -17,6 +17,9 @@ struct NodeSetup {
   int node = 0;
   int comPort = 0;
   std::string dropFile;
+  // The node's lock (tools/sysx/node_lock.h), -1 when none is held; the
+  // door gets it as descriptor kDoorLockFd and holds it for its life.
+  int lockFd = -1;
 };
 
 // What the door is and where it runs.
@@ -49,8 +52,21 @@ struct DoorReport {
 // "" when it told nothing.
 std::string EndReasonText(const DoorReport& report);
 
+// The signals of a board's processes. SIGINT, SIGTERM, SIGHUP (the sysop's
+// terminal closing) and SIGQUIT close the board in order: onStop is called,
+// and the doors are asked to end and their calls logged. SIGUSR1, SIGUSR2,
+// SIGALRM, SIGPIPE and the other signals whose default would end the
+// process without a word are ignored, so that no signal a sysop may send
+// leaves doors running without their board or their log.
+void HandleBoardSignals(void (*onStop)(int));
+// In the door's process before it starts: every one of them as it was.
+void ResetBoardSignals();
+
 // The door's line is descriptor 3 in the door's process.
 constexpr int kDoorLineFd = 3;
+// The node's lock, when the runner holds one, is descriptor 4, named to the
+// door in VISTORG_NODE_LOCK=fd:4.
+constexpr int kDoorLockFd = 4;
 
 // Where serve's way with a door's streams (standard input and output on
 // /dev/null, standard error into the log, a line held as a descriptor) is
@@ -63,7 +79,8 @@ struct DoorStreams {
   std::string lineSpec;
 };
 
-// Runs the door on node n with lineFd as its line, VISTORG_COM<comPort> =
+// Runs the door on node n with lineFd as its line (and n.lockFd as its node
+// lock), VISTORG_COM<comPort> =
 // fd:3 followed by lineOptions (",telnet", ",telnet,utf8", ",utf8", "").
 // Returns the door's wait status, or -1 with `problem` set when it could
 // not be started or was lost. When the stop flag is set the door gets
@@ -80,7 +97,9 @@ std::string DefaultDoor();
 std::string StatusText(int status);
 
 // A door that was killed leaves its console socket behind; once nothing
-// answers on it, it goes, so DIR/CONSOLE holds only the doors that run.
+// answers on it and no door holds the lock beside it (one that is starting
+// has bound the socket but may not listen yet), it goes, so DIR/CONSOLE
+// holds only the doors that run.
 void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s);
 
 }  // namespace sysx

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_system.h"
+#include "platform/host/host_files.h"
 #include "tools/sysx/sysx.h"
 
 namespace sysx {
@@ -111,16 +113,38 @@ void CommitTemp(const std::string& tmp, const std::string& path) {
   throw Failure(SysError("cannot write", path));
 }
 
-void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  // A file that is a symbolic link stays one: its target gets the bytes, so
-  // whoever reads the target sees them too.
-  std::string target = path;
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(path, ec))) {
-    fs::path resolved = fs::weakly_canonical(fs::path(path), ec);
-    if (!ec) target = resolved.string();
+namespace {
+
+// The host's own words for a failure of the file edge, as the other
+// messages of sysx give them.
+std::string FsErrorWords(pc::FsError e) {
+  int err = EIO;
+  switch (e) {
+    case pc::FsError::kNone: err = 0; break;
+    case pc::FsError::kNotFound: err = ENOENT; break;
+    case pc::FsError::kNoPath: err = ENOTDIR; break;
+    case pc::FsError::kTooManyFiles: err = EMFILE; break;
+    case pc::FsError::kAccessDenied: err = EACCES; break;
+    case pc::FsError::kIsDirectory: err = EISDIR; break;
+    case pc::FsError::kExists: err = EEXIST; break;
+    case pc::FsError::kNoSpace: err = ENOSPC; break;
+    case pc::FsError::kIoFault: err = EIO; break;
   }
-  CommitTemp(WriteTempBeside(target, bytes), target);
+  return std::strerror(err);
+}
+
+}  // namespace
+
+// The door's way of replacing its drop file, so that the BBS's files come
+// out of sysx as they come out of the door. Only where the directory takes
+// no new file does sysx refuse instead of writing in place: a command the
+// sysop runs says so, and the sysop decides.
+void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+  pc::ReplaceOptions options;
+  options.inPlaceWhenDirectoryRefuses = false;
+  pc::ReplaceOutcome r = pc::ReplaceFile(*pc::host::HostFileSystem(), path, bytes.data(), bytes.size(), options);
+  if (r.error != pc::FsError::kNone)
+    throw Failure((r.reading ? "cannot read " : "cannot write ") + path + ": " + FsErrorWords(r.error));
 }
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -380,12 +404,13 @@ std::array<uint8_t, door::kCallRecordSize> EncodeCall(const CallEntry& e) {
 void AppendCall(const std::string& bbsDir, const CallEntry& entry) {
   auto rec = EncodeCall(entry);
   if (!IsDirectory(bbsDir)) throw Failure("no BBS directory at " + bbsDir);
+  TreeSettings settings = ReadTreeSettings(bbsDir);
   std::string dataDir = bbsDir + "/DATA";
   if (!IsDirectory(dataDir) && ::mkdir(dataDir.c_str(), 0777) != 0 && errno != EEXIST)
     throw Failure(SysError("cannot make the directory", dataDir));
 
-  // The log is replaced by rename, so the lock is taken on its directory,
-  // which stays the same file throughout.
+  // The log is replaced by rename when it is cut, so the lock is taken on
+  // its directory, which stays the same file throughout.
   Fd lock;
   lock.fd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (lock.fd < 0) throw Failure(SysError("cannot open", dataDir));
@@ -393,13 +418,34 @@ void AppendCall(const std::string& bbsDir, const CallEntry& entry) {
     if (errno != EINTR) throw Failure(SysError("cannot lock", dataDir));
 
   std::string log = dataDir + "/LASTCALL.DAT";
-  std::vector<uint8_t> bytes;
-  if (PathExists(log)) bytes = ReadWholeFile(log);
-  if (bytes.size() % door::kCallRecordSize != 0)
-    throw Failure(log + " is " + std::to_string(bytes.size()) + " bytes, not a whole number of " +
+  bool existed = PathExists(log);
+  Fd f;
+  f.fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (f.fd < 0) throw Failure(SysError("cannot write", log));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) throw Failure(SysError("cannot read", log));
+  if (!S_ISREG(st.st_mode)) throw Failure(log + " is not a file");
+  if (st.st_size % off_t(door::kCallRecordSize) != 0)
+    throw Failure(log + " is " + std::to_string(st.st_size) + " bytes, not a whole number of " +
                   std::to_string(door::kCallRecordSize) + "-byte records; not adding to it (see sysx show " + log +
                   ")");
-  bytes.insert(bytes.end(), rec.begin(), rec.end());
+  // One record at the end, on the disk before the call counts as logged; a
+  // record that did not go in whole is taken off again.
+  if (!WriteAll(f.fd, rec.data(), rec.size()) || ::fsync(f.fd) != 0) {
+    int saved = errno;
+    [[maybe_unused]] int cut = ::ftruncate(f.fd, st.st_size);
+    errno = saved;
+    throw Failure(SysError("cannot write", log));
+  }
+  if (!existed) ::fsync(lock.fd);  // the new log's name, too
+  size_t calls = size_t(st.st_size) / door::kCallRecordSize + 1;
+  if (settings.maxCalls == 0 || calls <= size_t(settings.maxCalls)) return;
+
+  // Beyond the bound: the oldest whole records go, in one replacement.
+  std::vector<uint8_t> bytes = ReadWholeFile(log);
+  size_t keep = size_t(settings.maxCalls) * door::kCallRecordSize;
+  if (bytes.size() <= keep || bytes.size() % door::kCallRecordSize != 0) return;
+  bytes.erase(bytes.begin(), bytes.end() - std::ptrdiff_t(keep));
   WriteFileAtomically(log, bytes);
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "tools/sysx/node_lock.h"
 #include "tools/sysx/serve_caps.h"
 #include "tools/sysx/serve_dialog.h"
 #include "tools/sysx/serve_log.h"
@@ -77,7 +78,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
 // the board in order. The way in opens the stream; node 0 is a caller who
 // is only told the board is busy (turnedAway says why).
 [[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
-                                const std::string& peer, int node, const std::string& turnedAway,
+                                const std::string& peer, int node, int lockFd, const std::string& turnedAway,
                                 const ServeSettings& s) {
   ::setpgid(0, 0);
   CloseServeLogReader();
@@ -98,7 +99,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
-      code = ServeCaller(*stream, node, s, deadline, Stop());
+      code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
   } catch (const std::exception& e) {
     LogLine(CallerTag(node, way.Way(), peer) + ": " + e.what());
@@ -107,8 +108,24 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
   ::_exit(code);
 }
 
-// Takes callers on every way in until SIGINT or SIGTERM, then waits for the
-// calls on the nodes to end.
+// The first free node whose lock this serve takes, the lock held in lock; 0
+// when none is left. A node whose lock another holds (a door started by
+// hand, or one left running by a serve that was killed) is skipped, and
+// the log says so.
+int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock) {
+  std::vector<int> skipped;
+  for (int node; (node = table.FreeNode(skipped)) != 0; skipped.push_back(node)) {
+    bool busy = false;
+    std::string why;
+    lock = TryLockNode(dir, node, busy, why);
+    if (lock.held()) return node;
+    LogLine("node " + std::to_string(node) + " skipped: " + why);
+  }
+  return 0;
+}
+
+// Takes callers on every way in until the board is closed by a signal,
+// then waits for the calls on the nodes to end.
 void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
                  const ServeSettings& s) {
   NodeTable table(nodes);
@@ -169,7 +186,8 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
         continue;
       }
-      int node = why.empty() ? table.FreeNode() : 0;
+      NodeLock lock;
+      int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
       if (node == 0 && why.empty()) why = "every node is taken";
       std::cout.flush();
       pid_t pid = ::fork();
@@ -179,7 +197,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
                 std::strerror(errno));
         continue;
       }
-      if (pid == 0) CallerProcess(ways, way, fd, peer, node, why, s);
+      if (pid == 0) CallerProcess(ways, way, fd, peer, node, lock.fd(), why, s);
       ::setpgid(pid, pid);
       ::close(fd);
       table.Add(pid, node);
@@ -214,6 +232,8 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The ways in, each with its listening socket; the first one's address
   // leads the "serving" line.
   std::vector<std::unique_ptr<Transport>> ways;
+  CheckServedTree(s.dir, o.nodes);
+  s.consoles = true;
   std::string hostKeyLine;
   if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
   if (!o.ssh.empty()) {
@@ -224,14 +244,11 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (!o.rlogin.empty())
     ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
-  s.consoles = PrepareConsoleDir(s.dir, stamped.stream());
 
   MakeWakePipe();
   gStop = 0;
-  Handle(SIGINT, OnStopSignal);
-  Handle(SIGTERM, OnStopSignal);
+  HandleBoardSignals(OnStopSignal);
   Handle(SIGCHLD, OnChildSignal);
-  ::signal(SIGPIPE, SIG_IGN);
 
   std::string nodeList;
   for (int n : o.nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);

@@ -88,13 +88,6 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   return stream.Telnet() ? caller.WaitTerminalType(1500) : "";
 }
 
-// The call log's group column for a caller who came by this way in.
-std::string WayGroup(const std::string& way) {
-  if (way == "ssh") return "SSH";
-  if (way == "rlogin") return "rlogin";
-  return "Telnet";
-}
-
 // The way in for the log line, after the caller's address: nothing for
 // telnet, as ever; the word for another, and a board's tag for its caller.
 std::string WayText(const CallerHints& h) {
@@ -106,7 +99,7 @@ std::string WayText(const CallerHints& h) {
 }  // namespace
 
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
-                const StopSignal& stop) {
+                const StopSignal& stop, int lockFd) {
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
   const CallerHints& hints = stream.Hints();
@@ -127,6 +120,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   NodeSetup setup;
   try {
     setup = LoadNode(s.dir, node);
+    setup.lockFd = lockFd;
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
     caller.Hangup();
@@ -180,7 +174,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   int status = -1;
   bool dropNotWritten = false;
   try {
-    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, baud, name, peer, ansi));
+    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, baud, name, WayWord(hints.way), peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
     dropNotWritten = true;
@@ -195,7 +189,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = WayGroup(hints.way);
+  call.group = WayWord(hints.way);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
   call.baud = SpeedText(baud);

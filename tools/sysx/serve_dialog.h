@@ -13,9 +13,11 @@ namespace sysx {
 
 // One caller on node, start to end; the caller is let go and the call
 // logged. deadlineMs (MonotonicNowMs): the login time-out, by when the
-// caller must have given a name. Returns the process's exit code.
+// caller must have given a name. lockFd holds the node's lock (-1: none),
+// taken before the drop file is written; the door holds it too. Returns
+// the process's exit code.
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
-                const StopSignal& stop);
+                const StopSignal& stop, int lockFd = -1);
 
 // What a caller is told when serve has no place for them.
 extern const char kBusyText[];

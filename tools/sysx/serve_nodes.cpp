@@ -1,5 +1,6 @@
 #include "tools/sysx/serve_nodes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,24 +69,63 @@ std::vector<int> ServedNodes(const std::string& dir, const std::vector<int>& wan
   return nodes;
 }
 
-bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+void MakeConsoleDir(const std::string& dir) {
   std::string path = ConsoleDir(dir);
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    err << "sysx: cannot make " << path << ": " << std::strerror(errno) << "; the doors run without consoles\n";
-    return false;
-  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Failure("cannot make " + path + ": " + std::strerror(errno));
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0)) {
-    err << "sysx: " << path << " is not a directory of this user's alone; the doors run without consoles\n";
-    return false;
-  }
-  return true;
+      ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0))
+    throw Failure(path + " is not a directory of this user's alone (the doors' consoles need one)");
 }
 
-// Bytes the door does not read keep what the sysop put there.
+bool PrepareConsoleDir(const std::string& dir, std::ostream& err) {
+  try {
+    MakeConsoleDir(dir);
+    return true;
+  } catch (const Failure& f) {
+    err << "sysx: " << f.what() << "; the doors run without consoles\n";
+    return false;
+  }
+}
+
+namespace {
+
+// A directory serve writes in: made when missing, then a file made in it
+// and taken away again, which finds every reason a write would fail
+// (permissions, a read-only file system, a file in the directory's place).
+void CheckWritableDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    throw Failure("cannot make " + path + ": " + std::strerror(errno));
+  std::string probe = path + "/.sysx-check-XXXXXX";
+  int fd = ::mkstemp(probe.data());
+  if (fd < 0) throw Failure("cannot write in " + path + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+}
+
+}  // namespace
+
+void CheckServedTree(const std::string& dir, const std::vector<int>& nodes) {
+  ReadTreeSettings(dir);
+  CheckWritableDir(dir + "/DATA", 0777);
+  std::string log = dir + "/DATA/LASTCALL.DAT";
+  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  else if (errno != ENOENT) throw Failure("cannot write " + log + ": " + std::strerror(errno));
+  CheckWritableDir(dir + "/LOCKS", 0755);
+  MakeConsoleDir(dir);
+  CheckWritableDir(ConsoleDir(dir), 0700);
+  for (int n : nodes) {
+    std::string dropDir = std::filesystem::path(LoadNode(dir, n).dropFile).parent_path().string();
+    CheckWritableDir(dropDir.empty() ? "." : dropDir, 0777);
+  }
+}
+
+// Bytes the door does not read keep what the sysop put there, those beyond
+// the record too (a BBS that keeps more in the file).
 std::vector<uint8_t> CallerDropFile(const NodeSetup& n, int32_t seconds, int32_t baud, const std::string& name,
-                                    const std::string& peer, bool ansi) {
+                                    const std::string& wayWord, const std::string& peer, bool ansi) {
   std::vector<uint8_t> rec;
   if (PathExists(n.dropFile)) {
     try {
@@ -94,11 +134,11 @@ std::vector<uint8_t> CallerDropFile(const NodeSetup& n, int32_t seconds, int32_t
       rec.clear();
     }
   }
-  rec.resize(door::kDropFileSize, 0);
+  if (rec.size() < door::kDropFileSize) rec.resize(door::kDropFileSize, 0);
   const door::RecordLayout& l = door::DropFileLayout();
   auto set = [&](const char* field, const std::string& v) { AssignField(rec.data(), *FindField(l, field), v); };
   set("callerName", name);
-  set("callerInfo", ("Telnet from " + peer).substr(0, 170));
+  set("callerInfo", (wayWord + " from " + peer).substr(0, 170));
   set("secondsLeft", std::to_string(seconds));
   set("baudRate", std::to_string(baud));
   set("termType", ansi ? "ANS" : "ASC");
@@ -124,9 +164,9 @@ bool ReadBackDropFile(const std::string& path, door::DropFileRecord& rec) {
   }
 }
 
-int NodeTable::FreeNode() const {
+int NodeTable::FreeNode(const std::vector<int>& skip) const {
   for (int n : nodes_) {
-    bool taken = false;
+    bool taken = std::find(skip.begin(), skip.end(), n) != skip.end();
     for (const auto& [pid, nd] : processes_) taken = taken || nd == n;
     if (!taken) return n;
   }

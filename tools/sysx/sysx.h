@@ -70,14 +70,16 @@ long long MonotonicNowMs();
 
 // Whole file as bytes; throws Failure naming the file when it cannot be read.
 std::vector<uint8_t> ReadWholeFile(const std::string& path);
-// Writes bytes to a temporary file beside path and renames it over path, so
-// a reader sees either the old file or the whole new one. Keeps the old
-// file's permission bits (and its owner and group where it may) when there
-// was one; a symbolic link stays one, and its target is written.
+// Replaces the file at path whole with bytes, as the door replaces its drop
+// file (pc::ReplaceFile): a reader sees the old file or the whole new one; a
+// symbolic link stays one and its target is written; a file with hard links,
+// or one whose owner this process may not give a copy, is written in place,
+// keeping its names, owner and mode. A directory that takes no new file is
+// a Failure ("cannot write PATH: Permission denied"), not written through.
 void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
-// The two halves of WriteFileAtomically, for writing several files that
-// should all appear or none: the temporary file's name, then the rename
-// (which removes the temporary file when it fails).
+// For sysx init, which makes several new files that should all appear or
+// none: each written to a temporary file beside its place, then the renames
+// (each removes its temporary file when it fails).
 std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>& bytes);
 void CommitTemp(const std::string& tmp, const std::string& path);
 // Writes all of data to fd, again after a signal; false when a write fails.
@@ -125,8 +127,10 @@ std::string ActionText(const door::LastCallRecord& rec);
 // One 170-byte record; throws Failure when a text is longer than its field.
 std::array<uint8_t, door::kCallRecordSize> EncodeCall(const CallEntry& entry);
 // Appends one record to DIR/DATA/LASTCALL.DAT (creating DATA and the log as
-// needed) under a lock, so callers ending at once each get their record.
-// Refuses a log that is not a whole number of records.
+// needed) under a lock, so callers ending at once each get their record,
+// and syncs it. A log beyond the tree's max-calls loses its oldest whole
+// records, all at once (the file is replaced). Refuses a log that is not a
+// whole number of records.
 void AppendCall(const std::string& bbsDir, const CallEntry& entry);
 // "h:mmam" / "h:mmpm", the way the BBS writes times into the log.
 std::string ClockText(const std::tm& t);
@@ -135,6 +139,22 @@ std::string ClockText(std::time_t when);
 // bulletin's column of kBulletinSpeedWidth characters: "38400", "115k".
 constexpr size_t kBulletinSpeedWidth = 5;
 std::string SpeedText(int32_t baud);
+
+// ---- the tree's own settings
+
+// DIR/SYSX.CFG, written by sysx init: lines "name = value", "#" comments.
+// A tree without it has the defaults.
+//   max-calls = N   the last-call log keeps the newest N calls (0: all)
+constexpr int32_t kDefaultMaxCalls = 1000;
+struct TreeSettings {
+  int32_t maxCalls = kDefaultMaxCalls;
+};
+std::string TreeSettingsPath(const std::string& bbsDir);
+// Throws Failure naming the file and line of a setting it does not know or
+// a value out of range.
+TreeSettings ReadTreeSettings(const std::string& bbsDir);
+// The file as sysx init writes it, every setting with what it does.
+std::string TreeSettingsText(const TreeSettings& settings);
 
 // ---- the sample tree
 

@@ -13,6 +13,13 @@
 
 namespace sysx {
 
+std::string WayWord(const std::string& way) {
+  static const char* const kWords[][2] = {{"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
+  for (const auto& w : kWords)
+    if (way == w[0]) return w[1];
+  return way.empty() ? "Telnet" : way;
+}
+
 // One send that goes into the socket's empty buffer or not at all, what the
 // caller already sent read away so that the close is not a reset that could
 // drop the message, and the close.

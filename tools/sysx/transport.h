@@ -100,6 +100,12 @@ class Transport {
                                              std::string& why) = 0;
 };
 
+// The way in as the board names it to people, in the call log's group and
+// the drop file's caller information: "Telnet", "Web", "SSH", "rlogin" for
+// the log's words "telnet", "web", "ssh", "rlogin" (and none); any other as
+// it is.
+std::string WayWord(const std::string& way);
+
 // A caller's address and port: "127.0.0.1:40312", "[::1]:40312".
 std::string PeerText(const sockaddr_storage& ss);
 
