@@ -284,3 +284,29 @@ TEST_F(ServeFake, SigtermLetsRunningDoorsShutDownAndLogsTheirCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// What serve says on standard error while it serves is stamped as its log
+// is, so the two read as one when a service manager keeps them together.
+TEST_F(ServeFake, ItsStandardErrorIsStampedAsItsLogIs) {
+  ASSERT_EQ(RunProgram({SysxBinary(), "set", tree.path + "/CONFIG.3", "comPort=0"}).code, 0);
+  vtest::ChildProcess::Options o;
+  o.argv = {SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--door", FakeDoor(), "--nodes", "2-3"};
+  o.stderrPath = tree.path + "/serve.err";
+  vtest::ChildProcess serve(o);
+  ASSERT_TRUE(serve.WaitForOutput(" serving ", std::chrono::seconds(20))) << serve.Output();
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.Wait(std::chrono::seconds(20)), 0) << serve.Output();
+  std::ifstream f(o.stderrPath);
+  std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string said = " sysx: node 3 is not served: " + tree.path + "/CONFIG.3: comPort is 0";
+  size_t at = err.find(said);
+  ASSERT_NE(at, std::string::npos) << err;
+  ASSERT_EQ(at, 19u) << err;  // "2026-12-26 05:55:09" first, as on standard output
+  EXPECT_EQ(err.substr(0, 11), serve.Output().substr(0, 11)) << err << serve.Output();  // the same day
+  for (size_t i : {4u, 7u}) EXPECT_EQ(err[i], '-') << err;
+  for (size_t i : {13u, 16u}) EXPECT_EQ(err[i], ':') << err;
+}
+
+}  // namespace

@@ -210,6 +210,9 @@ TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {
   ASSERT_EQ(log.size(), 13u);
   EXPECT_EQ(log.back().userName, "Last Caller");
   EXPECT_NE(serve->output().find("\"Last Caller\""), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("closing: no new callers; waiting for 1 call to end\n"), std::string::npos)
+      << serve->output();
+  EXPECT_NE(serve->output().find("s, the board closing (SIGTERM), door exit 0\n"), std::string::npos) << serve->output();
   serve.reset();
 }
 
