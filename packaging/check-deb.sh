@@ -27,7 +27,8 @@ if ! mmdebstrap --variant=apt --mode=root \
     --customize-hook='chroot "$1" vistorg --version' \
     --customize-hook='chroot "$1" sysx --version' \
     --customize-hook='chroot "$1" sysx init /tmp/bbs --nodes 2' \
-    --customize-hook='test -f "$1/usr/share/man/man1/vistorg.1" && test -f "$1/usr/share/man/man1/sysx.1"' \
+    --customize-hook='for f in README.md copyright changelog.gz examples/sysx-serve.service; do test -f "$1/usr/share/doc/vistorg/$f" || exit 1; done' \
+    --customize-hook='test -f "$1/usr/share/man/man1/vistorg.1.gz" && test -f "$1/usr/share/man/man1/sysx.1.gz"' \
     "$VERSION_CODENAME" /dev/null "$sources" </dev/null >"$log" 2>&1; then
   cat "$log" >&2
   echo "check-deb: $deb does not install and run on a fresh $PRETTY_NAME" >&2

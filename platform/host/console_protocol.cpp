@@ -64,6 +64,16 @@ void AppendMessage(std::string& out, char type, std::string_view payload) {
   out.append(payload.data(), n);
 }
 
+void AppendEnd(std::string& out, EndReason why, std::string_view text) {
+  AppendMessage(out, msg::kReason, std::string(1, char(why)));
+  AppendMessage(out, msg::kEnd, text);
+}
+
+EndReason ParseReason(std::string_view payload) {
+  if (payload.empty() || uint8_t(payload[0]) > uint8_t(EndReason::Full)) return EndReason::Unknown;
+  return EndReason(uint8_t(payload[0]));
+}
+
 bool MessageReader::Next(char& type, std::string& payload) {
   if (buffer_.size() < 3) return false;
   size_t n = size_t(GetLe(buffer_, 1, 2));
@@ -83,6 +93,14 @@ std::string HelloPayload(const Hello& hello, bool answer) {
     p += char(hello.rows);
   }
   return p;
+}
+
+std::string HelloMessage(Mode mode) {
+  Hello hello;
+  hello.mode = mode;
+  std::string out;
+  AppendMessage(out, msg::kHello, HelloPayload(hello, false));
+  return out;
 }
 
 std::optional<Hello> ParseHello(std::string_view payload, bool answer) {
@@ -186,9 +204,15 @@ int ConnectUnix(const std::string& path) {
   sockaddr_un addr;
   int dirFd;
   if (!AddressOf(path, addr, dirFd)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking, so that a full queue is an answer (EAGAIN) and not a
+  // wait for ever; a Unix socket connects at once or not at all.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   int saved = errno;
+  if (rc == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    rc = -1;
+    saved = errno;
+  }
   if (dirFd >= 0) ::close(dirFd);
   if (rc != 0 && fd >= 0) {
     ::close(fd);
@@ -196,6 +220,15 @@ int ConnectUnix(const std::string& path) {
   }
   errno = saved;
   return fd;
+}
+
+bool PeerOf(int fd, uid_t& uid, pid_t& pid) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+  uid = cred.uid;
+  pid = cred.pid;
+  return true;
 }
 
 bool BindUnix(int fd, const std::string& path) {

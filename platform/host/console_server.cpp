@@ -5,12 +5,15 @@
 // wakes the door at once, and one call finds what is ready.
 #include "platform/host/console_server.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -28,9 +31,21 @@ using console::Mode;
 namespace msg = console::msg;
 
 constexpr uint64_t kListenTag = 0, kFirstClientTag = 1;
-constexpr size_t kMaxClients = 16;
-constexpr size_t kMaxInput = 4096;       // a hello and keys; more is not an attacher
+// Attachers that see the screen (the keyboard and watchers). A status
+// request is answered beyond them, so that the node can always be asked.
+constexpr size_t kMaxAttachers = 16;
+// Connections of any kind, not yet greeted or on their way out included.
+constexpr size_t kMaxConnections = 2 * kMaxAttachers;
+constexpr size_t kMaxInput = 4096;  // a hello and keys; more is not an attacher
+// What one wake-up reads from one attacher: a keyboard that writes without
+// pause is read at the door's pace, and the caller's side goes on meanwhile.
+constexpr size_t kInputPerWake = 4096;
+constexpr int kAcceptsPerWake = 16;
 constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
+// Out of descriptors (or memory) for a new connection: the listening socket
+// is left alone for a while, longer each time, instead of waking the door at
+// once again for the same connection.
+constexpr uint64_t kFirstAcceptPauseNs = 250'000'000, kLongestAcceptPauseNs = 4'000'000'000;
 
 struct Client {
   int fd = -1;
@@ -48,22 +63,22 @@ struct Client {
   bool Sees() const { return greeted && !closing && (mode == Mode::Keyboard || mode == Mode::Watch); }
 };
 
-// One message and the end of the connection, as far as the socket takes
-// it at once.
-void SendAndClose(int fd, char type, const std::string& payload) {
+// The end of a connection and why, as far as the socket takes it at once.
+void SendEndAndClose(int fd, console::EndReason why, const std::string& text) {
   std::string out;
-  console::AppendMessage(out, type, payload);
+  console::AppendEnd(out, why, text);
   [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::close(fd);
 }
 
 class ConsoleDevice final : public TimedDevice {
  public:
-  ConsoleDevice(Machine& m, int listenFd, int epollFd, std::string path, dev_t dev, ino_t ino,
+  ConsoleDevice(Machine& m, int listenFd, int epollFd, int lockFd, std::string path, dev_t dev, ino_t ino,
                 std::function<ConsoleInfo()> info)
       : machine_(m),
         listenFd_(listenFd),
         epollFd_(epollFd),
+        lockFd_(lockFd),
         path_(std::move(path)),
         dev_(dev),
         ino_(ino),
@@ -72,7 +87,7 @@ class ConsoleDevice final : public TimedDevice {
   ~ConsoleDevice() override;
 
   void Advance(uint64_t nowNs) override;
-  uint64_t NextEventNs() override { return UINT64_MAX; }
+  uint64_t NextEventNs() override { return listening_ ? UINT64_MAX : acceptAgainNs_; }
   void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
   void HostQuiet(uint64_t) override { quiet_ = true; }
   // An attacher sees the bar's clock move each second, so the door wakes for
@@ -85,19 +100,22 @@ class ConsoleDevice final : public TimedDevice {
 
  private:
   void Present();
-  void Accept();
+  void Accept(uint64_t nowNs);
+  void PauseListening(uint64_t nowNs);
   void Read(Client& c);
   void Handle(Client& c, char type, const std::string& payload);
   void Greet(Client& c, const console::Hello& hello);
   void QueueFrame(Client& c, const ScreenImage& image);
   void Flush(Client& c);
-  void End(Client& c, const std::string& why);
+  void End(Client& c, console::EndReason why, const std::string& text);
   void Sweep();
   Client* Find(uint64_t tag);
   bool KeyboardHeld() const;
+  size_t AttachersBeside(const Client& c) const;
 
   Machine& machine_;
   int listenFd_, epollFd_;
+  int lockFd_;  // held for the door's life: the socket's name is this door's
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -107,6 +125,8 @@ class ConsoleDevice final : public TimedDevice {
   std::vector<Client> clients_;
   TypedAhead typed_;  // the attached keyboard's keys the BIOS buffer has no room for yet
   bool quiet_ = false;  // the idle wait just saw the epoll set with nothing ready
+  bool listening_ = true;  // the listening socket is in the epoll set
+  uint64_t acceptAgainNs_ = 0, acceptPauseNs_ = 0;  // while it is not
 };
 
 ConsoleDevice::~ConsoleDevice() {
@@ -115,7 +135,7 @@ ConsoleDevice::~ConsoleDevice() {
   for (Client& c : clients_) {
     if (c.dead) continue;
     if (c.Sees() && c.out.empty()) QueueFrame(c, last);
-    if (c.greeted) console::AppendMessage(c.out, msg::kEnd, "the door has ended");
+    if (c.greeted) console::AppendEnd(c.out, console::EndReason::DoorEnded, "the door has ended");
     Flush(c);
     ::close(c.fd);
   }
@@ -124,12 +144,20 @@ ConsoleDevice::~ConsoleDevice() {
   // Only the socket this door made: another door may have taken the name since.
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  ::close(lockFd_);
 }
 
 Client* ConsoleDevice::Find(uint64_t tag) {
   for (Client& c : clients_)
     if (c.tag == tag && !c.dead) return &c;
   return nullptr;
+}
+
+size_t ConsoleDevice::AttachersBeside(const Client& c) const {
+  size_t n = 0;
+  for (const Client& o : clients_)
+    if (&o != &c && !o.dead && o.Sees()) ++n;
+  return n;
 }
 
 bool ConsoleDevice::KeyboardHeld() const {
@@ -180,8 +208,8 @@ void ConsoleDevice::Flush(Client& c) {
   if (c.out.empty() && c.closing) c.dead = true;
 }
 
-void ConsoleDevice::End(Client& c, const std::string& why) {
-  console::AppendMessage(c.out, msg::kEnd, why);
+void ConsoleDevice::End(Client& c, console::EndReason why, const std::string& text) {
+  console::AppendEnd(c.out, why, text);
   c.closing = true;
   Flush(c);
 }
@@ -198,8 +226,16 @@ void ConsoleDevice::Sweep() {
   }
 }
 
-void ConsoleDevice::Advance(uint64_t) {
+void ConsoleDevice::Advance(uint64_t nowNs) {
   if (machine_.HostHeld()) return;  // an attacher's keys came after the ticks being caught up
+  if (!listening_ && nowNs >= acceptAgainNs_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenTag;
+    listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+    if (listening_) Accept(nowNs);
+    else PauseListening(nowNs);
+  }
   // After an idle sleep that ran out with the set's descriptor unreadable
   // there is nothing to ask the set for: an idle door's wake-up costs no
   // call here.
@@ -209,7 +245,7 @@ void ConsoleDevice::Advance(uint64_t) {
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kListenTag) {
-      Accept();
+      if (listening_) Accept(nowNs);
     } else if (Client* c = Find(tag)) {
       if (events[i].events & EPOLLIN) Read(*c);
       if (events[i].events & (EPOLLHUP | EPOLLERR)) c->dead = true;
@@ -223,26 +259,40 @@ void ConsoleDevice::Advance(uint64_t) {
   Sweep();
 }
 
-void ConsoleDevice::Accept() {
-  for (;;) {
+void ConsoleDevice::PauseListening(uint64_t nowNs) {
+  if (listening_) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  listening_ = false;
+  acceptPauseNs_ = acceptPauseNs_ == 0 ? kFirstAcceptPauseNs : std::min(2 * acceptPauseNs_, kLongestAcceptPauseNs);
+  acceptAgainNs_ = nowNs + acceptPauseNs_;
+}
+
+void ConsoleDevice::Accept(uint64_t nowNs) {
+  // A few at a time: a program that connects without pause cannot keep the
+  // door here.
+  for (int i = 0; i < kAcceptsPerWake; ++i) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      SendAndClose(fd, msg::kEnd,
-                   "refused: only the BBS's own user (uid " + std::to_string(::geteuid()) +
-                       ") may attach to this console");
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseListening(nowNs);
+      return;
+    }
+    acceptPauseNs_ = 0;
+    uid_t uid = 0;
+    pid_t pid = 0;
+    if (!console::PeerOf(fd, uid, pid) || uid != ::geteuid()) {
+      SendEndAndClose(fd, console::EndReason::NotTheUser,
+                      "refused: only the BBS's own user (uid " + std::to_string(::geteuid()) +
+                          ") may attach to this console");
       continue;
     }
-    if (clients_.size() >= kMaxClients) {
-      SendAndClose(fd, msg::kEnd, "refused: " + std::to_string(kMaxClients) + " consoles are attached already");
+    if (clients_.size() >= kMaxConnections) {
+      SendEndAndClose(fd, console::EndReason::Full,
+                      "refused: " + std::to_string(kMaxConnections) + " connections to this console are open already");
       continue;
     }
     Client c;
     c.fd = fd;
     c.tag = nextTag_++;
-    c.pid = cred.pid;
+    c.pid = pid;
     c.helloDeadlineNs = HostMonotonicNs() + kHelloWithinNs;
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -256,10 +306,13 @@ void ConsoleDevice::Accept() {
 }
 
 void ConsoleDevice::Read(Client& c) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+  char buf[1024];
+  // What is left waits for the next wake-up, which comes at once: the
+  // descriptor is still readable.
+  for (size_t budget = kInputPerWake; budget > 0;) {
+    ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, budget), MSG_DONTWAIT);
     if (n > 0) {
+      budget -= size_t(n);
       c.in.Feed(buf, size_t(n));
       char type;
       std::string payload;
@@ -297,7 +350,7 @@ void ConsoleDevice::Handle(Client& c, char type, const std::string& payload) {
 void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
   c.greeted = true;
   if (hello.version != console::kVersion) {
-    End(c, "this door speaks console protocol " + std::to_string(console::kVersion) + ", the attacher " +
+    End(c, console::EndReason::OtherVersion, "this door speaks console protocol " + std::to_string(console::kVersion) + ", the attacher " +
                std::to_string(hello.version));
     return;
   }
@@ -323,8 +376,14 @@ void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
     pid_t holder = 0;
     for (const Client& o : clients_)
       if (!o.dead && o.greeted && o.mode == Mode::Keyboard) holder = o.pid;
-    End(c, "the keyboard is held by another console (process " + std::to_string(holder) +
-               "); attach with --watch to watch");
+    End(c, console::EndReason::KeyboardHeld,
+        "the keyboard is held by another console (process " + std::to_string(holder) +
+            "); attach with --watch to watch");
+    return;
+  }
+  if (AttachersBeside(c) >= kMaxAttachers) {
+    End(c, console::EndReason::Full,
+        "refused: " + std::to_string(kMaxAttachers) + " consoles are attached already");
     return;
   }
   c.mode = hello.mode;
@@ -353,49 +412,73 @@ std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& mach
             " must be a directory of this user that no one else may enter (mode 0700)";
     return nullptr;
   }
+  // A directory that anyone may rename away (and put another in its place,
+  // between this check and the bind) keeps nothing private.
+  std::string parent = dir + "/..";
+  if (::stat(parent.c_str(), &st) != 0 || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+    error = "the console's directory " + dir +
+            " lies in a directory that anyone may write to (and so swap it): give it a parent of its own";
+    return nullptr;
+  }
+
+  // The name is this door's while it holds the lock beside it: no other door
+  // takes it for a stale socket and unlinks it, however the two start.
+  std::string lockPath = path + ".lock";
+  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lockFd < 0) {
+    error = "cannot lock " + lockPath + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+    error = errno == EWOULDBLOCK ? "another door serves its console at " + path
+                                 : "cannot lock " + lockPath + ": " + std::strerror(errno);
+    ::close(lockFd);
+    return nullptr;
+  }
+  auto fail = [&](const std::string& why) {
+    error = why;
+    ::close(lockFd);
+    return nullptr;
+  };
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) {
-      error = path + " is in the way (not a socket)";
-      return nullptr;
-    }
+    if (!S_ISSOCK(st.st_mode)) return fail(path + " is in the way (not a socket)");
+    // A door that takes no lock (one of before) may still listen there; one
+    // that has stopped taking connections is there all the same.
     int probe = console::ConnectUnix(path);
-    if (probe >= 0) {
-      ::close(probe);
-      error = "another door serves its console at " + path;
-      return nullptr;
+    if (probe >= 0 || errno == EAGAIN) {
+      if (probe >= 0) ::close(probe);
+      return fail("another door serves its console at " + path);
     }
     ::unlink(path.c_str());  // left by a door that did not end in order
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return nullptr;
-  }
-  // The socket is made with mode 0600 from the start: no moment in which
-  // another user could connect.
-  mode_t old = ::umask(0177);
+  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  // Mode 0600 before the socket listens: until then nobody can connect, so
+  // there is no moment in which another user could (and the directory keeps
+  // them out besides).
   bool bound = console::BindUnix(fd, path);
   int saved = errno;
-  ::umask(old);
-  if (!bound || ::listen(fd, 8) != 0 || ::lstat(path.c_str(), &st) != 0) {
-    error = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
+  bool ready = bound && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 8) == 0 && ::lstat(path.c_str(), &st) == 0;
+  if (!ready) {
+    std::string why = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
     ::close(fd);
     if (bound) ::unlink(path.c_str());
-    return nullptr;
+    return fail(why);
   }
   int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
   if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    error = std::string("epoll: ") + std::strerror(errno);
+    std::string why = std::string("epoll: ") + std::strerror(errno);
     if (epollFd >= 0) ::close(epollFd);
     ::close(fd);
     ::unlink(path.c_str());
-    return nullptr;
+    return fail(why);
   }
-  auto device = std::make_unique<ConsoleDevice>(machine, fd, epollFd, path, st.st_dev, st.st_ino, std::move(info));
+  auto device =
+      std::make_unique<ConsoleDevice>(machine, fd, epollFd, lockFd, path, st.st_dev, st.st_ino, std::move(info));
   machine.AddTimed(device.get());
   return device;
 }

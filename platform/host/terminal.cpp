@@ -155,6 +155,9 @@ class CursesScreen final : public TerminalScreen {
     valid_ = false;
   }
   int InputFd() const override { return STDIN_FILENO; }
+  uint64_t RedrawDueNs() const override {
+    return noticeUntilNs_ != 0 && (noticeRow_ >= 0 || HostMonotonicNs() < noticeUntilNs_) ? noticeUntilNs_ : UINT64_MAX;
+  }
   void Restore();
 
  private:

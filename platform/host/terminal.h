@@ -46,6 +46,10 @@ class TerminalScreen {
   // A line of reverse text under the PC screen, where the terminal has a
   // row to spare; empty for none.
   virtual void SetNote(const std::string& text) = 0;
+  // When the picture drawn changes by itself, in host monotonic time: the
+  // small terminal's notice goes after a few seconds, at the first Draw
+  // from then on. UINT64_MAX when nothing is due.
+  virtual uint64_t RedrawDueNs() const = 0;
   // The descriptor whose input means keys (or a hang-up): standard input.
   virtual int InputFd() const = 0;
 };

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
+#include <grp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+
+#include <atomic>
+#include <thread>
 
 #include "platform/host/console_protocol.h"
 #include "tests/e2e/tmux_pane.h"
@@ -43,10 +47,7 @@ struct RawAttacher {
   explicit RawAttacher(const std::string& path, console::Mode mode = console::Mode::Watch) {
     fd = console::ConnectUnix(path);
     if (fd < 0) return;
-    console::Hello h;
-    h.mode = mode;
-    std::string out;
-    console::AppendMessage(out, console::msg::kHello, console::HelloPayload(h, false));
+    std::string out = console::HelloMessage(mode);
     [[maybe_unused]] ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   }
   ~RawAttacher() {
@@ -73,6 +74,92 @@ struct RawAttacher {
   }
 };
 
+// A program at a console socket that is not a door: it answers one
+// attacher's hello with the bytes given, then waits for it to go.
+class FakeConsole {
+ public:
+  FakeConsole(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    listen_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_TRUE(console::BindUnix(listen_, path));
+    EXPECT_EQ(listen(listen_, 4), 0);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~FakeConsole() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+  }
+
+ private:
+  // Waits for fd to be readable, or for the end of the test.
+  bool Readable(int fd) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  void Run() {
+    if (!Readable(listen_)) return;
+    int fd = accept(listen_, nullptr, nullptr);
+    char buf[256];
+    if (Readable(fd) && recv(fd, buf, sizeof buf, 0) > 0) {
+      EXPECT_EQ(send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL), ssize_t(answer_.size()));
+    }
+    while (Readable(fd) && recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    close(fd);
+  }
+  std::string answer_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A door's hello answer and a screen with text on it.
+std::string DoorScreen(const std::string& text) {
+  console::Hello h;
+  h.mode = console::Mode::Keyboard;
+  h.columns = 80;
+  h.rows = 25;
+  std::string out;
+  console::AppendMessage(out, console::msg::kHello, console::HelloPayload(h, true));
+  pc::host::ScreenImage image;
+  image.chars.fill(' ');
+  image.attrs.fill(0x07);
+  for (size_t i = 0; i < text.size(); ++i) image.chars[80 * 12 + i] = uint8_t(text[i]);
+  std::string frame;
+  console::FramePayload(image, nullptr, frame);
+  console::AppendMessage(out, console::msg::kFrame, frame);
+  return out;
+}
+
+// Runs argv as user nobody; its exit code and output.
+RunResult RunAsNobody(const std::vector<std::string>& argv) {
+  int out[2];
+  EXPECT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(98);
+  }
+  close(out[1]);
+  RunResult r;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) r.out.append(buf, size_t(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
 class ConsoleAttach : public ServeTreeTest {
  protected:
   void SetUp() override {
@@ -96,6 +183,14 @@ class ConsoleAttach : public ServeTreeTest {
     c.Send(name + "\r\n");
     EXPECT_TRUE(c.WaitFor("Space to Resume", 30000)) << c.text() << serve->output();
     return c;
+  }
+  // The pid of the door behind a node's console.
+  pid_t DoorPid(int node) {
+    RawAttacher a(Socket(node), console::Mode::Status);
+    ucred door{};
+    socklen_t len = sizeof door;
+    if (a.fd < 0 || getsockopt(a.fd, SOL_SOCKET, SO_PEERCRED, &door, &len) != 0) return -1;
+    return door.pid;
   }
   std::string Socket(int node) { return tree.path + "/CONSOLE/node" + std::to_string(node) + ".sock"; }
   // `sysx nodes`'s line for a node, "" when it lists none.
@@ -285,6 +380,120 @@ bool KeepOnlyDacOverride() {
   __user_cap_data_struct data[2] = {};
   data[0].effective = data[0].permitted = 1u << CAP_DAC_OVERRIDE;
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+// A stopped door answers nothing and, once its queue is full, takes no
+// connection at all: nodes and attach say so within their deadlines, and
+// never take it for an idle node.
+TEST_F(ConsoleAttach, AStoppedDoorIsListedAsUnresponsiveAndAttachSaysSo) {
+  Serve();
+  TelnetClient& caller = CallToPrompt("Stopped Door Caller");
+  pid_t door = DoorPid(2);
+  ASSERT_GT(door, 0);
+  ASSERT_EQ(kill(door, SIGSTOP), 0);
+  std::vector<std::unique_ptr<RawAttacher>> queued;
+  for (bool queueFull : {false, true}) {
+    long long start = NowMs();
+    RunResult r = RunProgram({SysxBinary(), "nodes", tree.path});
+    EXPECT_LT(NowMs() - start, 5000) << "full " << queueFull;
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("2 status=unresponsive since=", 0), 0u) << "full " << queueFull << ": " << r.out;
+    EXPECT_TRUE(Has(r.out, " why=\"the door")) << r.out;
+    // Connections the stopped door never takes, up to its queue's length.
+    while (queued.size() < 12) queued.push_back(std::make_unique<RawAttacher>(Socket(2)));
+  }
+  RunResult json = RunProgram({SysxBinary(), "nodes", tree.path, "--json"});
+  EXPECT_TRUE(Has(json.out, "{\"node\": 2, \"status\": \"unresponsive\", \"since\": \"")) << json.out;
+  long long start = NowMs();
+  RunResult attach = RunProgram({SysxBinary(), "attach", tree.path, "2"});
+  EXPECT_LT(NowMs() - start, 5000);
+  EXPECT_EQ(attach.code, 1);
+  EXPECT_TRUE(Has(attach.out, "node 2: the door does not answer (stopped or hung?)")) << attach.out;
+
+  queued.clear();
+  ASSERT_EQ(kill(door, SIGCONT), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Has(NodeLine(2), "name=\"Stopped Door Caller\""); }, 5000)) << NodeLine(2);
+  caller.Pump(100);
+  EXPECT_FALSE(caller.closedByServer());
+}
+
+TEST_F(ConsoleAttach, AUserWhoCannotLookIsToldSoNotGivenAnEmptyList) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  Serve();
+  CallToPrompt("Unseen Caller");
+  for (const char* json : {"", "--json"}) {
+    std::vector<std::string> argv = {SysxBinary(), "nodes", tree.path};
+    if (*json) argv.push_back(json);
+    RunResult r = RunAsNobody(argv);
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.out.rfind("sysx: cannot look for the doors of " + tree.path + ": ", 0), 0u) << r.out;
+    EXPECT_TRUE(Has(r.out, "Permission denied")) << r.out;
+    EXPECT_FALSE(Has(r.out, "[")) << r.out;
+  }
+}
+
+// attach lets only a door of its own user at the terminal, and shows what
+// the door says as text, never as a command to the terminal.
+TEST_F(ConsoleAttach, AttachTrustsOnlyItsOwnUserAndShowsTheEndTextEscaped) {
+  std::string path = tree.path + "/fake.sock";
+  std::string evil = "\x1b]52;c;cm0gLXJmIH4=\x07\x1b[2J\xc2\x9b" "31m gone";
+  {
+    std::string ending;
+    console::AppendEnd(ending, console::EndReason::Full, evil);
+    FakeConsole fake(path, ending);
+    RunResult r = RunProgram({SysxBinary(), "attach", "--socket", path});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(Has(r.out, ": \\x1B]52;c;cm0gLXJmIH4=\\x07\\x1B[2J\\xC2\\x9B31m gone\n")) << r.out;
+    EXPECT_FALSE(Has(r.out, "\x1b")) << r.out;
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  // The door ends with its reason, whatever its words: exit 0.
+  {
+    std::string answer = DoorScreen("A door of this user");
+    console::AppendEnd(answer, console::EndReason::DoorEnded, "closed for the night\x1b[2J");
+    FakeConsole fake(path, answer);
+    e2e::TmuxPane pane(80, 25);
+    pane.Command(ShellQuote(SysxBinary()) + " attach --socket " + ShellQuote(path) + "; echo \"attach exit=$?\"");
+    ASSERT_TRUE(pane.WaitFor("attach exit=")) << pane.Screen();
+    EXPECT_TRUE(Has(pane.Screen(), "closed for the night\\x1B[2J")) << pane.Screen();
+    EXPECT_TRUE(Has(pane.Screen(), "attach exit=0")) << pane.Screen();
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+
+  if (geteuid() != 0) return;
+  // A socket of another user: no hello is even read from it.
+  ASSERT_EQ(chmod(tree.path.c_str(), 0777), 0);
+  pid_t server = fork();
+  ASSERT_GE(server, 0);
+  if (server == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(99);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (!console::BindUnix(fd, path) || listen(fd, 4) != 0) _exit(98);
+    chmod(path.c_str(), 0777);
+    pause();
+    _exit(0);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(path); }, 5000));
+  RunResult r = RunProgram({SysxBinary(), "attach", "--socket", path});
+  kill(server, SIGKILL);
+  waitpid(server, nullptr, 0);
+  chmod(tree.path.c_str(), 0700);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(Has(r.out, "is served by uid 65534, not by this user (uid 0); not attaching")) << r.out;
+}
+
+// In a terminal smaller than the door's screen the note that says so goes
+// after a few seconds, though the door's screen does not change.
+TEST_F(ConsoleAttach, TheSmallTerminalsNoteGoesAwayByItself) {
+  std::string path = tree.path + "/fake.sock";
+  FakeConsole fake(path, DoorScreen("A still screen"));
+  e2e::TmuxPane pane(80, 24);
+  pane.Command(ShellQuote(SysxBinary()) + " attach --socket " + ShellQuote(path));
+  ASSERT_TRUE(pane.WaitFor("the door's 80x25 screen is cut off")) << pane.Screen();
+  EXPECT_TRUE(Has(pane.Screen(), "A still screen")) << pane.Screen();
+  EXPECT_TRUE(WaitUntil([&] { return !Has(pane.Screen(), "is cut off"); }, 10000)) << pane.Screen();
+  pane.Keys("C-]");
 }
 
 TEST_F(ConsoleAttach, OnlyTheBbsUserMayAttach) {

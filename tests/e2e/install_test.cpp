@@ -93,7 +93,7 @@ class Installed : public ::testing::Test {
   }
   std::string Bin(const std::string& program) const { return prefix_.path + "/bin/" + program; }
   std::string ManPage(const std::string& program) const {
-    return prefix_.path + "/share/man/man1/" + program + ".1";
+    return prefix_.path + "/share/man/man1/" + program + ".1.gz";
   }
   // The page as man shows it, in plain ASCII; groff's warnings go to `warnings`.
   std::string Render(const std::string& program, std::string& warnings) const {
@@ -173,6 +173,34 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
                       " 2>&1");
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "");
+}
+
+// The example unit keeps serve to what it needs: systemd rates its exposure
+// 2.0 or lower ("OK"), against 7.9 for a unit with a few settings only.
+TEST_F(Installed, TheExampleServiceUnitIsLockedDown) {
+  if (Shell("systemd-analyze security --help 2>/dev/null | grep -q -- --offline").code != 0)
+    GTEST_SKIP() << "no systemd-analyze security --offline on this machine";
+  std::string unit = prefix_.path + "/share/doc/vistorg/examples/sysx-serve.service";
+  RunResult r = Shell("systemd-analyze security --offline=yes --threshold=20 " + Quote(unit) + " 2>&1");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("Overall exposure level for sysx-serve.service: "), std::string::npos) << r.out;
+}
+
+// What the package's doc directory holds besides the example unit, and a
+// stripped install when asked.
+TEST_F(Installed, TheDocsAreInstalledAndStripIsHonoured) {
+  for (const char* f : {"README.md", "copyright", "changelog.gz", "examples/sysx-serve.service"})
+    EXPECT_TRUE(fs::is_regular_file(prefix_.path + "/share/doc/vistorg/" + f)) << f;
+  RunResult log = Shell("gzip -dc " + Quote(prefix_.path + "/share/doc/vistorg/changelog.gz") + " | head -1");
+  EXPECT_EQ(log.out.rfind("vistorg (" VISTORG_VERSION ") ", 0), 0u) << log.out;
+  EXPECT_EQ(Shell("readelf -S " + Quote(Bin("sysx")) + " | grep -q '\\.symtab'").code, 0);
+  TempDir stripped{"vistorg-strip"};
+  RunResult r =
+      RunProgram({VISTORG_CMAKE_COMMAND, "--install", VISTORG_BINARY_DIR, "--prefix", stripped.path, "--strip"});
+  ASSERT_EQ(r.code, 0) << r.out;
+  for (const char* program : {"vistorg", "sysx"})
+    EXPECT_NE(Shell("readelf -S " + Quote(stripped.path + "/bin/" + program) + " | grep -q '\\.symtab'").code, 0)
+        << program << " still has its symbols";
 }
 
 }  // namespace

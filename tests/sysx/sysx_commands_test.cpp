@@ -106,7 +106,7 @@ TEST(SysxInit, WritesATreeThatReadsBackFieldByField) {
     EXPECT_EQ(c.barBackground, 1);
     EXPECT_EQ(c.wantsChatForeground, 14);
     EXPECT_EQ(c.localMono, 0);
-    EXPECT_EQ(c.fkeyMacros[0], "@X0EHello from the sysop!@X07");
+    EXPECT_EQ(c.fkeyMacros[0], "@X0EHello from the sysop!@X07\r\n");
     for (const std::string& m : c.fkeyMacros) {
       EXPECT_FALSE(m.empty());
       EXPECT_LE(m.size(), 65u);
@@ -269,6 +269,49 @@ TEST(SysxSet, EveryKindOfConfigFieldRoundTripsThroughShow) {
   ASSERT_EQ(json.code, 0);
   EXPECT_NE(json.out.find("\"fkeyMacro20\": \"@X1EBye\\u0001\""), std::string::npos) << json.out;
   EXPECT_NE(json.out.find("\"comIrq\": 3,"), std::string::npos) << json.out;
+}
+
+// Values a record can hold that the door refuses or reads otherwise: set
+// stores them and warns with what the door will do; show marks them.
+TEST(SysxSet, WarnsWhereTheDoorWillRefuseOrMisreadAValue) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path, "--nodes", "2"}).code, 0);
+  std::string cfg = t.path + "/CONFIG.2", drop = t.path + "/NODE2/SXDOOR.2";
+  struct Case {
+    std::string file, assignment, warning;  // "" for no warning
+  } cases[] = {
+      {cfg, "comPort=9", "the door has COM1 to COM8 only"},
+      {cfg, "comPort=0", "the door has COM1 to COM8 only"},
+      {cfg, "comPort=8", ""},
+      {drop, "baudRate=230400", "refuses this speed: the line keeps the speed the port had"},
+      {drop, "baudRate=100", "refuses this speed"},
+      {drop, "baudRate=56000", "the line runs at 57600 bps"},
+      {drop, "baudRate=38400", ""},
+      {drop, "baudRate=0", ""},
+      {drop, "termType=AVT", "this caller gets plain text"},
+      {drop, "termType=ANS", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.assignment);
+    Ran r = Sysx({"set", c.file, c.assignment});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::string field = c.assignment.substr(0, c.assignment.find('='));
+    Ran shown = Sysx({"show", c.file});
+    Ran json = Sysx({"show", c.file, "--json"});
+    if (c.warning.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(json.out.find("\"doorWarnings\": {}"), json.out.find("\"doorWarnings\""));
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind("sysx: warning: " + field + " = ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    size_t line = shown.out.find("  " + field + " ");
+    ASSERT_NE(line, std::string::npos) << shown.out;
+    std::string row = shown.out.substr(line, shown.out.find('\n', line) - line);
+    EXPECT_NE(row.find("  ! "), std::string::npos) << row;
+    EXPECT_NE(row.find(c.warning), std::string::npos) << row;
+    EXPECT_NE(json.out.find("\"doorWarnings\": {\"" + field + "\": \""), std::string::npos) << json.out;
+  }
 }
 
 TEST(SysxSet, RefusesBadValuesAndChangesNothing) {
@@ -638,6 +681,13 @@ TEST(SysxCharset, AUtf8NameRoundTripsThroughAddcallAndShow) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1].userName, "Euro ? Man");
   EXPECT_EQ(calls[1].groupLocation, "bad ? byte");
+
+  // A name none of whose letters the code page has would be all '?': it is
+  // refused, and nothing is added.
+  Ran cjk = Sysx({"addcall", t.path, "--name", "山田 太郎"});
+  EXPECT_EQ(cjk.code, sysx::kExitUsage);
+  EXPECT_NE(cjk.err.find("has no letter that code page 437 has"), std::string::npos) << cjk.err;
+  EXPECT_EQ(Calls(log).size(), 2u);
 }
 
 TEST(SysxCharset, SetStoresUtf8TextsInCodePage437AndEscapesAsBytes) {

@@ -8,12 +8,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 
 #include "platform/host/console_protocol.h"
+#include "platform/host/host_clock.h"
 #include "platform/host/terminal.h"
+#include "tools/sysx/charset.h"
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/sysx.h"
 
@@ -68,6 +71,20 @@ struct Ending {
   int code = kExitOk;
 };
 
+// The door's end of the attach: its text shown escaped (it comes from
+// whatever program is at the socket), and the exit code its reason gives.
+Ending EndOf(const std::string& label, console::EndReason why, const std::string& text) {
+  return {label + ": " + ShownUtf8(text), why == console::EndReason::DoorEnded ? kExitOk : kExitFailed};
+}
+
+// How long poll may wait before the screen must be drawn again by itself.
+int DrawWithinMs(const pc::host::TerminalScreen& screen) {
+  uint64_t due = screen.RedrawDueNs();
+  if (due == UINT64_MAX) return -1;
+  uint64_t now = pc::host::HostMonotonicNs();
+  return due <= now ? 0 : int(std::min<uint64_t>((due - now) / 1000000 + 1, 60000));
+}
+
 Ending RunAttached(int fd, console::MessageReader& in, const std::string& label, bool watch) {
   std::string error;
   std::unique_ptr<pc::host::TerminalScreen> screen = pc::host::OpenTerminalScreen(error);
@@ -77,6 +94,7 @@ Ending RunAttached(int fd, console::MessageReader& in, const std::string& label,
   pc::host::ScreenImage image;
   image.attrs.fill(0x07);
   image.chars.fill(' ');
+  console::EndReason reason = console::EndReason::Unknown;
   for (;;) {
     // What has come from the door (the first frame may have come with the
     // door's hello).
@@ -85,15 +103,17 @@ Ending RunAttached(int fd, console::MessageReader& in, const std::string& label,
     while (in.Next(type, payload)) {
       if (type == msg::kFrame) {
         if (!console::ApplyFrame(payload, image)) return {label + ": the door sent a frame that does not fit", kExitFailed};
+      } else if (type == msg::kReason) {
+        reason = console::ParseReason(payload);
       } else if (type == msg::kEnd) {
         screen->Draw(image);
-        return {label + ": " + payload, payload == "the door has ended" ? kExitOk : kExitFailed};
+        return EndOf(label, reason, payload);
       }
     }
     screen->Draw(image);
 
     pollfd p[3] = {{screen->InputFd(), POLLIN, 0}, {fd, POLLIN, 0}, {gSignalRead, POLLIN, 0}};
-    int r = ::poll(p, 3, -1);
+    int r = ::poll(p, 3, DrawWithinMs(*screen));
     if (gEndSignal) return {label + ": ended by signal " + std::to_string(gEndSignal) + "; the door goes on"};
     if (r < 0 && errno != EINTR) return {std::string("poll: ") + std::strerror(errno), kExitFailed};
 
@@ -148,24 +168,36 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
   if (fd < 0) {
     if (errno == ENOENT || errno == ECONNREFUSED)
       throw Failure(label + ": no door is running there (no console at " + path + ")");
+    if (errno == EAGAIN)
+      throw Failure(label + ": the door does not answer (stopped or hung?): its console at " + path +
+                    " takes no connections");
     throw Failure(label + ": cannot reach the console at " + path + ": " + std::strerror(errno));
   }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  // Only a door of this user is let at the terminal: any program of another
+  // could have made a socket at PATH.
+  uid_t peerUid = 0;
+  pid_t peerPid = 0;
+  if (!console::PeerOf(fd, peerUid, peerPid))
+    throw Failure(label + ": cannot tell who serves the console at " + path + ": " + std::strerror(errno));
+  if (peerUid != ::geteuid())
+    throw Failure(label + ": the console at " + path + " is served by uid " + std::to_string(peerUid) +
+                  ", not by this user (uid " + std::to_string(::geteuid()) + "); not attaching");
 
-  console::Hello hello;
-  hello.mode = watch ? console::Mode::Watch : console::Mode::Keyboard;
-  std::string h;
-  console::AppendMessage(h, msg::kHello, console::HelloPayload(hello, false));
-  SendAll(fd, h);
+  SendAll(fd, console::HelloMessage(watch ? console::Mode::Watch : console::Mode::Keyboard));
   console::MessageReader in;
   char type;
   std::string payload;
-  if (!ReadConsoleMessage(fd, in, type, payload, MonotonicNowMs() + kAnswerWithinMs))
-    throw Failure(label + ": the console did not answer");
-  if (type == msg::kEnd) throw Failure(label + ": " + payload);
+  long long deadline = MonotonicNowMs() + kAnswerWithinMs;
+  console::EndReason reason = console::EndReason::Unknown;
+  do {
+    if (!ReadConsoleMessage(fd, in, type, payload, deadline)) throw Failure(label + ": the console did not answer");
+    if (type == msg::kReason) reason = console::ParseReason(payload);
+  } while (type == msg::kReason);
+  if (type == msg::kEnd) throw Failure(EndOf(label, reason, payload).text);  // nothing was attached
   if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(label + ": not a door's console at " + path);
   // Asked only now, so that a missing door or a held keyboard is said first.
   if (!pc::host::StdioIsTerminal()) throw Failure("attach shows the door's screen: run it in a terminal");

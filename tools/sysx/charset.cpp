@@ -71,9 +71,17 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
   std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
   if (substituted > 0)
     warnings << "sysx: warning: " << what << ": " << substituted
-             << (substituted == 1 ? " character has" : " characters have")
-             << " no code page 437 form (or is not UTF-8) and is stored as '?'\n";
+             << (substituted == 1 ? " character is not in code page 437 (or is not UTF-8), so it is"
+                                  : " characters are not in code page 437 (or are not UTF-8), so they are")
+             << " stored as '?'.\n";
   return text;
+}
+
+bool NothingInCp437(const std::string& utf8) {
+  size_t substituted = 0;
+  std::string text = pc::host::Cp437FromUtf8(utf8, &substituted);
+  size_t characters = size_t(std::count_if(text.begin(), text.end(), [](char c) { return c != ' '; }));
+  return characters > 0 && substituted == characters;
 }
 
 std::string ShownCp437(const std::string& cp437) {
@@ -158,6 +166,22 @@ std::string JsonString(const std::string& bytes) {
     }
   }
   return out + "\"";
+}
+
+std::string ShownUtf8(const std::string& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto c = uint8_t(bytes[i]);
+    size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0;
+    // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F.
+    if (n > 0 && !(c == 0xC2 && uint8_t(bytes[i + 1]) < 0xA0)) {
+      out.append(bytes, i, n);
+      i += n - 1;
+    } else {
+      out += EscapeBytes(std::string(1, char(c)));
+    }
+  }
+  return out;
 }
 
 }  // namespace sysx

@@ -36,12 +36,23 @@ Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, con
 // `what` goes to warnings.
 std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std::ostream& warnings);
 
+// True when a text typed in UTF-8 has characters but not one of them has a
+// code page 437 form (a name in CJK letters): stored, it would read as
+// nothing but '?'. Spaces do not count.
+bool NothingInCp437(const std::string& utf8);
+
 // A code page 437 text for a UTF-8 terminal: 80h-FFh as their characters,
 // control bytes as \xNN and the backslash and double quote escaped, as
 // EscapeBytes writes them.
 std::string ShownCp437(const std::string& cp437);
 // The same as a JSON string, quotes included.
 std::string JsonCp437(const std::string& cp437);
+// A UTF-8 text from another program (a door's console) for the sysop's
+// terminal: its characters as themselves, but each control (C0, DEL, C1)
+// and each byte that is not part of a well-formed character as \xNN, and
+// the backslash and double quote escaped, as EscapeBytes writes them, so
+// that it can neither move the cursor nor send the terminal a command.
+std::string ShownUtf8(const std::string& bytes);
 // A host text (a file's path) as a JSON string, quotes included: UTF-8
 // characters as themselves, and each byte that is not part of one (a name
 // made in another character set) as \u00NN, its value.

@@ -78,7 +78,10 @@ const char kSetHelp[] =
     "those of sysx show (any case). Numbers are decimal, or hexadecimal after\n"
     "0x or $. Texts are typed in UTF-8 and stored in code page 437, as the door\n"
     "shows them; a character that has no place in it is stored as '?', with a\n"
-    "warning.\n"
+    "warning. A value the door will refuse or read otherwise (a COM port\n"
+    "outside 1 to 8, a speed its driver cannot set, a terminal type other than\n"
+    "ANS or ASC) is stored, with a warning that says what the door will do;\n"
+    "sysx show marks it with \"!\".\n"
     "\n"
     "  --type T    the file's type, when its name does not tell\n"
     "  --escapes   read \\xNN, \\\\ and \\\" in values as sysx show writes them\n";
@@ -171,6 +174,40 @@ std::string FieldNote(const uint8_t* rec, const RecordLayout& l, const RecordFie
   return note.empty() ? "" : "  (" + note + ")";
 }
 
+// What the door will make of a field's value where it is not what the
+// value seems to say: a port it has none for, a speed its driver refuses or
+// rounds, a terminal type it does not know. "" when the door takes it as
+// it stands. sysx set warns with it and sysx show marks the field.
+std::string DoorReading(const uint8_t* rec, const RecordLayout& l, const RecordField& f) {
+  const std::string name = f.name;
+  if (std::string(l.type) == "config" && name == "comPort") {
+    int port = rec[f.offset];
+    if (port >= 1 && port <= 8) return "";
+    return "the door has COM1 to COM8 only: a caller on the line of this node is told \"Failed to open "
+           "port\" and the door ends at once (a local login is not affected)";
+  }
+  if (std::string(l.type) != "dropfile") return "";
+  if (name == "baudRate") {
+    int32_t baud = int32_t(uint32_t(rec[f.offset]) | uint32_t(rec[f.offset + 1]) << 8 |
+                           uint32_t(rec[f.offset + 2]) << 16 | uint32_t(rec[f.offset + 3]) << 24);
+    if (baud == 0) return "";
+    if (baud < 110 || baud > 115200)
+      return "the door's serial driver sets 110 to 115200 bps and refuses this speed: the line keeps the "
+             "speed the port had";
+    int32_t actual = 115200 / (115200 / baud);
+    if (actual != baud)
+      return "the UART's divisor cannot make this speed exactly: the line runs at " + std::to_string(actual) +
+             " bps";
+    return "";
+  }
+  if (name == "termType") {
+    std::string type = door::ReadCounted(rec, l.recordSize, f.offset);
+    if (type == "ANS" || type == "ASC") return "";
+    return "the door sends ANSI only for exactly \"ANS\": this caller gets plain text";
+  }
+  return "";
+}
+
 // One line of the text form: offset, field name, value.
 void ShowLine(std::ostream& out, const std::string& offset, const std::string& name, const std::string& value) {
   out << "  " << std::string(offset.size() < 6 ? 6 - offset.size() : 0, ' ') << offset << "  " << name
@@ -181,7 +218,9 @@ void ShowFieldsText(const uint8_t* rec, const RecordLayout& l, std::ostream& out
   out << "  offset  field               value\n";
   for (size_t i = 0; i < l.fieldCount; ++i) {
     const RecordField& f = l.fields[i];
-    ShowLine(out, std::to_string(f.offset), f.name, FieldText(rec, l.recordSize, f) + FieldNote(rec, l, f));
+    std::string reading = DoorReading(rec, l, f);
+    ShowLine(out, std::to_string(f.offset), f.name,
+             FieldText(rec, l.recordSize, f) + FieldNote(rec, l, f) + (reading.empty() ? "" : "  ! " + reading));
   }
 }
 
@@ -189,6 +228,18 @@ void ShowFieldsJson(const uint8_t* rec, const RecordLayout& l, std::ostream& out
   for (size_t i = 0; i < l.fieldCount; ++i) {
     const RecordField& f = l.fields[i];
     out << (i ? ", " : "") << "\"" << f.name << "\": " << JsonValue(rec, l.recordSize, f);
+  }
+}
+
+// The fields the door will misread or refuse, as a JSON object of field
+// name to what the door will do.
+void ShowWarningsJson(const uint8_t* rec, const RecordLayout& l, std::ostream& out) {
+  bool first = true;
+  for (size_t i = 0; i < l.fieldCount; ++i) {
+    std::string reading = DoorReading(rec, l, l.fields[i]);
+    if (reading.empty()) continue;
+    out << (first ? "" : ", ") << "\"" << l.fields[i].name << "\": " << JsonString(reading);
+    first = false;
   }
 }
 
@@ -322,6 +373,8 @@ int CmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       out << "{\"file\": " << JsonString(path) << ", \"type\": \"" << l.type << "\", \"size\": " << rec.size()
           << ", \"fields\": {";
       ShowFieldsJson(rec.data(), l, out);
+      out << "}, \"doorWarnings\": {";
+      ShowWarningsJson(rec.data(), l, out);
       out << "}}\n";
     } else {
       out << path << ": " << TypeTitle(l) << ", " << rec.size() << " bytes\n";
@@ -408,6 +461,10 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
         f->kind == FieldKind::Counted ? ShownAsText(door::ReadCounted(rec.data(), rec.size(), f->offset)) : "";
     out << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << (shown.empty() ? "" : " (" + shown + ")")
         << " (was " << FieldText(before.data(), before.size(), *f) << ")\n";
+    std::string reading = DoorReading(rec.data(), l, *f);
+    if (!reading.empty())
+      err << "sysx: warning: " << f->name << " = " << FieldText(rec.data(), rec.size(), *f) << ": " << reading
+          << "\n";
   }
   return kExitOk;
 }
@@ -429,6 +486,10 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto text = [&](const char* option, const std::string& otherwise) {
     return cl.Has(option) ? Cp437FromTyped(cl.Value(option), option, err) : otherwise;
   };
+  if (NothingInCp437(cl.Value("--name")))
+    throw UsageFailure("addcall --name: \"" + cl.Value("--name") +
+                       "\" has no letter that code page 437 has, so every caller's bulletin would show it as "
+                       "question marks; give the name in Latin letters");
   e.name = text("--name", "");
   // A call without a name would be a blank row in every caller's bulletin.
   if (e.name.find_first_not_of(' ') == std::string::npos)

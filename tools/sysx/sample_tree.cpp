@@ -15,27 +15,31 @@ void Set(uint8_t* rec, const door::RecordLayout& layout, const char* field, cons
   AssignField(rec, *f, value);
 }
 
+// Each ends with a line end: a macro sent at the pause prompt ends the
+// prompt, which then erases as many characters as the macro showed; after
+// the line end that erase has nothing to take, so the text stays on the
+// caller's screen.
 const char* const kMacros[door::kMacroCount] = {
-    "@X0EHello from the sysop!@X07",
-    "@X0BPlease hold on, I'll be right with you.@X07",
-    "@X0AWelcome to the board! Enjoy your stay.@X07",
-    "@X0CYou have 5 minutes left, please wrap up.@X07",
-    "@X0DNew files are up in the ANSI art area.@X07",
-    "@X09Please upload before you download more.@X07",
-    "@X0FThe message bases were cleaned up last night.@X07",
-    "@X0EThanks for the upload!@X07",
-    "@X0BThe board goes down for maintenance at midnight.@X07",
-    "@X0AGood night, and thanks for calling!@X07",
-    "@X0CPlease do not post the same message twice.@X07",
-    "@X0DType F for the file areas, M for messages.@X07",
-    "@X1FSystem notice:@X07 the door games reset on Monday.",
-    "@X0EYour ratio is looking good.@X07",
-    "@X09Chat is open, page me any time after 8pm.@X07",
-    "@X0AYour account has been validated.@X07",
-    "@X0BPlease fill in the new user questionnaire.@X07",
-    "@X0FThe next meeting is at the diner on Friday.@X07",
-    "@X0CSorry, the sysop is away from the keyboard.@X07",
-    "@X0EBye for now!@X07",
+    "@X0EHello from the sysop!@X07\r\n",
+    "@X0BPlease hold on, I'll be right with you.@X07\r\n",
+    "@X0AWelcome to the board! Enjoy your stay.@X07\r\n",
+    "@X0CYou have 5 minutes left, please wrap up.@X07\r\n",
+    "@X0DNew files are up in the ANSI art area.@X07\r\n",
+    "@X09Please upload before you download more.@X07\r\n",
+    "@X0FThe message bases were cleaned up last night.@X07\r\n",
+    "@X0EThanks for the upload!@X07\r\n",
+    "@X0BThe board goes down for maintenance at midnight.@X07\r\n",
+    "@X0AGood night, and thanks for calling!@X07\r\n",
+    "@X0CPlease do not post the same message twice.@X07\r\n",
+    "@X0DType F for the file areas, M for messages.@X07\r\n",
+    "@X1FSystem notice:@X07 the door games reset on Monday.\r\n",
+    "@X0EYour ratio is looking good.@X07\r\n",
+    "@X09Chat is open, page me any time after 8pm.@X07\r\n",
+    "@X0AYour account has been validated.@X07\r\n",
+    "@X0BPlease fill in the new user questionnaire.@X07\r\n",
+    "@X0FThe next meeting is at the diner on Friday.@X07\r\n",
+    "@X0CSorry, the sysop is away from the keyboard.@X07\r\n",
+    "@X0EBye for now!@X07\r\n",
 };
 
 struct RemoteCaller {

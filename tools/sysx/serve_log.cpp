@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -110,5 +112,27 @@ void StopServeLog(int waitMs) {
   End().cv.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return End().done; });
   // A writer still stuck on a stopped terminal is left to the process's end.
 }
+
+std::string Stamp(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string Duration(std::time_t seconds) {
+  char buf[32];
+  if (seconds >= 3600)
+    std::snprintf(buf, sizeof buf, "%ldh%02ldm%02lds", long(seconds / 3600), long(seconds / 60 % 60),
+                  long(seconds % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%ldm%02lds", long(seconds / 60), long(seconds % 60));
+  return buf;
+}
+
+// Whole lines through the writer, so that lines of callers ending at once
+// do not mix and a log that cannot be written holds nobody up.
+void LogLine(const std::string& text) { ServeLog(Stamp(std::time(nullptr)) + " " + text); }
 
 }  // namespace sysx

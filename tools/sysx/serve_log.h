@@ -5,6 +5,7 @@
 // are dropped and counted, and no caller or shutdown waits for them.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 namespace sysx {
@@ -20,5 +21,12 @@ void CloseServeLogReader();
 // Lets the writer finish what is queued, waiting at most waitMs; then the
 // log goes back to direct writes.
 void StopServeLog(int waitMs);
+
+// A time as every line of the log starts: "2024-05-01 21:03:07", local time.
+std::string Stamp(std::time_t t);
+// A call's length: "4m07s", "1h02m07s".
+std::string Duration(std::time_t seconds);
+// One line of the log, stamped with the time now.
+void LogLine(const std::string& text);
 
 }  // namespace sysx

@@ -153,7 +153,8 @@ bool TelnetCaller::Pump(int timeoutMs) {
     connected_ = false;
     return false;
   }
-  telnet_recv(telnet_, buf, size_t(n));
+  if (plain_) TakeInput(buf, size_t(n));
+  else telnet_recv(telnet_, buf, size_t(n));
   return true;
 }
 
@@ -226,7 +227,8 @@ void TelnetCaller::SendCp437(const std::string& text) {
 }
 
 void TelnetCaller::Send(const std::string& text) {
-  if (connected_) telnet_send(telnet_, text.data(), text.size());
+  if (connected_ && plain_) SendRaw(text.data(), text.size());
+  else if (connected_) telnet_send(telnet_, text.data(), text.size());
 }
 
 bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {

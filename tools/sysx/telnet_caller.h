@@ -25,6 +25,10 @@ class TelnetCaller {
   TelnetCaller(const TelnetCaller&) = delete;
   TelnetCaller& operator=(const TelnetCaller&) = delete;
 
+  // A plain byte stream from now on: no telnet commands either way (a way
+  // in that speaks a protocol of its own has done the opening).
+  void UsePlainStream() { plain_ = true; }
+
   // Offers to echo and to suppress go-ahead, asks for binary both ways and
   // for the terminal type. Returns at once.
   void Negotiate();
@@ -91,6 +95,7 @@ class TelnetCaller {
   volatile std::sig_atomic_t* stop_;
   telnet_t* telnet_ = nullptr;
   bool connected_ = true;
+  bool plain_ = false;
   std::string input_;
   std::string terminalType_;
   bool terminalTypeDone_ = false;

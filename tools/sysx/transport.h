@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tools/sysx/charset.h"
 
@@ -41,11 +42,27 @@ struct CallerHints {
 class CallerStream {
  public:
   virtual ~CallerStream() = default;
+  // The dialog closes fd when it lets the caller go (after the door, or at
+  // once for a caller turned away); the stream does not close it.
   virtual int Fd() const = 0;
   // True when the stream carries telnet: the dialog negotiates on it and
   // the door's line is fd:N,telnet. False for a plain byte stream.
   virtual bool Telnet() const = 0;
   virtual const CallerHints& Hints() const = 0;
+};
+
+// A stream that is the accepted connection itself (telnet, rlogin).
+class SocketStream : public CallerStream {
+ public:
+  SocketStream(int fd, bool telnet, CallerHints hints) : fd_(fd), telnet_(telnet), hints_(std::move(hints)) {}
+  int Fd() const override { return fd_; }
+  bool Telnet() const override { return telnet_; }
+  const CallerHints& Hints() const override { return hints_; }
+
+ private:
+  int fd_;
+  bool telnet_;
+  CallerHints hints_;
 };
 
 class Transport {
@@ -57,6 +74,9 @@ class Transport {
   virtual int ListenFd() const = 0;
   // Where it listens, for the "serving" line: "127.0.0.1:2323".
   virtual std::string Bound() const = 0;
+  // Closes the listening socket, ListenFd() then -1: the board closing
+  // takes no new callers, and a caller's process lets go of it at once.
+  virtual void StopListening() = 0;
   // In the main process, before anything is read or a process forked:
   // "" when this peer may call in at all, else why not (for the log).
   virtual std::string PeerRefusal(const sockaddr_storage& peer) const {
@@ -79,5 +99,14 @@ class Transport {
   virtual std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                              std::string& why) = 0;
 };
+
+// A caller's address and port: "127.0.0.1:40312", "[::1]:40312".
+std::string PeerText(const sockaddr_storage& ss);
+
+// A listening stream socket on where ("HOST:PORT"; port 0: any free one),
+// close-on-exec; bound is where it listens, as PeerText writes it. option
+// names the command line's option in the messages of a UsageFailure (a bad
+// HOST:PORT) or a Failure (no such address, cannot listen).
+int ListenOn(const std::string& where, const std::string& option, std::string& bound);
 
 }  // namespace sysx

@@ -1,0 +1,410 @@
+// sysx serve's parts in-process, without a real door: the caps, the node
+// table, the caller's dialog over a socket pair, and the door runner with
+// small shell doors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "door/session/bbs_records.h"
+#include "tests/sysx/serve_harness.h"
+#include "tools/sysx/door_runner.h"
+#include "tools/sysx/serve_caps.h"
+#include "tools/sysx/serve_dialog.h"
+#include "tools/sysx/serve_nodes.h"
+#include "tools/sysx/serve_options.h"
+#include "tools/sysx/sysx.h"
+#include "tools/sysx/transport.h"
+
+namespace {
+
+using sysx_test::NowMs;
+using sysx_test::TempDir;
+
+// ---- caps
+
+TEST(ServeCaps, RefusesBeyondTheTotalAndThePerAddressCap) {
+  struct Case {
+    int total, perAddress;
+    std::vector<std::string> on;  // hosts of the callers already in
+    std::string host;
+    std::string refusal;
+  } cases[] = {
+      {32, 4, {}, "127.0.0.1", ""},
+      {2, 4, {"10.0.0.1", "10.0.0.2"}, "10.0.0.3", "2 callers at once in total"},
+      {1, 4, {"10.0.0.1"}, "10.0.0.2", "1 caller at once in total"},
+      {32, 1, {"10.0.0.1"}, "10.0.0.1", "1 caller at once from 10.0.0.1"},
+      {32, 2, {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, "10.0.0.1", "2 callers at once from 10.0.0.1"},
+      {32, 2, {"10.0.0.1", "10.0.0.2", "10.0.0.1"}, "10.0.0.2", ""},
+  };
+  for (const Case& c : cases) {
+    sysx::CallerCaps caps(c.total, c.perAddress);
+    pid_t pid = 100;
+    for (const std::string& h : c.on) caps.Add(pid++, h);
+    EXPECT_EQ(caps.Refusal(c.host), c.refusal) << c.host << " with " << c.on.size() << " in";
+  }
+  // A caller who leaves frees the place.
+  sysx::CallerCaps caps(1, 1);
+  caps.Add(7, "10.0.0.1");
+  EXPECT_NE(caps.Refusal("10.0.0.1"), "");
+  caps.Remove(7);
+  EXPECT_EQ(caps.Refusal("10.0.0.1"), "");
+
+  EXPECT_EQ(sysx::PeerHost("127.0.0.1:40312"), "127.0.0.1");
+  EXPECT_EQ(sysx::PeerHost("[::1]:40312"), "[::1]");
+}
+
+// ---- the node table
+
+TEST(ServeNodes, AFreeNodeIsTheFirstNoCallerIsOn) {
+  sysx::NodeTable table({2, 3, 4});
+  EXPECT_EQ(table.FreeNode(), 2);
+  table.Add(100, 2);
+  table.Add(101, 0);  // telling a caller the board is busy: no node
+  EXPECT_EQ(table.FreeNode(), 3);
+  table.Add(102, 3);
+  table.Add(103, 4);
+  EXPECT_EQ(table.FreeNode(), 0);
+  EXPECT_EQ(table.OnNodes(), (std::vector<pid_t>{100, 102, 103}));
+  table.Remove(100);
+  EXPECT_EQ(table.FreeNode(), 2);
+  table.Remove(102);
+  table.Remove(103);
+  EXPECT_FALSE(table.Empty());  // the one turning a caller away is still waited for
+  table.Remove(101);
+  EXPECT_TRUE(table.Empty());
+}
+
+std::string MakeTree(const TempDir& t, int nodes) {
+  std::ostringstream out, err;
+  EXPECT_EQ(sysx::RunSysx({"init", t.path, "--nodes", std::to_string(nodes)}, out, err), sysx::kExitOk) << err.str();
+  return t.path;
+}
+
+void SetField(const std::string& file, const std::string& assignment) {
+  std::ostringstream out, err;
+  ASSERT_EQ(sysx::RunSysx({"set", file, assignment}, out, err), sysx::kExitOk) << err.str();
+}
+
+TEST(ServeNodes, ANodeOutOfOrderIsNotServedAndSaysWhy) {
+  TempDir t;
+  std::string dir = MakeTree(t, 4);
+  sysx::NodeSetup n2 = sysx::LoadNode(dir, 2);
+  EXPECT_EQ(n2.comPort, 2);
+  EXPECT_EQ(n2.dropFile, dir + "/NODE2/SXDOOR.2");
+
+  SetField(dir + "/CONFIG.3", "comPort=0");
+  std::ostringstream err;
+  EXPECT_EQ(sysx::ServedNodes(dir, {2, 3, 4}, err), (std::vector<int>{2, 4}));
+  EXPECT_NE(err.str().find("node 3 is not served: " + dir + "/CONFIG.3: comPort is 0"), std::string::npos)
+      << err.str();
+
+  ::truncate((dir + "/CONFIG.4").c_str(), 10);
+  std::ostringstream err2;
+  EXPECT_THROW(sysx::ServedNodes(dir, {3, 4}, err2), sysx::Failure);
+  EXPECT_NE(err2.str().find("CONFIG.4 is 10 bytes, shorter than a configuration"), std::string::npos) << err2.str();
+}
+
+// ---- the door runner and the dialog: small shell doors
+
+std::string WriteDoor(const TempDir& t, const std::string& name, const std::string& body) {
+  std::string path = t.path + "/" + name;
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// The far end of a caller's line: what came so far, and waits for a text.
+class Line {
+ public:
+  explicit Line(int fd) : fd_(fd) {}
+  ~Line() { Close(); }
+  bool WaitFor(const std::string& text, int ms) {
+    long long end = NowMs() + ms;
+    while (got_.find(text) == std::string::npos) {
+      long long left = end - NowMs();
+      if (left <= 0 || !ReadSome(int(left))) return false;
+    }
+    return true;
+  }
+  // Everything until the other side closes (or ms).
+  void ReadToEnd(int ms) {
+    long long end = NowMs() + ms;
+    while (NowMs() < end && ReadSome(int(end - NowMs()))) {
+    }
+  }
+  void Send(const std::string& text) { ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  bool ReadSome(int ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char buf[512];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got_.append(buf, size_t(n));
+    return true;
+  }
+  int fd_;
+  std::string got_;
+};
+
+struct SocketPair {
+  int board = -1, caller = -1;
+  SocketPair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    board = sv[0];
+    caller = sv[1];
+  }
+};
+
+volatile std::sig_atomic_t gTestStop = 0;
+
+sysx::DoorSettings DoorIn(const TempDir& t, const std::string& door) {
+  ::mkdir((t.path + "/DOORS").c_str(), 0755);
+  sysx::DoorSettings s;
+  s.dir = t.path;
+  s.door = door;
+  s.system = t.path + "/";
+  return s;
+}
+
+TEST(ServeDoorRunner, TheDoorGetsItsLineEnvironmentAndExitCodeAndItsErrorsGoToTheLog) {
+  TempDir t;
+  sysx::DoorSettings s = DoorIn(t, WriteDoor(t, "door.sh",
+                                             "printf 'node=%s com=[%s] other=[%s] system=%s cwd=%s\\r\\n' \"$1\" "
+                                             "\"$VISTORG_COM5\" \"$VISTORG_COM1$VISTORG_CONSOLE\" \"$SYSTEM\" "
+                                             "\"$(pwd)\" >&3\n"
+                                             "echo first line >&2\n"
+                                             "printf 'second\\001' >&2\n"
+                                             "exit 7\n"));
+  sysx::NodeSetup n{4, 5, ""};
+  SocketPair line;
+  Line caller(line.caller);
+  ::setenv("VISTORG_COM1", "fd:9,telnet", 1);
+  ::setenv("VISTORG_CONSOLE", "/elsewhere", 1);
+  std::string problem;
+  testing::internal::CaptureStdout();
+  int status = sysx::RunDoor(n, s, line.board, ",utf8", sysx::StopSignal{&gTestStop, -1}, problem);
+  std::string log = testing::internal::GetCapturedStdout();
+  ::unsetenv("VISTORG_COM1");
+  ::unsetenv("VISTORG_CONSOLE");
+  ::close(line.board);
+
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_EQ(sysx::StatusText(status), "exit 7");
+  EXPECT_EQ(problem, "");
+  caller.ReadToEnd(2000);
+  EXPECT_EQ(caller.got(), "node=4 com=[fd:3,utf8] other=[] system=" + t.path + "/ cwd=" + t.path + "/DOORS\r\n");
+  EXPECT_NE(log.find(" node 4 door: first line\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" node 4 door: second\\x01\n"), std::string::npos) << log;
+}
+
+TEST(ServeDoorRunner, TheBoardClosingSendsTheDoorSigterm) {
+  TempDir t;
+  sysx::DoorSettings s = DoorIn(t, WriteDoor(t, "door.sh",
+                                             "trap 'echo ending >&3; exit 5' TERM\n"
+                                             "echo ready >&3\n"
+                                             "while :; do sleep 0.05; done\n"));
+  SocketPair line;
+  Line caller(line.caller);
+  gTestStop = 0;
+  std::string problem;
+  auto run = std::async(std::launch::async, [&] {
+    return sysx::RunDoor({2, 2, ""}, s, line.board, ",telnet", sysx::StopSignal{&gTestStop, -1}, problem);
+  });
+  EXPECT_TRUE(caller.WaitFor("ready", 5000));
+  gTestStop = 1;
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  int status = run.get();
+  gTestStop = 0;
+  EXPECT_EQ(sysx::StatusText(status), "exit 5");
+  EXPECT_TRUE(caller.WaitFor("ending", 2000)) << caller.got();
+}
+
+TEST(ServeDoorRunner, ADoorThatCannotRunIsLoggedAndEndsAt127) {
+  TempDir t;
+  sysx::DoorSettings s = DoorIn(t, t.path + "/no-such-door");
+  SocketPair line;
+  std::string problem;
+  testing::internal::CaptureStdout();
+  int status = sysx::RunDoor({3, 3, ""}, s, line.board, "", sysx::StopSignal{&gTestStop, -1}, problem);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sysx::StatusText(status), "exit 127");
+  EXPECT_NE(log.find("node 3 door: sysx: node 3: cannot run " + t.path + "/no-such-door: No such file"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(sysx::StatusText(-1), "not run");
+}
+
+// ---- the dialog: a scripted caller on a plain stream
+
+struct Board {
+  TempDir t;
+  sysx::ServeSettings s;
+  SocketPair line;
+  Line caller{line.caller};
+  explicit Board(const std::string& doorBody) {
+    MakeTree(t, 3);
+    s.dir = t.path;
+    s.door = WriteDoor(t, "door.sh", doorBody);
+    s.system = t.path + "/";
+    s.loginSeconds = 60;
+    s.charset = sysx::CharsetChoice::Auto;
+  }
+  // Runs the dialog on node 2 in a process of its own, as serve does; its
+  // exit code and the log it wrote come with Finish.
+  void Start(sysx::CallerHints hints, long long deadlineMs = 0) {
+    hints.way = "test";
+    hints.peer = "10.1.2.3:4567";
+    if (deadlineMs == 0) deadlineMs = sysx::MonotonicNowMs() + 60000;
+    logPath = t.path + "/serve.log";
+    std::cout.flush();
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(line.caller);  // the caller hangs up when the test closes its end
+      int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, STDOUT_FILENO);
+      sysx::SocketStream stream(line.board, false, hints);
+      ::_exit(sysx::ServeCaller(stream, 2, s, deadlineMs, sysx::StopSignal{&gTestStop, -1}));
+    }
+    ::close(line.board);
+  }
+  // Reads what the caller gets to the end; the dialog's exit code and log.
+  std::pair<int, std::string> Finish() {
+    caller.ReadToEnd(10000);
+    caller.Close();
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    std::ifstream f(logPath);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+            std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>())};
+  }
+  ~Board() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t pid = -1;
+  std::string logPath;
+};
+
+const char kEchoDoor[] = "printf 'DOOR line=[%s]\\r\\n' \"$VISTORG_COM2\" >&3\n";
+
+TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
+  Board b(kEchoDoor);
+  b.Start({});
+  ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+  EXPECT_NE(b.caller.got().find("Terminal: not given, plain text, characters in code page 437."), std::string::npos);
+  EXPECT_EQ(b.caller.got().find('\xff'), std::string::npos);  // no telnet negotiation on a plain stream
+  b.caller.Send("  \r");
+  ASSERT_TRUE(b.caller.WaitFor("What is your name?   \r\nWhat is your name? ", 5000)) << b.caller.got();
+  b.caller.Send("Jo@e Q\r");
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 0);
+  const std::string& got = b.caller.got();
+  EXPECT_NE(got.find("What is your name? Joe Q\r\n\a"), std::string::npos) << got;  // the '@' refused with a bell
+  EXPECT_NE(got.find("Welcome, Joe Q! Starting the door..."), std::string::npos) << got;
+  EXPECT_NE(got.find("DOOR line=[fd:3]\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Thanks for calling!"), std::string::npos) << got;
+  EXPECT_NE(log.find("node 2 \"Joe Q\" 10.1.2.3:4567 cp437 0m0"), std::string::npos) << log;
+  EXPECT_NE(log.find(" door exit 0\n"), std::string::npos) << log;
+  std::vector<uint8_t> drop = sysx::ReadWholeFile(b.t.path + "/NODE2/SXDOOR.2");
+  EXPECT_EQ(std::string(drop.begin() + 1, drop.begin() + 1 + drop[0]), "Joe Q");
+}
+
+TEST(ServeDialog, HintsFromTheWayInSkipThePromptAndChooseTheCharacters) {
+  Board b(kEchoDoor);
+  sysx::CallerHints hints;
+  hints.nameHint = "Sam";
+  hints.terminalType = "xterm-256color";
+  b.Start(hints);
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 0);
+  const std::string& got = b.caller.got();
+  EXPECT_NE(got.find("Terminal: xterm-256color, ANSI colour on, characters in UTF-8."), std::string::npos) << got;
+  EXPECT_EQ(got.find("What is your name?"), std::string::npos) << got;
+  EXPECT_NE(got.find("Welcome, Sam! Starting the door..."), std::string::npos) << got;
+  EXPECT_NE(got.find("DOOR line=[fd:3,utf8]"), std::string::npos) << got;
+  EXPECT_NE(log.find("node 2 \"Sam\" 10.1.2.3:4567 utf8 "), std::string::npos) << log;
+}
+
+TEST(ServeDialog, ANameHintThePromptWouldNotTakeIsAskedForInstead) {
+  for (const char* hint : {"sam@home", "a name longer than thirty characters", "tab\there"}) {
+    Board b(kEchoDoor);
+    sysx::CallerHints hints;
+    hints.nameHint = hint;
+    b.Start(hints);
+    EXPECT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << hint;
+    b.caller.Send("Sam\r");
+    auto [code, log] = b.Finish();
+    EXPECT_NE(log.find("node 2 \"Sam\" "), std::string::npos) << hint << ": " << log;
+  }
+}
+
+TEST(ServeDialog, ACallerWhoGivesNoNameByTheDeadlineIsLetGo) {
+  Board b(kEchoDoor);
+  b.s.loginSeconds = 1;
+  long long start = NowMs();
+  b.Start({}, sysx::MonotonicNowMs() + 400);
+  ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000));
+  b.caller.Send("Sl");  // typing does not put the deadline off
+  auto [code, log] = b.Finish();
+  EXPECT_LT(NowMs() - start, 5000);
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(b.caller.got().find("Time is up: no name within 1 seconds. Goodbye."), std::string::npos)
+      << b.caller.got();
+  EXPECT_EQ(b.caller.got().find("DOOR"), std::string::npos);
+  EXPECT_NE(log.find("node 2 10.1.2.3:4567: login time-out, no name after 1 s"), std::string::npos) << log;
+}
+
+TEST(ServeDialog, ANodeOutOfOrderTellsTheCallerAndRunsNoDoor) {
+  Board b(kEchoDoor);
+  SetField(b.t.path + "/CONFIG.2", "comPort=9");
+  b.Start({});
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(b.caller.got().find("This node is out of order, sorry."), std::string::npos) << b.caller.got();
+  EXPECT_NE(log.find("node 2 10.1.2.3:4567: node out of order: " + b.t.path + "/CONFIG.2: comPort is 9"),
+            std::string::npos)
+      << log;
+}
+
+TEST(ServeDialog, ACallerTurnedAwayIsToldTheBoardIsBusy) {
+  SocketPair line;
+  Line caller(line.caller);
+  sysx::CallerHints hints;
+  hints.peer = "10.1.2.3:4567";
+  auto run = std::async(std::launch::async, [&] {
+    sysx::SocketStream stream(line.board, false, hints);
+    testing::internal::CaptureStdout();
+    sysx::TurnAway(stream, "every node is taken", sysx::StopSignal{&gTestStop, -1});
+    return testing::internal::GetCapturedStdout();
+  });
+  caller.ReadToEnd(5000);
+  caller.Close();
+  std::string log = run.get();
+  EXPECT_EQ(caller.got(), sysx::kBusyText);
+  EXPECT_NE(log.find("busy: 10.1.2.3:4567 turned away, every node is taken"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+#include "tools/sysx/door_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <vector>
+
+#include "platform/host/console_protocol.h"
+#include "tools/sysx/serve_log.h"
+#include "tools/sysx/sysx.h"
+
+extern char** environ;
+
+namespace sysx {
+
+namespace {
+
+// The door's standard error, read while it runs and put into the log line
+// by line under its node, so a door never waits on the sysop's terminal.
+class DoorErrors {
+ public:
+  static constexpr size_t kLineLimit = 300;
+  explicit DoorErrors(int node) : node_(node) {}
+  // Reads what is there; false at the end.
+  bool Read(int fd) {
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    if (n == 0) {
+      Flush();
+      return false;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') Flush();
+      else if (partial_.size() < kLineLimit) partial_ += buf[i];
+    }
+    return true;
+  }
+  void Flush() {
+    if (!partial_.empty()) LogLine("node " + std::to_string(node_) + " door: " + EscapeBytes(partial_));
+    partial_.clear();
+  }
+
+ private:
+  int node_;
+  std::string partial_;
+};
+
+// The door starts with standard input and output on /dev/null, standard
+// error on errFd and the caller's line as descriptor 3; nothing else of
+// the board (listening socket, other callers, the log) reaches it, nor any
+// descriptor serve itself was started with.
+[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, const std::string& doorPath,
+                           const std::string& doorsDir, char* const argv[], char* const envp[]) {
+  int sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (sock < 0 || null < 0) ::_exit(127);
+  ::dup2(null, STDIN_FILENO);
+  ::dup2(null, STDOUT_FILENO);
+  if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
+  ::dup2(sock, kDoorLineFd);
+  if (::close_range(kDoorLineFd + 1, ~0U, 0) != 0)  // a kernel before 5.9
+    for (long d = kDoorLineFd + 1, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  ::signal(SIGCHLD, SIG_DFL);
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::chdir(doorsDir.c_str()) != 0) {
+    std::fprintf(stderr, "sysx: node %d: cannot enter %s: %s\n", n.node, doorsDir.c_str(), std::strerror(errno));
+    ::_exit(127);
+  }
+  ::execve(doorPath.c_str(), argv, envp);
+  std::fprintf(stderr, "sysx: node %d: cannot run %s: %s\n", n.node, doorPath.c_str(), std::strerror(errno));
+  ::_exit(127);
+}
+
+bool Stopping(const StopSignal& stop) { return stop.flag != nullptr && *stop.flag != 0; }
+
+}  // namespace
+
+int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
+            const StopSignal& stop, std::string& problem) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string v = *e;
+    if (v.rfind("SYSTEM=", 0) == 0) continue;
+    // The door's console is the tree's, for sysx attach and sysx nodes; a
+    // console setting from serve's own environment is not passed on.
+    if (v.rfind("VISTORG_CONSOLE=", 0) == 0) continue;
+    if (v.rfind("VISTORG_COM", 0) == 0 && v.size() > 12 && v[11] >= '1' && v[11] <= '8' && v[12] == '=') continue;
+    env.push_back(v);
+  }
+  if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
+  env.push_back("SYSTEM=" + s.system);
+  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + lineOptions);
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string nodeArg = std::to_string(n.node);
+  std::string doorPath = s.door;
+  std::string doorsDir = s.dir + "/DOORS";
+  char* argv[] = {doorPath.data(), nodeArg.data(), nullptr};
+
+  int errPipe[2] = {-1, -1};
+  if (::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) errPipe[0] = errPipe[1] = -1;
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    problem = std::string("cannot start the door: ") + std::strerror(errno);
+    if (errPipe[0] >= 0) ::close(errPipe[0]), ::close(errPipe[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    if (errPipe[1] >= 0) ::fcntl(errPipe[1], F_SETFL, 0);  // the door's own writes may wait for us
+    ExecDoor(n, fd, errPipe[1], doorPath, doorsDir, argv, envp.data());
+  }
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  int errRead = errPipe[0];
+  DoorErrors errors(n.node);
+
+  // Wait for it. When the board closes the door gets SIGTERM (its sysop's
+  // Alt-X) and half a minute to shut down before it is killed. The signal
+  // handlers write to the wake pipe, so the wait cannot miss either event.
+  bool termSent = false, killSent = false;
+  long long killAt = 0;
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      problem = std::string("lost the door: ") + std::strerror(errno);
+      return -1;
+    }
+    if (Stopping(stop) && !termSent) {
+      ::kill(pid, SIGTERM);
+      termSent = true;
+      killAt = MonotonicNowMs() + 30000;
+    }
+    if (termSent && !killSent && MonotonicNowMs() >= killAt) {
+      ::kill(pid, SIGKILL);
+      killSent = true;
+    }
+    pollfd p[2] = {{stop.wakeFd, POLLIN, 0}, {errRead, POLLIN, 0}};
+    int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicNowMs())) : -1;
+    // Without a wake pipe a signal cannot be told from silence: look again
+    // every tenth of a second.
+    if (stop.wakeFd < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
+    if (::poll(p, 2, timeout) > 0) {
+      char drain[64];
+      if (p[0].revents & POLLIN)
+        while (::read(stop.wakeFd, drain, sizeof drain) > 0) {
+        }
+      if (errRead >= 0 && (p[1].revents & (POLLIN | POLLHUP)) && !errors.Read(errRead)) {
+        ::close(errRead);
+        errRead = -1;
+      }
+    }
+  }
+  // What the door wrote last; a descendant still holding the pipe is not
+  // waited for.
+  while (errRead >= 0 && errors.Read(errRead)) {
+    pollfd p{errRead, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+  }
+  errors.Flush();
+  if (errRead >= 0) ::close(errRead);
+  return status;
+}
+
+std::string StatusText(int status) {
+  if (status < 0) return "not run";
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s) {
+  if (!s.consoles) return;
+  std::string path = ConsoleSocket(s.dir, n.node);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  int fd = pc::host::console::ConnectUnix(path);
+  if (fd >= 0) {
+    ::close(fd);  // a door answers there: not ours to remove
+    return;
+  }
+  if (errno == ECONNREFUSED) ::unlink(path.c_str());
+}
+
+}  // namespace sysx

@@ -1,0 +1,26 @@
+// A caller's time at the board, in the caller's own process, whichever way
+// they came: the greeting, the terminal and its characters, the name, the
+// drop file, the door, the last-call log and the goodbye.
+#pragma once
+
+#include <string>
+
+#include "tools/sysx/door_runner.h"
+#include "tools/sysx/serve_options.h"
+#include "tools/sysx/transport.h"
+
+namespace sysx {
+
+// One caller on node, start to end; the caller is let go and the call
+// logged. deadlineMs (MonotonicNowMs): the login time-out, by when the
+// caller must have given a name. Returns the process's exit code.
+int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
+                const StopSignal& stop);
+
+// What a caller is told when serve has no place for them.
+extern const char kBusyText[];
+
+// Tells the caller the board is busy, lets them go and logs why.
+void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop);
+
+}  // namespace sysx

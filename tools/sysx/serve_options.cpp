@@ -1,0 +1,171 @@
+#include "tools/sysx/serve_options.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/sysx/command_line.h"
+#include "tools/sysx/serve_nodes.h"
+#include "tools/sysx/sysx.h"
+
+namespace sysx {
+
+const char kServeHelp[] =
+    "Usage: sysx serve DIR --listen HOST:PORT [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
+    "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
+    "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
+    "\n"
+    "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
+    "gets a free node: the name is asked, the node's drop file written, and the\n"
+    "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
+    "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
+    "caller whose terminal speaks UTF-8). When the door\n"
+    "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
+    "A node is busy while a caller is on it; with every node busy a caller is\n"
+    "told so. One line per call on standard output. SIGINT or SIGTERM: no new\n"
+    "callers; running doors are asked to end (SIGTERM) and waited for.\n"
+    "\n"
+    "Node 1 is the sysop's own, for the local login at the console: callers get\n"
+    "the other nodes unless --nodes names node 1 too.\n"
+    "\n"
+    "Every door serves its console at DIR/CONSOLE/node<N>.sock (a directory only\n"
+    "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
+    "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
+    "\n"
+    "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
+    "                      port; the first line of output names it)\n"
+    "  --door PATH         the door (default: vistorg beside sysx)\n"
+    "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
+    "  --nodes N           serve nodes 1 to N only\n"
+    "  --nodes A-B         serve nodes A to B only\n"
+    "  --baud B            the line speed written to the drop file, 110 to 115200\n"
+    "                      (default 115200; 0: the port's own); the call log\n"
+    "                      shows it in 5 characters, 115200 as 115k\n"
+    "  --time SECONDS      each caller's time (default 3600)\n"
+    "  --login-timeout SECONDS\n"
+    "                      a caller who has not given a name this long after\n"
+    "                      connecting is let go (default 60)\n"
+    "  --max-callers N     callers at once, on nodes or being told the board is\n"
+    "                      busy; beyond it a caller is told so at once (default:\n"
+    "                      twice the nodes, at least 32)\n"
+    "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
+    "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
+    "                      linux and vt terminal types and for a client whose\n"
+    "                      LANG or LC_ALL names UTF-8; code page 437 for ANSI,\n"
+    "                      SyncTERM and the like, and when the client says nothing\n";
+
+namespace {
+
+int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t def, int32_t lo, int32_t hi) {
+  if (!cl.Has(opt)) return def;
+  std::string t = cl.Value(opt);
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (t.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+    throw UsageFailure(opt + " " + t + ": give a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi));
+  return int32_t(v);
+}
+
+// The door hands the drop file's speed to the serial driver, which sets 110
+// to 115200 bps and takes 0 as "keep the speed the port has"; any other
+// value it refuses without a word, and the caller's line runs at whatever
+// speed the port had.
+int32_t ParseLineSpeed(const CommandLine& cl) {
+  int32_t baud = ParseNumberOption(cl, "--baud", 115200, 0, INT32_MAX);
+  if (baud != 0 && (baud < 110 || baud > 115200))
+    throw UsageFailure("--baud " + cl.Value("--baud") +
+                       ": the door's serial driver sets 110 to 115200 bps (0 keeps the port's speed)");
+  return baud;
+}
+
+std::string DefaultDoor() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "vistorg";
+  std::string self(buf, size_t(n));
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
+}
+
+// The nodes callers may get: --nodes N (1 to N) or A-B, else every node
+// of the tree but node 1, which is the sysop's local login.
+std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
+  std::vector<int> wanted;
+  if (cl.Has("--nodes")) {
+    std::string t = cl.Value("--nodes");
+    size_t dash = t.find('-');
+    int first = 1, last;
+    auto number = [&](const std::string& part) {
+      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
+          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+        throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
+                           std::to_string(kMaxNodes));
+      return std::stoi(part);
+    };
+    if (dash == std::string::npos) {
+      last = number(t);
+    } else {
+      first = number(t.substr(0, dash));
+      last = number(t.substr(dash + 1));
+      if (last < first) throw UsageFailure("--nodes " + t + ": the first node comes before the last");
+    }
+    for (int i = first; i <= last; ++i) wanted.push_back(i);
+    return wanted;
+  }
+  for (int n : NodesInTree(dir))
+    if (n != 1) wanted.push_back(n);
+  if (wanted.empty())
+    throw Failure(dir + " has no node for callers: node 1 is the sysop's local login (make more nodes with "
+                  "sysx init DIR --nodes N, or give --nodes 1 to let callers have it)");
+  return wanted;
+}
+
+}  // namespace
+
+ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostream& err) {
+  CommandLine cl = ParseCommandLine(
+      args,
+      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
+       "--charset"},
+      {"--nodes-from-tree"});
+  ServeOptions o;
+  if (cl.help) {
+    o.help = true;
+    return o;
+  }
+  if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
+  if (!cl.Has("--listen")) throw UsageFailure("serve needs --listen HOST:PORT (sysx serve --help)");
+  if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
+    throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
+  o.listen = cl.Value("--listen");
+
+  ServeSettings& s = o.settings;
+  s.dir = AbsolutePath(cl.positional[0]);
+  if (!IsDirectory(s.dir)) throw Failure("no BBS directory at " + s.dir + " (make one with sysx init)");
+  if (!IsDirectory(s.dir + "/DOORS")) throw Failure("no " + s.dir + "/DOORS, the door's working directory");
+  s.door = cl.Has("--door") ? AbsolutePath(cl.Value("--door")) : DefaultDoor();
+  if (::access(s.door.c_str(), X_OK) != 0)
+    throw Failure("cannot run the door " + s.door + ": " + std::strerror(errno) + " (give --door PATH)");
+  s.baud = ParseLineSpeed(cl);
+  s.seconds = ParseNumberOption(cl, "--time", 3600, 1, INT32_MAX);
+  s.loginSeconds = ParseNumberOption(cl, "--login-timeout", 60, 1, 24 * 3600);
+  s.maxPerAddress = ParseNumberOption(cl, "--max-per-address", 4, 1, 100000);
+  if (cl.Has("--charset")) s.charset = ParseCharsetChoice(cl.Value("--charset"));
+  // The door keeps at most 80 characters of SYSTEM; from DIR/DOORS the
+  // parent directory names the same tree in three.
+  s.system = s.dir + "/";
+  if (s.system.size() > 80) s.system = "../";
+
+  o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
+  s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
+  return o;
+}
+
+}  // namespace sysx

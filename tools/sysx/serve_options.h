@@ -1,0 +1,37 @@
+// sysx serve's command line: what every caller's process needs to know,
+// and where to listen.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/sysx/charset.h"
+#include "tools/sysx/door_runner.h"
+
+namespace sysx {
+
+struct ServeSettings : DoorSettings {
+  int32_t baud = 115200;
+  int32_t seconds = 3600;
+  int32_t loginSeconds = 60;
+  int32_t maxCallers = 32;
+  int32_t maxPerAddress = 4;
+  CharsetChoice charset = CharsetChoice::Auto;
+};
+
+struct ServeOptions {
+  bool help = false;  // --help: nothing else was read
+  ServeSettings settings;
+  std::string listen;      // --listen HOST:PORT
+  std::vector<int> nodes;  // the nodes callers may get, each one checked
+};
+
+// Reads and checks the command line, the tree and the door; a node that
+// cannot be served is named on err. Throws UsageFailure or Failure.
+ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostream& err);
+
+extern const char kServeHelp[];
+
+}  // namespace sysx
