@@ -72,20 +72,28 @@
     term.options.theme = theme(blinkOn);
   }, 450);
 
-  // The 80x25 grid as large as the screen area allows, its shape kept.
+  // The 80x25 grid as large as the screen area allows, its shape kept: the
+  // largest whole font size whose grid fits, found from the grid's size at
+  // the present one (the cell grows with the font in proportion).
+  let fitting = false;
   function fit() {
     const area = document.getElementById("screen");
     const grid = termEl.querySelector(".xterm-screen");
-    if (!grid) return;
+    if (!grid || fitting) return;
     const w = grid.offsetWidth, h = grid.offsetHeight;
     if (!w || !h) return;
     const size = term.options.fontSize;
-    const scale = Math.min(area.clientWidth / w, area.clientHeight / h);
-    const next = Math.max(6, Math.floor(size * scale * 2) / 2);
-    if (Math.abs(next - size) >= 0.5) {
-      term.options.fontSize = next;
-      requestAnimationFrame(fit);
-    }
+    let next = Math.max(6, Math.floor(size * Math.min(area.clientWidth / w, area.clientHeight / h)));
+    if (next === size) return;
+    fitting = true;
+    term.options.fontSize = next;
+    requestAnimationFrame(() => {
+      // A font a step too large for its rounding: one smaller.
+      if (grid.offsetWidth > area.clientWidth || grid.offsetHeight > area.clientHeight)
+        term.options.fontSize = Math.max(6, term.options.fontSize - 1);
+      term.refresh(0, term.rows - 1);
+      fitting = false;
+    });
   }
   window.addEventListener("resize", () => requestAnimationFrame(fit));
   requestAnimationFrame(fit);
@@ -227,8 +235,11 @@
   // screen as the board meant it, in PC terms.
   window.vistorg = {
     term,
+    cp437: CP437,
     state: () => ({ text: stateEl.textContent, kind: barEl.className, again: !againEl.hidden,
                     open: !!socket && socket.readyState === WebSocket.OPEN }),
+    // Bytes as if the board had sent them.
+    receive: (bytes) => show(fromBoard(bytes)),
     idle: () => new Promise((resolve) => (pendingWrites === 0 ? resolve() : idleWaiters.push(resolve))),
     // 25 rows, each { text: 80 characters, attrs: 80 PC attribute bytes }.
     screen: () => {

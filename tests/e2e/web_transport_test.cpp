@@ -28,18 +28,6 @@ using sysx::CallerStream;
 using sysx::WebOptions;
 using sysx::WebTransport;
 
-int ListenLoopback(int& port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0) return -1;
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // The transport on a loopback port, and the caller's side of serve: one
 // Open at a time on a thread of its own.
 struct Board {
@@ -51,17 +39,25 @@ struct Board {
   std::string why;
 
   explicit Board(WebOptions options = {}) {
-    int fd = ListenLoopback(port);
-    transport = std::make_unique<WebTransport>(fd, "127.0.0.1:" + std::to_string(port), std::move(options));
+    transport = std::make_unique<WebTransport>("127.0.0.1:0", std::move(options));
+    port = std::stoi(transport->Bound().substr(transport->Bound().rfind(':') + 1));
   }
   ~Board() {
     if (opener.joinable()) opener.join();
+    LetGo();
+  }
+
+  // As the dialog does at the end: the stream's descriptor closed, then
+  // the stream.
+  void LetGo() {
+    if (stream) ::close(stream->Fd());
+    stream.reset();
   }
 
   void OpenNext(int deadlineMs = 5000) {
     if (opener.joinable()) opener.join();
     opened = false;
-    stream.reset();
+    LetGo();
     opener = std::thread([this, deadlineMs] {
       sockaddr_in a{};
       socklen_t len = sizeof a;
@@ -220,7 +216,7 @@ TEST(WebTransport, CarriesTheCallersBytesBothWaysAndHangsUpWhenTheLineCloses) {
   EXPECT_EQ(clients.At(c).received, big);
 
   ::write(fd, "Bye\r\n", 5);
-  board.stream.reset();  // the last holder lets the line go
+  board.LetGo();
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 15000));
   EXPECT_EQ(clients.At(c).received.substr(big.size()), "Bye\r\n");
   EXPECT_EQ(clients.At(c).closeCode, 1000);
@@ -377,20 +373,19 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   o.keyFile = dir + "/key.pem";
   // The board's side in a process of its own, as serve runs it: one
   // TLS library state a process.
-  int port = 0;
-  int listenFd = ListenLoopback(port);
+  auto transport = std::make_unique<WebTransport>("127.0.0.1:0", o);
+  int port = std::stoi(transport->Bound().substr(transport->Bound().rfind(':') + 1));
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    WebTransport transport(listenFd, "x", o);
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(transport->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
     std::string why;
-    auto stream = transport.Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
+    auto stream = transport->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
     if (!stream) ::_exit(3);
     [[maybe_unused]] ssize_t w = ::write(stream->Fd(), "secret", 6);
     ::_exit(ReadFd(stream->Fd(), 2, 5000) == "ok" ? 0 : 4);
   }
-  ::close(listenFd);
+  transport.reset();
   {
     bench::WebClients clients(port);
     bench::WebClients::Call call;
@@ -411,9 +406,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
     WebOptions bad = o;
     bad.certFile = cert;
     bad.keyFile = key;
-    int port = 0;
-    int fd = ListenLoopback(port);
-    EXPECT_THROW(WebTransport(fd, "x", bad), sysx::Failure) << cert << " " << key;
+    EXPECT_THROW(WebTransport("127.0.0.1:0", bad), sysx::Failure) << cert << " " << key;
   }
   std::filesystem::remove_all(dir);
 }

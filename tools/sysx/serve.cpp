@@ -24,6 +24,7 @@
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/transport.h"
 #include "tools/sysx/transport_telnet.h"
+#include "tools/sysx/transport_web.h"
 
 namespace sysx {
 
@@ -92,7 +93,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
     if (!stream) {
-      LogLine(std::string(way.Way()) + " " + peer + ": " + why);
+      // No why: the connection only fetched a file of the web page.
+      if (!why.empty()) LogLine(std::string(way.Way()) + " " + peer + ": " + why);
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
@@ -207,7 +209,12 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The ways in, each with its listening socket; the first one's address
   // leads the "serving" line.
   std::vector<std::unique_ptr<Transport>> ways;
-  ways.push_back(std::make_unique<TelnetTransport>(o.listen));
+  if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
+  if (!o.web.empty()) {
+    auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
+    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    ways.push_back(std::move(web));
+  }
   s.consoles = PrepareConsoleDir(s.dir, err);
 
   MakeWakePipe();

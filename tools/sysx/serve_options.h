@@ -9,6 +9,7 @@
 
 #include "tools/sysx/charset.h"
 #include "tools/sysx/door_runner.h"
+#include "tools/sysx/transport_web.h"
 
 namespace sysx {
 
@@ -24,7 +25,9 @@ struct ServeSettings : DoorSettings {
 struct ServeOptions {
   bool help = false;  // --help: nothing else was read
   ServeSettings settings;
-  std::string listen;      // --listen HOST:PORT
+  std::string listen;      // --listen HOST:PORT ("" without)
+  std::string web;         // --web HOST:PORT ("" without)
+  WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
   std::vector<int> nodes;  // the nodes callers may get, each one checked
 };
 

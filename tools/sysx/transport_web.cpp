@@ -48,7 +48,7 @@ constexpr int kDrainMs = 10000;
 
 // What the page may load: its own files, its own WebSocket, nothing else.
 const char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string Lower(std::string s) {
@@ -528,8 +528,9 @@ class WebStream : public CallerStream {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
+  // The dialog has closed fd (the stream never does); what is left for the
+  // browser goes out, and the WebSocket closes.
   ~WebStream() override {
-    if (fd_ >= 0) ::close(fd_);
     {
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
@@ -566,15 +567,9 @@ class WebStream : public CallerStream {
 
 }  // namespace
 
-WebTransport::WebTransport(int listenFd, std::string bound, WebOptions options)
-    : listenFd_(listenFd), bound_(std::move(bound)), options_(std::move(options)) {
-  try {
-    CheckOptions();
-  } catch (...) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-    throw;
-  }
+WebTransport::WebTransport(const std::string& where, WebOptions options) : options_(std::move(options)) {
+  CheckOptions();
+  listenFd_ = ListenOn(where, "--web", bound_);
 }
 
 void WebTransport::CheckOptions() const {
@@ -597,8 +592,23 @@ void WebTransport::CheckOptions() const {
   lws_context_destroy(ctx);
 }
 
-WebTransport::~WebTransport() {
+WebTransport::~WebTransport() { StopListening(); }
+
+std::string WebTransport::Warning() const {
+  if (Tls()) return "";
+  std::string bytes = AddressBytes(HostOfPeer(bound_));
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool loopback = (bytes.size() == 4 && bytes[0] == 127) ||
+                  (bytes.size() == 16 && std::memcmp(bytes.data(), kLoopback6, 16) == 0);
+  if (loopback) return "";
+  return "--web " + bound_ +
+         " serves the page and its calls in plain HTTP: what callers type crosses the network unencrypted "
+         "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
+}
+
+void WebTransport::StopListening() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
 }
 
 std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,

@@ -50,10 +50,11 @@ inline constexpr const char* kCallPath = "/call";
 
 class WebTransport : public Transport {
  public:
-  // listenFd: the listening socket serve opened at `bound`; the transport
-  // owns it from now on. Throws Failure when the certificate or key cannot
-  // be used, so the board does not start without the TLS it was asked for.
-  WebTransport(int listenFd, std::string bound, WebOptions options);
+  // Listens on where (HOST:PORT), the value of --web. Throws UsageFailure
+  // or Failure for options that will not do, a certificate or key that
+  // cannot be used among them: the board does not start without the TLS
+  // it was asked for.
+  WebTransport(const std::string& where, WebOptions options);
   ~WebTransport() override;
   WebTransport(const WebTransport&) = delete;
   WebTransport& operator=(const WebTransport&) = delete;
@@ -61,9 +62,13 @@ class WebTransport : public Transport {
   const char* Way() const override { return "web"; }
   int ListenFd() const override { return listenFd_; }
   std::string Bound() const override { return bound_; }
+  void StopListening() override;
   // A browser reads nothing that does not come in a WebSocket frame.
   bool TellsBusyInOwnProcess() const override { return true; }
   bool Tls() const { return !options_.certFile.empty(); }
+  // What serve warns of at start: a page without TLS on an address other
+  // machines reach. "" when there is nothing to warn of.
+  std::string Warning() const;
 
   // Serves the page's files until the connection ends (nullptr, why ""),
   // or takes the WebSocket and returns the caller's stream. A refused
@@ -75,7 +80,7 @@ class WebTransport : public Transport {
  private:
   void CheckOptions() const;
 
-  int listenFd_;
+  int listenFd_ = -1;
   std::string bound_;
   WebOptions options_;
 };
