@@ -35,6 +35,8 @@ void OpenCallLog() {
   while (!pc::RecordFileEof(logFile)) ReadInto();
 }
 
+int32_t CallCount() { return pc::RecordFileSize(logFile); }
+
 void ReadCallRow(int n) {
   pc::SeekRecord(logFile, pc::RecordFileSize(logFile) - n);
   ReadInto();

@@ -1,6 +1,9 @@
-// The door's one screen: a header, the ten most recent calls of the BBS, a
-// legend of the action letters, and the pause prompt before the door ends.
+// The door's one screen: a header, the ten most recent calls of the BBS (or
+// as many as it has had), a legend of the action letters, and the pause
+// prompt before the door ends.
 #include "bulletin/last_callers.h"
+
+#include <algorithm>
 
 #include "bulletin/call_log.h"
 #include "door/output/colour_writer.h"
@@ -122,6 +125,14 @@ void ShowCallerRow(int n) {
   door::WriteAnsiLine("");
 }
 
+// A young board (or one whose log was reset) has fewer than ten calls: it
+// shows those it has and goes on to the legend, rather than stopping the
+// door at the first row the log does not hold.
+void ShowCallerRows() {
+  int32_t rows = std::min<int32_t>(kRows, CallCount());
+  for (int n = 1; n <= rows; ++n) ShowCallerRow(n);
+}
+
 void ShowLegend() {
   door::WriteCodedLine(Rule());
   door::WriteCoded(
@@ -141,7 +152,7 @@ void DoorProgram() {
   door::DoorStartup();
   ShowHeader();
   OpenCallLog();
-  for (int n = 1; n <= kRows; ++n) ShowCallerRow(n);
+  ShowCallerRows();
   ShowLegend();
   door::PausePrompt();
   door::DoorShutdown();

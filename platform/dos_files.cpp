@@ -169,12 +169,36 @@ int RewriteInPlace(FileSystem& files, const std::string& path, const uint8_t* re
   int handle = -1;
   FsError e = files.Open(path, OpenMode::kReadWrite, handle);
   if (e != FsError::kNone) return DosErrorOf(e, true);
+  // Bytes beyond the record are the BBS's own: they stay.
   e = files.WriteAt(handle, 0, record, size);
-  if (e == FsError::kNone) e = files.Truncate(handle, size);
   if (e == FsError::kNone) e = files.Sync(handle);
   FsError closed = files.Close(handle);
   if (e == FsError::kNone) e = closed;
   return DosErrorOf(e, true);
+}
+
+// A BBS may keep more in the file than the record the door knows: the copy
+// gets the old file's bytes beyond the record as they were. Returns 0 or
+// the DOS error, a read fault where the old file could not be read.
+int CopyTail(FileSystem& files, const std::string& from, int to, int64_t offset) {
+  int handle = -1;
+  FsError e = files.Open(from, OpenMode::kReadOnly, handle);
+  if (e != FsError::kNone) return DosErrorOf(e, false);
+  uint8_t chunk[4096];
+  bool writing = false;
+  for (;;) {
+    size_t got = 0;
+    writing = false;
+    e = files.ReadAt(handle, offset, chunk, sizeof chunk, got);
+    if (e != FsError::kNone || got == 0) break;
+    writing = true;
+    e = files.WriteAt(to, offset, chunk, got);
+    if (e != FsError::kNone) break;
+    offset += int64_t(got);
+  }
+  FsError closed = files.Close(handle);
+  if (e != FsError::kNone) return DosErrorOf(e, writing);
+  return DosErrorOf(closed, true);
 }
 
 }  // namespace
@@ -219,13 +243,15 @@ int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_
     return RewriteInPlace(files, target, record, size);
   }
   if (e == FsError::kNone) e = files.WriteAt(handle, 0, record, size);
-  if (e == FsError::kNone) e = files.Sync(handle);
-  FsError closed = files.Close(handle);
-  if (e == FsError::kNone) e = closed;
-  if (e == FsError::kNone) e = files.Rename(temp, target);
-  if (e != FsError::kNone) {
+  err = DosErrorOf(e, true);
+  if (!err && exists && old.size > int64_t(size)) err = CopyTail(files, target, handle, size);
+  if (!err) err = DosErrorOf(files.Sync(handle), true);
+  int closed = DosErrorOf(files.Close(handle), true);
+  if (!err) err = closed;
+  if (!err) err = DosErrorOf(files.Rename(temp, target), true);
+  if (err) {
     files.Remove(temp);
-    return DosErrorOf(e, true);
+    return err;
   }
   // The rename itself on the disk: only then may a power loss not bring the
   // old record back.

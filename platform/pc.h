@@ -182,7 +182,8 @@ void CloseRecordFile(RecordFile& file);
 // Closing that reports its DOS error instead of stopping (0 on success).
 int TryCloseRecordFile(RecordFile& file);
 
-// Replaces a file of one record whole: the record is written beside it and
+// Replaces the record at the start of a file: a copy of the file with the
+// new record (and the old file's bytes beyond it) is written beside it and
 // put in its place only once it is whole, so a failure leaves the old file
 // as it was. Returns 0 or the DOS error; it never stops the program.
 int ReplaceRecordFile(const std::string& dosName, const uint8_t* record, uint16_t recordSize);

@@ -12,10 +12,16 @@ if [ "${1:-}" = smoke ]; then
   "$build/bench_many_senders" 4
   "$build/bench_line_throughput" 0.5
   "$build/bench_idle_cpu"
+  "$build/bench_ssh_bulletin" 1
+  "$build/bench_ssh_first_byte" 2
+  "$build/bench_ssh_many_callers" 5
 else
   "$build/bench_line_input"
   "$build/bench_idle_nodes"
   "$build/bench_many_senders"
   "$build/bench_line_throughput"
   "$build/bench_idle_cpu"
+  "$build/bench_ssh_bulletin"
+  "$build/bench_ssh_first_byte"
+  "$build/bench_ssh_many_callers"
 fi

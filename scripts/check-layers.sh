@@ -4,24 +4,30 @@
 #
 #   check-layers.sh host-calls SOURCE_DIR
 #     Only platform/host/ touches the host: no file under door/, bulletin/,
-#     serial/ or platform/ outside platform/host/ includes a POSIX, curses or
-#     C++ file header, or calls the C file API.
+#     serial/ or platform/ outside platform/host/ includes a POSIX, curses,
+#     C++ file, stream, time or thread header, or calls the C file API, the
+#     environment, the shell or the host's clocks and sleeps.
 #
 #   check-layers.sh bench-includes SOURCE_DIR
 #     The benchmarks measure the programs' own code: they include no header
 #     of tests/.
 #
-#   check-layers.sh symbols NAME=LIBRARY=ALLOWED,... ...
+#   check-layers.sh symbols NAME=LIBRARY=ALLOWED,...[=host] ...
 #     Each layer library uses symbols of no library of ours but itself and
 #     those it may use (ALLOWED, names of the other arguments): an undefined
 #     symbol of one layer that another, forbidden layer defines is a call
-#     across the rules.
+#     across the rules. A library not marked "host" (a host edge) needs
+#     nothing from outside our libraries but what the allow-list below
+#     names: allocation, the C string and memory calls, snprintf, a few
+#     maths and ctype calls, the C++ runtime and the containers and strings
+#     of the C++ library. A stream, a clock, a sleep, the environment or
+#     the shell reached through any header is caught here by its symbol.
 set -euo pipefail
 
 host_calls() {
   local src=$1 found=0
-  local headers='unistd|fcntl|poll|termios|dirent|pthread|spawn|sched|signal|csignal|dlfcn|pwd|grp|glob|fnmatch|langinfo|libgen|utime|syslog|semaphore|netdb|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+|curses|ncurses|ncursesw/[a-z_]+|term|fstream|filesystem'
-  local calls='fopen|freopen|fdopen|fclose|fflush|fread|fwrite|fgetc|fgets|fputc|fputs|getc|putc|getchar|putchar|puts|printf|fprintf|vfprintf|fscanf|scanf|fseek|fseeko|ftell|ftello|rewind|fgetpos|fsetpos|remove|rename|tmpfile|tmpnam|setvbuf|setbuf|perror|popen|pclose'
+  local headers='unistd|fcntl|poll|termios|dirent|pthread|spawn|sched|signal|csignal|dlfcn|pwd|grp|glob|fnmatch|langinfo|libgen|utime|syslog|semaphore|netdb|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+|curses|ncurses|ncursesw/[a-z_]+|term|fstream|filesystem|iostream|istream|ostream|ctime|time|chrono|thread|mutex|condition_variable|future|locale|clocale'
+  local calls='fopen|freopen|fdopen|fclose|fflush|fread|fwrite|fgetc|fgets|fputc|fputs|getc|putc|getchar|putchar|puts|printf|fprintf|vfprintf|fscanf|scanf|fseek|fseeko|ftell|ftello|rewind|fgetpos|fsetpos|remove|rename|tmpfile|tmpnam|setvbuf|setbuf|perror|popen|pclose|getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|system|time|clock|clock_gettime|gettimeofday|localtime|localtime_r|gmtime|gmtime_r|mktime|sleep|usleep|nanosleep'
   local files
   files=$(cd "$src" && find door bulletin serial platform -path platform/host -prune -o \
     \( -name '*.cpp' -o -name '*.h' \) -print | sort)
@@ -31,7 +37,9 @@ host_calls() {
     code=$(sed -e 's#//.*##' -e 's/"\([^"\\]\|\\.\)*"/""/g' "$src/$f")
     local hits
     hits=$(grep -nE -e "^[[:space:]]*#[[:space:]]*include[[:space:]]*<($headers)(\.h)?>" \
-      -e "(^|[^A-Za-z0-9_.>:]|std::)($calls)[[:space:]]*\(|\b(stdin|stdout|stderr)\b" <<<"$code" || true)
+      -e "(^|[^A-Za-z0-9_.>:]|std::)($calls)[[:space:]]*\(|\b(stdin|stdout|stderr)\b" \
+      -e "\b(std::)?(cout|cerr|clog|cin|wcout|wcerr|wclog|wcin)\b|\b(this_thread|chrono)::" \
+      -e "\b(system_clock|steady_clock|high_resolution_clock)\b" <<<"$code" || true)
     if [ -n "$hits" ]; then
       found=1
       sed "s#^#$f:#" <<<"$hits" >&2
@@ -55,14 +63,45 @@ bench_includes() {
   echo "check-layers: the benchmarks include no test header"
 }
 
+# What a layer that is no host edge may need from outside our libraries,
+# one extended regular expression a line, matched against the whole
+# demangled name.
+allowed_outside() {
+  cat <<'EOF'
+# allocation
+malloc|calloc|realloc|free|aligned_alloc
+operator (new|delete)(\[\])?\(.*\)
+# C strings and memory, formatting into a buffer
+(__)?(mem|str)[a-z]*(_chk)?|bcmp
+(__)?v?snprintf(_chk)?
+# maths and character classes
+(l|ll)?(round|rint)[fl]?|(floor|ceil|trunc|fmod|sqrt|pow|exp|log|log10|fabs|modf|frexp|ldexp)[fl]?
+is(alpha|digit|alnum|space|upper|lower|print|punct|xdigit|cntrl|graph)|to(upper|lower)|__ctype_(b|toupper|tolower)_loc
+# the compiler's and the C++ runtime's own
+_GLOBAL_OFFSET_TABLE_|__dso_handle|_Unwind_Resume|__gxx_personality_v0|__stack_chk_fail|__assert_fail
+__u?(div|mod)ti3|__udivmodti4|__clang_call_terminate|std::terminate\(\)
+__cxa_[a-z_]+
+(typeinfo|vtable) for __cxxabiv1::.*
+std::__throw_[a-z_]+\(.*\)|std::__glibcxx_assert_fail\(.*\)
+(typeinfo|typeinfo name|vtable) for std::(exception|bad_alloc|bad_cast|bad_function_call|bad_array_new_length|logic_error|runtime_error|out_of_range|invalid_argument|length_error|overflow_error|range_error|domain_error)
+std::(exception|bad_alloc|bad_cast|bad_function_call|bad_array_new_length|logic_error|runtime_error|out_of_range|invalid_argument|length_error|overflow_error|range_error|domain_error)::.*
+# the containers and strings of the C++ library
+std::_Rb_tree_[a-z_]+\(.*\)|std::_Hash_bytes\(.*\)|std::__detail::_Prime_rehash_policy::.*
+std::(__cxx11::)?_List_node_base::.*|std::(__cxx11::)?basic_string<.*|std::(__cxx11::)?to_string\(.*\)
+# what a sanitizer build adds
+__(asan|ubsan)_.*
+EOF
+}
+
 symbols() {
-  declare -A lib allowed
+  declare -A lib allowed host
   local names=()
   for arg in "$@"; do
-    IFS='=' read -r name path may <<<"$arg"
+    IFS='=' read -r name path may edge <<<"$arg"
     [ -f "$path" ] || { echo "check-layers: no library $path for $name (build it first)" >&2; exit 1; }
     lib[$name]=$path
     allowed[$name]=",$may,"
+    host[$name]=$edge
     names+=("$name")
   done
   local tmp
@@ -74,7 +113,9 @@ symbols() {
     nm --defined-only --extern-only "${lib[$n]}" 2>/dev/null |
       awk 'NF == 3 && $2 ~ /^[TDBRG]$/ { print $3 }' | sort -u >"$tmp/$n.defined"
     nm --undefined-only "${lib[$n]}" 2>/dev/null | awk '$1 == "U" { print $2 }' | sort -u >"$tmp/$n.undefined"
+    nm --defined-only --extern-only "${lib[$n]}" 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u >"$tmp/$n.any"
   done
+  allowed_outside | grep -v '^#' | sed 's/.*/^(&)$/' >"$tmp/outside.allowed"
   local bad=0
   for n in "${names[@]}"; do
     for other in "${names[@]}"; do
@@ -89,8 +130,25 @@ symbols() {
       fi
     done
   done
+  for n in "${names[@]}"; do
+    [ "${host[$n]}" != host ] || continue
+    # Ours: the library itself and the layers it may use (any definition, a
+    # template's too), and the others' own (their calls were judged above).
+    local ours=("$tmp/$n.any")
+    for other in "${names[@]}"; do
+      [ "$other" != "$n" ] || continue
+      case "${allowed[$n]}" in *",$other,"*) ours+=("$tmp/$other.any") ;; *) ours+=("$tmp/$other.defined") ;; esac
+    done
+    local outside
+    outside=$(sort -u "${ours[@]}" | comm -23 "$tmp/$n.undefined" - | c++filt | grep -vEf "$tmp/outside.allowed" || true)
+    if [ -n "$outside" ]; then
+      bad=1
+      echo "check-layers: $n uses what only a host edge may (from outside our libraries):" >&2
+      sed 's/^/  /' <<<"$outside" >&2
+    fi
+  done
   [ $bad -eq 0 ] || exit 1
-  echo "check-layers: each of ${names[*]} uses only the layers it may"
+  echo "check-layers: each of ${names[*]} uses only the layers it may, and only host edges the host"
 }
 
 case "${1:-}" in

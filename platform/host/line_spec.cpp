@@ -133,6 +133,7 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& err
   if (!SplitLineOptions(spec, what, options, error)) return nullptr;
 
   std::unique_ptr<StreamLine> line;
+  bool hostsCaller = false;  // the door took the connection itself
   if (StartsWith(what, "fd:")) {
     int fd = -1;
     if (!ParseFd(what.substr(3), fd)) {
@@ -153,6 +154,7 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& err
     }
     int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
     if (fd >= 0) line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
+    hostsCaller = true;
   } else if (StartsWith(what, "tty:")) {
     std::string path = what.substr(4);
     if (path.empty()) {
@@ -165,7 +167,7 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& err
     return nullptr;
   }
   if (!line) return nullptr;
-  if (options.telnet) line->UseTelnet();
+  if (options.telnet) line->UseTelnet(hostsCaller);
   if (options.utf8) return std::make_unique<Utf8Line>(std::move(line));
   return line;
 }

@@ -3,7 +3,8 @@
 //   connect:HOST:PORT  a TCP connection made now, before the door starts
 //   listen:HOST:PORT   waits here for one caller, then stops listening
 //   tty:/dev/...       a serial device or pseudo-terminal
-// each optionally followed by ",telnet" (telnet framing both ways) and
+// each optionally followed by ",telnet" (telnet framing both ways; on
+// connect: and listen: the door negotiates as the caller's host) and
 // ",utf8" (the caller's terminal speaks UTF-8, not code page 437), in any
 // order. On failure the result is null and
 // error says why in one line.

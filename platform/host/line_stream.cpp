@@ -2,6 +2,7 @@
 #include "platform/host/line_stream.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,18 @@
 
 namespace pc::host {
 
+namespace {
+
+// The peer shut its side of a socket: poll says so however much it sent
+// before that is still unread.
+#ifdef POLLRDHUP
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = 0;
+#endif
+
+}  // namespace
+
 StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), ownsFd_(ownsFd) {}
 
 StreamLine::~StreamLine() {
@@ -18,7 +31,13 @@ StreamLine::~StreamLine() {
   if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
-void StreamLine::UseTelnet() { telnet_ = std::make_unique<TelnetCodec>(); }
+void StreamLine::UseTelnet(bool hostsCaller) {
+  telnet_ = std::make_unique<TelnetCodec>();
+  if (!hostsCaller) return;
+  telnet_->Request(TelnetCodec::Side::Ours, telnet::kEcho, out_);
+  telnet_->Request(TelnetCodec::Side::Ours, telnet::kSuppressGoAhead, out_);
+  Flush();
+}
 
 int StreamLine::NextByte() { return in_.empty() ? -1 : in_.front(); }
 
@@ -76,9 +95,18 @@ bool StreamLine::ReadEndsLine(long result, int err) const {
 
 bool StreamLine::InputRoom() const { return in_.size() + kInputChunk <= kInputLimit || in_.empty(); }
 
+// Behind input the queue has no room for, an end of the connection is not
+// read; the descriptor tells it all the same (the peer's close of a
+// socket, a terminal's or a pipe's hang-up), and the caller is gone then,
+// whatever is still queued.
+void StreamLine::SeeHangUpBehindInput() {
+  pollfd p{fd_, kPeerClosed, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | kPeerClosed))) HangUp();
+}
+
 void StreamLine::ReadAvailable() {
   uint8_t buf[16384];
-  if (!InputRoom()) return;
+  if (!InputRoom()) return SeeHangUpBehindInput();
   while (connected_ && in_.size() < kInputLimit) {
     size_t want = std::min(sizeof buf, kInputLimit - in_.size());
     long n = kind_ == Kind::Socket ? long(::recv(fd_, buf, want, MSG_DONTWAIT))
@@ -96,6 +124,7 @@ void StreamLine::ReadAvailable() {
     if (ReadEndsLine(n, err)) HangUp();
     break;
   }
+  if (connected_ && in_.size() >= kInputLimit) SeeHangUpBehindInput();
 }
 
 void StreamLine::Flush() {

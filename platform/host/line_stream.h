@@ -26,8 +26,12 @@ class StreamLine : public pc::LineEdge {
   StreamLine(const StreamLine&) = delete;
   StreamLine& operator=(const StreamLine&) = delete;
 
-  // Telnet framing on both directions from now on.
-  void UseTelnet();
+  // Telnet framing on both directions from now on. hostsCaller: the door
+  // itself took the caller's connection (a listen: or connect: line), so it
+  // offers to echo and to suppress go-ahead at once, for the caller's client
+  // to leave its line mode; on a line handed over by a BBS that negotiated
+  // already, the door only refuses what it is asked.
+  void UseTelnet(bool hostsCaller);
   // The descriptor's file status flags as another process shares them (an
   // inherited descriptor we made non-blocking): put back at the end, so the
   // BBS does not find its own descriptor non-blocking after the door.
@@ -80,6 +84,7 @@ class StreamLine : public pc::LineEdge {
   // The connection has ended: carrier drops, output goes nowhere from now on.
   void HangUp();
   void ReadAvailable();
+  void SeeHangUpBehindInput();
   bool InputRoom() const;  // room for a chunk of input
   void Flush();
   // A read of 0 bytes or an error other than "try again".

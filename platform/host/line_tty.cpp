@@ -3,6 +3,7 @@
 #include "platform/host/line_tty.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/host/host_clock.h"
 
 namespace pc::host {
 
@@ -71,13 +74,40 @@ std::unique_ptr<TtyLine> TtyLine::Adopt(int fd, std::string& error) {
 }
 
 TtyLine::~TtyLine() {
+  // The caller gets the last bytes if the line moves them; a far end that
+  // holds them up does not keep the door (and the node) from ending, nor
+  // does the last close of a serial port wait out its own long drain.
+  DrainOutput(fd_, kDrainStallNs, kDrainMostNs);
   // An inherited terminal goes back as we found it. A device we opened stays
   // as the door left it; hang-up on close is off, so the modem keeps the
   // caller for the BBS.
   if (restoreOnClose_) {
-    ::tcsetattr(fd_, TCSADRAIN, &saved_);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
     ::fcntl(fd_, F_SETFL, savedFlags_);
   }
+}
+
+int TtyLine::DeviceQueuedOutput(int fd) {
+  int queued = 0;
+  return ::ioctl(fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+bool TtyLine::DrainOutput(int fd, uint64_t stallNs, uint64_t mostNs, QueuedOutput queued) {
+  const uint64_t start = HostMonotonicNs();
+  uint64_t movedNs = start;
+  int left = queued(fd);
+  while (left > 0) {
+    uint64_t now = HostMonotonicNs();
+    if (now - movedNs >= stallNs || now - start >= mostNs) {
+      ::tcflush(fd, TCOFLUSH);
+      return false;
+    }
+    ::poll(nullptr, 0, 5);
+    int n = queued(fd);
+    if (n < left) movedNs = HostMonotonicNs();
+    left = n;
+  }
+  return true;
 }
 
 bool TtyLine::MakeRaw(std::string& error) {

@@ -39,6 +39,18 @@ class TtyLine : public StreamLine {
   // (baud 0 keeps the speed). Pseudo-terminals keep only the speed.
   static void ApplyLineFormat(termios& t, uint32_t baud, uint8_t lcr);
 
+  // Bytes the device still holds to send (TIOCOUTQ); 0 when it cannot tell.
+  using QueuedOutput = int (*)(int fd);
+  static int DeviceQueuedOutput(int fd);
+  // Waits while the device sends what it holds, as a drain would, but never
+  // for ever: output that stands still for stallNs (a far end that holds
+  // flow control or stopped reading) or is not all gone after mostNs is
+  // thrown away. True when it all went.
+  static bool DrainOutput(int fd, uint64_t stallNs, uint64_t mostNs, QueuedOutput queued = DeviceQueuedOutput);
+  // What the line's end waits for its last bytes at most.
+  static constexpr uint64_t kDrainStallNs = 1000000000;
+  static constexpr uint64_t kDrainMostNs = 5000000000;
+
  private:
   TtyLine(int fd, bool ownsFd);
   bool MakeRaw(std::string& error);

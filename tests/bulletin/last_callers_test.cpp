@@ -132,6 +132,13 @@ const std::string kRowAttrs = std::string() +
                               [] { std::string s; for (int i = 0; i < 4; ++i) s += "02"; return s; }() +
                               [] { std::string s; for (int i = 0; i < 3; ++i) s += "06"; return s; }() + "070707";
 
+const char* const kLegendSent =
+    "^[[34m------------------------------------------------------------------------------^[[37m\r\n"
+    "  ^[[31mThe Actions: ^[[34m[-^[[36mW^[[34m-] ^[[32mWanted Chat!   ^[[34m[-^[[36mC^[[34m-] ^[[32mChat Sysop!    "
+    "^[[34m[-^[[36mR^[[34m-] ^[[32mRead Msgs...^[[37m\r\n"
+    "  ------------ ^[[34m[-^[[36mD^[[34m-] ^[[32mDownload       ^[[34m[-^[[36mU^[[34m-] ^[[32mUpload         "
+    "^[[34m[-^[[36mL^[[34m-] ^[[32mLost Carrier^[[37m\r\n";
+
 const char* const kLegendShown[3] = {
     "------------------------------------------------------------------------------  ",
     "  The Actions: [-W-] Wanted Chat!   [-C-] Chat Sysop!    [-R-] Read Msgs...     ",
@@ -162,7 +169,7 @@ struct Bulletin : ::testing::Test {
     return pc::RunProgram([] {
       bulletin::ShowHeader();
       bulletin::OpenCallLog();
-      for (int n = 1; n <= 10; ++n) bulletin::ShowCallerRow(n);
+      bulletin::ShowCallerRows();
       bulletin::ShowLegend();
       pc::Halt(0);
     });
@@ -232,12 +239,7 @@ TEST_F(Bulletin, HeaderAndLegendAsSent) {
       "^[[0m^[[37m NaMe            GRouP / LoCaTioN    Time ON  Time Off Baud  Actions  Uls Dls\r\n"
       "^[[34m------------------------------------------------------------------------------^[[37m\r\n");
   EXPECT_NE(sent.find(title), std::string::npos);
-  const std::string legend = Bytes(
-      "^[[34m------------------------------------------------------------------------------^[[37m\r\n"
-      "  ^[[31mThe Actions: ^[[34m[-^[[36mW^[[34m-] ^[[32mWanted Chat!   ^[[34m[-^[[36mC^[[34m-] ^[[32mChat Sysop!    "
-      "^[[34m[-^[[36mR^[[34m-] ^[[32mRead Msgs...^[[37m\r\n"
-      "  ------------ ^[[34m[-^[[36mD^[[34m-] ^[[32mDownload       ^[[34m[-^[[36mU^[[34m-] ^[[32mUpload         "
-      "^[[34m[-^[[36mL^[[34m-] ^[[32mLost Carrier^[[37m\r\n");
+  const std::string legend = Bytes(kLegendSent);
   EXPECT_EQ(sent.substr(sent.size() - legend.size()), legend);
 
   EXPECT_EQ(bench->Attrs(7, 1, 3), "161616");    // brown on blue
@@ -272,8 +274,6 @@ const Failure kFailures[] = {
     {"MissingDirectory", -2, 0, 3, 0, 10},
     {"ShortLastRecord", 10, 1, 100, 0, 10},
     {"ShortOnlyRecord", 0, 169, 100, 0, 10},
-    {"ThreeCalls", 3, 0, 100, 3, 13},
-    {"EmptyLog", 0, 0, 100, 0, 10},
 };
 
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -353,5 +353,39 @@ TEST(DoorProgram, RemoteCallerUnderTheStatusBar) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Row(22 + i), kLegendShown[i]) << "legend line " << i + 1;
   EXPECT_EQ(w.Row(25), std::string(80, ' '));  // where the prompt stood
 }
+
+// A young board, or one whose log was reset: the calls it has, newest first,
+// then the legend and the pause prompt at once, and the door ends as after
+// ten, with exit code 0.
+class YoungBoard : public ::testing::TestWithParam<int> {};
+
+TEST_P(YoungBoard, ShowsTheCallsItHasThenTheLegendAndThePrompt) {
+  const int calls = GetParam();
+  vtest::DoorWorld w;
+  testbbs::WriteCallLog((w.bbs / "DATA" / "LASTCALL.DAT").string(),
+                        std::vector<Call>(kTwelve.end() - calls, kTwelve.end()));
+  w.SetDrop("termType", "ANS");
+  w.SetDrop("statusBarOn", 1);
+  w.SetDrop("localLogin", 0);
+  vtest::ScriptedLine& caller = vtest::ScriptedLine::Attach(w.machine(), 0);
+  caller.SendWhenReceived("Space to Resume", " ");
+  EXPECT_EQ(w.Run(), 0);
+
+  // The header's rule, the rows, the legend, the prompt: nothing between.
+  std::string sent = Bytes("^[[34m------------------------------------------------------------------------------^[[37m\r\n");
+  for (int i = 0; i < calls; ++i)
+    for (char c : Bytes(kRowsSent[i])) sent += c == '\b' ? std::string("\b \b") : std::string(1, c);
+  sent += Bytes(kLegendSent) + Bytes("^[[32m(^[[33mPause^[[32m)^[[34m...^[[32mSpace to Resume");
+  const std::string received = caller.Received();
+  EXPECT_NE(received.find(sent), std::string::npos) << received;
+  EXPECT_EQ(received.find("Runtime error"), std::string::npos);
+
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(w.Row(3 + i), kHeaderShown[i]) << "header line " << i + 1;
+  for (int i = 0; i < calls; ++i) EXPECT_EQ(w.Row(12 + i), kRowsShown[i]) << "row " << i + 1;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(w.Row(12 + calls + i), kLegendShown[i]) << "legend line " << i + 1;
+  for (int r = 15 + calls; r <= 25; ++r) EXPECT_EQ(w.Row(r), std::string(80, ' ')) << "row " << r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, YoungBoard, ::testing::Values(0, 1, 9));
 
 }  // namespace

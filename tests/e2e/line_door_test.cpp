@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -336,6 +337,64 @@ TEST(LineDoor, ACallerWhoPastesAndHangsUpEndsTheDoorAtOnce) {
   EXPECT_TRUE(tree.DropFileRewritten());
   auto drop = vtest::ReadBytes(tree.bbs.dropFile);
   EXPECT_EQ(drop[vtest::FieldOf(door::DropFileLayout(), "carrierDropped").offset], 1);
+}
+
+// A paste of 3 MB, more than the door's input queue holds (the one above
+// fits in it, so the end of the connection came in with the last read):
+// the caller's side sends until the door's side takes no more for half a
+// second, then hangs up, and the door ends within a second, though what it
+// has not read still waits behind the hang-up.
+void PasteMoreThanTheDoorQueuesAndHangUp(Door& door, Caller& caller, Tree& tree, bool reset) {
+  ASSERT_GT(door.pid, 0);
+  ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+  ::fcntl(caller.fd, F_SETFL, ::fcntl(caller.fd, F_GETFL) | O_NONBLOCK);
+  const std::string paste(3000000, 'x');  // 270 s of line time at 115200
+  size_t sent = 0;
+  int unsent = 0, unsentBefore = INT32_MAX;  // what the caller's side still holds
+  for (auto moved = Clock::now(); Clock::now() - moved < std::chrono::milliseconds(500);) {
+    long n = sent < paste.size() ? ::send(caller.fd, paste.data() + sent, paste.size() - sent, MSG_NOSIGNAL) : 0;
+    if (n > 0) sent += size_t(n);
+    ASSERT_EQ(::ioctl(caller.fd, TIOCOUTQ, &unsent), 0);
+    if (n > 0 || unsent < unsentBefore) moved = Clock::now();
+    unsentBefore = unsent;
+    if (n <= 0) ::poll(nullptr, 0, 20);
+  }
+  ASSERT_GT(sent, size_t(2150000)) << "more than the door's input queue of 2 MiB";
+  if (reset) {
+    linger abort{1, 0};
+    ::setsockopt(caller.fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  }
+  ::close(caller.fd);
+  caller.fd = -1;
+  auto hungUp = Clock::now();
+  EXPECT_EQ(door.Wait(std::chrono::seconds(30)), 0) << tree.StdErr();
+  EXPECT_LT(Clock::now() - hungUp, std::chrono::seconds(1));
+  auto drop = vtest::ReadBytes(tree.bbs.dropFile);
+  EXPECT_EQ(drop[vtest::FieldOf(door::DropFileLayout(), "carrierDropped").offset], 1);
+}
+
+TEST(LineDoor, ACallerWhoPastesMoreThanTheDoorQueuesAndHangsUpEndsTheDoorAtOnce) {
+  Tree tree(115200);
+  DoorOnSocket line(tree);
+  PasteMoreThanTheDoorQueuesAndHangUp(line.door, line.caller, tree, false);
+}
+
+// Over TCP the end of the connection reaches the door's host only as far
+// as its receive buffer lets it behind the paste; a connection the
+// caller's side resets (its program ended with output unread, an abort)
+// gets there at once.
+TEST(LineDoor, ATcpCallerWhoPastesMoreThanTheDoorQueuesAndIsResetEndsTheDoorAtOnce) {
+  Tree tree(115200);
+  int port = 0;
+  int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+  Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
+  pollfd p{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the door did not connect";
+  Caller caller(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  ::close(listener);
+  ASSERT_GE(caller.fd, 0);
+  PasteMoreThanTheDoorQueuesAndHangUp(door, caller, tree, true);
 }
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {

@@ -140,6 +140,42 @@ TEST_F(ServeFake, ClientsThatGiveNoTerminalTypeGetPlainText) {
   }
 }
 
+// What a caller sends unasked before its name switches nothing on: an
+// offer of compression and its start marker are refused and ignored (the
+// name after them is read as sent), and a terminal type of 64 KB is dropped
+// whole, none of it taken as the name.
+TEST_F(ServeFake, WhatACallerSendsUnaskedTurnsNothingOnAndTheNameStillCounts) {
+  auto serve = Serve({"--nodes", "3"});
+  const std::string iac = "\xff", compress2 = "\x56";
+  {
+    TelnetClient c(serve->port(), "xterm");
+    c.SendRaw(iac + "\xfb" + compress2 + iac + "\xfa" + compress2 + iac + "\xf0");  // WILL, then SB ... SE
+    ASSERT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+    c.Send("Squeezed Sam\r\n");
+    ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
+    EXPECT_NE(c.text().find("CALLER name=[Squeezed Sam]"), std::string::npos) << c.text();
+    EXPECT_NE(c.raw().find(iac + "\xfe" + compress2), std::string::npos) << "DONT COMPRESS2";
+    EXPECT_EQ(c.raw().find(iac + "\xfd" + compress2), std::string::npos) << "never DO COMPRESS2";
+    c.Send("x");
+    EXPECT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();
+  }
+  {
+    TelnetClient c(serve->port(), "", /*negotiate=*/false);
+    c.SendRaw(iac + "\xfb\x18" + iac + "\xfa\x18" + std::string(1, '\0') + std::string(65536, 'T') + iac + "\xf0" +
+              "Terse Tom\r\n");
+    ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
+    EXPECT_NE(c.text().find("Terminal: not given"), std::string::npos) << c.text();
+    EXPECT_NE(c.text().find("CALLER name=[Terse Tom]"), std::string::npos) << c.text();
+    c.Send("x");
+    EXPECT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();
+  }
+  ASSERT_TRUE(serve->WaitForNoCallers(10000));
+  auto log = ReadLog(tree.path);
+  ASSERT_GE(log.records.size(), 2u);
+  EXPECT_EQ(log.records[log.records.size() - 2].userName, "Squeezed Sam");
+  EXPECT_EQ(log.records.back().userName, "Terse Tom");
+}
+
 // A drop-file directory written as a DOS BBS writes it, with a drive letter
 // and in another case than on the disk: serve finds it as the door does.
 TEST_F(ServeFake, FindsTheDropFileDirectoryAsTheDoorDoes) {

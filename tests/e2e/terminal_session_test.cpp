@@ -392,6 +392,71 @@ TEST_F(TerminalSession, ChatWithAUtf8CallerBothWays) {
   ::close(caller);
 }
 
+// Debian's telnet client on a line the door listens on itself, as the README
+// shows it: the door offers to echo and to suppress go-ahead, so the client
+// sends each key as it is typed and echoes none itself.
+class TelnetClientSession : public TerminalSession {
+ protected:
+  void SetUp() override {
+    TerminalSession::SetUp();
+    if (IsSkipped()) return;
+    if (std::system("command -v telnet >/dev/null 2>&1") != 0) GTEST_SKIP() << "telnet is not installed";
+    ASSERT_TRUE(reserved_.ok());
+    vtest::TreeOptions remote;
+    remote.localLogin = 0;
+    StartDoor(remote, "VISTORG_COM1=listen:127.0.0.1:" + std::to_string(reserved_.port()) + ",telnet");
+    ASSERT_TRUE(WaitUntil([&] { return Listening(reserved_.port()); })) << tmux_.Screen();
+    ASSERT_TRUE(caller_.Started());
+    caller_.Command("telnet 127.0.0.1 " + std::to_string(reserved_.port()));
+    ASSERT_TRUE(caller_.WaitFor("Space to Resume")) << caller_.Screen();
+    WaitForPrompt();
+  }
+  // Whether a socket listens on 127.0.0.1:port (the door's, once it is up).
+  static bool Listening(int port) {
+    std::ifstream tcp("/proc/net/tcp");
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (std::string line; std::getline(tcp, line);) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      if (address == local && state == "0A") return true;
+    }
+    return false;
+  }
+  vtest::ReservedPort reserved_;  // the door's listener takes it over
+  e2e::TmuxPane caller_{80, 25, kTimeout};
+};
+
+TEST_F(TelnetClientSession, SpaceAloneEndsThePausePrompt) {
+  caller_.Keys("Space");  // no Enter after it
+  ExpectEndedWith(0);
+  EXPECT_TRUE(caller_.WaitFor("Connection closed")) << caller_.Screen();
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).carrierDropped, 0);
+}
+
+TEST_F(TelnetClientSession, InAChatEachKeyReachesTheSysopAsTyped) {
+  tmux_.Keys("F1");
+  ASSERT_TRUE(caller_.WaitFor("How can I help you?")) << caller_.Screen();
+  ASSERT_TRUE(tmux_.WaitFor("How can I help you?")) << tmux_.Screen();
+  // Each key shows on the sysop's screen before the next is typed, with no
+  // Enter: the client is in character mode.
+  const std::string typed = "zqxj wvk";
+  for (size_t i = 1; i <= typed.size(); ++i) {
+    caller_.Type(typed.substr(i - 1, 1));
+    std::string shown = typed.substr(0, i);
+    shown.erase(shown.find_last_not_of(' ') + 1);  // tmux leaves a row's trailing blanks out
+    ASSERT_TRUE(WaitUntil([&] { return Has(tmux_.Screen(), "you?\n" + shown); }))
+        << "after " << i << " keys: " << tmux_.Screen();
+  }
+  // The door echoes the caller's keys, the client does not: each shows once.
+  EXPECT_TRUE(Has(caller_.Screen(), typed)) << caller_.Screen();
+  EXPECT_FALSE(Has(caller_.Screen(), "zzqq")) << caller_.Screen();
+  tmux_.Keys("Escape");
+  ExpectEndedWith(0);
+  EXPECT_EQ(ReadDropFile(tree_.dropFile).sysopChatted, 1);
+}
+
 // ---- without a terminal
 
 TEST(Program, HelpNamesEverySetting) {

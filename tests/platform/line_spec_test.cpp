@@ -38,13 +38,14 @@ struct Listener {
   }
 };
 
-// The line and the caller's socket exchange a few bytes each way.
-void ExpectTalks(pc::LineEdge& line, int peer) {
+// The line and the caller's socket exchange a few bytes each way; first
+// the caller gets what the line says of its own (a telnet host's offers).
+void ExpectTalks(pc::LineEdge& line, int peer, const std::string& opening = "") {
   ASSERT_EQ(::write(peer, "key", 3), 3);
   EXPECT_EQ(vtest::TakeFromLine(line, 3), "key");
   for (char c : std::string("text")) line.Transmit(uint8_t(c), 0);
   line.Pump(HostNs());
-  EXPECT_EQ(vtest::ReadFarEnd(peer, 4), "text");
+  EXPECT_EQ(vtest::ReadFarEnd(peer, opening.size() + 4), opening + "text");
 }
 
 TEST(LineSpec, BadTextsFailWithAReason) {
@@ -119,15 +120,21 @@ TEST(LineSpec, InheritedSocket) {
 }
 
 TEST(LineSpec, ConnectToACaller) {
-  Listener l;
-  std::string error;
-  auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port), error);
-  ASSERT_TRUE(line) << error;
-  int peer = ::accept(l.fd, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  EXPECT_TRUE(line->Dcd());
-  ExpectTalks(*line, peer);
-  ::close(peer);
+  // Over telnet the door hosts the caller: it offers WILL ECHO and WILL
+  // SUPPRESS-GO-AHEAD before anything else.
+  for (const auto& [options, opening] : {std::pair<std::string, std::string>{"", ""},
+                                         {",telnet", "\xff\xfb\x01\xff\xfb\x03"}}) {
+    SCOPED_TRACE(options);
+    Listener l;
+    std::string error;
+    auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port) + options, error);
+    ASSERT_TRUE(line) << error;
+    int peer = ::accept(l.fd, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(line->Dcd());
+    ExpectTalks(*line, peer, opening);
+    ::close(peer);
+  }
 }
 
 TEST(LineSpec, ConnectRefused) {
@@ -157,7 +164,7 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
   auto line = pending.get();
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->Dcd());
-  ExpectTalks(*line, peer);
+  ExpectTalks(*line, peer, "\xff\xfb\x01\xff\xfb\x03");  // WILL ECHO, WILL SUPPRESS-GO-AHEAD
   int second = ConnectLoopback(port);
   EXPECT_LT(second, 0) << "the listener must be closed once the caller is in";
   if (second >= 0) ::close(second);

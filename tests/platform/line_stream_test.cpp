@@ -228,6 +228,33 @@ TEST(StreamLine, AHangUpBehindAPasteDropsCarrierAtOnce) {
   EXPECT_EQ(first, paste.substr(0, 10));
 }
 
+// A paste larger than the input queue, then the hang-up: the end of the
+// connection waits behind bytes the queue has no room for, and is seen all
+// the same, with nothing more read. Whether the queue was filled up to its
+// limit by the last read or is full before the hang-up comes.
+TEST(StreamLine, AHangUpBehindMoreThanTheQueueHoldsDropsCarrierAtOnce) {
+  for (bool fullBeforeHangUp : {false, true}) {
+    SCOPED_TRACE(fullBeforeHangUp ? "queue full before" : "queue filled by the last read");
+    SocketPair sp;
+    StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+    const std::string bytes = Pattern(StreamLine::kInputLimit + 5000);
+    uint64_t t = 0;
+    for (size_t sent = 0; sent < bytes.size();) {
+      size_t piece = std::min(StreamLine::kInputChunk, bytes.size() - sent);
+      ASSERT_EQ(::send(sp.peer, bytes.data() + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL), long(piece)) << sent;
+      sent += piece;
+      if (fullBeforeHangUp || sent < StreamLine::kInputLimit - StreamLine::kInputChunk)
+        line.Pump(t += StreamLine::kReadGapNs);
+    }
+    EXPECT_TRUE(line.Dcd());
+    sp.ClosePeer();
+    line.Pump(t += StreamLine::kReadGapNs);
+    EXPECT_FALSE(line.Dcd());
+    ASSERT_EQ(line.PendingInput(), StreamLine::kInputLimit);
+    EXPECT_TRUE(TakeAll(line, StreamLine::kInputLimit) == bytes.substr(0, StreamLine::kInputLimit));
+  }
+}
+
 TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
   struct sigaction old {};
   struct sigaction dfl {};

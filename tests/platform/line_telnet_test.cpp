@@ -56,35 +56,164 @@ const Case kCases[] = {
 std::string Keys(const std::deque<uint8_t>& q) { return std::string(q.begin(), q.end()); }
 std::string Wire(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
+// Feeds in to a codec made by make, whole, split in two at every byte, and
+// byte by byte; each time the keys and answers must be as expected, and
+// check (if any) sees the codec at the end.
+template <typename Make, typename Check>
+void ExpectEveryWay(Make make, const std::string& in, const std::string& keys, const std::string& answer, Check check) {
+  const auto* p = reinterpret_cast<const uint8_t*>(in.data());
+  auto run = [&](const std::vector<size_t>& cuts) {
+    TelnetCodec t;
+    std::deque<uint8_t> k;
+    std::vector<uint8_t> wire;
+    make(t, wire);
+    wire.clear();  // the codec's own opening is not an answer
+    size_t at = 0;
+    for (size_t cut : cuts) {
+      t.Decode(p + at, cut - at, k, wire);
+      at = cut;
+    }
+    t.Decode(p + at, in.size() - at, k, wire);
+    EXPECT_EQ(Keys(k), keys);
+    EXPECT_EQ(Wire(wire), answer);
+    check(t);
+  };
+  run({});
+  for (size_t cut = 1; cut < in.size(); ++cut) {
+    SCOPED_TRACE("split at " + std::to_string(cut));
+    run({cut});
+  }
+  std::vector<size_t> every;
+  for (size_t i = 1; i < in.size(); ++i) every.push_back(i);
+  SCOPED_TRACE("byte by byte");
+  run(every);
+}
+
+void Refusing(TelnetCodec&, std::vector<uint8_t>&) {}
+void NoCheck(const TelnetCodec&) {}
+
 TEST(TelnetCodec, CommandsAreTakenOutAndRefused) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    {
-      TelnetCodec t;
-      std::deque<uint8_t> keys;
-      std::vector<uint8_t> wire;
-      t.Decode(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), keys, wire);
-      EXPECT_EQ(Keys(keys), c.keys);
-      EXPECT_EQ(Wire(wire), c.answer);
-    }
-    for (size_t cut = 1; cut < c.in.size(); ++cut) {
-      SCOPED_TRACE("split at " + std::to_string(cut));
-      TelnetCodec t;
-      std::deque<uint8_t> keys;
-      std::vector<uint8_t> wire;
-      const auto* p = reinterpret_cast<const uint8_t*>(c.in.data());
-      t.Decode(p, cut, keys, wire);
-      t.Decode(p + cut, c.in.size() - cut, keys, wire);
-      EXPECT_EQ(Keys(keys), c.keys);
-      EXPECT_EQ(Wire(wire), c.answer);
-    }
-    TelnetCodec t;  // and byte by byte
-    std::deque<uint8_t> keys;
-    std::vector<uint8_t> wire;
-    for (char ch : c.in) t.Decode(reinterpret_cast<const uint8_t*>(&ch), 1, keys, wire);
-    EXPECT_EQ(Keys(keys), c.keys);
-    EXPECT_EQ(Wire(wire), c.answer);
+    ExpectEveryWay(Refusing, c.in, c.keys, c.answer, NoCheck);
   }
+}
+
+// The door hosting its caller: it offers WILL ECHO and WILL SGA and keeps to
+// what the client answers. Each trace is the client's bytes after the offer,
+// our answers, and which of our options are on at the end.
+using Side = TelnetCodec::Side;
+const std::string BINARY(1, '\0');
+
+struct Trace {
+  const char* name;
+  std::string in;
+  std::string keys;
+  std::string answer;
+  bool echoOn, sgaOn;
+};
+
+const Trace kHostTraces[] = {
+    {"the client agrees", IAC + DO + ECHO_ + IAC + DO + SGA + "k", "k", "", true, true},
+    {"the client refuses", IAC + DONT + ECHO_ + IAC + DONT + SGA, "", "", false, false},
+    {"one agreed, one refused", IAC + DO + SGA + IAC + DONT + ECHO_, "", "", false, true},
+    {"asked again after refusing: on at its word", IAC + DONT + ECHO_ + IAC + DO + ECHO_, "", IAC + WILL + ECHO_,
+     true, false},
+    {"an option on is not confirmed again", IAC + DO + ECHO_ + IAC + DO + ECHO_ + IAC + DO + ECHO_, "", "", true,
+     false},
+    {"switched off later: confirmed once", IAC + DO + ECHO_ + IAC + DONT + ECHO_ + IAC + DONT + ECHO_, "",
+     IAC + WONT + ECHO_, false, false},
+    // A client that mirrors every request back: its WILL ECHO (it would
+    // echo what we send) is refused once and never answered again.
+    {"a loop attempt", IAC + DO + ECHO_ + IAC + WILL + ECHO_ + IAC + DO + ECHO_ + IAC + WILL + ECHO_ + IAC + WILL + SGA +
+                           IAC + WILL + SGA + IAC + DO + SGA,
+     "", IAC + DONT + ECHO_ + IAC + DONT + SGA, true, true},
+    {"options not offered are refused", IAC + DO + BINARY + IAC + WILL + BINARY + IAC + DO + TTYPE + IAC + WILL + NAWS,
+     "", IAC + WONT + BINARY + IAC + DONT + BINARY + IAC + WONT + TTYPE + IAC + DONT + NAWS, false, false},
+    {"compression asked for, offered and begun unasked",
+     IAC + DO + COMPRESS2 + IAC + WILL + COMPRESS2 + IAC + SB + COMPRESS2 + IAC + SE + "x\x9c\x01" + IAC + IAC,
+     "x\x9c\x01\xff", IAC + WONT + COMPRESS2 + IAC + DONT + COMPRESS2, false, false},
+    {"an over-long subnegotiation is dropped to its end",
+     IAC + DO + ECHO_ + IAC + SB + TTYPE + B("\0", 1) + std::string(TelnetCodec::kSubnegotiationLimit + 300, 'v') +
+         IAC + SE + "name",
+     "name", "", true, false},
+};
+
+void Hosting(TelnetCodec& t, std::vector<uint8_t>& wire) {
+  t.Request(Side::Ours, pc::host::telnet::kEcho, wire);
+  t.Request(Side::Ours, pc::host::telnet::kSuppressGoAhead, wire);
+}
+
+TEST(TelnetCodec, HostingTheCallerOffersEchoAndSgaAndKeepsToTheAnswers) {
+  TelnetCodec fresh;
+  std::vector<uint8_t> opening;
+  Hosting(fresh, opening);
+  EXPECT_EQ(Wire(opening), IAC + WILL + ECHO_ + IAC + WILL + SGA);
+  EXPECT_FALSE(fresh.On(Side::Ours, 1)) << "on only once the client said so";
+  for (const Trace& c : kHostTraces) {
+    SCOPED_TRACE(c.name);
+    ExpectEveryWay(Hosting, c.in, c.keys, c.answer, [&](const TelnetCodec& t) {
+      EXPECT_EQ(t.On(Side::Ours, 1), c.echoOn);
+      EXPECT_EQ(t.On(Side::Ours, 3), c.sgaOn);
+      for (int option = 0; option < 256; ++option)
+        EXPECT_FALSE(t.On(Side::Theirs, uint8_t(option))) << "the client's option " << option;
+    });
+  }
+}
+
+// RFC 1143's queue: a request taken back before the answer came.
+TEST(TelnetCodec, ARequestTakenBackWhilePendingEndsOff) {
+  TelnetCodec t;
+  std::vector<uint8_t> wire;
+  std::deque<uint8_t> keys;
+  t.Request(Side::Ours, 1, wire);
+  t.Disable(Side::Ours, 1, wire);  // queued: nothing more is said yet
+  EXPECT_EQ(Wire(wire), IAC + WILL + ECHO_);
+  wire.clear();
+  std::string agree = IAC + DO + ECHO_;
+  t.Decode(reinterpret_cast<const uint8_t*>(agree.data()), agree.size(), keys, wire);
+  EXPECT_EQ(Wire(wire), IAC + WONT + ECHO_);
+  EXPECT_FALSE(t.On(Side::Ours, 1));
+  wire.clear();
+  std::string ack = IAC + DONT + ECHO_ + IAC + DO + ECHO_;  // and a DO after: refused now
+  t.Decode(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(), keys, wire);
+  EXPECT_EQ(Wire(wire), IAC + WONT + ECHO_);
+  EXPECT_FALSE(t.On(Side::Ours, 1));
+}
+
+// What a user of the codec hears: an option's changes, and subnegotiations
+// of options that are on, whole or cut at the limit.
+struct Recorder : TelnetCodec::Listener {
+  std::vector<std::string> heard;
+  void OptionChanged(Side side, uint8_t option, bool on, std::vector<uint8_t>&) override {
+    heard.push_back(std::string(side == Side::Ours ? "ours " : "theirs ") + std::to_string(option) +
+                    (on ? " on" : " off"));
+  }
+  void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut, std::vector<uint8_t>&) override {
+    heard.push_back("sub " + std::to_string(option) + " " + std::to_string(data.size()) + (cut ? " cut" : "") + " [" +
+                    std::string(data.begin(), data.begin() + long(std::min<size_t>(data.size(), 8))) + "]");
+  }
+};
+
+TEST(TelnetCodec, TheListenerHearsChangesAndSubnegotiationsOfOptionsOn) {
+  TelnetCodec t;
+  Recorder r;
+  t.SetListener(&r);
+  std::vector<uint8_t> wire;
+  std::deque<uint8_t> keys;
+  t.Request(Side::Theirs, 24, wire);
+  t.Request(Side::Theirs, 39, wire);
+  const std::string big(TelnetCodec::kSubnegotiationLimit + 10, 'e');
+  std::string in = IAC + SB + TTYPE + B("\0early", 6) + IAC + SE +  // before the option is on: dropped
+                   IAC + WILL + TTYPE + IAC + SB + TTYPE + B("\0xt", 3) + IAC + IAC + "rm" + IAC + SE +
+                   IAC + WONT + "\x27" +                                  // NEW-ENVIRON refused
+                   IAC + SB + COMPRESS2 + IAC + SE +                       // never on: dropped
+                   IAC + SB + TTYPE + big + IAC + SE + "k";
+  t.Decode(reinterpret_cast<const uint8_t*>(in.data()), in.size(), keys, wire);
+  EXPECT_EQ(Keys(keys), "k");
+  const std::vector<std::string> expect = {"theirs 24 on", std::string("sub 24 6 [") + B("\0xt\xffrm", 6) + "]",
+                                           "theirs 39 off", "sub 24 1024 cut [eeeeeeee]"};
+  EXPECT_EQ(r.heard, expect);
 }
 
 TEST(TelnetCodec, A255SentIsDoubled) {

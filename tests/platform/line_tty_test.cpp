@@ -192,4 +192,67 @@ TEST(TtyLine, InheritedTerminalIsPutBackAsFound) {
   ::close(keep);
 }
 
+// The end of a door is never held up by its line. A far end that holds
+// flow control (XOFF sent, CTS down) and reads nothing, with output the
+// line still has: the inherited terminal is put back at once, as found.
+TEST(TtyLine, ALineWhoseFarEndHoldsItsOutputEndsAtOnce) {
+  Pty pty;
+  int slave = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  termios held{};
+  ASSERT_EQ(::tcgetattr(slave, &held), 0);
+  held.c_iflag |= IXON;
+  held.c_cflag |= CRTSCTS;
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &held), 0);
+  ASSERT_EQ(::write(pty.master, "\x13", 1), 1);  // XOFF while the terminal still obeys it
+  int keep = ::dup(slave);
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::string error;
+    auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(slave), error);
+    ASSERT_TRUE(line) << error;
+    for (int i = 0; i < 200000; ++i) line->Transmit('x', 0);  // more than the device takes
+    line->Pump(HostNs());
+    start = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(keep, &after), 0);
+  EXPECT_EQ(after.c_iflag, held.c_iflag);
+  EXPECT_EQ(after.c_cflag, held.c_cflag);
+  ::close(keep);
+}
+
+// Output the device holds and does not send is waited for only while it
+// moves; a queue that stands still is thrown away after the stall.
+TEST(TtyLine, DrainWaitsOnlyWhileTheOutputMoves) {
+  static int left, step;  // the fake device's queue, for a function without captures
+  struct Case {
+    const char* what;
+    int start;
+    int step;  // bytes sent per look
+    bool drained;
+    std::chrono::milliseconds within;
+  };
+  const Case cases[] = {
+      {"nothing queued", 0, 0, true, 50ms},
+      {"held", 500, 0, false, 400ms},
+      {"slow but moving", 30, 1, true, 2000ms},
+  };
+  Pty pty;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    left = c.start;
+    step = c.step;
+    auto start = std::chrono::steady_clock::now();
+    bool drained = TtyLine::DrainOutput(pty.master, 100000000, 3000000000, [](int) {
+      int now = left;
+      left = std::max(0, left - step);
+      return now;
+    });
+    EXPECT_EQ(drained, c.drained);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.within);
+  }
+}
+
 }  // namespace

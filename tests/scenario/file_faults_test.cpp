@@ -88,15 +88,16 @@ TEST(DurableWriteBack, KeepsTheDropFilesModeOwnerAndGroup) {
 // itself writable: the record goes over the old one in place.
 TEST(DurableWriteBack, AReadOnlyDirectoryGetsTheRecordInPlace) {
   DoorWorld w(13);
-  w.dropFileSize = 1600;  // cut to the record as ever
+  w.dropFileSize = 1600;  // the bytes beyond the record stay
   w.WriteFiles();
+  const std::vector<uint8_t> before = vtest::ReadBytes(w.DropPath());
   ASSERT_EQ(::chmod(w.nodes.c_str(), 0555), 0);
   // Root writes any directory; the file system then says no for it.
   if (::geteuid() == 0) w.files().FailEvery("open", ".$$$", FsError::kAccessDenied);
   int code = RunToThePrompt(w);
   ::chmod(w.nodes.c_str(), 0755);
   EXPECT_EQ(code, 0);
-  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(vtest::ReadBytes(w.DropPath()), WithSecondsLeft(before, 3600));
   EXPECT_FALSE(fs::exists(Replacement(w.DropPath())));
 }
 
@@ -160,7 +161,7 @@ namespace sweep {
 // configuration and the drop file and opens capture on a file that ends in
 // Ctrl-Z, the bulletin reads the log through, the session is captured (and
 // capture turned off and on at the prompt), the shutdown closes capture and
-// writes the drop file back.
+// writes the drop file back, with the bytes it holds beyond the record.
 const char kEarlier[] = "an earlier session\r\n";
 
 struct Run {
@@ -174,6 +175,7 @@ struct Run {
 Run RunWholeDoor(size_t failAt, FsError error) {
   DoorWorld w(21);
   w.SetDrop("captureOn", 1);
+  w.dropFileSize = door::kDropFileSize + 5000;  // a tail the write-back copies in two pieces
   w.WriteFiles();
   std::ofstream(w.CapturePath(), std::ios::binary) << kEarlier << '\x1A';
   Run r;

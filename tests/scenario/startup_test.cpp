@@ -151,14 +151,17 @@ TEST(WriteBack, KeepsEveryByteButTheTimeLeft) {
   EXPECT_EQ(after, WithSecondsLeft(w.drop, left));
 }
 
-TEST(WriteBack, ALongerDropFileComesBackAsExactly1453Bytes) {
+// A BBS that keeps more in the drop file than the door's record gets it
+// back: the record over the first 1453 bytes, the rest as it was.
+TEST(WriteBack, ALongerDropFileKeepsTheBytesBeyondTheRecord) {
   DoorWorld w(5);
-  w.dropFileSize = 1600;
+  w.dropFileSize = 1953;
+  w.WriteFiles();
+  const std::vector<uint8_t> before = vtest::ReadBytes(w.DropPath());
+  ASSERT_EQ(before.size(), 1953u);
   w.Text("\r");
   EXPECT_EQ(w.RunSession([] { door::PausePrompt(); }), 0);
-  auto after = w.DropAfter();
-  ASSERT_EQ(after.size(), door::kDropFileSize);
-  EXPECT_EQ(after, WithSecondsLeft(w.drop, 3600));
+  EXPECT_EQ(w.DropAfter(), WithSecondsLeft(before, 3600));
 }
 
 TEST(WriteBack, AFailedWriteLeavesTheOldFileWhole) {

@@ -1,6 +1,7 @@
 // For tests of `sysx serve` from outside: the built sysx run as a child with
 // its output read line by line, and a scripted telnet client that negotiates
-// like a real one. Loopback only; every wait has a deadline.
+// like a real one (on the system's own telnet codec, as a client). Loopback
+// only; every wait has a deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,12 +14,11 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <gtest/gtest.h>
-#include <libtelnet.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/line_telnet.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/temp_dir.h"
@@ -123,7 +124,7 @@ class ServeProcess {
 // (answering with terminalType; "" refuses it), and WILL NEW-ENVIRON when it
 // has an environment to tell. Everything the server sends that is not a
 // command collects in text().
-class TelnetClient {
+class TelnetClient : private pc::host::TelnetCodec::Listener {
  public:
   using Environment = std::vector<std::pair<std::string, std::string>>;
   // from: a loopback address to call from (127.0.0.2 and so on), for
@@ -143,28 +144,25 @@ class TelnetClient {
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    static const telnet_telopt_t answering[] = {
-        {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-        {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},  {TELNET_TELOPT_TTYPE, TELNET_WILL, TELNET_DONT},
-        {-1, 0, 0}};
-    static const telnet_telopt_t refusingTtype[] = {
-        {TELNET_TELOPT_ECHO, TELNET_WONT, TELNET_DO},   {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-        {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO}, {-1, 0, 0}};
-    options_.assign(terminalType_.empty() ? std::begin(refusingTtype) : std::begin(answering),
-                    terminalType_.empty() ? std::end(refusingTtype) : std::end(answering));
-    if (!environment_.empty())
-      options_.insert(options_.end() - 1, telnet_telopt_t{TELNET_TELOPT_NEW_ENVIRON, TELNET_WILL, TELNET_DONT});
-    telnet_ = telnet_init(options_.data(), &TelnetClient::OnEvent, 0, this);
+    namespace telnet = pc::host::telnet;
+    using Side = pc::host::TelnetCodec::Side;
+    codec_.SetListener(this);
+    codec_.Accept(Side::Theirs, telnet::kEcho);
+    for (uint8_t option : {telnet::kSuppressGoAhead, telnet::kBinary}) {
+      codec_.Accept(Side::Theirs, option);
+      codec_.Accept(Side::Ours, option);
+    }
+    if (!terminalType_.empty()) codec_.Accept(Side::Ours, telnet::kTerminalType);
+    if (!environment_.empty()) codec_.Accept(Side::Ours, telnet::kNewEnviron);
   }
-  ~TelnetClient() {
-    Close();
-    telnet_free(telnet_);
-  }
+  ~TelnetClient() override { Close(); }
 
   bool connected() const { return connected_; }
   bool closedByServer() const { return eof_; }
   const std::string& text() const { return text_; }
   const std::string& raw() const { return raw_; }
+  // What the server switched on ("WILL 1": it echoes; "DO 24": we tell our
+  // terminal type) or refused, and the subnegotiations it sent.
   const std::vector<std::string>& events() const { return events_; }
 
   // Reads what is there, waiting up to ms for the first bytes.
@@ -181,7 +179,11 @@ class TelnetClient {
     }
     raw_.append(buf, size_t(n));
     if (negotiate_) {
-      telnet_recv(telnet_, buf, size_t(n));
+      std::deque<uint8_t> data;
+      std::vector<uint8_t> answers;
+      codec_.Decode(reinterpret_cast<const uint8_t*>(buf), size_t(n), data, answers);
+      text_.append(data.begin(), data.end());
+      RawSend(std::string(answers.begin(), answers.end()));
     } else {
       text_.append(buf, size_t(n));
     }
@@ -200,10 +202,13 @@ class TelnetClient {
     return eof_;
   }
   void Send(const std::string& s) {
-    if (negotiate_)
-      telnet_send(telnet_, s.data(), s.size());
-    else
+    if (negotiate_) {
+      std::vector<uint8_t> wire;
+      pc::host::TelnetCodec::Encode(reinterpret_cast<const uint8_t*>(s.data()), s.size(), wire);
+      RawSend(std::string(wire.begin(), wire.end()));
+    } else {
       RawSend(s);
+    }
   }
   // Bytes as they are, telnet commands included.
   void SendRaw(const std::string& s) { RawSend(s); }
@@ -214,44 +219,41 @@ class TelnetClient {
 
  private:
   void RawSend(const std::string& s) {
-    if (fd_ >= 0) [[maybe_unused]] ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+    if (fd_ >= 0 && !s.empty()) [[maybe_unused]] ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
   }
-  static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self) {
-    auto* c = static_cast<TelnetClient*>(self);
-    switch (ev->type) {
-      case TELNET_EV_DATA: c->text_.append(ev->data.buffer, ev->data.size); break;
-      case TELNET_EV_SEND: c->RawSend(std::string(ev->data.buffer, ev->data.size)); break;
-      case TELNET_EV_WILL: c->events_.push_back("WILL " + std::to_string(ev->neg.telopt)); break;
-      case TELNET_EV_DO: c->events_.push_back("DO " + std::to_string(ev->neg.telopt)); break;
-      case TELNET_EV_WONT: c->events_.push_back("WONT " + std::to_string(ev->neg.telopt)); break;
-      case TELNET_EV_DONT: c->events_.push_back("DONT " + std::to_string(ev->neg.telopt)); break;
-      case TELNET_EV_TTYPE:
-        if (ev->ttype.cmd == TELNET_TTYPE_SEND) {
-          c->events_.push_back("TTYPE SEND");
-          telnet_ttype_is(t, c->terminalType_.c_str());
-        }
-        break;
-      case TELNET_EV_ENVIRON:
-        if (ev->environ.cmd == TELNET_ENVIRON_SEND) {
-          c->events_.push_back("ENVIRON SEND");
-          std::string is(1, char(TELNET_ENVIRON_IS));
-          for (const auto& [name, value] : c->environment_)
-            is += char(TELNET_ENVIRON_USERVAR) + name + char(TELNET_ENVIRON_VALUE) + value;
-          telnet_subnegotiation(t, TELNET_TELOPT_NEW_ENVIRON, is.data(), is.size());
-        }
-        break;
-      default: break;
+  void OptionChanged(pc::host::TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>&) override {
+    // The server's side is its WILL, ours what it asked us to DO.
+    bool theirs = side == pc::host::TelnetCodec::Side::Theirs;
+    events_.push_back(std::string(theirs ? (on ? "WILL " : "WONT ") : (on ? "DO " : "DONT ")) + std::to_string(option));
+  }
+  void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool, std::vector<uint8_t>& wire) override {
+    namespace telnet = pc::host::telnet;
+    if (data.empty() || data[0] != telnet::kSubSend) return;
+    std::vector<uint8_t> is{telnet::kSubIs};
+    if (option == telnet::kTerminalType) {
+      events_.push_back("TTYPE SEND");
+      is.insert(is.end(), terminalType_.begin(), terminalType_.end());
+    } else if (option == telnet::kNewEnviron) {
+      events_.push_back("ENVIRON SEND");
+      for (const auto& [name, value] : environment_) {
+        is.push_back(telnet::kEnvUserVar);
+        is.insert(is.end(), name.begin(), name.end());
+        is.push_back(telnet::kEnvValue);
+        is.insert(is.end(), value.begin(), value.end());
+      }
+    } else {
+      return;
     }
+    pc::host::TelnetCodec::Subnegotiate(option, is, wire);
   }
 
   std::string terminalType_;
   bool negotiate_;
   Environment environment_;
-  std::vector<telnet_telopt_t> options_;
+  pc::host::TelnetCodec codec_;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
-  telnet_t* telnet_ = nullptr;
   std::string text_, raw_;
   std::vector<std::string> events_;
 };

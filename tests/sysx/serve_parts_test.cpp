@@ -273,7 +273,7 @@ struct Board {
   // Runs the dialog on node 2 in a process of its own, as serve does; its
   // exit code and the log it wrote come with Finish.
   void Start(sysx::CallerHints hints, long long deadlineMs = 0) {
-    hints.way = "test";
+    hints.way = "";  // not named: the log line reads as a telnet caller's
     hints.peer = "10.1.2.3:4567";
     if (deadlineMs == 0) deadlineMs = sysx::MonotonicNowMs() + 60000;
     logPath = t.path + "/serve.log";

@@ -23,6 +23,8 @@
 #include "tools/sysx/serve_options.h"
 #include "tools/sysx/sysx.h"
 #include "tools/sysx/transport.h"
+#include "tools/sysx/transport_rlogin.h"
+#include "tools/sysx/transport_ssh.h"
 #include "tools/sysx/transport_telnet.h"
 #include "tools/sysx/transport_web.h"
 
@@ -209,7 +211,16 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // The ways in, each with its listening socket; the first one's address
   // leads the "serving" line.
   std::vector<std::unique_ptr<Transport>> ways;
+  std::string hostKeyLine;
   if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
+  if (!o.ssh.empty()) {
+    bool own = o.sshHostKey.empty();
+    SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(s.dir) : o.sshHostKey, own);
+    hostKeyLine = std::string("ssh host key ") + key.path + (key.made ? " (made now)" : "") + ": " + key.fingerprint;
+    ways.push_back(std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames));
+  }
+  if (!o.rlogin.empty())
+    ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
@@ -226,16 +237,23 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 
   std::string nodeList;
   for (int n : o.nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
-  std::string bound = ways.front()->Bound();
-  for (size_t i = 1; i < ways.size(); ++i) bound += std::string(", ") + ways[i]->Way() + " on " + ways[i]->Bound();
+  // Telnet's address bare, as it always was; every other way in named.
+  std::string bound;
+  for (size_t i = 0; i < ways.size(); ++i) {
+    bool bare = i == 0 && std::string(ways[i]->Way()) == "telnet";
+    bound += (bare ? std::string(" on ") : ", " + std::string(ways[i]->Way()) + " on ") + ways[i]->Bound();
+  }
   // The log's writer first: whoever waits for "serving" (a supervisor, a
   // script counting serve's descriptors) finds serve as it will stay.
   StartServeLog(STDOUT_FILENO);
   // Stamped as every later line is, so the output reads as one log.
-  out << Stamp(std::time(nullptr)) << " serving " << s.dir << " on " << bound << ", nodes " << nodeList << ", door "
-      << s.door << "\n";
+  out << Stamp(std::time(nullptr)) << " serving " << s.dir << bound << ", nodes " << nodeList << ", door " << s.door
+      << "\n";
   out.flush();
   std::cout.flush();
+  // What an SSH client shows a caller at the first call, for the sysop to
+  // compare (ssh-keygen -l -f KEY shows the same).
+  if (!hostKeyLine.empty()) LogLine(hostKeyLine);
 
   TakeCallers(ways, o.nodes, s);
   ::close(gWakeRead);

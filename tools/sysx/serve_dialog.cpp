@@ -80,13 +80,32 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   return stream.Telnet() ? caller.WaitTerminalType(1500) : "";
 }
 
+// The call log's group column for a caller who came by this way in.
+std::string WayGroup(const std::string& way) {
+  if (way == "ssh") return "SSH";
+  if (way == "rlogin") return "rlogin";
+  return "Telnet";
+}
+
+// The way in for the log line, after the caller's address: nothing for
+// telnet, as ever; the word for another, and a board's tag for its caller.
+std::string WayText(const CallerHints& h) {
+  std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
+  if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
+  return t;
+}
+
 }  // namespace
 
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
                 const StopSignal& stop) {
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
-  const std::string& peer = stream.Hints().peer;
+  const CallerHints& hints = stream.Hints();
+  const std::string& peer = hints.peer;
+  // A speed the way in told (an rlogin board's) is the caller's: the drop
+  // file's, and so the pace of the door's line.
+  const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -140,7 +159,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   int status = -1;
   bool dropNotWritten = false;
   try {
-    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, s.baud, name, peer, ansi));
+    WriteFileAtomically(setup.dropFile, CallerDropFile(setup, s.seconds, baud, name, peer, ansi));
   } catch (const Failure& f) {
     problem = f.what();
     dropNotWritten = true;
@@ -155,10 +174,10 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = "Telnet";
+  call.group = WayGroup(hints.way);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
-  call.baud = SpeedText(s.baud);
+  call.baud = SpeedText(baud);
   if (haveAfter) {
     call.lostCarrier = after.carrierDropped != 0;
     call.chatSysop = after.sysopChatted != 0;
@@ -184,7 +203,8 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     caller.Send(stopping() ? "\r\nThe board is closing. Thanks for calling!\r\n" : "\r\nThanks for calling!\r\n");
   }
   caller.Hangup();
-  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + " " + CharsetName(charset) + " " +
+  LogLine("node " + std::to_string(node) + " \"" + ShownCp437(name) + "\" " + peer + WayText(hints) + " " +
+          CharsetName(charset) + " " +
           Duration(end - start) + " door " + StatusText(status) + (call.lostCarrier ? ", carrier lost" : "") +
           (problem.empty() ? "" : " (" + problem + ")"));
   return 0;

@@ -11,18 +11,22 @@
 #include "tools/sysx/command_line.h"
 #include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/sysx.h"
+#include "tools/sysx/transport_rlogin.h"
+#include "tools/sysx/transport_ssh.h"
 
 namespace sysx {
 
 const char kServeHelp[] =
-    "Usage: sysx serve DIR [--listen HOST:PORT] [--web HOST:PORT [--web-cert FILE --web-key FILE]\n"
-    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]]\n"
+    "Usage: sysx serve DIR [--listen HOST:PORT] [--ssh HOST:PORT] [--rlogin HOST:PORT]\n"
+    "                  [--web HOST:PORT [--web-cert FILE --web-key FILE] [--web-proxy ADDR]\n"
+    "                  [--web-origin ORIGIN,...]]\n"
     "                  [--door PATH] [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N] [--charset auto|cp437|utf8]\n"
+    "                  [--ssh-host-key FILE] [--ssh-guest-names LIST] [--rlogin-allow LIST]\n"
     "\n"
-    "Answers telnet callers, and with --web callers in a web browser, for the BBS\n"
-    "tree in DIR (see sysx init). Each caller\n"
+    "Answers callers for the BBS tree in DIR (see sysx init): telnet, SSH, rlogin,\n"
+    "and web browsers (--web). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
     "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
@@ -39,8 +43,21 @@ const char kServeHelp[] =
     "this user may enter): \"sysx nodes DIR\" lists the nodes in use and\n"
     "\"sysx attach DIR N\" shows node N's screen and takes its sysop keys.\n"
     "\n"
-    "  --listen HOST:PORT  where to listen, e.g. 127.0.0.1:2323 (port 0: any free\n"
-    "                      port; the first line of output names it)\n"
+    "  --listen HOST:PORT  where to listen for telnet, e.g. 127.0.0.1:2323 (port 0:\n"
+    "                      any free port; the first line of output names it)\n"
+    "  --ssh HOST:PORT     where to listen for SSH callers: any user name and\n"
+    "                      password log in, and the user name is the caller's\n"
+    "                      name; only a shell on a terminal is offered\n"
+    "  --ssh-host-key FILE the SSH host key (default: DIR/SSH/ssh_host_ed25519_key,\n"
+    "                      made at the first start; its fingerprint is logged)\n"
+    "  --ssh-guest-names LIST\n"
+    "                      SSH user names for which the name is asked\n"
+    "                      (default bbs,guest,new)\n"
+    "  --rlogin HOST:PORT  where to listen for boards and door servers sending\n"
+    "                      callers over rlogin: the user name is the caller's\n"
+    "                      name, the terminal's speed the caller's speed\n"
+    "  --rlogin-allow LIST who may send rlogin callers, ADDR[/BITS],... (default\n"
+    "                      127.0.0.0/8,::1: this machine only)\n"
     "  --web HOST:PORT     also (or only) serve the terminal page for web browsers\n"
     "                      there: http://HOST:PORT/ (https:// with --web-cert),\n"
     "                      its WebSocket at /call (subprotocols vistorg, binary,\n"
@@ -147,7 +164,8 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
   CommandLine cl = ParseCommandLine(
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
-       "--charset", "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
+       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--rlogin", "--rlogin-allow",
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
       {"--nodes-from-tree"});
   ServeOptions o;
   if (cl.help) {
@@ -155,11 +173,21 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
     return o;
   }
   if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
-  if (!cl.Has("--listen") && !cl.Has("--web"))
-    throw UsageFailure("serve needs --listen HOST:PORT or --web HOST:PORT (sysx serve --help)");
+  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
+    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
+                       "--web HOST:PORT (sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
-  o.listen = cl.Value("--listen");
+  if (cl.Has("--listen")) o.listen = cl.Value("--listen");
+  if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
+  if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
+  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names"})
+    if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
+  if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
+  if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
+  o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
+  if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
+  AddressList::Parse(o.rloginAllow, "--rlogin-allow");
   o.web = cl.Value("--web");
   for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin"})
     if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");

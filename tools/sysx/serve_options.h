@@ -25,8 +25,13 @@ struct ServeSettings : DoorSettings {
 struct ServeOptions {
   bool help = false;  // --help: nothing else was read
   ServeSettings settings;
-  std::string listen;      // --listen HOST:PORT ("" without)
-  std::string web;         // --web HOST:PORT ("" without)
+  std::string listen;      // --listen HOST:PORT ("": no telnet)
+  std::string ssh;         // --ssh HOST:PORT ("": no SSH)
+  std::string sshHostKey;  // --ssh-host-key FILE ("": the tree's own)
+  std::vector<std::string> sshGuestNames;  // --ssh-guest-names
+  std::string rlogin;      // --rlogin HOST:PORT ("": no rlogin)
+  std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
+  std::string web;         // --web HOST:PORT ("": no web page)
   WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
   std::vector<int> nodes;  // the nodes callers may get, each one checked
 };

@@ -7,26 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 
 #include "tools/sysx/sysx.h"
 
 namespace sysx {
 
+using pc::host::TelnetCodec;
+namespace telnet = pc::host::telnet;
+
 namespace {
-
-// What this side agrees to when the client asks: we echo and suppress
-// go-ahead, take binary both ways (so code page 437 passes whole) and ask
-// for the terminal type and the client's environment (its locale may tell
-// that it speaks UTF-8). Everything else is refused by libtelnet.
-const telnet_telopt_t kOptions[] = {
-    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
-    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
-    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
-    {TELNET_TELOPT_NEW_ENVIRON, TELNET_WONT, TELNET_DO},
-    {-1, 0, 0},
-};
-
+// The most variables of the client's environment kept.
+constexpr size_t kEnvironmentLimit = 64;
 }  // namespace
 
 long long MonotonicNowMs() {
@@ -50,47 +42,44 @@ bool IsAnsiTerminal(const std::string& terminalType) {
   return t == "st";
 }
 
-TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd)
-    : fd_(fd), wakeFd_(wakeFd), stop_(stop) {
-  telnet_ = telnet_init(kOptions, &TelnetCaller::OnEvent, 0, this);
-  if (telnet_ == nullptr) connected_ = false;
+TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd, Framing framing)
+    : fd_(fd), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {
+  codec_.SetListener(this);
+  if (!telnet_) terminalTypeDone_ = environmentDone_ = true;  // nothing to wait for
 }
 
-TelnetCaller::~TelnetCaller() {
-  if (telnet_ != nullptr) telnet_free(telnet_);
+void TelnetCaller::OptionChanged(TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
+  if (side == TelnetCodec::Side::Ours) {
+    // A client that keeps its own echo: echoing too would double every key.
+    if (option == telnet::kEcho) clientEchoes_ = !on;
+    return;
+  }
+  if (option == telnet::kTerminalType) {
+    if (on)
+      TelnetCodec::Subnegotiate(telnet::kTerminalType, {telnet::kSubSend}, wire);
+    else
+      terminalTypeDone_ = true;
+  } else if (option == telnet::kNewEnviron) {
+    if (on)
+      RequestEnvironment(wire);
+    else
+      environmentDone_ = true;
+  }
 }
 
-void TelnetCaller::OnEvent(telnet_t*, telnet_event_t* ev, void* self) {
-  auto* c = static_cast<TelnetCaller*>(self);
-  switch (ev->type) {
-    case TELNET_EV_DATA: c->TakeInput(ev->data.buffer, ev->data.size); break;
-    case TELNET_EV_SEND: c->SendRaw(ev->data.buffer, ev->data.size); break;
-    case TELNET_EV_WILL:
-      if (ev->neg.telopt == TELNET_TELOPT_TTYPE) telnet_ttype_send(c->telnet_);
-      if (ev->neg.telopt == TELNET_TELOPT_NEW_ENVIRON) c->RequestEnvironment();
-      break;
-    case TELNET_EV_WONT:
-      if (ev->neg.telopt == TELNET_TELOPT_TTYPE) c->terminalTypeDone_ = true;
-      if (ev->neg.telopt == TELNET_TELOPT_NEW_ENVIRON) c->environmentDone_ = true;
-      break;
-    case TELNET_EV_ENVIRON:
-      if (ev->environ.cmd != TELNET_ENVIRON_SEND) c->TakeEnvironment(ev->environ.values, ev->environ.size);
-      break;
-    case TELNET_EV_DONT:
-      // The client keeps its own echo: echoing too would double every key.
-      if (ev->neg.telopt == TELNET_TELOPT_ECHO) c->clientEchoes_ = true;
-      break;
-    case TELNET_EV_DO:
-      if (ev->neg.telopt == TELNET_TELOPT_ECHO) c->clientEchoes_ = false;
-      break;
-    case TELNET_EV_TTYPE:
-      if (ev->ttype.cmd == TELNET_TTYPE_IS && !c->terminalTypeDone_) {
-        c->terminalType_ = ev->ttype.name ? ev->ttype.name : "";
-        c->terminalTypeDone_ = true;
-      }
-      break;
-    case TELNET_EV_ERROR: c->connected_ = false; break;
-    default: break;
+void TelnetCaller::Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
+                                  std::vector<uint8_t>& wire) {
+  (void)wire;
+  if (data.empty()) return;
+  if (option == telnet::kTerminalType && data[0] == telnet::kSubIs && !terminalTypeDone_) {
+    // A name longer than the limit is no terminal's: as good as none.
+    if (!cut) {
+      auto end = std::find(data.begin() + 1, data.end(), uint8_t(0));
+      terminalType_.assign(data.begin() + 1, end);
+    }
+    terminalTypeDone_ = true;
+  } else if (option == telnet::kNewEnviron && (data[0] == telnet::kSubIs || data[0] == telnet::kSubInfo)) {
+    TakeEnvironment(data.data() + 1, data.size() - 1, cut);
   }
 }
 
@@ -118,15 +107,22 @@ void TelnetCaller::SendRaw(const char* p, size_t left) {
   }
 }
 
+// We echo and suppress go-ahead, take binary both ways (so code page 437
+// passes whole) and ask for the terminal type and the client's environment
+// (its locale may tell that it speaks UTF-8). Everything else the client
+// asks for or offers is refused.
 void TelnetCaller::Negotiate() {
-  if (!connected_) return;
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_ECHO);
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_SGA);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_SGA);
-  telnet_negotiate(telnet_, TELNET_WILL, TELNET_TELOPT_BINARY);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_BINARY);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_TTYPE);
-  telnet_negotiate(telnet_, TELNET_DO, TELNET_TELOPT_NEW_ENVIRON);
+  if (!connected_ || !telnet_) return;
+  using Side = TelnetCodec::Side;
+  std::vector<uint8_t> wire;
+  codec_.Request(Side::Ours, telnet::kEcho, wire);
+  codec_.Request(Side::Ours, telnet::kSuppressGoAhead, wire);
+  codec_.Request(Side::Theirs, telnet::kSuppressGoAhead, wire);
+  codec_.Request(Side::Ours, telnet::kBinary, wire);
+  codec_.Request(Side::Theirs, telnet::kBinary, wire);
+  codec_.Request(Side::Theirs, telnet::kTerminalType, wire);
+  codec_.Request(Side::Theirs, telnet::kNewEnviron, wire);
+  SendRaw(wire);
 }
 
 bool TelnetCaller::Pump(int timeoutMs) {
@@ -153,8 +149,16 @@ bool TelnetCaller::Pump(int timeoutMs) {
     connected_ = false;
     return false;
   }
-  if (plain_) TakeInput(buf, size_t(n));
-  else telnet_recv(telnet_, buf, size_t(n));
+  if (!telnet_) {
+    TakeInput(buf, size_t(n));
+    return true;
+  }
+  std::deque<uint8_t> keys;
+  std::vector<uint8_t> answers;
+  codec_.Decode(reinterpret_cast<const uint8_t*>(buf), size_t(n), keys, answers);
+  std::string typed(keys.begin(), keys.end());
+  TakeInput(typed.data(), typed.size());
+  SendRaw(answers);
   return true;
 }
 
@@ -168,18 +172,35 @@ std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
   return terminalType_;
 }
 
-void TelnetCaller::RequestEnvironment() {
+void TelnetCaller::RequestEnvironment(std::vector<uint8_t>& wire) {
   if (environmentAsked_) return;
   environmentAsked_ = true;
   // SEND naming nothing: every variable the client is willing to tell.
-  // (Written out whole: the library's begin call leaves the SEND byte out.)
-  const char send[] = {char(TELNET_ENVIRON_SEND)};
-  telnet_subnegotiation(telnet_, TELNET_TELOPT_NEW_ENVIRON, send, sizeof send);
+  TelnetCodec::Subnegotiate(telnet::kNewEnviron, {telnet::kSubSend}, wire);
 }
 
-void TelnetCaller::TakeEnvironment(const telnet_environ_t* values, size_t count) {
-  for (size_t i = 0; i < count && environment_.size() < 64; ++i)
-    if (values[i].var != nullptr) environment_.emplace_back(values[i].var, values[i].value ? values[i].value : "");
+void TelnetCaller::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
+  // VAR or USERVAR, the name, then VALUE and the value (no VALUE: none);
+  // ESC takes the byte after it as it is.
+  ClientEnvironment told;
+  std::string* into = nullptr;
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = data[i];
+    if (b == telnet::kEnvVar || b == telnet::kEnvUserVar) {
+      told.emplace_back();
+      into = &told.back().first;
+    } else if (b == telnet::kEnvValue) {
+      into = told.empty() ? nullptr : &told.back().second;
+    } else if (into != nullptr) {
+      if (b == telnet::kEnvEsc && i + 1 < size) b = data[++i];
+      *into += char(b);
+    }
+  }
+  if (cut && !told.empty()) told.pop_back();
+  for (auto& entry : told) {
+    if (environment_.size() >= kEnvironmentLimit) break;
+    environment_.push_back(std::move(entry));
+  }
   environmentDone_ = true;
 }
 
@@ -227,8 +248,14 @@ void TelnetCaller::SendCp437(const std::string& text) {
 }
 
 void TelnetCaller::Send(const std::string& text) {
-  if (connected_ && plain_) SendRaw(text.data(), text.size());
-  else if (connected_) telnet_send(telnet_, text.data(), text.size());
+  if (!connected_) return;
+  if (!telnet_) {
+    SendRaw(text.data(), text.size());
+    return;
+  }
+  std::vector<uint8_t> wire;
+  TelnetCodec::Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), wire);
+  SendRaw(wire);
 }
 
 bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {

@@ -1,39 +1,50 @@
-// One telnet caller at the BBS's front door: the option negotiation, the
-// terminal type, reading a line with simple editing, and writing text. Built
-// on libtelnet; the socket stays blocking, every wait is a poll with a
-// deadline.
+// One caller at the BBS's front door: the option negotiation, the terminal
+// type, reading a line with simple editing, and writing text. Over telnet it
+// speaks through the door's own telnet codec; over a plain byte stream (a
+// way in that has done its own opening) it reads and writes bytes as they
+// are. The socket stays blocking, every wait is a poll with a deadline.
 #pragma once
 
-#include <cstddef>  // libtelnet.h uses size_t without including it
-#include <libtelnet.h>
-
 #include <csignal>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/line_telnet.h"
 #include "tools/sysx/charset.h"
 
 namespace sysx {
 
-class TelnetCaller {
+class TelnetCaller : private pc::host::TelnetCodec::Listener {
  public:
+  // Telnet: commands taken out and answered, a 255 doubled. Raw: a plain
+  // byte stream, nothing negotiated, every byte the caller's.
+  enum class Framing { Telnet, Raw };
+
   // stop: set by a signal handler when the board is closing; every wait
   // returns early when it is set. wakeFd (or -1): the read end of a pipe
   // that the same handler writes to, so no wait can miss the signal.
-  TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd = -1);
-  ~TelnetCaller();
+  TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd = -1, Framing framing = Framing::Telnet);
+  ~TelnetCaller() override = default;
   TelnetCaller(const TelnetCaller&) = delete;
   TelnetCaller& operator=(const TelnetCaller&) = delete;
 
-  // A plain byte stream from now on: no telnet commands either way (a way
-  // in that speaks a protocol of its own has done the opening).
-  void UsePlainStream() { plain_ = true; }
+  // A plain byte stream from now on, as the Raw framing: no telnet commands
+  // either way (a way in that speaks a protocol of its own has done the
+  // opening), nothing to wait for.
+  void UsePlainStream() {
+    telnet_ = false;
+    terminalTypeDone_ = environmentDone_ = true;
+  }
 
-  // Offers to echo and to suppress go-ahead, asks for binary both ways and
-  // for the terminal type. Returns at once.
+  // Offers to echo and to suppress go-ahead, asks for binary both ways, for
+  // the terminal type and the client's environment. Returns at once. A raw
+  // caller is not negotiated with.
   void Negotiate();
   // Waits up to timeoutMs for the terminal type (or a refusal of it).
-  // Returns the name the client gave, "" when it gave none.
+  // Returns the name the client gave, "" when it gave none (at once for a
+  // raw caller).
   std::string WaitTerminalType(int timeoutMs);
 
   // Waits up to timeoutMs for the environment the client offered to tell
@@ -45,7 +56,7 @@ class TelnetCaller {
   void UseCharset(Charset charset);
   Charset charset() const { return charset_; }
 
-  // Sends text as is (a 0xFF is doubled, as telnet needs).
+  // Sends text as is (over telnet a 0xFF is doubled, as telnet needs).
   void Send(const std::string& text);
   // Sends a code page 437 text in the caller's characters.
   void SendCp437(const std::string& text);
@@ -78,24 +89,32 @@ class TelnetCaller {
   void Hangup();
 
  private:
-  static void OnEvent(telnet_t* t, telnet_event_t* ev, void* self);
+  // What the client's negotiation changed.
+  void OptionChanged(pc::host::TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) override;
+  void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
+                      std::vector<uint8_t>& wire) override;
   // One poll and read; false on timeout, hang-up or stop.
   bool Pump(int timeoutMs);
   void SendRaw(const char* data, size_t size);
+  void SendRaw(const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty()) SendRaw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   // What the caller typed, into input_ in code page 437.
   void TakeInput(const char* data, size_t size);
   // One character of a line as the caller's terminal shows it.
   void AppendEcho(std::string& echo, unsigned char c) const;
   // Asks for every variable the client will tell.
-  void RequestEnvironment();
-  void TakeEnvironment(const telnet_environ_t* values, size_t count);
+  void RequestEnvironment(std::vector<uint8_t>& wire);
+  // NEW-ENVIRON's IS or INFO list, after its first byte; cut: its last
+  // variable may be incomplete and is left out.
+  void TakeEnvironment(const uint8_t* data, size_t size, bool cut);
 
   int fd_;
   int wakeFd_;
   volatile std::sig_atomic_t* stop_;
-  telnet_t* telnet_ = nullptr;
+  bool telnet_;
+  pc::host::TelnetCodec codec_;
   bool connected_ = true;
-  bool plain_ = false;
   std::string input_;
   std::string terminalType_;
   bool terminalTypeDone_ = false;

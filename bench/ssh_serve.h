@@ -1,0 +1,206 @@
+// The built `sysx serve` with its SSH and rlogin ways in on loopback, for
+// the benchmarks, and callers for it: a libssh client that logs in as a
+// terminal program does, and an rlogin opening on a plain socket. Every
+// wait is bounded.
+#pragma once
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bench/door_process.h"
+
+extern char** environ;
+
+namespace bench {
+
+inline std::string SysxProgram() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
+
+// serve on loopback, any free ports; its log read as it comes.
+struct ServeRun {
+  pid_t pid = -1;
+  int out = -1;
+  std::string log;
+  int sshPort = 0, rloginPort = 0;
+
+  ServeRun(const BbsTree& tree, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {SysxProgram(), "serve", tree.root, "--listen", "127.0.0.1:0",
+                                     "--ssh", "127.0.0.1:0", "--rlogin", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    out = p[0];
+    if (!WaitFor("serving", 20)) return;
+    sshPort = PortAfter(" ssh on 127.0.0.1:");
+    rloginPort = PortAfter(" rlogin on 127.0.0.1:");
+  }
+  ~ServeRun() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      for (double end = Now() + 30; Now() < end && ::waitpid(pid, nullptr, WNOHANG) == 0;) ReadLog(50);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+  bool Ready() const { return sshPort > 0 && rloginPort > 0; }
+
+  void ReadLog(int ms) {
+    pollfd p{out, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n = ::read(out, buf, sizeof buf);
+    if (n > 0) log.append(buf, size_t(n));
+  }
+  bool WaitFor(const std::string& text, double seconds) {
+    for (double end = Now() + seconds; log.find(text) == std::string::npos;) {
+      if (Now() >= end) return false;
+      ReadLog(50);
+    }
+    return true;
+  }
+  int PortAfter(const std::string& text) const {
+    size_t at = log.find(text);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + text.size());
+  }
+};
+
+// A tree whose nodes 2 to nodes+1 take callers.
+inline BbsTree MakeServeTree(const std::string& root, int callers) {
+  return MakeBbsTree(root, false, 115200, callers + 1);
+}
+
+// What one caller saw, stamped: the connection, the door's first byte (the
+// first after serve's "Starting the door" line), and the pause prompt.
+struct CallTimes {
+  double connect = 0, doorFirst = 0, prompt = 0;
+  size_t doorStart = 0;   // offset of the door's first byte in `got`
+  size_t doorFirstBytes = 0;  // the door's bytes in the read that brought its first
+  size_t promptEnd = 0;   // offset just past the prompt
+  std::string got, error;
+};
+
+// Takes arrivals into t.got, stamping the door's first byte and the prompt.
+inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
+  t.got.append(data, n);
+  static const std::string kStarting = "Starting the door...\r\n";
+  if (t.doorFirst == 0) {
+    size_t at = t.got.find(kStarting);
+    if (at != std::string::npos && t.got.size() > at + kStarting.size()) {
+      t.doorFirst = now;
+      t.doorStart = at + kStarting.size();
+      t.doorFirstBytes = t.got.size() - t.doorStart;
+    }
+  }
+  if (t.doorFirst != 0) {
+    size_t at = t.got.find(kPausePrompt, t.doorStart);
+    if (at != std::string::npos) {
+      t.prompt = now;
+      t.promptEnd = at + std::string(kPausePrompt).size();
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bulletin's rate as a share of a 115200 line: its bytes after the first
+// read, over the time from that read to the prompt's.
+inline double LineShare(const CallTimes& t) {
+  if (t.prompt <= t.doorFirst || t.promptEnd <= t.doorStart + t.doorFirstBytes) return 0;
+  return 100.0 * double(t.promptEnd - t.doorStart - t.doorFirstBytes) / (t.prompt - t.doorFirst) / 11520.0;
+}
+
+// One SSH caller as a terminal program: the guest login as `user`, a pty
+// of type ansi, a shell; reads until the prompt, then presses Space and
+// reads to the end.
+inline CallTimes SshCall(int port, const std::string& user, double limitSeconds = 60) {
+  CallTimes t;
+  ssh_session s = ssh_new();
+  int no = 0;
+  long timeout = long(limitSeconds);
+  ssh_options_set(s, SSH_OPTIONS_HOST, "127.0.0.1");
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  ssh_options_set(s, SSH_OPTIONS_USER, user.c_str());
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  t.connect = Now();
+  ssh_channel c = nullptr;
+  if (ssh_connect(s) != SSH_OK || ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS ||
+      (c = ssh_channel_new(s)) == nullptr || ssh_channel_open_session(c) != SSH_OK ||
+      ssh_channel_request_pty_size(c, "ansi", 80, 25) != SSH_OK || ssh_channel_request_shell(c) != SSH_OK) {
+    t.error = ssh_get_error(s);
+  } else {
+    char buf[16384];
+    bool prompted = false;
+    for (double end = Now() + limitSeconds; Now() < end;) {
+      int n = ssh_channel_read_timeout(c, buf, sizeof buf, 0, 100);
+      double now = Now();
+      if (n < 0 || (n == 0 && ssh_channel_is_eof(c))) break;
+      if (n > 0 && !prompted && TakeArrival(t, buf, size_t(n), now)) {
+        prompted = true;
+        ssh_channel_write(c, " ", 1);
+      }
+    }
+    if (!prompted) t.error = "no pause prompt";
+  }
+  if (c != nullptr) ssh_channel_free(c);
+  ssh_disconnect(s);
+  ssh_free(s);
+  return t;
+}
+
+// One board sending a caller over rlogin: the opening, then the same.
+inline CallTimes RloginCall(int port, const std::string& user, double limitSeconds = 60) {
+  CallTimes t;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t.connect = Now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    t.error = "cannot connect";
+    ::close(fd);
+    return t;
+  }
+  std::string opening = std::string(1, '\0') + "board" + '\0' + user + '\0' + "ansi/115200" + '\0';
+  [[maybe_unused]] ssize_t w = ::write(fd, opening.data(), opening.size());
+  char buf[16384];
+  bool prompted = false;
+  for (double end = Now() + limitSeconds; Now() < end;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    double now = Now();
+    if (n <= 0) break;
+    if (!prompted && TakeArrival(t, buf, size_t(n), now)) {
+      prompted = true;
+      w = ::write(fd, " ", 1);
+    }
+  }
+  if (!prompted) t.error = "no pause prompt";
+  ::close(fd);
+  return t;
+}
+
+}  // namespace bench

@@ -1,0 +1,199 @@
+// sysx serve's SSH and rlogin ways in from outside, as callers and sysops
+// meet them: Debian's OpenSSH client and rlogin client in tmux panes against
+// the built serve and door, and `sysx attach` showing the node.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/tmux_pane.h"
+#include "tests/support/loopback.h"
+#include "tests/sysx/serve_harness.h"
+
+namespace sysx_test {
+namespace {
+
+using e2e::ShellQuote;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+long long ModifiedNs(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+// A field's value as `sysx show` lists it.
+std::string Field(const std::string& shown, const std::string& name) {
+  std::istringstream in(shown);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string offset, field, value;
+    if (words >> offset >> field && field == name) {
+      std::getline(words >> std::ws, value);
+      return value;
+    }
+  }
+  return "";
+}
+
+int PortAfter(const std::string& log, const std::string& text) {
+  size_t at = log.find(text);
+  return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + text.size());
+}
+
+class ServeSshRlogin : public ServeTreeTest {
+ protected:
+  void SetUp() override {
+    if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client is not installed";
+    ServeTreeTest::SetUp();
+  }
+  void Serve(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--door", DoorBinary(), "--ssh", "127.0.0.1:0", "--rlogin", "127.0.0.1:0"});
+    serve = std::make_unique<ServeProcess>(tree.path, args);
+    sshPort = PortAfter(serve->output(), " ssh on 127.0.0.1:");
+    rloginPort = PortAfter(serve->output(), " rlogin on 127.0.0.1:");
+    ASSERT_GT(sshPort, 0) << serve->output();
+    ASSERT_GT(rloginPort, 0) << serve->output();
+    ASSERT_TRUE(serve->WaitForOutput("ssh host key ", 5000)) << serve->output();
+  }
+  // The client with its built-in defaults, a known-hosts file of the test's
+  // own, and the board known by one name whatever port a start of serve
+  // takes.
+  std::string Ssh(const std::string& user, const std::string& checking, const std::string& more = "") {
+    return "ssh -F /dev/null -p " + std::to_string(sshPort) + " -o UserKnownHostsFile=" +
+           ShellQuote(knownHosts.path + "/known_hosts") +
+           " -o GlobalKnownHostsFile=/dev/null -o HostKeyAlias=vistorg-board -o StrictHostKeyChecking=" + checking +
+           " -o LogLevel=ERROR " + more + " " + ShellQuote(user) + "@127.0.0.1";
+  }
+  std::string Fingerprint() {
+    const std::string& out = serve->output();
+    size_t at = out.find("SHA256:");
+    return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+  }
+  std::string DropFile() {
+    return RunProgram({SysxBinary(), "show", tree.path + "/NODE2/SXDOOR.2"}).out;
+  }
+
+  TempDir knownHosts;
+  std::unique_ptr<ServeProcess> serve;
+  int sshPort = 0, rloginPort = 0;
+};
+
+TEST_F(ServeSshRlogin, AnSshCallerGetsTheBulletinUnderHerNameAndTheHostKeyLastsAcrossStarts) {
+  Serve();
+  std::string fingerprint = Fingerprint();
+  EXPECT_TRUE(Has(serve->output(), "(made now)")) << serve->output();
+
+  e2e::TmuxPane caller(80, 25), sysop(80, 26);
+  caller.Command("TERM=ansi " + Ssh("alice", "accept-new") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(caller.Screen(), "Qwerty Quarterm")) << caller.Screen();
+  long long writtenForTheDoor = ModifiedNs(tree.path + "/NODE2/SXDOOR.2");
+
+  sysop.Command("env LANG=C.UTF-8 " + ShellQuote(SysxBinary()) + " attach " + ShellQuote(tree.path) + " 2");
+  ASSERT_TRUE(sysop.WaitFor("Space to Resume")) << sysop.Screen();
+  EXPECT_TRUE(Has(sysop.Row(1), "alice")) << sysop.Screen();  // the status bar
+
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(caller.Screen(), "Thanks for calling!")) << caller.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("door exit 0", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 \"alice\" 127.0.0.1:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), " ssh cp437 ")) << serve->output();
+  // The door wrote its drop file back: this caller, the time she has left.
+  std::string drop = DropFile();
+  EXPECT_EQ(Field(drop, "callerName"), "\"alice\"") << drop;
+  EXPECT_GT(std::atoi(Field(drop, "secondsLeft").c_str()), 3000) << drop;
+  EXPECT_GT(ModifiedNs(tree.path + "/NODE2/SXDOOR.2"), writtenForTheDoor);
+  ASSERT_TRUE(serve->WaitForNoCallers(10000));
+  EXPECT_EQ(serve->Stop(), 0);
+
+  // Started again: the same key, which the client's known hosts accept
+  // without a question; a generic user is asked the name.
+  Serve();
+  EXPECT_EQ(Fingerprint(), fingerprint);
+  EXPECT_FALSE(Has(serve->output(), "(made now)")) << serve->output();
+  caller.Command("clear; " + Ssh("guest", "yes") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("What is your name?")) << caller.Screen() << serve->output();
+  caller.Type("Gina");
+  caller.Keys("Enter");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen();
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("\"Gina\"", 10000)) << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+TEST_F(ServeSshRlogin, ACommandOrForwardingGetsNothing) {
+  Serve({"--login-timeout", "5"});
+  RunResult exec = RunProgram({"/bin/sh", "-c", Ssh("alice", "accept-new") + " cat /etc/passwd 2>&1"});
+  EXPECT_NE(exec.code, 0) << exec.out;
+  EXPECT_TRUE(Has(exec.out, "exec request failed")) << exec.out;
+  EXPECT_FALSE(Has(exec.out, "root:")) << exec.out;
+  ASSERT_TRUE(serve->WaitForOutput("refused a command", 10000)) << serve->output();
+
+  vtest::ReservedPort local;
+  ASSERT_TRUE(local.ok());
+  vtest::ChildProcess::Options o;
+  o.argv = {"/bin/sh", "-c",
+            Ssh("alice", "accept-new",
+                "-N -L 127.0.0.1:" + std::to_string(local.port()) + ":127.0.0.1:" + std::to_string(sshPort))};
+  vtest::ChildProcess forwarder(o);
+  int fd = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (fd = vtest::ConnectLoopback(local.port())) >= 0; }, 10000));
+  // The client asks for the connection; serve refuses it, and the client
+  // closes it without a byte.
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_EQ(::read(fd, &c, 1), 0);
+  ::close(fd);
+  // And the client that asked for no terminal holds its place only until
+  // the login time-out.
+  ASSERT_TRUE(serve->WaitForOutput("login time-out during the terminal's setup (refused a forwarded connection)",
+                                   10000))
+      << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+TEST_F(ServeSshRlogin, ABoardSendsACallerOverRloginUnderHisNameAndSpeed) {
+  if (::access("/usr/bin/rsh-redone-rlogin", X_OK) != 0) GTEST_SKIP() << "rsh-redone-client is not installed";
+  Serve();
+  e2e::TmuxPane board(80, 25);
+  board.Command("stty 19200; TERM=ansi rlogin -p " + std::to_string(rloginPort) +
+                " -l '[NOVA]bob' 127.0.0.1; echo \"rlogin exit=$?\"");
+  ASSERT_TRUE(board.WaitFor("Space to Resume")) << board.Screen() << serve->output();
+  EXPECT_FALSE(Has(board.Screen(), "What is your name?")) << board.Screen();
+  board.Keys("Space");
+  ASSERT_TRUE(board.WaitFor("rlogin exit=")) << board.Screen();
+  EXPECT_TRUE(Has(board.Screen(), "Thanks for calling!")) << board.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("door exit 0", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 \"bob\" 127.0.0.1:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), " rlogin [NOVA] cp437 ")) << serve->output();
+  std::string drop = DropFile();
+  EXPECT_EQ(Field(drop, "callerName"), "\"bob\"") << drop;
+  EXPECT_EQ(Field(drop, "baudRate"), "19200") << drop;
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+TEST_F(ServeSshRlogin, APeerNotAllowedToSendCallersIsRefusedBeforeAnythingIsRead) {
+  Serve({"--rlogin-allow", "192.0.2.0/24"});
+  int fd = vtest::ConnectLoopback(rloginPort);
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  char c;
+  EXPECT_LE(::read(fd, &c, 1), 0);
+  ::close(fd);
+  ASSERT_TRUE(serve->WaitForOutput("refused: 127.0.0.1:", 5000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "--rlogin-allow 192.0.2.0/24")) << serve->output();
+  EXPECT_TRUE(serve->WaitForNoCallers(1000));
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace sysx_test

@@ -1,0 +1,144 @@
+// serve's caller at the front door, in-process on a socket pair: what a
+// client sends before its name is written first, then the caller reads it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+
+#include "tools/sysx/sysx.h"
+#include "tools/sysx/telnet_caller.h"
+
+namespace {
+
+using sysx::TelnetCaller;
+
+const std::string IAC = "\xff", DO = "\xfd", DONT = "\xfe", WILL = "\xfb", WONT = "\xfc", SB = "\xfa", SE = "\xf0";
+const std::string ECHO_ = "\x01", SGA = "\x03", BINARY(1, '\0'), TTYPE = "\x18", ENVIRON = "\x27",
+                  COMPRESS2 = "\x56";
+const std::string IS(1, '\0'), SEND = "\x01", USERVAR = "\x03", VALUE = "\x01";
+
+// The two ends: the caller's socket for TelnetCaller, the client's for the
+// test, with room for all a test writes before the caller reads.
+struct Pair {
+  int serve = -1, client = -1;
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    serve = sv[0];
+    client = sv[1];
+    int big = 1 << 20;
+    ::setsockopt(client, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(serve, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::fcntl(client, F_SETFL, O_NONBLOCK);
+  }
+  ~Pair() { ::close(client); }
+  // The client is done; the caller hangs up (closing its end) at once.
+  void End(TelnetCaller& caller) {
+    ::shutdown(client, SHUT_WR);
+    caller.Hangup();
+  }
+  void Write(const std::string& bytes) {
+    ASSERT_EQ(::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL), long(bytes.size()));
+  }
+  std::string Read() {
+    std::string got;
+    char buf[4096];
+    for (long n; (n = ::recv(client, buf, sizeof buf, 0)) > 0;) got.append(buf, size_t(n));
+    return got;
+  }
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+volatile std::sig_atomic_t gNoStop = 0;
+
+TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
+  Pair p;
+  // A client that agrees, tells its terminal, refuses its environment, and
+  // offers, asks for and starts compression unasked before its name.
+  p.Write(IAC + DO + ECHO_ + IAC + DO + SGA + IAC + WILL + SGA + IAC + WILL + COMPRESS2 + IAC + DO + COMPRESS2 + IAC +
+          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + WONT +
+          ENVIRON + "Ann\r\n");
+  TelnetCaller caller(p.serve, &gNoStop);
+  caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
+  caller.Negotiate();
+  EXPECT_EQ(caller.WaitTerminalType(2000), "xterm");
+  EXPECT_TRUE(caller.WaitEnvironment(2000).empty());
+  std::string line;
+  ASSERT_TRUE(caller.ReadLine(line, 30, 2000, "@"));
+  EXPECT_EQ(line, "Ann");
+  p.End(caller);
+
+  std::string out = p.Read();
+  const std::string offer = IAC + WILL + ECHO_ + IAC + WILL + SGA + IAC + DO + SGA + IAC + WILL + BINARY + IAC + DO +
+                            BINARY + IAC + DO + TTYPE + IAC + DO + ENVIRON;
+  EXPECT_EQ(out.substr(0, offer.size()), offer);
+  EXPECT_TRUE(Has(out, IAC + DONT + COMPRESS2)) << "its offer of compression refused";
+  EXPECT_TRUE(Has(out, IAC + WONT + COMPRESS2)) << "its request for compression refused";
+  EXPECT_FALSE(Has(out, IAC + DO + COMPRESS2) || Has(out, IAC + WILL + COMPRESS2));
+  EXPECT_TRUE(Has(out, IAC + SB + TTYPE + SEND + IAC + SE));
+  EXPECT_TRUE(Has(out, "Ann\r\n")) << "the client let us echo";
+}
+
+// The rest of a subnegotiation past the codec's limit is dropped up to its
+// end, never read as the name.
+TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
+  std::string manyVariables;
+  for (int i = 0; i < 3000; ++i) manyVariables += USERVAR + "V" + std::to_string(i) + VALUE + "x";
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string type;
+    size_t variables;
+  } cases[] = {
+      {"a terminal type of 64 KB", IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + std::string(65536, 'T') + IAC + SE,
+       "", 0},
+      {"an environment of 3000 variables",
+       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + WILL + ENVIRON + IAC + SB + ENVIRON + IS +
+           manyVariables + IAC + SE,
+       "ansi", 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Write(c.client + "Bob\r");
+    TelnetCaller caller(p.serve, &gNoStop);
+    caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
+    caller.Negotiate();
+    EXPECT_EQ(caller.WaitTerminalType(2000), c.type);
+    sysx::ClientEnvironment env = caller.WaitEnvironment(c.variables ? 2000 : 0);
+    ASSERT_EQ(env.size(), c.variables);
+    if (!env.empty()) {
+      EXPECT_EQ(env.back(), std::make_pair(std::string("V63"), std::string("x")));
+    }
+    std::string line;
+    ASSERT_TRUE(caller.ReadLine(line, 30, 2000, "@"));
+    EXPECT_EQ(line, "Bob");
+    p.End(caller);
+  }
+}
+
+// A way in that did its own opening hands over plain bytes: nothing is
+// negotiated, nothing waited for, and every byte is the caller's.
+TEST(TelnetCaller, RawFramingPassesBytesAsTheyAre) {
+  Pair p;
+  p.Write("Bo" + IAC + WILL + "\x01" "b\r");
+  TelnetCaller caller(p.serve, &gNoStop, -1, TelnetCaller::Framing::Raw);
+  caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
+  caller.Negotiate();
+  long long before = sysx::MonotonicNowMs();
+  EXPECT_EQ(caller.WaitTerminalType(5000), "");
+  EXPECT_TRUE(caller.WaitEnvironment(5000).empty());
+  EXPECT_LT(sysx::MonotonicNowMs() - before, 1000) << "nothing to wait for";
+  caller.Send(IAC + "!");
+  std::string line;
+  ASSERT_TRUE(caller.ReadLine(line, 30, 2000, "@"));
+  EXPECT_EQ(line, "Bo\xfb" "b") << "FFh is refused in a name, FBh is a letter, 01h no key";
+  p.End(caller);
+  EXPECT_EQ(p.Read(), IAC + "!" + "Bo\xfb" "b\r\n\a");
+}
+
+}  // namespace
