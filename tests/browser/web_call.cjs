@@ -235,9 +235,9 @@ const scenarios = {
     check(fs.statSync(dropFile).mtimeMs > before, "the drop file was written back");
     const drop = execFileSync(sysx, ["show", dropFile]).toString();
     check(/callerName .*shows as "Jürgen Größ"/.test(drop), "the caller's name in the drop file:\n" + drop);
-    await until(() => /node 2 "Jürgen Größ" 127\.0\.0\.1:\d+ .*door exit 0/.test(board.log), 10000, "the call's log line");
+    await until(() => /node 2 "Jürgen Größ" 127\.0\.0\.1:\d+ web .*door exit 0/.test(board.log), 10000, "the call's log line");
     const log = execFileSync(sysx, ["show", path.join(board.dir, "DATA", "LASTCALL.DAT")]).toString();
-    check(log.includes("Jürgen Größ"), "the call in the last-call log");
+    check(/userName\s+"J\\x81rgen Gr\\x94\\xE1".*\n.*groupLocation\s+"Web"/.test(log), "the call in the last-call log, come by the web:\n" + log);
     check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
   },
 

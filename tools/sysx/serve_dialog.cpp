@@ -84,6 +84,7 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
 std::string WayGroup(const std::string& way) {
   if (way == "ssh") return "SSH";
   if (way == "rlogin") return "rlogin";
+  if (way == "web") return "Web";
   return "Telnet";
 }
 
