@@ -37,6 +37,7 @@ class WebClients {
     std::string protocol;  // what the server chose
     std::string headers;
     std::string oneMessage;  // sent as one frame, whatever its size
+    bool counted = false;    // for the caller's own book-keeping
   };
 
   explicit WebClients(int port, std::string host = "127.0.0.1") : port_(port), host_(std::move(host)) {
@@ -107,8 +108,11 @@ class WebClients {
     if (c.wsi && c.open) lws_callback_on_writable(c.wsi);
   }
 
-  // Services the connections once (waits at most a few ms for news).
-  void Service() { lws_service(context_, 0); }
+  // Services the connections once, waiting at most ms for news.
+  void ServiceOnce(int ms) {
+    lws_sul_schedule(context_, 0, &tick_, [](lws_sorted_usec_list_t*) {}, ms * LWS_US_PER_MS);
+    lws_service(context_, 0);
+  }
 
   // Services until done() or timeoutMs; returns done().
   template <typename Done>
@@ -116,8 +120,7 @@ class WebClients {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!done()) {
       if (std::chrono::steady_clock::now() >= end) return false;
-      lws_sul_schedule(context_, 0, &tick_, [](lws_sorted_usec_list_t*) {}, 10 * LWS_US_PER_MS);
-      lws_service(context_, 0);
+      ServiceOnce(10);
     }
     return true;
   }
@@ -222,5 +225,81 @@ class WebClients {
   std::vector<std::unique_ptr<std::string>> origins_, protocols_, paths_;
   std::vector<size_t> closing_;
 };
+
+}  // namespace bench
+
+#include "bench/ssh_serve.h"
+
+namespace bench {
+
+// One web caller through a call, stepped by whoever services the clients:
+// the name given at the prompt, the door's output stamped frame by frame
+// (the times libwebsockets handed each frame over) up to the pause prompt.
+struct WebCaller {
+  size_t connection = 0;
+  std::string name;
+  CallTimes times;
+  size_t frames = 0;  // frames taken into times.got so far
+  bool named = false, prompted = false;
+
+  // Takes what arrived; true once the pause prompt has.
+  bool Step(WebClients& clients) {
+    WebClients::Connection& c = clients.At(connection);
+    size_t end = frames == 0 ? 0 : c.arrivalEnds[frames - 1];
+    for (; frames < c.arrivals.size() && !prompted; ++frames) {
+      size_t next = c.arrivalEnds[frames];
+      prompted = TakeArrival(times, c.received.data() + end, next - end, c.arrivals[frames]);
+      end = next;
+    }
+    if (!named && c.received.find("What is your name? ") != std::string::npos) {
+      clients.Send(connection, name + "\r");
+      named = true;
+    }
+    return prompted;
+  }
+};
+
+// The share of a line of `bitsPerSecond` that a caller's bulletin came at:
+// its bytes from the frame that took it past the door's first settleBytes
+// (a door starting beside a hundred others may be held up before its first
+// line, and a late start would only flatter the rest) to the prompt's
+// frame, over the time between them.
+inline double SettledShare(const WebCaller& w, WebClients& clients, double bitsPerSecond, size_t settleBytes = 512) {
+  const WebClients::Connection& c = clients.At(w.connection);
+  if (!w.prompted) return 0;
+  double from = 0;
+  size_t fromBytes = 0;
+  for (size_t k = 0; k < w.frames; ++k)
+    if (c.arrivalEnds[k] >= w.times.doorStart + settleBytes) {
+      from = c.arrivals[k];
+      fromBytes = c.arrivalEnds[k];
+      break;
+    }
+  if (from == 0 || w.times.prompt <= from || w.times.promptEnd <= fromBytes) return 0;
+  return 100.0 * double(w.times.promptEnd - fromBytes) / (w.times.prompt - from) / (bitsPerSecond / 10.0);
+}
+
+// Proportional set size of a process in KiB (its share of pages it shares).
+inline long PssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (in >> key) {
+    if (key == "Pss:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// The processes whose parent is pid.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
+}
 
 }  // namespace bench
