@@ -45,17 +45,18 @@ int main(int argc, char** argv) {
     return all([&](bench::WebCaller& c) { return c.prompted || clients.At(c.connection).closed || clients.At(c.connection).failed; });
   }, 120000);
 
-  long callerPss = 0, doorPss = 0;
+  long callerPss = 0, callerPrivate = 0, doorPss = 0;
   int callerCount = 0, doorCount = 0;
   for (pid_t p : bench::ChildrenOf(serve.pid)) {
-    callerPss += bench::PssKiB(p);
+    callerPss += bench::SmapsKiB(p);
+    callerPrivate += bench::SmapsKiB(p, "Private_Dirty:");
     ++callerCount;
     for (pid_t d : bench::ChildrenOf(p)) {
-      doorPss += bench::PssKiB(d);
+      doorPss += bench::SmapsKiB(d);
       ++doorCount;
     }
   }
-  long servePss = bench::PssKiB(serve.pid);
+  long servePss = bench::SmapsKiB(serve.pid);
 
   for (auto& c : callers) clients.Send(c.connection, " ");
   clients.Until([&] { return all([&](bench::WebCaller& c) { return clients.At(c.connection).closed || clients.At(c.connection).failed; }); }, 60000);
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
     std::printf("bulletin rate, share of a 115200 line: slowest %.2f%%, median %.2f%%, mean %.2f%% (goal: each >= 99%%)\n",
                 shares.front(), shares[shares.size() / 2], mean);
   if (callerCount > 0)
-    std::printf("memory per web caller: serve's caller process %.0f KiB PSS (%d processes); its door %.0f KiB PSS (%d); "
-                "serve's main process %ld KiB\n",
-                double(callerPss) / callerCount, callerCount, doorCount ? double(doorPss) / doorCount : 0.0, doorCount,
-                servePss);
+    std::printf("memory per web caller: serve's caller process %.0f KiB PSS, %.0f KiB its own (private dirty) "
+                "(%d processes); its door %.0f KiB PSS (%d); serve's main process %ld KiB PSS\n",
+                double(callerPss) / callerCount, double(callerPrivate) / callerCount, callerCount,
+                doorCount ? double(doorPss) / doorCount : 0.0, doorCount, servePss);
   std::filesystem::remove_all(root);
   bool ok = missing == 0 && !shares.empty() && shares.front() >= 99.0;
   std::printf("%s\n", ok ? "goal met" : "goal NOT met");

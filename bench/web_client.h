@@ -279,13 +279,15 @@ inline double SettledShare(const WebCaller& w, WebClients& clients, double bitsP
   return 100.0 * double(w.times.promptEnd - fromBytes) / (w.times.prompt - from) / (bitsPerSecond / 10.0);
 }
 
-// Proportional set size of a process in KiB (its share of pages it shares).
-inline long PssKiB(pid_t pid) {
+// A figure of /proc/PID/smaps_rollup in KiB: "Pss:", the proportional set
+// size (its share of the pages it shares), or "Private_Dirty:", the pages
+// that are its alone.
+inline long SmapsKiB(pid_t pid, const std::string& field = "Pss:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string key;
   long value = 0;
   while (in >> key) {
-    if (key == "Pss:") {
+    if (key == field) {
       in >> value;
       return value;
     }
