@@ -454,10 +454,13 @@ TEST_F(ConsoleAttach, AttachTrustsOnlyItsOwnUserAndShowsTheEndTextEscaped) {
     console::AppendEnd(answer, console::EndReason::DoorEnded, "closed for the night\x1b[2J");
     FakeConsole fake(path, answer);
     e2e::TmuxPane pane(80, 25);
-    pane.Command(ShellQuote(SysxBinary()) + " attach --socket " + ShellQuote(path) + "; echo \"attach exit=$?\"");
-    ASSERT_TRUE(pane.WaitFor("attach exit=")) << pane.Screen();
+    // The status comes back as 100 + the exit code, so that the line the
+    // shell echoes ("exit=$((100 + $?))") is not taken for the end.
+    pane.Command(ShellQuote(SysxBinary()) + " attach --socket " + ShellQuote(path) +
+                 "; echo \"attach exit=$((100 + $?))\"");
+    ASSERT_TRUE(pane.WaitFor("attach exit=1")) << pane.Screen();
     EXPECT_TRUE(Has(pane.Screen(), "closed for the night\\x1B[2J")) << pane.Screen();
-    EXPECT_TRUE(Has(pane.Screen(), "attach exit=0")) << pane.Screen();
+    EXPECT_TRUE(Has(pane.Screen(), "attach exit=100")) << pane.Screen();
   }
   ASSERT_EQ(unlink(path.c_str()), 0);
 

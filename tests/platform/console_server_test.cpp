@@ -107,6 +107,10 @@ TEST_F(ConsoleServer, OutOfDescriptorsItPausesAcceptingAndTakesTheConnectionLate
   Serve();
   Attacher a(path, console::Mode::Watch);
   ASSERT_GE(a.fd, 0);
+  // A call on the device before the descriptors run out: the undefined-
+  // behaviour sanitizer checks a dynamic type once, through a pipe, and
+  // without a descriptor to make one it takes the device for a bad object.
+  EXPECT_EQ(device->NextEventNs(), UINT64_MAX);
   // Every descriptor the process may have, in use.
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -33,10 +33,11 @@ const char kMainHelp[] =
     "  addcall DIR    add one call to the tree's last-call log\n"
     "  serve DIR      answer telnet callers and run the door for each\n"
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
-    "  attach DIR N   show node N's screen here and use its sysop keys\n";
+    "  attach DIR N   show node N's screen here and use its sysop keys\n"
+    "  door --drop F  run the door for another BBS program's caller, from its drop file\n";
 
 const char kInitHelp[] =
-    "Usage: sysx init DIR [--nodes N] [--force]\n"
+    "Usage: sysx init DIR [--nodes N] [--no-calls] [--force]\n"
     "\n"
     "Makes a BBS tree in DIR (created if needed):\n"
     "  DIR/CONFIG.<n>           each node's configuration\n"
@@ -48,6 +49,8 @@ const char kInitHelp[] =
     "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
     "  --nodes N   number of nodes, 1 to 255 (default 1)\n"
+    "  --no-calls  an empty last-call log, for a board whose bulletin should\n"
+    "              show its own callers only\n"
     "  --force     write over the files of an existing tree\n"
     "\n"
     "Run the door in it with:  cd DIR/DOORS && SYSTEM=DIR/ vistorg 1\n";
@@ -267,7 +270,7 @@ int16_t ParseCount(const std::string& option, const std::string& text) {
 // ---- init
 
 int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(args, {"--nodes"}, {"--force"});
+  CommandLine cl = ParseCommandLine(args, {"--nodes"}, {"--force", "--no-calls"});
   if (cl.help) {
     out << kInitHelp;
     return kExitOk;
@@ -306,7 +309,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     throw Failure("cannot make a tree at " + dir + ": " + f.what());
   }
   std::vector<uint8_t> log;
-  for (const CallEntry& c : SampleCalls()) {
+  const std::vector<CallEntry> calls = cl.Has("--no-calls") ? std::vector<CallEntry>{} : SampleCalls();
+  for (const CallEntry& c : calls) {
     auto rec = EncodeCall(c);
     log.insert(log.end(), rec.begin(), rec.end());
   }
@@ -343,7 +347,8 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       << "  " << dir << "/CONFIG.1" << (nodes > 1 ? " to CONFIG." + std::to_string(nodes) : "") << "\n"
       << "  " << dir << "/NODE1/SXDOOR.1 (the sysop at the console)"
       << (nodes > 1 ? ", NODE2 to NODE" + std::to_string(nodes) + " (callers on the line)" : "") << "\n"
-      << "  " << dir << "/DATA/LASTCALL.DAT (" << SampleCalls().size() << " sample calls)\n"
+      << "  " << dir << "/DATA/LASTCALL.DAT ("
+      << (calls.empty() ? "empty" : std::to_string(calls.size()) + " sample calls") << ")\n"
       << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
       << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
                     : "Telnet callers need nodes beside node 1, the sysop's: sysx init " + dir +
@@ -534,8 +539,9 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "serve") return CmdServe(rest, out, err);
     if (cmd == "nodes") return CmdNodes(rest, out, err);
     if (cmd == "attach") return CmdAttach(rest, out, err);
+    if (cmd == "door") return CmdDoor(rest, out, err);
     throw UsageFailure("no command \"" + EscapeBytes(cmd) +
-                       "\"; the commands are init, show, set, addcall, serve, nodes, attach");
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, door");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

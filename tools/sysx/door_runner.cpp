@@ -57,18 +57,26 @@ class DoorErrors {
 // The door starts with standard input and output on /dev/null, standard
 // error on errFd and the caller's line as descriptor 3; nothing else of
 // the board (listening socket, other callers, the log) reaches it, nor any
-// descriptor serve itself was started with.
-[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, const std::string& doorPath,
+// descriptor serve itself was started with. Standard streams the caller's
+// DoorStreams keep are left as they are.
+[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, bool inheritInOut, const std::string& doorPath,
                            const std::string& doorsDir, char* const argv[], char* const envp[]) {
-  int sock = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (sock < 0 || null < 0) ::_exit(127);
-  ::dup2(null, STDIN_FILENO);
-  ::dup2(null, STDOUT_FILENO);
+  int sock = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (fd >= 0 && sock < 0) ::_exit(127);
+  if (!inheritInOut) {
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) ::_exit(127);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+  }
   if (errFd >= 0) ::dup2(errFd, STDERR_FILENO);
-  ::dup2(sock, kDoorLineFd);
-  if (::close_range(kDoorLineFd + 1, ~0U, 0) != 0)  // a kernel before 5.9
-    for (long d = kDoorLineFd + 1, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
+  int firstClosed = kDoorLineFd;
+  if (sock >= 0) {
+    ::dup2(sock, kDoorLineFd);
+    firstClosed = kDoorLineFd + 1;
+  }
+  if (::close_range(unsigned(firstClosed), ~0U, 0) != 0)  // a kernel before 5.9
+    for (long d = firstClosed, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   ::signal(SIGCHLD, SIG_DFL);
@@ -90,7 +98,7 @@ bool Stopping(const StopSignal& stop) { return stop.flag != nullptr && *stop.fla
 }  // namespace
 
 int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem) {
+            const StopSignal& stop, std::string& problem, const DoorStreams& streams) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -103,7 +111,8 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   }
   if (s.consoles) env.push_back("VISTORG_CONSOLE=" + ConsoleSocket(s.dir, n.node));
   env.push_back("SYSTEM=" + s.system);
-  env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=fd:" + std::to_string(kDoorLineFd) + lineOptions);
+  std::string line = fd >= 0 ? "fd:" + std::to_string(kDoorLineFd) + lineOptions : streams.lineSpec;
+  if (!line.empty()) env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=" + line);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -113,7 +122,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   char* argv[] = {doorPath.data(), nodeArg.data(), nullptr};
 
   int errPipe[2] = {-1, -1};
-  if (::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) errPipe[0] = errPipe[1] = -1;
+  if (streams.inheritErr || ::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) errPipe[0] = errPipe[1] = -1;
   std::cout.flush();
   pid_t pid = ::fork();
   if (pid < 0) {
@@ -123,7 +132,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   }
   if (pid == 0) {
     if (errPipe[1] >= 0) ::fcntl(errPipe[1], F_SETFL, 0);  // the door's own writes may wait for us
-    ExecDoor(n, fd, errPipe[1], doorPath, doorsDir, argv, envp.data());
+    ExecDoor(n, fd, errPipe[1], streams.inheritInOut, doorPath, doorsDir, argv, envp.data());
   }
   if (errPipe[1] >= 0) ::close(errPipe[1]);
   int errRead = errPipe[0];
@@ -196,6 +205,15 @@ void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s) {
     return;
   }
   if (errno == ECONNREFUSED) ::unlink(path.c_str());
+}
+
+std::string DefaultDoor() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "vistorg";
+  std::string self(buf, size_t(n));
+  size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
 }
 
 }  // namespace sysx

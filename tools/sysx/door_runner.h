@@ -36,13 +36,27 @@ struct StopSignal {
 // The door's line is descriptor 3 in the door's process.
 constexpr int kDoorLineFd = 3;
 
+// Where serve's way with a door's streams (standard input and output on
+// /dev/null, standard error into the log, a line held as a descriptor) is
+// not the caller's: a door another board runs for its caller.
+struct DoorStreams {
+  bool inheritInOut = false;  // the door's standard input and output are sysx's own
+  bool inheritErr = false;    // its standard error is sysx's own, not the log
+  // With no line descriptor (lineFd -1): VISTORG_COM<comPort>'s whole value,
+  // a line the door opens itself ("tty:/dev/ttyS0"), or "" for no line.
+  std::string lineSpec;
+};
+
 // Runs the door on node n with lineFd as its line, VISTORG_COM<comPort> =
 // fd:3 followed by lineOptions (",telnet", ",telnet,utf8", ",utf8", "").
 // Returns the door's wait status, or -1 with `problem` set when it could
 // not be started or was lost. When the stop flag is set the door gets
 // SIGTERM and half a minute before it is killed.
 int RunDoor(const NodeSetup& n, const DoorSettings& s, int lineFd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem);
+            const StopSignal& stop, std::string& problem, const DoorStreams& streams = {});
+
+// The door beside sysx's own program ("vistorg" when that cannot be told).
+std::string DefaultDoor();
 
 // A wait status for the log: "exit 0", "killed by signal 9", "not run".
 std::string StatusText(int status);

@@ -116,15 +116,6 @@ int32_t ParseLineSpeed(const CommandLine& cl) {
   return baud;
 }
 
-std::string DefaultDoor() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "vistorg";
-  std::string self(buf, size_t(n));
-  size_t slash = self.rfind('/');
-  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/vistorg";
-}
-
 // The nodes callers may get: --nodes N (1 to N) or A-B, else every node
 // of the tree but node 1, which is the sysop's local login.
 std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {

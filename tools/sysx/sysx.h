@@ -45,6 +45,7 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // ---- the doors' consoles
 
