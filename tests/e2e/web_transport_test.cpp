@@ -173,6 +173,14 @@ TEST(WebTransport, AnswersOnlyThePageFilesWithTheirTypesAndGuards) {
     ASSERT_NE(asset, nullptr);
     EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, asset->size);
   }
+  // An upgrade to anything but a WebSocket is refused.
+  board.OpenNext();
+  std::string h2c = HttpGet(board.port, "GET /call HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                                        "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\n\r\n");
+  board.WaitOpened();
+  EXPECT_EQ(h2c.substr(9, 3), "400") << h2c;
+  EXPECT_NE(board.why.find("upgrade to h2c refused"), std::string::npos) << board.why;
+
   // A method that only reads is all there is.
   board.OpenNext();
   std::string post = HttpGet(board.port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
@@ -355,6 +363,18 @@ TEST(WebTransport, ClosesOnAMessageBeyondItsBound) {
   clients.SendOneMessage(c, std::string(200 * 1024, 'x'));
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 5000));
   EXPECT_EQ(clients.At(c).closeCode, 1009);
+}
+
+TEST(WebTransport, WarnsOfPlainHttpOnlyAwayFromLoopback) {
+  struct Case {
+    const char* where;
+    bool warned;
+  };
+  for (const Case& k : {Case{"127.0.0.1:0", false}, Case{"127.8.9.10:0", false}, Case{"[::1]:0", false},
+                        Case{"0.0.0.0:0", true}, Case{"[::]:0", true}}) {
+    WebTransport web(k.where, {});
+    EXPECT_EQ(!web.Warning().empty(), k.warned) << k.where << ": " << web.Warning();
+  }
 }
 
 // A certificate of its own for the test, by the openssl tool.

@@ -368,7 +368,10 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
   switch (reason) {
     case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
       unsigned status = HTTP_STATUS_BAD_REQUEST;
-      std::string why = call->UpgradeRefusal(wsi, status);
+      // A WebSocket and nothing else (no HTTP/2 over plain HTTP, "h2c").
+      std::string to = in ? std::string(static_cast<const char*>(in)) : "";
+      std::string why = Lower(to) == "websocket" ? call->UpgradeRefusal(wsi, status)
+                                                 : "upgrade to " + to.substr(0, 20) + " refused";
       if (why.empty()) return 0;
       call->why = why;
       lws_return_http_status(wsi, status, nullptr);
