@@ -404,6 +404,8 @@ const scenarios = {
   try {
     if (!scenarios[scenario]) throw new Error("no scenario " + scenario);
     await scenarios[scenario](board, browser);
+    // Under the sanitizers a caller's process reports on serve's standard error.
+    check(!/Sanitizer|runtime error:/.test(board.log), "a sanitizer spoke in serve's log");
   } catch (e) {
     failed = e;
   }
