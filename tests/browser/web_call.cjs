@@ -4,7 +4,7 @@
 //
 //   node web_call.cjs SOURCE_DIR BUILD_DIR SCENARIO
 //
-// SCENARIO: call, chat, keys, drop, origin, busy. Screenshots go to
+// SCENARIO: call, chat, keys, glyphs, tls, drop, origin, busy. Screenshots go to
 // BUILD_DIR/web_<scenario>.png.
 "use strict";
 
@@ -135,7 +135,7 @@ async function openBrowser() {
   return puppeteer.launch({
     executablePath: process.env.VISTORG_CHROMIUM || "/usr/bin/chromium",
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions"],
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions", "--ignore-certificate-errors"],
   });
 }
 
@@ -148,8 +148,11 @@ async function openPage(browser, url, viewport = { width: 1100, height: 760 }) {
   page.on("pageerror", (e) => page.problems.push(String(e)));
   // Nothing but the board itself may be asked for anything.
   page.on("request", (r) => {
-    if (!r.url().startsWith(url) && !r.url().startsWith(url.replace("http:", "ws:")) && !r.url().startsWith("data:"))
-      page.problems.push("asked a third party: " + r.url());
+    const own = url.replace(/^https?:/, "");
+    if (!/^(https?|wss?):/.test(r.url()) || !r.url().replace(/^[a-z]+:/, "").startsWith(own)) {
+      if (!r.url().startsWith("data:"))
+        page.problems.push("asked a third party: " + r.url());
+    }
   });
   await page.setViewport(viewport);
   await page.goto(url);
@@ -342,6 +345,23 @@ const scenarios = {
       await sleep(150);
     }
     check(shots.size === 2, "the blinking text blinks");
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // Over HTTPS the page calls in over WSS (the test's own certificate, which
+  // this browser is told to take).
+  async tls(board, browser) {
+    const cert = path.join(board.tmp, "cert.pem"), key = path.join(board.tmp, "key.pem");
+    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                             "-keyout", key, "-out", cert], { stdio: "ignore" });
+    await board.start(["--web-cert", cert, "--web-key", key]);
+    const page = await openPage(browser, board.url.replace("http:", "https:"));
+    await callIn(page, "Secure Caller");
+    await waitText(page, "Space to Resume");
+    check(await page.evaluate(() => location.protocol === "https:"), "the page came over HTTPS");
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
+    await until(() => /node 2 "Secure Caller" .* web .*door exit 0/.test(board.log), 10000, "the call's log line");
     check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
   },
 
