@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -363,6 +364,33 @@ TEST(WebTransport, ClosesOnAMessageBeyondItsBound) {
   clients.SendOneMessage(c, std::string(200 * 1024, 'x'));
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 5000));
   EXPECT_EQ(clients.At(c).closeCode, 1009);
+}
+
+TEST(WebTransport, ServeRefusesWebOptionsThatWillNotDo) {
+  std::string dir = testing::TempDir() + "/web_options_" + std::to_string(::getpid());
+  std::ostringstream initOut, initErr;
+  ASSERT_EQ(sysx::RunSysx({"init", dir, "--nodes", "2", "--force"}, initOut, initErr), sysx::kExitOk) << initErr.str();
+  struct Case {
+    std::vector<std::string> options;
+    int code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{"--listen", "127.0.0.1:0", "--web-cert", "c.pem"}, sysx::kExitUsage, "--web-cert is for --web"},
+      {{"--web", "127.0.0.1:0", "--web-cert", "c.pem"}, sysx::kExitUsage, "--web-cert and --web-key together"},
+      {{"--web", "127.0.0.1:0", "--web-proxy", "proxy.example"}, sysx::kExitUsage, "the proxy's address"},
+      {{"--web", "127.0.0.1:0", "--web-origin", "bbs.example.org"}, sysx::kExitUsage, "as a browser writes it"},
+      {{"--web", "nowhere"}, sysx::kExitUsage, "--web nowhere"},
+      {{"--web", "127.0.0.1:0", "--web-cert", "/none/c.pem", "--web-key", "/none/k.pem"}, 1, "cannot read /none/c.pem"},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"serve", dir, "--door", "/bin/true"};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    std::ostringstream out, err;
+    EXPECT_EQ(sysx::RunSysx(args, out, err), k.code) << k.says << ": " << err.str();
+    EXPECT_NE(err.str().find(k.says), std::string::npos) << err.str();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WebTransport, WarnsOfPlainHttpOnlyAwayFromLoopback) {
