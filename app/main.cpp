@@ -20,7 +20,7 @@
 #include "platform/host/console_server.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal.h"
 #include "platform/host/unconnected_line.h"
@@ -124,7 +124,7 @@ void AttachLines(pc::Machine& machine) {
       continue;
     }
     std::string error;
-    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSpec(setting, error);
+    std::unique_ptr<pc::LineEdge> line = pc::host::OpenLineFromSetting(setting, error);
     if (line) {
       machine.AttachLine(com - 1, std::move(line));
     } else {
@@ -206,14 +206,14 @@ int main(int argc, char** argv) {
 
   pc::Machine machine(config, pc::host::HostClock());
   machine.MakeCurrent();
-  machine.files = pc::host::HostFileSystem();
-  machine.errorOutput = [](const std::string& text) { std::fputs(text.c_str(), stderr); };
+  machine.SetFiles(pc::host::HostFileSystem());
+  machine.SetErrorOutput([](const std::string& text) { std::fputs(text.c_str(), stderr); });
   AttachLines(machine);
   std::unique_ptr<pc::TimedDevice> stopRequests = pc::host::InstallStopRequests(machine, kStopKey);
   if (pc::host::StdioIsTerminal()) {
     std::string error;
-    machine.terminal = pc::host::OpenTerminal(error);
-    if (!machine.terminal)
+    machine.SetTerminal(pc::host::OpenTerminal(error));
+    if (!machine.HasTerminal())
       std::fprintf(stderr, "vistorg: %s; running without the local screen\n", error.c_str());
   }
   std::unique_ptr<pc::TimedDevice> console = ServeConsoleIfAsked(machine);
@@ -233,8 +233,8 @@ int main(int argc, char** argv) {
     if (!machine.DumpScreen(path, error)) std::fprintf(stderr, "vistorg: cannot write the screen: %s\n", error.c_str());
   }
   console.reset();  // the last screen to whoever is attached, and they go
-  if (machine.terminal) {
-    machine.terminal.reset();  // gives the terminal back
+  if (machine.HasTerminal()) {
+    machine.SetTerminal(nullptr);  // gives the terminal back
     LeaveScreen(machine);
   }
   if (!failure.empty()) std::fprintf(stderr, "vistorg: internal error: %s\n", failure.c_str());

@@ -140,14 +140,14 @@ struct DoorProcess {
 // Starts the door on `node` of the tree with its caller on COM1.
 inline bool StartDoor(const BbsTree& tree, int node, LineKind kind, DoorProcess& door, std::string& error) {
   int ours = -1, theirs = -1;
-  std::string spec;
+  std::string setting;
   if (kind == LineKind::Tty) {
     ours = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (ours < 0 || ::grantpt(ours) != 0 || ::unlockpt(ours) != 0) {
       error = "no pseudo-terminal";
       return false;
     }
-    spec = std::string("tty:") + ::ptsname(ours);
+    setting = std::string("tty:") + ::ptsname(ours);
   } else {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -156,12 +156,12 @@ inline bool StartDoor(const BbsTree& tree, int node, LineKind kind, DoorProcess&
     }
     ours = sv[0];
     theirs = sv[1];
-    spec = "fd:3";
-    if (kind == LineKind::Telnet) spec += ",telnet";
+    setting = "fd:3";
+    if (kind == LineKind::Telnet) setting += ",telnet";
   }
   ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
   std::string program = DoorProgram();
-  std::vector<std::string> env = {"SYSTEM=" + tree.root, "VISTORG_COM1=" + spec, "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"SYSTEM=" + tree.root, "VISTORG_COM1=" + setting, "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -35,7 +35,7 @@
 #include "platform/bios_keys.h"
 #include "platform/host/host_clock.h"
 #include "platform/host/host_files.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/stop_request.h"
 #include "platform/host/terminal_keys.h"
 #include "platform/machine.h"
@@ -129,7 +129,7 @@ void PlatformKeyLoop() {
   m.MakeCurrent();
   auto owned = std::make_unique<PipeTerminal>();
   PipeTerminal* term = owned.get();
-  m.terminal = std::move(owned);
+  m.SetTerminal(std::move(owned));
 
   Sample a, b;
   constexpr int kKeys = 20;
@@ -194,7 +194,7 @@ DoorRun RunDoor(const std::string& root, Schedule during, bool localLogin = true
   cfg.workDir = tree.doorsDir;
   pc::Machine m(cfg, pc::host::HostClock());
   m.MakeCurrent();
-  m.files = pc::host::HostFileSystem();
+  m.SetFiles(pc::host::HostFileSystem());
   auto stop = pc::host::InstallStopRequests(m, {0, pc::scan::kAltX});
   during(m);
   DoorRun run;
@@ -279,7 +279,7 @@ void DoorToASlowCaller(const std::string& root) {
       root,
       [&](pc::Machine& m) {
         std::string error;
-        auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(pair[0]), error);
+        auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(pair[0]), error);
         if (!line) std::printf("  no line: %s\n", error.c_str());
         else m.AttachLine(0, std::move(line));
         a.Take();

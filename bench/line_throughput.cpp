@@ -35,7 +35,7 @@
 #include "door/session/door_state.h"
 #include "platform/bios_keys.h"
 #include "platform/host/host_clock.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
@@ -130,7 +130,7 @@ void InProcess(double lineSeconds) {
   pc::Machine machine(cfg, pc::host::HostClock());
   machine.MakeCurrent();
   std::string error;
-  auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);
+  auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(sv[0]), error);
   if (!line) {
     std::printf("in-process: %s\n", error.c_str());
     return;

@@ -17,6 +17,8 @@ const char* const kLogName = "..\\DATA\\LASTCALL.DAT";
 // Open until the program ends.
 pc::RecordFile logFile;
 
+[[maybe_unused]] const bool kLogLoaded = pc::InProgramMemory(callRecord, logFile);
+
 void ReadInto() {
   pc::ReadRecord(logFile, callRecord.raw.data());
   door::DecodeCallRecord(callRecord);

@@ -6,6 +6,7 @@
 
 #include "door/output/colour_writer.h"
 #include "fuzz/door_bench.h"
+#include "tests/support/machine_probe.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   testbbs::DoorBench& bench = vfuzz::Bench(false);
   // Keys for the pause prompts (Ctrl-A), so that they end at once instead
   // of waiting out the idle limit; the ones left over are dropped.
-  bench.machine->keys.clear();
+  vtest::StateOf(*bench.machine).keys.clear();
   for (int i = 0; i < 64; ++i) bench.machine->PushKey(' ', 0x39);
   door::door.emulation = (mode & 1) ? "ANS" : "ASC";
   door::door.drop.statusBarOn = (mode & 2) ? 1 : 0;

@@ -37,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     caller.Negotiate();
     caller.WaitTerminalType(20);
     caller.WaitEnvironment(20);
-    // The caller's characters: UTF-8 when the input's last byte is odd.
+    // The caller's characters: UTF-8 when the input's last byte is odd,
+    // else code page 437 until a line reads as UTF-8.
     if (size > 0 && (data[size - 1] & 1)) caller.UseCharset(sysx::Charset::Utf8);
+    else caller.DetectUtf8();
     caller.SendCp437("\xb0\xb1\xb2 Name: ");
     std::string line;
     for (int tries = 0; tries < 3; ++tries) {

@@ -8,17 +8,13 @@
 // under virtual time every read lets 1 us pass: the loop sees the beam move
 // and the wait ends, as on the real card.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
 namespace {
 
-constexpr uint16_t kStatusPort = 0x3DA;
-
-// Status bits
-constexpr uint8_t ST_DISPLAY_OFF = 0x01;  // horizontal or vertical blank: memory is free
-constexpr uint8_t ST_VRETRACE = 0x08;     // vertical retrace under way
-constexpr uint8_t ST_UNUSED = 0xF0;       // read as ones
+constexpr uint8_t kStatusUnused = 0xF0;  // read as ones
 
 constexpr uint64_t kLineNs = 63695;         // one scan line
 constexpr uint64_t kLineBlankNs = 10000;    // blank at the end of each line
@@ -32,18 +28,18 @@ uint8_t StatusAt(uint64_t sinceBootNs) {
   const uint64_t inFrame = sinceBootNs % (kLineNs * kFrameLines);
   const uint64_t line = inFrame / kLineNs;
   const uint64_t inLine = inFrame % kLineNs;
-  uint8_t s = ST_UNUSED;
-  if (line >= kVisibleLines || inLine >= kLineNs - kLineBlankNs) s |= ST_DISPLAY_OFF;
-  if (line >= kRetraceFirstLine && line < kRetraceFirstLine + kRetraceLines) s |= ST_VRETRACE;
+  uint8_t s = kStatusUnused;
+  if (line >= kVisibleLines || inLine >= kLineNs - kLineBlankNs) s |= kCgaDisplayOff;
+  if (line >= kRetraceFirstLine && line < kRetraceFirstLine + kRetraceLines) s |= kCgaVRetrace;
   return s;
 }
 
 struct CgaStatusPort : PortDevice {
   uint8_t Read(uint16_t port) override {
     Machine& m = Current();
-    if (port != kStatusPort) return 0xFF;
-    uint8_t s = StatusAt(m.Now() - m.video.bootNs);
-    if (m.config.virtualTime) m.AdvanceTo(m.nowNs + kReadNs);
+    if (port != kCgaStatusPort) return 0xFF;
+    uint8_t s = StatusAt(m.Now() - StateOf(m).video.bootNs);
+    if (StateOf(m).config.virtualTime) m.AdvanceTo(StateOf(m).nowNs + kReadNs);
     // The beam moved: a poll here is never idle. Only while the machine
     // gives the program ticks it slept through does the beam stand still
     // (its time moves at idle waits then), so a wait for it must reach one.
@@ -51,14 +47,15 @@ struct CgaStatusPort : PortDevice {
     return s;
   }
   void Write(uint16_t, uint8_t) override {}  // mode and colour select are not modelled
+  DeviceHandle onPort;
 };
 
 }  // namespace
 
-// No state of its own: one device serves every machine.
 void MapCgaStatusPort(Machine& m) {
-  static CgaStatusPort port;
-  m.MapPorts(kStatusPort, 1, &port);
+  auto port = std::make_unique<CgaStatusPort>();
+  port->onPort = m.MapPorts(kCgaStatusPort, 1, port.get());
+  m.Own(std::move(port));
 }
 
 }  // namespace pc

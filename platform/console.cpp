@@ -8,23 +8,24 @@
 // decides where the console writes next.
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
 namespace {
 
-constexpr int kColumns = 80;
-constexpr int kRows = 25;
+constexpr int kColumns = kScreenColumns;
+constexpr int kRows = kScreenRows;
 
 constexpr uint8_t kBel = 7;
 constexpr uint8_t kBs = 8;
 constexpr uint8_t kLf = 10;
 constexpr uint8_t kCr = 13;
 
-constexpr uint8_t ATTR_FOREGROUND = 0x0F;
-constexpr uint8_t ATTR_INTENSITY = 0x08;
-constexpr uint8_t ATTR_BACKGROUND = 0x70;
-constexpr uint8_t ATTR_BLINK = 0x80;
+constexpr uint8_t kAttrForeground = 0x0F;
+constexpr uint8_t kAttrIntensity = 0x08;
+constexpr uint8_t kAttrBackground = 0x70;
+constexpr uint8_t kAttrBlink = 0x80;
 
 // The cursor in screen coordinates from 1.
 struct Cursor {
@@ -32,16 +33,16 @@ struct Cursor {
   int row;
 };
 
-uint8_t* Cells(Machine& m) { return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data(); }
+uint8_t* Cells(MachineState& m) { return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data(); }
 
-Cursor HardwareCursor(Machine& m) { return {m.video.cursorColumn + 1, m.video.cursorRow + 1}; }
+Cursor HardwareCursor(MachineState& m) { return {m.video.cursorColumn + 1, m.video.cursorRow + 1}; }
 
-void SetHardwareCursor(Machine& m, Cursor c) {
+void SetHardwareCursor(MachineState& m, Cursor c) {
   m.video.cursorColumn = uint8_t(c.column - 1);
   m.video.cursorRow = uint8_t(c.row - 1);
 }
 
-void PutCell(Machine& m, int column, int row, uint8_t ch, uint8_t attr) {
+void PutCell(MachineState& m, int column, int row, uint8_t ch, uint8_t attr) {
   if (column < 1 || column > kColumns || row < 1 || row > kRows) return;
   uint8_t* cell = Cells(m) + (row - 1) * kColumns * 2 + (column - 1) * 2;
   cell[0] = ch;
@@ -49,7 +50,7 @@ void PutCell(Machine& m, int column, int row, uint8_t ch, uint8_t attr) {
 }
 
 // Moves the window's lines up by one and blanks its last line.
-void ScrollUp(Machine& m) {
+void ScrollUp(MachineState& m) {
   const ConsoleState& w = m.console;
   uint8_t* cells = Cells(m);
   for (int row = w.top; row < w.bottom; ++row)
@@ -62,7 +63,7 @@ void ScrollUp(Machine& m) {
   for (int col = w.left; col <= w.right; ++col) PutCell(m, col, w.bottom, ' ', w.attr);
 }
 
-void LineFeed(Machine& m, Cursor& c) {
+void LineFeed(MachineState& m, Cursor& c) {
   ++c.row;
   if (c.row > m.console.bottom) {
     ScrollUp(m);
@@ -70,7 +71,7 @@ void LineFeed(Machine& m, Cursor& c) {
   }
 }
 
-void WriteOne(Machine& m, Cursor& c, uint8_t ch) {
+void WriteOne(MachineState& m, Cursor& c, uint8_t ch) {
   const ConsoleState& w = m.console;
   if (m.probe) m.probe->ConsoleByte(ch);
   switch (ch) {
@@ -100,7 +101,7 @@ void WriteOne(Machine& m, Cursor& c, uint8_t ch) {
 
 void ConsoleWindow(int left, int top, int right, int bottom) {
   if (left < 1 || top < 1 || right > kColumns || bottom > kRows || left > right || top > bottom) return;
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   m.console.left = left;
   m.console.top = top;
   m.console.right = right;
@@ -108,64 +109,68 @@ void ConsoleWindow(int left, int top, int right, int bottom) {
   SetHardwareCursor(m, {left, top});
 }
 
-int WindowLeft() { return Current().console.left; }
-int WindowTop() { return Current().console.top; }
-int WindowRight() { return Current().console.right; }
-int WindowBottom() { return Current().console.bottom; }
+int WindowLeft() { return CurrentState().console.left; }
+int WindowTop() { return CurrentState().console.top; }
+int WindowRight() { return CurrentState().console.right; }
+int WindowBottom() { return CurrentState().console.bottom; }
 
 void ClearWindow() {
   Machine& m = Current();
-  const ConsoleState& w = m.console;
+  MachineState& s = StateOf(m);
+  const ConsoleState& w = s.console;
   for (int row = w.top; row <= w.bottom; ++row)
-    for (int col = w.left; col <= w.right; ++col) PutCell(m, col, row, ' ', w.attr);
-  SetHardwareCursor(m, {w.left, w.top});
+    for (int col = w.left; col <= w.right; ++col) PutCell(s, col, row, ' ', w.attr);
+  SetHardwareCursor(s, {w.left, w.top});
   m.NoteProgress();
 }
 
 void ClearToEol() {
   Machine& m = Current();
-  Cursor c = HardwareCursor(m);
-  for (int col = c.column; col <= m.console.right; ++col) PutCell(m, col, c.row, ' ', m.console.attr);
+  MachineState& s = StateOf(m);
+  Cursor c = HardwareCursor(s);
+  for (int col = c.column; col <= s.console.right; ++col) PutCell(s, col, c.row, ' ', s.console.attr);
   m.NoteProgress();
 }
 
 void GotoXY(int column, int row) {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   const ConsoleState& w = m.console;
   if (column < 1 || row < 1 || column > w.right - w.left + 1 || row > w.bottom - w.top + 1) return;
   SetHardwareCursor(m, {w.left + column - 1, w.top + row - 1});
 }
 
 int WhereX() {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   return HardwareCursor(m).column - m.console.left + 1;
 }
 
 int WhereY() {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   return HardwareCursor(m).row - m.console.top + 1;
 }
 
 void ConsoleWrite(uint8_t ch) {
   Machine& m = Current();
-  Cursor c = HardwareCursor(m);
-  WriteOne(m, c, ch);
-  SetHardwareCursor(m, c);
+  MachineState& s = StateOf(m);
+  Cursor c = HardwareCursor(s);
+  WriteOne(s, c, ch);
+  SetHardwareCursor(s, c);
   m.NoteProgress();
 }
 
 void ConsoleWrite(const std::string& text) {
   Machine& m = Current();
-  Cursor c = HardwareCursor(m);
-  for (char ch : text) WriteOne(m, c, uint8_t(ch));
-  SetHardwareCursor(m, c);
+  MachineState& s = StateOf(m);
+  Cursor c = HardwareCursor(s);
+  for (char ch : text) WriteOne(s, c, uint8_t(ch));
+  SetHardwareCursor(s, c);
   m.NoteProgress();
 }
 
 void ConsoleLineEnd() { ConsoleWrite(std::string("\r\n")); }
 
 void ReportFailure(const std::string& text) {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   if (m.terminal || !m.errorOutput) return;  // the sysop's terminal shows it
   std::string line;
   for (char ch : text) {
@@ -177,18 +182,18 @@ void ReportFailure(const std::string& text) {
 
 // A colour above 15 keeps its blink bit, as CRT units do.
 void TextColor(uint8_t colour) {
-  uint8_t& a = Current().console.attr;
-  a = uint8_t((a & ATTR_BACKGROUND) | (colour & (ATTR_FOREGROUND | ATTR_BLINK)));
+  uint8_t& a = CurrentState().console.attr;
+  a = uint8_t((a & kAttrBackground) | (colour & (kAttrForeground | kAttrBlink)));
 }
 
 void TextBackground(uint8_t colour) {
-  uint8_t& a = Current().console.attr;
-  a = uint8_t((a & (ATTR_FOREGROUND | ATTR_BLINK)) | ((colour & 7) << 4));
+  uint8_t& a = CurrentState().console.attr;
+  a = uint8_t((a & (kAttrForeground | kAttrBlink)) | ((colour & 7) << 4));
 }
 
-void LowVideo() { Current().console.attr &= uint8_t(~ATTR_INTENSITY); }
-void HighVideo() { Current().console.attr |= ATTR_INTENSITY; }
-uint8_t TextAttr() { return Current().console.attr; }
-void SetTextAttr(uint8_t attr) { Current().console.attr = attr; }
+void LowVideo() { CurrentState().console.attr &= uint8_t(~kAttrIntensity); }
+void HighVideo() { CurrentState().console.attr |= kAttrIntensity; }
+uint8_t TextAttr() { return CurrentState().console.attr; }
+void SetTextAttr(uint8_t attr) { CurrentState().console.attr = attr; }
 
 }  // namespace pc

@@ -6,6 +6,7 @@
 #include "platform/dos_names.h"
 #include "platform/file_system.h"
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 #include "platform/pc.h"
 
 namespace pc {
@@ -20,8 +21,8 @@ const char kReplacementSuffix[] = ".$$$";
 
 FileSystem& Files() {
   Machine& m = Current();
-  if (!m.files) throw std::logic_error("the machine has no file system attached");
-  return *m.files;
+  if (!StateOf(m).files) throw std::logic_error("the machine has no file system attached");
+  return *StateOf(m).files;
 }
 
 [[noreturn]] void Stop(int code, const std::string& dosName) { RunError(code, dosName); }
@@ -55,7 +56,7 @@ void FlushText(TextFile& f) {
 }  // namespace
 
 int MapDosName(const std::string& dosName, std::string& hostPath, bool forCreate) {
-  DosPlaces places{Current().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
+  DosPlaces places{CurrentState().config.workDir, [](char drive) { return GetEnv(DriveVariable(drive)); }};
   return MapDosPath(Files(), places, dosName, forCreate, hostPath);
 }
 

@@ -2,6 +2,7 @@
 // their size, as Turbo-style runtimes do; a free of the wrong size is the
 // program's fault and stops the test.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -9,7 +10,7 @@
 namespace pc {
 
 void* HeapAlloc(uint16_t size) {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   if (size == 0 || m.heapUsed + size > m.config.heapBytes) return nullptr;
   void* p = std::malloc(size);
   if (!p) return nullptr;
@@ -20,7 +21,7 @@ void* HeapAlloc(uint16_t size) {
 
 void HeapFree(void* block, uint16_t size) {
   if (!block) return;
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   auto it = m.heapBlocks.find(block);
   if (it == m.heapBlocks.end()) throw std::logic_error("HeapFree of a block the heap never gave");
   if (it->second != size) throw std::logic_error("HeapFree with another size than allocated");
@@ -30,7 +31,7 @@ void HeapFree(void* block, uint16_t size) {
 }
 
 uint32_t MemAvail() {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   return m.config.heapBytes - m.heapUsed;
 }
 

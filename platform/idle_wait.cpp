@@ -107,13 +107,16 @@ void Machine::SleepOnHost() {
   uint64_t woke = Now();
   if (!input)
     for (TimedDevice* d : timed_) d->HostQuiet(woke);
-  // Ticks slept through on purpose are caught up. A host that woke far
-  // later than asked (a stopped process, a starved one) is not: the program
-  // finds the count moved on, as a PC's program finds it after a long
-  // interrupt.
+  // Ticks slept through on purpose are caught up, and so are those a host
+  // that woke a little late brought with it: up to a whole tick past the
+  // first boundary at or after the deadline, which may itself lie inside a
+  // tick (a device's event). A host that woke far later than asked (a
+  // stopped process, a starved one) is not made up for: the program finds
+  // the count moved on, as a PC's program finds it after a long interrupt.
+  uint64_t deadlineTick = TickAfter(deadline - 1);
   bool sleptThrough = deadline > firstTick && TickAfter(firstTick) <= woke;
-  if (sleptThrough && woke < TickAfter(deadline)) {
-    catchingUp_ = true;
+  if (sleptThrough && woke < TickAfter(deadlineTick)) {
+    CatchingUp(true);
     catchUpToNs_ = woke;
     nowNs = firstTick;
     AdvanceTo(firstTick);
@@ -135,7 +138,7 @@ void Machine::CatchUp() {
     AdvanceTo(next);
     return;
   }
-  catchingUp_ = false;
+  CatchingUp(false);
   AdvanceTo(Now());
 }
 
@@ -145,7 +148,7 @@ void Machine::CatchUp() {
 void Machine::FinishOutput(double maxSeconds) {
   // A program that ended at a tick being caught up leaves the rest to the
   // host clock: from here only real time counts.
-  catchingUp_ = false;
+  CatchingUp(false);
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
   for (;;) {

@@ -3,8 +3,10 @@
 // On the host clock the same boundary is where the host's keys and lines are
 // looked at, so a busy program still sees its caller.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 #include "platform/pic.h"
+#include "platform/pic_registers.h"
 
 namespace pc {
 
@@ -15,10 +17,10 @@ constexpr uint64_t kRealPumpNs = 4000000;  // host lines and keys at least every
 // The BIOS answers unused hardware interrupts with an end-of-interrupt so a
 // stray request cannot lock the controller; every other vector just returns.
 void BiosIret() {}
-void BiosIrqMaster() { outp(0x20, 0x20); }
+void BiosIrqMaster() { outp(i8259::kMasterCommand, i8259::kOcw2NonSpecificEoi); }
 void BiosIrqSlave() {
-  outp(0xA0, 0x20);
-  outp(0x20, 0x20);
+  outp(i8259::kSlaveCommand, i8259::kOcw2NonSpecificEoi);
+  outp(i8259::kMasterCommand, i8259::kOcw2NonSpecificEoi);
 }
 
 }  // namespace
@@ -28,7 +30,7 @@ void InstallBiosVectors(Machine& m) {
     InterruptHandler h = BiosIret;
     if (v >= 0x08 && v <= 0x0F) h = BiosIrqMaster;
     if (v >= 0x70 && v <= 0x77) h = BiosIrqSlave;
-    m.vectors[v] = m.defaultVectors[v] = h;
+    StateOf(m).vectors[v] = StateOf(m).defaultVectors[v] = h;
   }
 }
 
@@ -62,21 +64,21 @@ void Machine::DeliverInterrupts() {
 
 bool DisableInterrupts() {
   Machine& m = Current();
-  bool old = m.interruptFlag;
-  m.interruptFlag = false;
+  bool old = StateOf(m).interruptFlag;
+  StateOf(m).interruptFlag = false;
   return old;
 }
 
 void RestoreInterrupts(bool previous) {
   Machine& m = Current();
-  m.interruptFlag = previous;
+  StateOf(m).interruptFlag = previous;
   if (previous) m.DeliverInterrupts();
 }
 
 void EnableInterrupts() { RestoreInterrupts(true); }
-bool InterruptsEnabled() { return Current().interruptFlag; }
-InterruptHandler GetVector(uint8_t n) { return Current().vectors[n]; }
-void SetVector(uint8_t n, InterruptHandler h) { Current().vectors[n] = h; }
-InterruptHandler DefaultVector(uint8_t n) { return Current().defaultVectors[n]; }
+bool InterruptsEnabled() { return CurrentState().interruptFlag; }
+InterruptHandler GetVector(uint8_t n) { return CurrentState().vectors[n]; }
+void SetVector(uint8_t n, InterruptHandler h) { CurrentState().vectors[n] = h; }
+InterruptHandler DefaultVector(uint8_t n) { return CurrentState().defaultVectors[n]; }
 
 }  // namespace pc

@@ -3,17 +3,60 @@
 // point where a pending interrupt may be taken.
 #include "platform/machine.h"
 
+#include <algorithm>
+
 namespace pc {
 
-void Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
-  for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)] = device;
+DeviceHandle::DeviceHandle(Machine* machine, std::function<void()> takeOff)
+    : machine_(machine), takeOff_(std::move(takeOff)) {
+  machine_->handles_.push_back(this);
 }
 
-void Machine::AddTimed(TimedDevice* device) { timed_.push_back(device); }
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    if (other.machine_) {
+      machine_ = other.machine_;
+      takeOff_ = std::move(other.takeOff_);
+      std::replace(machine_->handles_.begin(), machine_->handles_.end(), &other, this);
+      other.machine_ = nullptr;
+      other.takeOff_ = nullptr;
+    }
+  }
+  return *this;
+}
+
+void DeviceHandle::Reset() {
+  if (!machine_) return;
+  std::vector<DeviceHandle*>& handles = machine_->handles_;
+  handles.erase(std::find(handles.begin(), handles.end(), this));
+  machine_ = nullptr;
+  std::function<void()> takeOff = std::move(takeOff_);
+  takeOff_ = nullptr;
+  takeOff();
+}
+
+DeviceHandle Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
+  for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)].push_back(device);
+  return DeviceHandle(this, [this, first, count, device] {
+    for (uint16_t i = 0; i < count; ++i) {
+      auto it = ports_.find(uint16_t(first + i));
+      if (it == ports_.end()) continue;
+      std::vector<PortDevice*>& answers = it->second;
+      answers.erase(std::find(answers.begin(), answers.end(), device));
+      if (answers.empty()) ports_.erase(it);
+    }
+  });
+}
+
+DeviceHandle Machine::AddTimed(TimedDevice* device) {
+  timed_.push_back(device);
+  return DeviceHandle(this, [this, device] { timed_.erase(std::find(timed_.begin(), timed_.end(), device)); });
+}
 
 PortDevice* Machine::DeviceAt(uint16_t port) {
   auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second;
+  return it == ports_.end() ? nullptr : it->second.back();
 }
 
 uint8_t inp(uint16_t port) {

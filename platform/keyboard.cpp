@@ -1,6 +1,7 @@
 // The BIOS keyboard buffer and its two services: is a key waiting, and read
 // one (an extended key reads as 0 and then its scan code).
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -18,23 +19,25 @@ void Machine::PushText(const std::string& text) {
 bool KeyPressed() {
   Machine& m = Current();
   m.DeliverInterrupts();
-  bool waiting = m.pendingScan >= 0 || !m.keys.empty();
+  const MachineState& s = StateOf(m);
+  bool waiting = s.pendingScan >= 0 || !s.keys.empty();
   if (!waiting) m.NotePoll();
   return waiting;
 }
 
 uint8_t ReadKey() {
   Machine& m = Current();
-  if (m.pendingScan >= 0) {
-    uint8_t s = uint8_t(m.pendingScan);
-    m.pendingScan = -1;
-    return s;
+  MachineState& s = StateOf(m);
+  if (s.pendingScan >= 0) {
+    uint8_t scan = uint8_t(s.pendingScan);
+    s.pendingScan = -1;
+    return scan;
   }
-  while (m.keys.empty()) m.WaitForEvent();
-  BiosKey k = m.keys.front();
-  m.keys.pop_front();
+  while (s.keys.empty()) m.WaitForEvent();
+  BiosKey k = s.keys.front();
+  s.keys.pop_front();
   m.NoteProgress();
-  if (k.ascii == 0) m.pendingScan = k.scan;
+  if (k.ascii == 0) s.pendingScan = k.scan;
   return k.ascii;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pc {
@@ -57,6 +58,60 @@ struct LineEdge {
   // The UART has sent all it was given: a batch held back for more bytes
   // will not grow before the program writes again.
   virtual void TransmitterIdle() {}
+
+  // ---- The line's time as the UART meets it (line.cpp). Not virtual: a
+  // layer over another line keeps its own, as the UART talks to the layer.
+  //
+  // On the manual clock the machine looks at the UART at the time of each
+  // event, and these answer as the chip alone would: things happen when the
+  // UART sees them. On the host clock the program looks at the UART late
+  // (the door sleeps a millisecond at a time, a dozen characters at 115200,
+  // and the host's scheduling adds to that), and the line absorbs that
+  // lateness, so a busy line keeps its full speed and never runs ahead of it:
+  //   - a byte written soon after the transmitter went idle starts where the
+  //     last one ended;
+  //   - bytes the line brought since it was last seen empty are received one
+  //     character time apart from then on (but from no earlier than a host
+  //     wake-up before they were seen), and a byte that found the receiver
+  //     full enters it, once the CPU makes room, at the time it would have
+  //     entered had the CPU been woken at once; so at each wake-up the
+  //     driver takes, each with its interrupt, the bytes that would have
+  //     arrived by then, in order;
+  //   - while the machine gives the program ticks it slept through, the line
+  //     is left alone: what it holds now came after them.
+
+  // Set by the machine as it attaches the line, and as it starts and ends
+  // giving the program the ticks it slept through.
+  void LookedAtLate(bool late) { lookedAtLate_ = late; }
+  void Held(bool held) { held_ = held; }
+  // The UART's state stands at nowNs: it has just been attached to the line
+  // (AttachedAt), or has been brought to nowNs (StateAt).
+  void AttachedAt(uint64_t nowNs) { seenFromNs_ = nowNs; }
+  void StateAt(uint64_t nowNs);
+  // Host I/O for the UART at nowNs; false (and nothing done) while held.
+  bool PumpFor(uint64_t nowNs);
+  // The line's next scripted event as the machine should wait for it.
+  uint64_t ScheduledEventNs() { return held_ ? UINT64_MAX : NextEventNs(); }
+  // The earliest time the next byte may begin in the receiver.
+  uint64_t NextByteStartNs();
+  // When a byte written at nowNs into the idle transmitter starts: it last
+  // finished at idleSinceNs; owed, the transmit interrupt stayed on since.
+  uint64_t TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed) const;
+  // When a byte that waited in the line since waitingSinceNs enters the
+  // receiver, which the CPU made room in at nowNs.
+  uint64_t WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const;
+
+ private:
+  bool lookedAtLate_ = false;
+  bool held_ = false;
+  // No byte newly seen on the line starts before this: on the manual clock
+  // the time the UART's state last stood at; on the host clock the last
+  // time the line was pumped and found empty (what it holds now came after).
+  uint64_t seenFromNs_ = 0;
 };
+
+// The far side of a UART with nothing attached: no carrier, no bytes, and
+// what the UART sends goes nowhere.
+std::unique_ptr<LineEdge> NoLine();
 
 }  // namespace pc

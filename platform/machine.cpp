@@ -22,7 +22,8 @@ constexpr int kComIrqs[8] = {4, 3, 4, 3, 3, 3, 3, 3};
 }  // namespace
 
 Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
-    : config(std::move(cfg)), hostClock_(std::move(hostClock)) {
+    : hostClock_(std::move(hostClock)) {
+  config = std::move(cfg);
   video.mode = config.videoMode;
   InstallBiosVectors(*this);
   if (config.virtualTime) {
@@ -44,12 +45,21 @@ Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
   Machine* saved = g_current;
   g_current = this;  // the devices below map themselves onto this machine
   pic = std::make_unique<PicPair>(*this);
-  for (int i = 0; i < 8; ++i) uarts[i] = std::make_unique<Uart>(*this, kComBases[i], kComIrqs[i]);
+  for (int i = 0; i < 8; ++i) {
+    uarts[i] = std::make_unique<Uart>(*this, kComBases[i], kComIrqs[i]);
+    uarts[i]->Line()->LookedAtLate(!config.virtualTime);
+  }
   StartVideo(*this);
   g_current = saved;
 }
 
 Machine::~Machine() {
+  // The devices go with the machine: their handles need not take them off.
+  for (DeviceHandle* h : handles_) {
+    h->machine_ = nullptr;
+    h->takeOff_ = nullptr;
+  }
+  handles_.clear();
   for (auto& [block, size] : heapBlocks) std::free(block);
   if (g_current == this) g_current = previous_;
 }
@@ -57,6 +67,9 @@ Machine::~Machine() {
 void Machine::MakeCurrent() {
   if (g_current != this) previous_ = g_current;
   g_current = this;
+  // The program comes to a machine with its memory as first loaded.
+  if (!programLoaded_) ReloadProgramMemory();
+  programLoaded_ = true;
 }
 
 Machine& Current() {
@@ -66,7 +79,15 @@ Machine& Current() {
 bool HasMachine() { return g_current != nullptr; }
 
 void Machine::AttachLine(int comIndex, std::unique_ptr<LineEdge> line) {
+  if (!line) line = NoLine();
+  line->LookedAtLate(!config.virtualTime);
+  line->Held(catchingUp_);
   uarts.at(size_t(comIndex))->Attach(std::move(line));
+}
+
+void Machine::CatchingUp(bool on) {
+  catchingUp_ = on;
+  for (auto& u : uarts) u->Line()->Held(on);
 }
 
 }  // namespace pc

@@ -37,7 +37,7 @@ struct HostTerminal {
 };
 
 struct ConsoleState {
-  int left = 1, top = 1, right = 80, bottom = 25;  // window, screen coordinates
+  int left = 1, top = 1, right = kScreenColumns, bottom = kScreenRows;  // window, screen coordinates
   uint8_t attr = 0x07;
 };
 
@@ -71,7 +71,46 @@ struct MachineProbe {
   virtual void EndOfInterrupt(bool slave, uint8_t command) { (void)slave; (void)command; }
 };
 
-class Machine {
+// What a machine holds: its memory, registers and edges. Only the machine's
+// own pieces reach it (machine_inside.h), and tests through their probe
+// (tests/support/machine_probe.h); the program reaches it through pc.h.
+struct MachineState {
+  MachineConfig config;
+  uint64_t nowNs = 0;       // virtual: set by the clock; real: read from the host
+  uint64_t midnightNs = 0;  // real time: the time of day at boot
+
+  std::unique_ptr<PicPair> pic;
+  std::array<std::unique_ptr<Uart>, 8> uarts;  // COM1..COM8 at the standard addresses
+
+  // processor
+  bool interruptFlag = true;
+  int interruptDepth = 0;
+  std::array<InterruptHandler, 256> vectors{};
+  std::array<InterruptHandler, 256> defaultVectors{};
+
+  // keyboard: the BIOS buffer, as (ascii, scan)
+  std::deque<BiosKey> keys;
+  int pendingScan = -1;  // second half of an extended key already read
+
+  // video and console
+  std::array<uint8_t, 0x8000> colourMemory{};  // B800h
+  std::array<uint8_t, 0x8000> monoMemory{};    // B000h
+  VideoState video;
+  ConsoleState console;
+  std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
+  // The host program's standard error, for the run-time error line when
+  // there is no terminal to leave it on; empty: nowhere.
+  std::function<void(const std::string&)> errorOutput;
+  MachineProbe* probe = nullptr;  // tests only
+
+  // DOS
+  std::unique_ptr<FileSystem> files;  // the edge under the DOS files; none: no file opens
+  ExitProcedure exitProc = nullptr;
+  uint32_t heapUsed = 0;
+  std::map<void*, uint16_t> heapBlocks;
+};
+
+class Machine : private MachineState {
  public:
   // A machine on the host clock (config.virtualTime false) needs hostClock.
   explicit Machine(MachineConfig config, std::unique_ptr<ClockEdge> hostClock = nullptr);
@@ -82,11 +121,9 @@ class Machine {
   // Makes this the machine the free functions of pc.h act on.
   void MakeCurrent();
 
-  MachineConfig config;
+  const MachineConfig& Config() const { return config; }
 
   // ---- time
-  uint64_t nowNs = 0;        // virtual: set by the clock; real: read from the host
-  uint64_t midnightNs = 0;   // real time: the time of day at boot
   uint64_t Now();            // advances real time, returns the machine time
   uint32_t Ticks();          // BIOS tick count at Now()
   uint64_t NsOfTick(uint64_t tickSinceBoot) const;
@@ -114,34 +151,28 @@ class Machine {
   void At(double secondsFromNow, std::function<void()> action);
   void When(std::function<bool()> condition, std::function<void()> action);
 
-  // ---- devices
-  void MapPorts(uint16_t first, uint16_t count, PortDevice* device);
-  void AddTimed(TimedDevice* device);
+  // ---- devices: each is listed while the handle it was given lives. A
+  // device mapped onto ports that another answers answers them in its place
+  // until it is taken off.
+  [[nodiscard]] DeviceHandle MapPorts(uint16_t first, uint16_t count, PortDevice* device);
+  [[nodiscard]] DeviceHandle AddTimed(TimedDevice* device);
   PortDevice* DeviceAt(uint16_t port);
-  std::unique_ptr<PicPair> pic;
-  std::array<std::unique_ptr<Uart>, 8> uarts;  // COM1..COM8 at the standard addresses
+  // Devices the machine itself owns (the colour adapter's status port).
+  void Own(std::unique_ptr<PortDevice> device) { ownedDevices_.push_back(std::move(device)); }
   void AttachLine(int comIndex, std::unique_ptr<LineEdge> line);  // 0-based
 
   // ---- processor
-  bool interruptFlag = true;
-  int interruptDepth = 0;
-  std::array<InterruptHandler, 256> vectors{};
-  std::array<InterruptHandler, 256> defaultVectors{};
   void DeliverInterrupts();  // called at every platform call boundary
 
-  // ---- keyboard: the BIOS buffer, as (ascii, scan). Its 16 words hold 15
-  // keys (one stays free to tell full from empty); a key beyond is dropped.
+  // ---- keyboard: the BIOS buffer holds 15 keys in its 16 words (one stays
+  // free to tell full from empty); a key beyond is dropped.
   static constexpr size_t kKeyBufferKeys = 15;
-  std::deque<BiosKey> keys;
-  int pendingScan = -1;  // second half of an extended key already read
   bool PushKey(uint8_t ascii, uint8_t scan);  // false: the buffer was full
   void PushText(const std::string& text);
+  size_t KeysWaiting() const { return keys.size(); }
 
   // ---- video and console
-  std::array<uint8_t, 0x8000> colourMemory{};  // B800h
-  std::array<uint8_t, 0x8000> monoMemory{};    // B000h
-  VideoState video;
-  ConsoleState console;
+  const VideoState& Video() const { return video; }
   // The 25x80 cells of the screen in use (per the video mode).
   uint8_t CharAt(int column, int row) const;  // screen coordinates from 1
   uint8_t AttrAt(int column, int row) const;
@@ -152,19 +183,17 @@ class Machine {
   // machine's files. On a failure it says why in error and leaves neither
   // file, so a dump of an earlier run cannot pass for this one.
   bool DumpScreen(const std::string& path, std::string& error) const;
-  std::unique_ptr<HostTerminal> terminal;  // null: the screen lives in memory
-  // The host program's standard error, for the run-time error line when
-  // there is no terminal to leave it on; empty: nowhere.
-  std::function<void(const std::string&)> errorOutput;
-  MachineProbe* probe = nullptr;  // tests only
 
-  // ---- DOS
-  std::unique_ptr<FileSystem> files;  // the edge under the DOS files; none: no file opens
-  ExitProcedure exitProc = nullptr;
-  uint32_t heapUsed = 0;
-  std::map<void*, uint16_t> heapBlocks;
+  // ---- the machine's edges, given before the program runs
+  void SetTerminal(std::unique_ptr<HostTerminal> t) { terminal = std::move(t); }
+  bool HasTerminal() const { return terminal != nullptr; }
+  void SetErrorOutput(std::function<void(const std::string&)> output) { errorOutput = std::move(output); }
+  void SetFiles(std::unique_ptr<FileSystem> edge) { files = std::move(edge); }
+  void SetProbe(MachineProbe* p) { probe = p; }
 
  private:
+  friend struct Inside;  // machine_inside.h
+  friend class DeviceHandle;
   struct Timed {
     uint64_t atNs;
     std::function<void()> action;
@@ -179,11 +208,13 @@ class Machine {
   bool MaySleepThroughTicks();
   void SleepOnHost();
   void CatchUp();
+  void CatchingUp(bool on);  // sets catchingUp_ and holds the lines while it is on
   bool SleepUntil(uint64_t ns);  // false: slept to ns and no descriptor had input
   std::vector<int> pollFds_;     // the idle wait's descriptors, kept between waits
   std::unique_ptr<ClockEdge> hostClock_;
   uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
-  std::map<uint16_t, PortDevice*> ports_;
+  std::vector<DeviceHandle*> handles_;  // every handle that lists a device here
+  std::map<uint16_t, std::vector<PortDevice*>> ports_;  // the last mapped answers
   std::vector<TimedDevice*> timed_;
   std::vector<Timed> atActions_;
   std::vector<Conditional> whenActions_;
@@ -193,6 +224,7 @@ class Machine {
   bool catchingUp_ = false;  // see HostHeld
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;
+  bool programLoaded_ = false;  // made current once: the program's memory is loaded
 };
 
 // The BIOS's interrupt vectors at power-on (interrupts.cpp).

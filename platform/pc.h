@@ -11,10 +11,13 @@
 // can be interrupted between any two port accesses, as on the real PC.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace pc {
@@ -41,6 +44,34 @@ ExitProcedure& ExitProc();
 [[noreturn]] void RunError(int code, const std::string& file = "");
 // Runs entry on the current machine and returns the program's exit code.
 int RunProgram(const std::function<void()>& entry);
+
+// ---------------------------------------------------------------- program memory
+// The program's globals. DOS loads a program's data anew at each start, and
+// a machine stands for one start of the program (a run of vistorg, one
+// test): each global the program keeps is registered here with its first
+// value and given it back when a machine is first made current, so no run,
+// and no test that stopped half-way, leaves state for the next one.
+// Registered at static initialisation, beside the global's definition:
+//   const bool kLoaded = pc::InProgramMemory(videoSegment, snowCheck);
+void AddToProgramMemory(std::function<void()> reload);
+void ReloadProgramMemory();
+
+template <typename T>
+void AddOneToProgramMemory(T& global) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    std::array<unsigned char, sizeof(T)> image;
+    std::memcpy(image.data(), &global, sizeof(T));
+    AddToProgramMemory([&global, image] { std::memcpy(&global, image.data(), sizeof(T)); });
+  } else {
+    AddToProgramMemory([&global, image = T(global)] { global = image; });
+  }
+}
+
+template <typename... T>
+bool InProgramMemory(T&... globals) {
+  (AddOneToProgramMemory(globals), ...);
+  return true;
+}
 
 // ---------------------------------------------------------------- I/O ports
 struct PortDevice {
@@ -91,6 +122,16 @@ uint8_t ReadKey();
 
 // ---------------------------------------------------------------- video
 enum class Adapter : uint8_t { MDA = 0, CGA = 1, EGA = 2, MCGA = 3, VGA = 4 };
+// The text screen: 80 columns by 25 rows, two bytes a cell (character,
+// attribute), row after row.
+constexpr int kScreenColumns = 80;
+constexpr int kScreenRows = 25;
+constexpr int kScreenRowBytes = 2 * kScreenColumns;
+// The colour adapter's status register, which a program polls to write text
+// memory only while the beam leaves it alone (CGA snow).
+constexpr uint16_t kCgaStatusPort = 0x3DA;
+constexpr uint8_t kCgaDisplayOff = 0x01;  // horizontal or vertical blank: memory is free
+constexpr uint8_t kCgaVRetrace = 0x08;    // vertical retrace under way
 // Text memory at a segment: B800h (colour) or B000h (mono), 4000 bytes used.
 uint8_t* TextMemory(uint16_t segment);
 uint8_t VideoMode();
@@ -236,6 +277,29 @@ struct TimedDevice {
   // The machine is about to sleep on the host: what the device holds back
   // for more to come (a batch of output) it may send now.
   virtual void BeforeHostSleep() {}
+};
+
+// A device's place on a machine: while the handle lives the machine lists
+// the device (on its ports, among its timed devices); destroying or resetting
+// the handle takes it off again. A device keeps the handles of its own
+// places, so it cannot outlive them. A handle that outlives its machine
+// does nothing.
+class DeviceHandle {
+ public:
+  DeviceHandle() = default;
+  DeviceHandle(DeviceHandle&& other) noexcept { *this = std::move(other); }
+  DeviceHandle& operator=(DeviceHandle&& other) noexcept;
+  DeviceHandle(const DeviceHandle&) = delete;
+  DeviceHandle& operator=(const DeviceHandle&) = delete;
+  ~DeviceHandle() { Reset(); }
+  void Reset();  // takes the device off now
+  explicit operator bool() const { return machine_ != nullptr; }
+
+ private:
+  friend class Machine;
+  DeviceHandle(Machine* machine, std::function<void()> takeOff);
+  Machine* machine_ = nullptr;  // null: nothing listed, or the machine has gone
+  std::function<void()> takeOff_;
 };
 
 Machine& Current();

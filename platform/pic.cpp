@@ -12,27 +12,15 @@
 #include <algorithm>
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
+#include "platform/pic_registers.h"
 
 namespace pc {
 
 namespace {
 
-// Command port (20h / A0h) writes.
-constexpr uint8_t kIcw1 = 0x10;          // bit 4: ICW1, starts the initialisation sequence
-constexpr uint8_t kIcw1NeedIcw4 = 0x01;  // IC4: an ICW4 follows
-constexpr uint8_t kIcw1Single = 0x02;    // SNGL: no cascade, so no ICW3
-constexpr uint8_t kIcw1Level = 0x08;     // LTIM: level-triggered inputs
-constexpr uint8_t kOcw3 = 0x08;          // bit 3 (bit 4 clear): OCW3, otherwise OCW2
-constexpr uint8_t kOcw3ReadRegister = 0x02;  // RR: bit 0 chooses the register read back
-constexpr uint8_t kOcw3ReadIsr = 0x01;       // RIS: ISR rather than IRR
-constexpr uint8_t kOcw2Command = 0xE0;       // R, SL, EOI
-constexpr uint8_t kOcw2NonSpecificEoi = 0x20;
-constexpr uint8_t kOcw2SpecificEoi = 0x60;   // level in bits 0-2
-constexpr uint8_t kOcw2RotateNonSpecific = 0xA0;
-constexpr uint8_t kOcw2RotateSpecific = 0xE0;
-constexpr uint8_t kIcw4AutoEoi = 0x02;
+using namespace i8259;
 
-constexpr int kCascadeIrq = 2;  // the master input the slave drives
 constexpr int kBusIrq2 = 9;     // where a card's IRQ 2 lands on an AT
 
 // The IRQ this chip would present now: the highest-priority unmasked request
@@ -76,8 +64,8 @@ bool EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
 }  // namespace
 
 PicPair::PicPair(Machine& machine) : machine_(machine) {
-  machine.MapPorts(0x20, 2, this);
-  machine.MapPorts(0xA0, 2, this);
+  masterPorts_ = machine.MapPorts(kMasterCommand, 2, this);
+  slavePorts_ = machine.MapPorts(kSlaveCommand, 2, this);
   master.vectorBase = 0x08;
   master.imr = 0xF8;  // timer, keyboard and cascade on
   master.icw3 = 0x04;
@@ -166,7 +154,7 @@ void PicPair::Write(uint16_t port, uint8_t value) {
     } else if (value & kOcw3) {
       if (value & kOcw3ReadRegister) c.readIsr = value & kOcw3ReadIsr;
     } else {
-      if (EndOfInterrupt(c, value) && machine_.probe) machine_.probe->EndOfInterrupt(&c == &slave, value);
+      if (EndOfInterrupt(c, value) && StateOf(machine_).probe) StateOf(machine_).probe->EndOfInterrupt(&c == &slave, value);
     }
   } else {
     switch (c.icw) {

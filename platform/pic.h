@@ -61,6 +61,7 @@ class PicPair : public PortDevice, public InterruptController {
   void Input(Chip& chip, int bit, bool level);
   void UpdateCascade();
   Machine& machine_;
+  DeviceHandle masterPorts_, slavePorts_;
   std::array<std::vector<const void*>, 16> drivers_;
 };
 

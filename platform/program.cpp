@@ -1,7 +1,8 @@
-// The program's end: the exit-procedure chain, Halt, the run-time I/O error
-// stop, and RunProgram, where the end unwinds to and the UARTs are given
-// their last moments to send.
+// The program's memory as first loaded, and its end: the exit-procedure
+// chain, Halt, the run-time I/O error stop, and RunProgram, where the end
+// unwinds to and the UARTs are given their last moments to send.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -11,14 +12,29 @@ constexpr double kFinishOutputSeconds = 2.0;
 
 }  // namespace
 
-ExitProcedure& ExitProc() { return Current().exitProc; }
+namespace {
+
+std::vector<std::function<void()>>& ProgramImage() {
+  static std::vector<std::function<void()>> reloads;
+  return reloads;
+}
+
+}  // namespace
+
+void AddToProgramMemory(std::function<void()> reload) { ProgramImage().push_back(std::move(reload)); }
+
+void ReloadProgramMemory() {
+  for (const auto& reload : ProgramImage()) reload();
+}
+
+ExitProcedure& ExitProc() { return CurrentState().exitProc; }
 
 void Halt(int code) {
   Machine& m = Current();
-  m.interruptFlag = true;
-  while (m.exitProc) {
-    ExitProcedure p = m.exitProc;
-    m.exitProc = nullptr;
+  StateOf(m).interruptFlag = true;
+  while (StateOf(m).exitProc) {
+    ExitProcedure p = StateOf(m).exitProc;
+    StateOf(m).exitProc = nullptr;
     p();
   }
   throw ProgramEnd{code};

@@ -1,6 +1,7 @@
 // Reading the screen back: cells of the text memory in use, the code page 437
 // display table, and the dump that VISTORG_SCREEN asks for.
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -30,27 +31,27 @@ const char* const kCp437[256] = {
 const char* Cp437ToUtf8(uint8_t byte) { return kCp437[byte]; }
 
 static const uint8_t* ScreenCells(const Machine& m) {
-  return m.video.mode == 7 ? m.monoMemory.data() : m.colourMemory.data();
+  return StateOf(m).video.mode == 7 ? StateOf(m).monoMemory.data() : StateOf(m).colourMemory.data();
 }
 
 uint8_t Machine::CharAt(int column, int row) const {
-  return ScreenCells(*this)[(row - 1) * 160 + (column - 1) * 2];
+  return ScreenCells(*this)[(row - 1) * kScreenRowBytes + (column - 1) * 2];
 }
 
 uint8_t Machine::AttrAt(int column, int row) const {
-  return ScreenCells(*this)[(row - 1) * 160 + (column - 1) * 2 + 1];
+  return ScreenCells(*this)[(row - 1) * kScreenRowBytes + (column - 1) * 2 + 1];
 }
 
 std::string Machine::RowText(int row) const {
   std::string s;
-  for (int c = 1; c <= 80; ++c) s.push_back(char(CharAt(c, row)));
+  for (int c = 1; c <= kScreenColumns; ++c) s.push_back(char(CharAt(c, row)));
   return s;
 }
 
 std::string Machine::ScreenUtf8() const {
   std::string out;
-  for (int r = 1; r <= 25; ++r) {
-    for (int c = 1; c <= 80; ++c) out += Cp437ToUtf8(CharAt(c, r));
+  for (int r = 1; r <= kScreenRows; ++r) {
+    for (int c = 1; c <= kScreenColumns; ++c) out += Cp437ToUtf8(CharAt(c, r));
     out += '\n';
   }
   return out;
@@ -59,8 +60,8 @@ std::string Machine::ScreenUtf8() const {
 std::string Machine::ScreenAttrHex() const {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
-  for (int r = 1; r <= 25; ++r) {
-    for (int c = 1; c <= 80; ++c) {
+  for (int r = 1; r <= kScreenRows; ++r) {
+    for (int c = 1; c <= kScreenColumns; ++c) {
       uint8_t a = AttrAt(c, r);
       out += kHex[a >> 4];
       out += kHex[a & 15];

@@ -29,125 +29,37 @@
 //
 // Timing: the state is brought up to the machine's time event by event
 // (transmit completions, receive arrivals, time-outs, line events) before
-// every register access and at the machine's idle points. On the host clock
-// the host looks at the UART late (the door sleeps a millisecond at a time,
-// a dozen characters at 115200), and both directions absorb that lateness
-// (a few milliseconds; tens where the program is driven by interrupts), so a
-// busy line keeps its full speed and never runs ahead of it:
-//   - a byte written soon after the transmitter went idle starts where the
-//     last one ended;
-//   - bytes the line brought since it was last seen empty are received one
-//     character time apart from then on (but from no earlier than a host
-//     wake-up before they were seen), and a byte that found the receiver
-//     full enters it, once the CPU makes room, at the time it would have
-//     entered had the CPU been woken at once; so at each wake-up the driver
-//     takes, each with its interrupt, the bytes that would have arrived by
-//     then, in order.
+// every register access and at the machine's idle points. When a byte
+// starts on the line, in either direction, is the line's to say (line.h):
+// on the host clock it absorbs the lateness with which the program looks at
+// the UART.
 #include "platform/uart.h"
 
 #include <algorithm>
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 #include "platform/pic.h"
+#include "platform/uart_registers.h"
 
 namespace pc {
 
 namespace {
 
-// Register offsets.
-constexpr int kRbrThr = 0;  // receive buffer (read) / transmit holding (write); DLL with DLAB
-constexpr int kIer = 1;     // interrupt enable; DLM with DLAB
-constexpr int kIirFcr = 2;  // interrupt identification (read) / FIFO control (write)
-constexpr int kLcr = 3;     // line control
-constexpr int kMcr = 4;     // modem control
-constexpr int kLsr = 5;     // line status
-constexpr int kMsr = 6;     // modem status
-constexpr int kScr = 7;     // scratch
+using namespace uart8250;
 
-// IER bits.
-constexpr uint8_t kIerRda = 0x01;   // received data available (and the time-out)
-constexpr uint8_t kIerThre = 0x02;  // transmit holding register empty
-constexpr uint8_t kIerRls = 0x04;   // receiver line status
-constexpr uint8_t kIerMsi = 0x08;   // modem status
-constexpr uint8_t kIerMask = 0x0F;  // the rest read as zero
-
-// IIR values (bits 0-3) and FIFO state (bits 6-7).
-constexpr uint8_t kIirNone = 0x01;     // no interrupt pending
-constexpr uint8_t kIirRls = 0x06;      // line status: overrun, parity, framing, break
-constexpr uint8_t kIirRda = 0x04;      // received data reached the trigger
-constexpr uint8_t kIirTimeout = 0x0C;  // FIFO character time-out
-constexpr uint8_t kIirThre = 0x02;     // transmit holding register empty
-constexpr uint8_t kIirMsi = 0x00;      // modem status change
-constexpr uint8_t kIirFifoWorking = 0xC0;  // 16550A with its FIFO enabled
-constexpr uint8_t kIirFifoBroken = 0x80;   // 16550 with its FIFO enabled
-
-// FCR bits.
-constexpr uint8_t kFcrEnable = 0x01;   // FIFOs on
-constexpr uint8_t kFcrClearRx = 0x02;  // empty the receive FIFO
-constexpr uint8_t kFcrClearTx = 0x04;  // empty the transmit FIFO
-constexpr uint8_t kFcrKept = 0xC9;     // enable, DMA mode, trigger
-
-// LCR bits.
-constexpr uint8_t kLcrWordLength = 0x03;  // 5 + value data bits
-constexpr uint8_t kLcrStop2 = 0x04;       // 2 stop bits (1.5 with 5 data bits)
-constexpr uint8_t kLcrParity = 0x08;      // a parity bit (0x30 choose its kind)
-constexpr uint8_t kLcrFormat = 0x3F;      // word length, stop bits, parity
-constexpr uint8_t kLcrBreak = 0x40;       // hold the line spacing
-constexpr uint8_t kLcrDlab = 0x80;        // offsets 0 and 1 are the divisor latch
-
-// MCR bits.
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRts = 0x02;
-constexpr uint8_t kMcrOut1 = 0x04;
-constexpr uint8_t kMcrOut2 = 0x08;  // gates the interrupt output onto the bus
-constexpr uint8_t kMcrLoop = 0x10;
-constexpr uint8_t kMcrMask = 0x1F;
-
-// LSR bits.
-constexpr uint8_t kLsrDr = 0x01;    // data ready
-constexpr uint8_t kLsrOe = 0x02;    // overrun
-constexpr uint8_t kLsrPe = 0x04;    // parity error
-constexpr uint8_t kLsrFe = 0x08;    // framing error
-constexpr uint8_t kLsrBi = 0x10;    // break received
-constexpr uint8_t kLsrThre = 0x20;  // transmit holding register (FIFO) empty
-constexpr uint8_t kLsrTemt = 0x40;  // holding register and shift register empty
-constexpr uint8_t kLsrFifoError = 0x80;  // an errored byte in the receive FIFO
-constexpr uint8_t kLsrErrors = kLsrOe | kLsrPe | kLsrFe | kLsrBi;
-
-// MSR bits.
-constexpr uint8_t kMsrDcts = 0x01;  // CTS changed
-constexpr uint8_t kMsrDdsr = 0x02;  // DSR changed
-constexpr uint8_t kMsrTeri = 0x04;  // RI ended
-constexpr uint8_t kMsrDdcd = 0x08;  // DCD changed
-constexpr uint8_t kMsrCts = 0x10;
-constexpr uint8_t kMsrDsr = 0x20;
-constexpr uint8_t kMsrRi = 0x40;
-constexpr uint8_t kMsrDcd = 0x80;
-constexpr uint8_t kMsrDeltas = 0x0F;
-
-constexpr size_t kFifoSize = 16;
-constexpr uint64_t kClockHz = 1843200;  // the PC's UART crystal
+constexpr uint8_t kFcrKept = kFcrEnable | kFcrDmaMode | kFcrTriggerMask;  // what FCR holds on to
 constexpr uint64_t kNever = UINT64_MAX;
-constexpr uint64_t kRealTimeSlackNs = 4000000;  // host lateness a busy line absorbs
-// A program driven by interrupts is late by the host's scheduling, which on
-// a busy host can be tens of milliseconds; what it owed the line is still
-// never ahead of a line that ran at its speed all along. Likewise a caller's
-// byte that waited for the receiver is never early, whatever the slack.
-constexpr uint64_t kRealInterruptSlackNs = 20000000;
-constexpr uint64_t kRealReceiveSlackNs = kRealInterruptSlackNs;
-// A byte on a host line is noticed at most this long after it came: the
-// idle wait ends at once for input, and sleeps no longer than this while
-// the line is busy.
-constexpr uint64_t kHostNoticeNs = 1000000;
 
 }  // namespace
 
 Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
     : machine_(machine), base_(base), irq_(irq), type_(type) {
-  machine.MapPorts(base, 8, this);
-  machine.AddTimed(this);
-  t_ = floor_ = machine.nowNs;
+  onPorts_ = machine.MapPorts(base, 8, this);
+  timed_ = machine.AddTimed(this);
+  t_ = StateOf(machine).nowNs;
   s_.rxFreeNs = s_.lastTxEndNs = t_;
+  line_ = NoLine();
 }
 
 Uart::~Uart() = default;
@@ -163,19 +75,19 @@ void Uart::SetType(UartType type) {
 uint64_t Uart::CharacterTimeNs() const {
   uint64_t dataBits = 5 + (s_.lcr & kLcrWordLength);
   uint64_t halfBits = 2 * (1 + dataBits + ((s_.lcr & kLcrParity) ? 1 : 0));
-  if (s_.lcr & kLcrStop2) {
+  if (s_.lcr & kLcrTwoStop) {
     halfBits += dataBits == 5 ? 3 : 4;
   } else {
     halfBits += 2;
   }
   uint64_t divisor = s_.divisor ? s_.divisor : 65536;
-  uint64_t den = 2 * kClockHz;
+  uint64_t den = 2 * kCrystalHz;
   return (halfBits * divisor * 16 * 1000000000ULL + den / 2) / den;
 }
 
 bool Uart::FifoWorking() const { return type_ == UartType::U16550A && (s_.fcr & kFcrEnable); }
 
-size_t Uart::Capacity() const { return FifoWorking() ? kFifoSize : 1; }
+size_t Uart::Capacity() const { return FifoWorking() ? kFifoBytes : 1; }
 
 size_t Uart::Trigger() const {
   static const size_t kLevels[4] = {1, 4, 8, 14};
@@ -191,23 +103,23 @@ uint8_t Uart::FifoBits() const {
 
 // The interrupt cause shown in IIR, highest priority first.
 uint8_t Uart::Identify() const {
-  if ((s_.ier & kIerRls) && (s_.lsrErrors & kLsrErrors)) return kIirRls;
-  if (s_.ier & kIerRda) {
+  if ((s_.ier & kIerLineStatus) && (s_.lsrErrors & kLsrErrors)) return kIirLineStatus;
+  if (s_.ier & kIerRxData) {
     if (FifoWorking()) {
-      if (s_.rx.size() >= Trigger()) return kIirRda;
+      if (s_.rx.size() >= Trigger()) return kIirRxData;
       if (s_.timeoutPending) return kIirTimeout;
     } else if (!s_.rx.empty()) {
-      return kIirRda;
+      return kIirRxData;
     }
   }
-  if ((s_.ier & kIerThre) && s_.threPending) return kIirThre;
-  if ((s_.ier & kIerMsi) && (s_.msr & kMsrDeltas)) return kIirMsi;
+  if ((s_.ier & kIerTxEmpty) && s_.threPending) return kIirTxEmpty;
+  if ((s_.ier & kIerModemStatus) && (s_.msr & kMsrDeltas)) return kIirModemStatus;
   return kIirNone;
 }
 
 uint8_t Uart::LineStatus() const {
   uint8_t v = s_.lsrErrors;
-  if (!s_.rx.empty()) v |= kLsrDr;
+  if (!s_.rx.empty()) v |= kLsrDataReady;
   if (s_.tx.empty()) v |= kLsrThre;
   if (s_.tx.empty() && !s_.tsrBusy) v |= kLsrTemt;
   if (FifoWorking()) {
@@ -226,7 +138,7 @@ void Uart::UpdateIrq() {
   bool out = (s_.mcr & kMcrOut2) && Identify() != kIirNone;
   if (out == s_.irqOut) return;
   s_.irqOut = out;
-  if (machine_.pic) machine_.pic->DriveIrq(irq_, this, out);
+  if (StateOf(machine_).pic) StateOf(machine_).pic->DriveIrq(irq_, this, out);
 }
 
 // ------------------------------------------------------------------ the line
@@ -238,7 +150,7 @@ bool Uart::SampleModemLines(bool recordChanges) {
     dsr = s_.mcr & kMcrDtr;
     ri = s_.mcr & kMcrOut1;
     dcd = s_.mcr & kMcrOut2;
-  } else if (line_) {
+  } else {
     cts = line_->Cts();
     dsr = line_->Dsr();
     ri = line_->Ri();
@@ -251,17 +163,16 @@ bool Uart::SampleModemLines(bool recordChanges) {
   uint8_t deltas = 0;
   if (recordChanges) {
     uint8_t changed = levels ^ old;
-    if (changed & kMsrCts) deltas |= kMsrDcts;
-    if (changed & kMsrDsr) deltas |= kMsrDdsr;
-    if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTeri;
-    if (changed & kMsrDcd) deltas |= kMsrDdcd;
+    if (changed & kMsrCts) deltas |= kMsrDeltaCts;
+    if (changed & kMsrDsr) deltas |= kMsrDeltaDsr;
+    if ((old & kMsrRi) && !(levels & kMsrRi)) deltas |= kMsrTrailingRi;
+    if (changed & kMsrDcd) deltas |= kMsrDeltaDcd;
   }
   s_.msr = uint8_t(levels | (s_.msr & kMsrDeltas) | deltas);
   return true;
 }
 
 void Uart::ReportModemControl() {
-  if (!line_) return;
   bool loop = s_.mcr & kMcrLoop;
   bool dtr = !loop && (s_.mcr & kMcrDtr);
   bool rts = !loop && (s_.mcr & kMcrRts);
@@ -275,8 +186,8 @@ void Uart::ReportModemControl() {
 // The line hears of a format only once the divisor latch is closed again, so
 // it never sees the half-written divisor of a speed change.
 void Uart::ReportFormat() {
-  if (!line_ || (s_.lcr & kLcrDlab)) return;
-  uint32_t baud = uint32_t(115200 / (s_.divisor ? s_.divisor : 65536));
+  if (s_.lcr & kLcrDlab) return;
+  uint32_t baud = uint32_t(kBaudAtDivisor1 / (s_.divisor ? s_.divisor : 65536));
   uint8_t format = s_.lcr & kLcrFormat;
   if (baud == reportedBaud_ && format == reportedLcr_) return;
   reportedBaud_ = baud;
@@ -286,9 +197,10 @@ void Uart::ReportFormat() {
 
 void Uart::Attach(std::unique_ptr<LineEdge> line) {
   Advance(machine_.Now());
-  line_ = std::move(line);
+  line_ = line ? std::move(line) : NoLine();
   s_.rxBusy = s_.rxWaiting = false;
-  s_.rxFreeNs = floor_ = t_;
+  s_.rxFreeNs = t_;
+  line_->AttachedAt(t_);
   reportedControl_ = false;
   reportedBaud_ = 0;
   reportedLcr_ = 0xFF;
@@ -299,7 +211,7 @@ void Uart::Attach(std::unique_ptr<LineEdge> line) {
 }
 
 void Uart::PollFds(std::vector<int>& fds) {
-  if (line_ && line_->PollFd() >= 0) fds.push_back(line_->PollFd());
+  if (line_->PollFd() >= 0) fds.push_back(line_->PollFd());
 }
 
 // ------------------------------------------------------------------ transmitter
@@ -312,7 +224,7 @@ void Uart::StartTransmit(uint64_t startNs) {
   s_.tsrBusy = true;
   s_.tsrSpoiled = s_.lcr & kLcrBreak;
   s_.tsrEndNs = std::max(startNs, s_.lastTxEndNs) + CharacterTimeNs();
-  if (s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+  if (s_.tx.empty() && (s_.ier & kIerTxEmpty)) s_.threPending = true;
 }
 
 void Uart::TransmitDone() {
@@ -321,10 +233,10 @@ void Uart::TransmitDone() {
   bool spoiled = s_.tsrSpoiled;
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
-  s_.txOwed = s_.ier & kIerThre;
+  s_.txOwed = s_.ier & kIerTxEmpty;
   if (s_.mcr & kMcrLoop) {
-    Store(byte, spoiled ? uint8_t(kLsrBi | kLsrFe) : 0, end);
-  } else if (line_ && !spoiled) {
+    Store(byte, spoiled ? uint8_t(kLsrBreak | kLsrFraming) : 0, end);
+  } else if (!spoiled) {
     line_->Transmit(byte, end);
   }
   StartTransmit(end);
@@ -334,9 +246,9 @@ void Uart::TransmitDone() {
 
 // When the receiver can begin on the line's next byte, or kNever.
 uint64_t Uart::RxStartNs() {
-  if (s_.rxBusy || s_.rxWaiting || !line_ || (s_.mcr & kMcrLoop)) return kNever;
+  if (s_.rxBusy || s_.rxWaiting || (s_.mcr & kMcrLoop)) return kNever;
   if (line_->NextByte() < 0) return kNever;
-  return std::max({s_.rxFreeNs, line_->NextByteReadyNs(), floor_});
+  return std::max(s_.rxFreeNs, line_->NextByteStartNs());
 }
 
 uint64_t Uart::TimeoutNs() const {
@@ -348,10 +260,10 @@ void Uart::Store(uint8_t byte, uint8_t errors, uint64_t atNs) {
   if (s_.rx.size() < Capacity()) {
     s_.rx.push_back({byte, errors});
   } else {
-    s_.lsrErrors |= kLsrOe;
+    s_.lsrErrors |= kLsrOverrun;
     if (!FifoWorking()) s_.rx.back() = {byte, errors};
   }
-  s_.lsrErrors |= errors & (kLsrPe | kLsrFe | kLsrBi);
+  s_.lsrErrors |= errors & (kLsrParity | kLsrFraming | kLsrBreak);
   s_.lastRxInNs = atNs;
   s_.timeoutPending = false;
 }
@@ -360,7 +272,7 @@ void Uart::ReceiveArrived() {
   uint64_t at = s_.rxArriveNs;
   s_.rxBusy = false;
   s_.rxFreeNs = at;
-  if (!line_ || (s_.mcr & kMcrLoop)) return;
+  if (s_.mcr & kMcrLoop) return;
   int byte = line_->NextByte();
   if (byte < 0) return;  // the caller went away mid-byte
   if (s_.rx.size() >= Capacity() && line_->Holds()) {
@@ -374,15 +286,11 @@ void Uart::ReceiveArrived() {
 }
 
 // Room appeared in the receive buffer: a byte that waited in the line enters.
-// On the host clock a CPU that made room only a little late stands for one
-// that was woken in time: the byte enters when it would have.
 void Uart::TakeWaitingByte() {
   if (!s_.rxWaiting || s_.rx.size() >= Capacity()) return;
   s_.rxWaiting = false;
-  uint64_t at = t_;
-  if (!machine_.config.virtualTime && t_ - s_.rxWaitingNs < kRealReceiveSlackNs) at = s_.rxWaitingNs;
+  uint64_t at = line_->WaitingByteEntersNs(t_, s_.rxWaitingNs);
   s_.rxFreeNs = at;
-  if (!line_) return;
   int byte = line_->NextByte();
   if (byte < 0) return;
   uint8_t errors = line_->NextByteErrors();
@@ -421,29 +329,16 @@ void Uart::ProcessOwnEvent() {
 // line's scripted ones; then lets a host line move its bytes.
 bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   bool changed = false;
-  // While the machine catches up ticks it slept through, the line is left
-  // alone: what it holds now came after them.
-  const bool held = machine_.HostHeld();
-  bool pumped = !pumpHost || !line_ || held;
+  bool pumped = !pumpHost;
   for (int guard = 0; guard < 1000000; ++guard) {
-    uint64_t lineAt = line_ && !held ? line_->NextEventNs() : kNever;
+    uint64_t lineAt = line_->ScheduledEventNs();
     uint64_t ownAt = NextOwnEventNs();
     uint64_t at = std::min(lineAt, ownAt);
     if (at > now) {
       if (pumped) break;
       pumped = true;
+      if (!line_->PumpFor(std::max(t_, now))) break;
       t_ = std::max(t_, now);
-      if (!machine_.config.virtualTime) {
-        bool hadByte = line_->NextByte() >= 0;
-        line_->Pump(t_);
-        if (line_->NextByte() < 0) {
-          floor_ = t_;  // seen empty: what comes next came after this
-        } else if (!hadByte) {
-          floor_ = std::max(floor_, t_ > kHostNoticeNs ? t_ - kHostNoticeNs : 0);
-        }
-      } else {
-        line_->Pump(t_);
-      }
       changed |= SampleModemLines();
       UpdateIrq();
       continue;
@@ -462,17 +357,16 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 }
 
 void Uart::Advance(uint64_t nowNs) {
-  const bool manualClock = machine_.config.virtualTime;
-  if (manualClock) floor_ = t_;
+  line_->StateAt(t_);
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
-  if (manualClock) floor_ = t_;
+  line_->StateAt(t_);
   UpdateIrq();
   if (changed) machine_.NoteProgress();
 }
 
 uint64_t Uart::NextEventNs() {
-  uint64_t next = line_ && !machine_.HostHeld() ? line_->NextEventNs() : kNever;
+  uint64_t next = line_->ScheduledEventNs();
   next = std::min(next, TimeoutNs());
   if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
   if (s_.rxBusy) {
@@ -491,11 +385,11 @@ uint8_t Uart::Read(uint16_t port) {
   int offset = (port - base_) & 7;
   bool changed = false;
   uint8_t v = 0;
-  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
-    v = offset == kRbrThr ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
+  if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
+    v = offset == kDll ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
   } else {
     switch (offset) {
-      case kRbrThr:
+      case kRbr:
         if (!s_.rx.empty()) {
           s_.rbr = s_.rx.front().byte;
           s_.rx.pop_front();
@@ -509,9 +403,9 @@ uint8_t Uart::Read(uint16_t port) {
       case kIer:
         v = s_.ier;
         break;
-      case kIirFcr: {
+      case kIir: {
         uint8_t id = Identify();
-        if (id == kIirThre) {
+        if (id == kIirTxEmpty) {
           s_.threPending = false;
           changed = true;
         }
@@ -553,42 +447,32 @@ uint8_t Uart::Read(uint16_t port) {
 void Uart::Write(uint16_t port, uint8_t value) {
   Advance(machine_.Now());
   int offset = (port - base_) & 7;
-  if ((s_.lcr & kLcrDlab) && offset <= kIer) {
-    if (offset == kRbrThr) {
+  if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
+    if (offset == kDll) {
       s_.divisor = uint16_t((s_.divisor & 0xFF00) | value);
     } else {
       s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
     }
   } else {
     switch (offset) {
-      case kRbrThr: {
-        if (s_.tx.size() < (FifoWorking() ? kFifoSize : 1)) {
+      case kThr: {
+        if (s_.tx.size() < (FifoWorking() ? kFifoBytes : 1)) {
           s_.tx.push_back(value);
         } else if (!FifoWorking()) {
           s_.tx.back() = value;  // overwrites the byte not yet sent
         }
         s_.threPending = false;
-        uint64_t start = t_;
-        // On the host clock, absorb the lateness with which the program saw
-        // the transmitter go idle: a few milliseconds for a program that
-        // polls, longer for one that had asked for the transmit interrupt
-        // all along (it owed the UART this byte; one that has nothing more
-        // to send turns the interrupt off, and its next byte starts anew).
-        if (!machine_.config.virtualTime && !s_.tsrBusy) {
-          uint64_t late = t_ - s_.lastTxEndNs;
-          if (late < kRealTimeSlackNs || (s_.txOwed && late < kRealInterruptSlackNs)) start = s_.lastTxEndNs;
-        }
-        StartTransmit(start);
+        StartTransmit(s_.tsrBusy ? t_ : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed));
         break;
       }
       case kIer: {
         uint8_t old = s_.ier;
-        s_.ier = value & kIerMask;
-        if ((s_.ier & kIerThre) && !(old & kIerThre) && s_.tx.empty()) s_.threPending = true;
-        if (!(s_.ier & kIerThre)) s_.threPending = s_.txOwed = false;
+        s_.ier = value & kIerAll;
+        if ((s_.ier & kIerTxEmpty) && !(old & kIerTxEmpty) && s_.tx.empty()) s_.threPending = true;
+        if (!(s_.ier & kIerTxEmpty)) s_.threPending = s_.txOwed = false;
         break;
       }
-      case kIirFcr: {
+      case kFcr: {
         if (type_ != UartType::U16550 && type_ != UartType::U16550A) break;
         bool wasOn = s_.fcr & kFcrEnable;
         bool on = value & kFcrEnable;
@@ -599,7 +483,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
         }
         if (on != wasOn || (on && (value & kFcrClearTx))) s_.tx.clear();
         s_.fcr = on ? uint8_t(value & kFcrKept) : 0;
-        if (txHad && s_.tx.empty() && (s_.ier & kIerThre)) s_.threPending = true;
+        if (txHad && s_.tx.empty() && (s_.ier & kIerTxEmpty)) s_.threPending = true;
         TakeWaitingByte();
         break;
       }
@@ -608,13 +492,13 @@ void Uart::Write(uint16_t port, uint8_t value) {
         s_.lcr = value;
         if ((value & kLcrBreak) && !(old & kLcrBreak)) {
           if (s_.tsrBusy) s_.tsrSpoiled = true;
-          if (line_ && !(s_.mcr & kMcrLoop)) line_->SendBreak();
+          if (!(s_.mcr & kMcrLoop)) line_->SendBreak();
         }
         ReportFormat();
         break;
       }
       case kMcr:
-        s_.mcr = value & kMcrMask;
+        s_.mcr = value & kMcrAll;
         ReportModemControl();
         SampleModemLines();
         break;

@@ -69,14 +69,15 @@ class Uart : public PortDevice, public TimedDevice {
   uint64_t NextEventNs() override;
   void PollFds(std::vector<int>& fds) override;
   void HostQuiet(uint64_t nowNs) override {
-    if (line_) line_->NothingToRead(nowNs);
+    line_->NothingToRead(nowNs);
   }
   void BeforeHostSleep() override {
-    if (line_ && TransmitterIdle()) line_->TransmitterIdle();
+    if (TransmitterIdle()) line_->TransmitterIdle();
   }
 
   // Attaching samples the line's modem status without recording a change
   // (the cable was always there) and tells it the current DTR, RTS and format.
+  // Null attaches nothing (NoLine).
   void Attach(std::unique_ptr<LineEdge> line);
   LineEdge* Line() { return line_.get(); }
   uint16_t Base() const { return base_; }
@@ -115,16 +116,13 @@ class Uart : public PortDevice, public TimedDevice {
   void UpdateIrq();
 
   Machine& machine_;
+  DeviceHandle onPorts_, timed_;
   uint16_t base_;
   int irq_;
   UartType type_;
   std::unique_ptr<LineEdge> line_;
   UartState s_;
   uint64_t t_ = 0;      // the time the state stands at
-  // No byte newly seen on the line starts before this: on the manual clock
-  // the time the state last stood at; on the host clock the last time the
-  // line was pumped and found empty (what it holds now came after that).
-  uint64_t floor_ = 0;
   int lastRead_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   bool reportedDtr_ = false, reportedRts_ = false, reportedControl_ = false;
   uint32_t reportedBaud_ = 0;

@@ -11,6 +11,7 @@
 //   MCGA      12h/32h (video addressing)
 //   VGA       all three
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
 
 namespace pc {
 
@@ -29,7 +30,7 @@ constexpr uint8_t kEgaInformation = 0x10;   // -> BH mono, BL memory, CX switche
 constexpr uint8_t kVideoAddressing = 0x32;  // -> AL 12h when supported
 
 constexpr uint8_t kMonoMode = 7;
-constexpr uint8_t kColumns = 80;
+constexpr uint8_t kColumns = kScreenColumns;
 
 bool HasEgaInformation(Adapter a) { return a == Adapter::EGA || a == Adapter::VGA; }
 bool HasVideoAddressing(Adapter a) { return a == Adapter::MCGA || a == Adapter::VGA; }
@@ -41,15 +42,15 @@ void MapCgaStatusPort(Machine& m);  // cga_status.cpp
 
 uint8_t* TextMemory(uint16_t segment) {
   Machine& m = Current();
-  return segment == 0xB000 ? m.monoMemory.data() : m.colourMemory.data();
+  return segment == 0xB000 ? StateOf(m).monoMemory.data() : StateOf(m).colourMemory.data();
 }
 
-uint8_t VideoMode() { return Current().video.mode; }
+uint8_t VideoMode() { return CurrentState().video.mode; }
 
 void VideoBios(VideoRegs& r) {
   Machine& m = Current();
-  VideoState& v = m.video;
-  const Adapter adapter = m.config.adapter;
+  VideoState& v = StateOf(m).video;
+  const Adapter adapter = StateOf(m).config.adapter;
   switch (r.ah) {
     case kSetCursorShape:
       v.cursorStart = uint8_t(r.cx >> 8);
@@ -93,22 +94,23 @@ void VideoBios(VideoRegs& r) {
 }
 
 void Beep() {
-  Machine& m = Current();
+  MachineState& m = CurrentState();
   if (m.probe) m.probe->Beeped();
   if (m.terminal) m.terminal->Beep();
 }
 
 void StartVideo(Machine& m) {
-  m.video.cursorRow = 0;
-  m.video.cursorColumn = 0;
-  m.video.cursorStart = 6;
-  m.video.cursorEnd = 7;
+  MachineState& s = StateOf(m);
+  s.video.cursorRow = 0;
+  s.video.cursorColumn = 0;
+  s.video.cursorStart = 6;
+  s.video.cursorEnd = 7;
   // The console comes up on the whole screen, writing in the colour of the
   // cell under the cursor, without blink.
-  const uint8_t* cells = m.video.mode == kMonoMode ? m.monoMemory.data() : m.colourMemory.data();
-  m.console = ConsoleState{};
-  m.console.attr = uint8_t(cells[(m.video.cursorRow * kColumns + m.video.cursorColumn) * 2 + 1] & 0x7F);
-  if (m.config.adapter != Adapter::MDA) MapCgaStatusPort(m);
+  const uint8_t* cells = s.video.mode == kMonoMode ? s.monoMemory.data() : s.colourMemory.data();
+  s.console = ConsoleState{};
+  s.console.attr = uint8_t(cells[(s.video.cursorRow * kColumns + s.video.cursorColumn) * 2 + 1] & 0x7F);
+  if (s.config.adapter != Adapter::MDA) MapCgaStatusPort(m);
 }
 
 }  // namespace pc

@@ -15,6 +15,9 @@ namespace {
 // The exit procedure that was current when CloseAllPorts chained itself in.
 pc::ExitProcedure g_nextExitProc = nullptr;
 
+[[maybe_unused]] const bool kTablesLoaded =
+    pc::InProgramMemory(CommStatus, PortDriverTable, OpenPortTable, g_nextExitProc);
+
 // Each stub only says that the driver is not there yet.
 namespace stub {
 void OpenPortWithLine(PortRecord*&, uint8_t, int32_t, uint8_t, uint8_t, uint8_t, uint16_t,

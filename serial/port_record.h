@@ -59,6 +59,11 @@ void DefaultErrorHook(void* data, uint16_t& code);
 bool NeverAbort();
 
 // One open port. Ring positions point into the port's two heap buffers.
+// Why the transmitter last stopped (PortRecord::TxHeld).
+constexpr uint8_t kTxNotHeld = 0;
+constexpr uint8_t kTxHeldByModemLines = 1;  // hardware flow: the watched modem inputs say stop
+constexpr uint8_t kTxHeldByXoff = 2;        // software flow on: an XOFF may hold it
+
 struct PortRecord {
   uint16_t Base = 0;
   uint16_t Options = 0;
@@ -101,7 +106,7 @@ struct PortRecord {
   uint8_t Parity = 0;
   uint8_t DataBits = 0;
   uint8_t StopBits = 0;
-  uint8_t TxHeld = 0;  // 0 not held, 1 modem lines, 2 XOFF
+  uint8_t TxHeld = 0;  // kTxNotHeld, kTxHeldByModemLines or kTxHeldByXoff
   uint8_t HwTxLevels = 0;
   uint8_t HwTxMask = 0;
   uint8_t HwRxLevels = 0;

@@ -10,6 +10,7 @@ namespace {
 
 using TickReader = uint32_t (*)();
 TickReader g_readTicks = nullptr;
+[[maybe_unused]] const bool kTimerLoaded = pc::InProgramMemory(g_readTicks);
 
 }  // namespace
 

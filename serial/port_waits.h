@@ -8,7 +8,7 @@
 
 namespace serial {
 
-constexpr int32_t TicksPerDay = 1573040;
+constexpr int32_t TicksPerDay = int32_t(pc::kTicksPerDay);  // the BIOS count from midnight to midnight
 
 struct TickTimer {
   int32_t Start = 0;

@@ -20,15 +20,15 @@ struct IrqLine {
   bool second;
 };
 IrqLine LineOf(uint8_t irq) {
-  if (irq < 8) return {kPic1Mask, uint8_t(1u << irq), false};
-  return {kPic2Mask, uint8_t(1u << (irq - 8)), true};
+  if (irq < 8) return {i8259::kMasterData, uint8_t(1u << irq), false};
+  return {i8259::kSlaveData, uint8_t(1u << (irq - 8)), true};
 }
 
 void DiscardPending(PortRecord* p) {
-  pc::inp(Reg(p, kRegLsr));
-  pc::inp(Reg(p, kRegMsr));
-  pc::inp(Reg(p, kRegData));
-  pc::inp(Reg(p, kRegIir));
+  pc::inp(Reg(p, kLsr));
+  pc::inp(Reg(p, kMsr));
+  pc::inp(Reg(p, kRbr));
+  pc::inp(Reg(p, kIir));
 }
 
 // Gives back whatever an open took; the pointers end nil.
@@ -116,7 +116,7 @@ void OpenPort(PortRecord*& port, uint8_t portNumber, uint16_t inSize, uint16_t o
   rec->XoffReceived = rec->XoffSent = false;
   rec->HwTxMask = rec->HwRxLines = 0;
   rec->HwRxHeld = false;
-  rec->TxHeld = 0;
+  rec->TxHeld = kTxNotHeld;
   rec->StripErrorClass = false;
   rec->CloseProc = ClosePort;
   rec->ErrorHook = DefaultErrorHook;
@@ -169,9 +169,9 @@ void ClosePort(PortRecord*& port) {
   } else {
     PutBackVector(port->Vector, port->SaveArea.OldVector);
     port->McrShadow = uint8_t(port->McrShadow & ~kMcrOut2);
-    pc::outp(Reg(port, kRegMcr), port->McrShadow);
+    pc::outp(Reg(port, kMcr), port->McrShadow);
   }
-  if (port->Options & kOptDropLinesAtClose) pc::outp(Reg(port, kRegMcr), 0);
+  if (port->Options & kOptDropLinesAtClose) pc::outp(Reg(port, kMcr), 0);
   DiscardPending(port);
   IsrSlotUsed[port->IsrSlot] = false;
   // port may be the table entry itself (CloseAllPorts); FreePortBlocks sets it nil.
@@ -181,21 +181,21 @@ void ClosePort(PortRecord*& port) {
 
 void ActivatePort(PortRecord* p, bool installVector) {
   bool flag = pc::DisableInterrupts();
-  pc::outp(Reg(p, kRegIer), 0);
-  pc::outp(Reg(p, kRegIer), kIerNoTx);
-  p->LsrShadow = pc::inp(Reg(p, kRegLsr));
-  p->MsrShadow = pc::inp(Reg(p, kRegMsr));
-  pc::inp(Reg(p, kRegData));
-  pc::inp(Reg(p, kRegIir));
+  pc::outp(Reg(p, kIer), 0);
+  pc::outp(Reg(p, kIer), kIerNoTx);
+  p->LsrShadow = pc::inp(Reg(p, kLsr));
+  p->MsrShadow = pc::inp(Reg(p, kMsr));
+  pc::inp(Reg(p, kRbr));
+  pc::inp(Reg(p, kIir));
   p->Irq = PortIrqTable[p->PortNumber];
   IrqLine line = LineOf(p->Irq);
   if (line.second) p->Options = uint16_t(p->Options | kOptSecondPic);
   else p->Options = uint16_t(p->Options & ~kOptSecondPic);
   if (installVector) pc::SetVector(p->Vector, IsrEntryPoints[p->IsrSlot]);
   pc::outp(line.maskPort, uint8_t(pc::inp(line.maskPort) & ~line.bit));
-  if (line.second) pc::outp(kPic1Mask, uint8_t(pc::inp(kPic1Mask) & ~kPicCascadeBit));
-  p->McrShadow = uint8_t(pc::inp(Reg(p, kRegMcr)) | kMcrOut2);
-  pc::outp(Reg(p, kRegMcr), p->McrShadow);
+  if (line.second) pc::outp(i8259::kMasterData, uint8_t(pc::inp(i8259::kMasterData) & ~i8259::kCascadeBit));
+  p->McrShadow = uint8_t(pc::inp(Reg(p, kMcr)) | kMcrOut2);
+  pc::outp(Reg(p, kMcr), p->McrShadow);
   p->TxIdle = true;
   p->TxIntOn = false;
   pc::RestoreInterrupts(flag);
@@ -204,12 +204,12 @@ void ActivatePort(PortRecord* p, bool installVector) {
 void DeactivatePort(PortRecord* p, bool restoreVector) {
   bool flag = pc::DisableInterrupts();
   p->McrShadow = uint8_t(p->McrShadow & ~kMcrOut2);
-  pc::outp(Reg(p, kRegMcr), p->McrShadow);
-  pc::outp(Reg(p, kRegIer), 0);
+  pc::outp(Reg(p, kMcr), p->McrShadow);
+  pc::outp(Reg(p, kIer), 0);
   DiscardPending(p);
   IrqLine line = LineOf(p->Irq);
   // The cascade line carries the second controller; it stays open.
-  if (!(line.maskPort == kPic1Mask && p->Irq == 2))
+  if (!(line.maskPort == i8259::kMasterData && p->Irq == 2))
     pc::outp(line.maskPort, uint8_t(pc::inp(line.maskPort) | line.bit));
   if (restoreVector && p->SaveArea.OldVector) pc::SetVector(p->Vector, p->SaveArea.OldVector);
   pc::RestoreInterrupts(flag);
@@ -218,16 +218,16 @@ void DeactivatePort(PortRecord* p, bool restoreVector) {
 void SetLine(PortRecord* p, int32_t baud, uint8_t parity, uint8_t dataBits, uint8_t stopBits) {
   CommStatus = kCommOk;
   if (baud != 0) {
-    if (baud < 110 || baud > kUartClock) {
+    if (baud < 110 || baud > kBaudAtDivisor1) {
       ReportError(p, kBadBaud);
       return;
     }
-    uint16_t divisor = uint16_t(kUartClock / baud);
+    uint16_t divisor = uint16_t(kBaudAtDivisor1 / baud);
     bool flag = pc::DisableInterrupts();
-    pc::outp(Reg(p, kRegLcr), kLcrDlab);
-    pc::outp(Reg(p, kRegData), uint8_t(divisor & 0xFF));
-    pc::outp(Reg(p, kRegIer), uint8_t(divisor >> 8));
-    pc::outp(Reg(p, kRegLcr), p->LcrShadow);
+    pc::outp(Reg(p, kLcr), kLcrDlab);
+    pc::outp(Reg(p, kDll), uint8_t(divisor & 0xFF));
+    pc::outp(Reg(p, kDlm), uint8_t(divisor >> 8));
+    pc::outp(Reg(p, kLcr), p->LcrShadow);
     pc::RestoreInterrupts(flag);
     p->Baud = baud;
   }
@@ -237,15 +237,15 @@ void SetLine(PortRecord* p, int32_t baud, uint8_t parity, uint8_t dataBits, uint
   if (dataBits < 5 || dataBits > 8) dataBits = 8;
   if (stopBits != 2) stopBits = 1;
   p->LcrShadow = uint8_t(kParityBits[parity] | (dataBits - 5) | (stopBits == 2 ? kLcrTwoStop : 0));
-  pc::outp(Reg(p, kRegLcr), p->LcrShadow);
+  pc::outp(Reg(p, kLcr), p->LcrShadow);
   p->Parity = parity;
   p->DataBits = dataBits;
   p->StopBits = stopBits;
   if (baud != 0) {
-    p->LsrShadow = pc::inp(Reg(p, kRegLsr));
-    p->MsrShadow = pc::inp(Reg(p, kRegMsr));
-    pc::inp(Reg(p, kRegData));
-    pc::inp(Reg(p, kRegIir));
+    p->LsrShadow = pc::inp(Reg(p, kLsr));
+    p->MsrShadow = pc::inp(Reg(p, kMsr));
+    pc::inp(Reg(p, kRbr));
+    pc::inp(Reg(p, kIir));
   }
 }
 
@@ -262,15 +262,15 @@ void GetLine(PortRecord* p, int32_t& baud, uint8_t& parity, uint8_t& dataBits, u
   bool flag = pc::DisableInterrupts();
   // Switching the divisor latch in while a byte shifts out would garble it.
   for (int reads = 0; reads < 30000; ++reads)
-    if (pc::inp(Reg(p, kRegLsr)) & kLsrTemt) break;
-  uint8_t lcr = pc::inp(Reg(p, kRegLcr));
-  pc::outp(Reg(p, kRegLcr), kLcrDlab);
-  uint8_t low = pc::inp(Reg(p, kRegData));
-  uint8_t high = pc::inp(Reg(p, kRegIer));
-  pc::outp(Reg(p, kRegLcr), lcr);
+    if (pc::inp(Reg(p, kLsr)) & kLsrTemt) break;
+  uint8_t lcr = pc::inp(Reg(p, kLcr));
+  pc::outp(Reg(p, kLcr), kLcrDlab);
+  uint8_t low = pc::inp(Reg(p, kDll));
+  uint8_t high = pc::inp(Reg(p, kDlm));
+  pc::outp(Reg(p, kLcr), lcr);
   pc::RestoreInterrupts(flag);
   uint16_t divisor = uint16_t(low | (high << 8));
-  int32_t b = divisor ? kUartClock / divisor : kUartClock;
+  int32_t b = divisor ? kBaudAtDivisor1 / divisor : kBaudAtDivisor1;
   uint8_t d = uint8_t((lcr & 3) + 5);
   uint8_t s = (lcr & kLcrTwoStop) ? 2 : 1;
   uint8_t par = 0;
@@ -294,12 +294,12 @@ void GetLine(PortRecord* p, int32_t& baud, uint8_t& parity, uint8_t& dataBits, u
 void SetModemControl(PortRecord* p, bool dtr, bool rts) {
   CommStatus = kCommOk;
   p->McrShadow = uint8_t(kMcrOut2 | (dtr ? kMcrDtr : 0) | (rts ? kMcrRts : 0));
-  pc::outp(Reg(p, kRegMcr), p->McrShadow);
+  pc::outp(Reg(p, kMcr), p->McrShadow);
 }
 
 void GetModemControl(PortRecord* p, bool& dtr, bool& rts) {
   CommStatus = kCommOk;
-  uint8_t mcr = pc::inp(Reg(p, kRegMcr));
+  uint8_t mcr = pc::inp(Reg(p, kMcr));
   dtr = (mcr & kMcrDtr) != 0;
   rts = (mcr & kMcrRts) != 0;
   p->McrShadow = mcr;
@@ -307,17 +307,17 @@ void GetModemControl(PortRecord* p, bool& dtr, bool& rts) {
 
 void SendBreak(PortRecord* p) {
   CommStatus = kCommOk;
-  uint8_t lcr = pc::inp(Reg(p, kRegLcr));
+  uint8_t lcr = pc::inp(Reg(p, kLcr));
   bool flag = pc::DisableInterrupts();
-  while (!(pc::inp(Reg(p, kRegLsr)) & kLsrThre)) {
+  while (!(pc::inp(Reg(p, kLsr)) & kLsrThre)) {
   }
-  pc::outp(Reg(p, kRegData), 0x00);
-  while (!(pc::inp(Reg(p, kRegLsr)) & kLsrThre)) {
+  pc::outp(Reg(p, kThr), 0x00);
+  while (!(pc::inp(Reg(p, kLsr)) & kLsrThre)) {
   }
-  pc::outp(Reg(p, kRegLcr), uint8_t(lcr | kLcrBreak));
-  while (!(pc::inp(Reg(p, kRegLsr)) & kLsrTemt)) {
+  pc::outp(Reg(p, kLcr), uint8_t(lcr | kLcrBreak));
+  while (!(pc::inp(Reg(p, kLsr)) & kLsrTemt)) {
   }
-  pc::outp(Reg(p, kRegLcr), lcr);
+  pc::outp(Reg(p, kLcr), lcr);
   pc::RestoreInterrupts(flag);
 }
 

@@ -5,71 +5,23 @@
 
 #include <cstdint>
 
+#include "platform/pic_registers.h"
+#include "platform/uart_registers.h"
 #include "serial/port_record.h"
 
 namespace serial {
 
 // ------------------------------------------------------------ register map
-// Offsets from the UART's base address.
-constexpr uint16_t kRegData = 0;     // receive buffer / transmit holding / divisor low
-constexpr uint16_t kRegIer = 1;      // interrupt enable / divisor high
-constexpr uint16_t kRegIir = 2;      // interrupt identification (read) / FIFO control (write)
-constexpr uint16_t kRegLcr = 3;      // line control
-constexpr uint16_t kRegMcr = 4;      // modem control
-constexpr uint16_t kRegLsr = 5;      // line status
-constexpr uint16_t kRegMsr = 6;      // modem status
-constexpr uint16_t kRegScratch = 7;  // scratch
+// The 8250's registers and bits by their one set of names.
+using namespace pc::uart8250;
 
-constexpr uint8_t kIerRxData = 0x01;    // received data available
-constexpr uint8_t kIerTxEmpty = 0x02;   // transmit holding empty
-constexpr uint8_t kIerLineStatus = 0x04;
-constexpr uint8_t kIerModemStatus = 0x08;
-constexpr uint8_t kIerNoTx = 0x0D;      // everything but transmit-empty
-constexpr uint8_t kIerAll = 0x0F;
+constexpr uint8_t kIerNoTx = kIerAll & ~kIerTxEmpty;  // everything but transmit-empty
+// The errors the driver counts and reports (a break is taken as a byte).
+constexpr uint8_t kLsrRxErrors = kLsrOverrun | kLsrParity | kLsrFraming;
+constexpr uint8_t kMsrDeltaBits = kMsrDeltaCts | kMsrDeltaDsr | kMsrDeltaDcd;  // change of CTS, DSR, DCD
 
-constexpr uint8_t kIirNonePending = 0x01;
-constexpr uint8_t kIirCauseMask = 0x06;
-constexpr uint8_t kIirModemStatus = 0x00;
-constexpr uint8_t kIirTxEmpty = 0x02;
-constexpr uint8_t kIirRxData = 0x04;    // the FIFO character time-out lands here too
-constexpr uint8_t kIirLineStatus = 0x06;
-constexpr uint8_t kIirFifoMask = 0xC0;
-
-constexpr uint8_t kFcrEnable = 0x01;
-constexpr uint8_t kFcrTrigger4 = 0x41;
-constexpr uint8_t kFcrTrigger8 = 0x81;
-constexpr uint8_t kFcrTrigger14 = 0xC1;
-
-constexpr uint8_t kLcrDlab = 0x80;      // divisor latch access
-constexpr uint8_t kLcrBreak = 0x40;
-constexpr uint8_t kLcrTwoStop = 0x04;
-
-constexpr uint8_t kMcrDtr = 0x01;
-constexpr uint8_t kMcrRts = 0x02;
-constexpr uint8_t kMcrOut2 = 0x08;      // gates the UART's interrupt line
-
-constexpr uint8_t kLsrDataReady = 0x01;
-constexpr uint8_t kLsrOverrun = 0x02;
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrErrors = kLsrOverrun | kLsrParity | kLsrFraming;
-constexpr uint8_t kLsrThre = 0x20;      // transmit holding empty
-constexpr uint8_t kLsrTemt = 0x40;      // transmitter empty
-
-constexpr uint8_t kMsrDeltaBits = 0x0B;  // change of CTS, DSR, DCD
-constexpr uint8_t kMsrCts = 0x10;
-constexpr uint8_t kMsrDsr = 0x20;
-constexpr uint8_t kMsrDcd = 0x80;
-
-// The two 8259s.
-constexpr uint16_t kPic1Command = 0x20;
-constexpr uint16_t kPic1Mask = 0x21;
-constexpr uint16_t kPic2Command = 0xA0;
-constexpr uint16_t kPic2Mask = 0xA1;
-constexpr uint8_t kPicEoi = 0x20;
-constexpr uint8_t kPicCascadeBit = 0x04;  // IRQ 2 on the first controller
-
-constexpr int32_t kUartClock = 115200;  // divisor 1
+// The two 8259s, by their one set of names.
+namespace i8259 = pc::i8259;
 
 // ------------------------------------------------------------ port resources
 constexpr int kPortNumbers = 8;

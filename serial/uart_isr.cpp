@@ -20,7 +20,7 @@ void Advance(uint8_t*& pos, uint8_t* start, uint8_t* end) {
 
 // One received byte; false when it was lost to a full input ring.
 bool ReceiveByte(PortRecord* p) {
-  uint8_t b = pc::inp(Reg(p, kRegData));
+  uint8_t b = pc::inp(Reg(p, kRbr));
   if (p->SwFlowFlags & kSwTransmit) {
     if (b == p->XoffChar) {
       p->XoffReceived = true;
@@ -39,7 +39,7 @@ bool ReceiveByte(PortRecord* p) {
   if (p->HwRxLines != 0 && p->InCount >= p->HwStopAt && !p->HwRxHeld) {
     p->McrShadow = uint8_t(p->McrShadow ^ p->HwRxLines);
     p->HwRxHeld = true;
-    pc::outp(Reg(p, kRegMcr), p->McrShadow);
+    pc::outp(Reg(p, kMcr), p->McrShadow);
   }
   if (p->InCount < p->InSize) {
     *p->InHead = b;
@@ -59,6 +59,10 @@ void ServePort(int entry) {
 
 bool IsrSlotUsed[kIsrSlots + 1] = {};
 
+namespace {
+[[maybe_unused]] const bool kSlotsLoaded = pc::InProgramMemory(IsrSlotUsed);
+}  // namespace
+
 void IsrEntry1() { ServePort(1); }
 void IsrEntry2() { ServePort(2); }
 void IsrEntry3() { ServePort(3); }
@@ -67,65 +71,65 @@ const pc::InterruptHandler IsrEntryPoints[kIsrSlots + 1] = {nullptr, IsrEntry1, 
                                                             IsrEntry3, IsrEntry4};
 
 void UartInterrupt(PortRecord* p) {
-  uint8_t iir = pc::inp(Reg(p, kRegIir));
-  while (!(iir & kIirNonePending)) {
+  uint8_t iir = pc::inp(Reg(p, kIir));
+  while (!(iir & kIirNone)) {
     switch (iir & kIirCauseMask) {
       case kIirLineStatus:
-        p->LsrShadow = uint8_t(p->LsrShadow | pc::inp(Reg(p, kRegLsr)));
+        p->LsrShadow = uint8_t(p->LsrShadow | pc::inp(Reg(p, kLsr)));
         break;
       case kIirRxData:
         if (ReceiveByte(p) && (iir & kIirFifoMask)) {
           // Drain the FIFO in this one entry.
-          uint8_t lsr = pc::inp(Reg(p, kRegLsr));
+          uint8_t lsr = pc::inp(Reg(p, kLsr));
           p->LsrShadow = uint8_t(p->LsrShadow | lsr);
           while (lsr & kLsrDataReady) {
             if (!ReceiveByte(p)) break;
-            lsr = pc::inp(Reg(p, kRegLsr));
+            lsr = pc::inp(Reg(p, kLsr));
             p->LsrShadow = uint8_t(p->LsrShadow | lsr);
           }
         }
         break;
       case kIirTxEmpty:
         p->TxIdle = true;
-        p->LsrShadow = uint8_t(p->LsrShadow | pc::inp(Reg(p, kRegLsr)));
-        if (p->OutCount != 0 && p->TxHeld == 0) {
+        p->LsrShadow = uint8_t(p->LsrShadow | pc::inp(Reg(p, kLsr)));
+        if (p->OutCount != 0 && p->TxHeld == kTxNotHeld) {
           TransmitNext(p);
         } else {
-          pc::outp(Reg(p, kRegIer), kIerNoTx);
+          pc::outp(Reg(p, kIer), kIerNoTx);
           p->TxIntOn = false;
         }
         break;
       default:  // modem status
-        p->MsrShadow = uint8_t(pc::inp(Reg(p, kRegMsr)) | (p->MsrShadow & kMsrDeltaBits));
+        p->MsrShadow = uint8_t(pc::inp(Reg(p, kMsr)) | (p->MsrShadow & kMsrDeltaBits));
         if (p->OutCount != 0) TransmitNext(p);
         break;
     }
-    iir = pc::inp(Reg(p, kRegIir));
+    iir = pc::inp(Reg(p, kIir));
   }
-  if (p->Options & kOptSecondPic) pc::outp(kPic2Command, kPicEoi);
-  pc::outp(kPic1Command, kPicEoi);
+  if (p->Options & kOptSecondPic) pc::outp(i8259::kSlaveCommand, i8259::kOcw2NonSpecificEoi);
+  pc::outp(i8259::kMasterCommand, i8259::kOcw2NonSpecificEoi);
   if (!p->NoScratch) {
     // The controller is edge-triggered: dropping and restoring the enables
     // makes a cause that is still pending raise the line again.
-    uint8_t ier = pc::inp(Reg(p, kRegIer));
-    pc::outp(Reg(p, kRegIer), 0);
-    pc::outp(Reg(p, kRegIer), ier);
+    uint8_t ier = pc::inp(Reg(p, kIer));
+    pc::outp(Reg(p, kIer), 0);
+    pc::outp(Reg(p, kIer), ier);
   }
 }
 
 void TransmitNext(PortRecord* p) {
   if ((p->MsrShadow ^ p->HwTxLevels) & p->HwTxMask) {
-    p->TxHeld = 1;
+    p->TxHeld = kTxHeldByModemLines;
     return;
   }
   if (p->SwFlowFlags & kSwTransmit) {
-    p->TxHeld = 2;
+    p->TxHeld = kTxHeldByXoff;
     if (p->XoffReceived) return;
   }
-  pc::outp(Reg(p, kRegIer), kIerAll);
+  pc::outp(Reg(p, kIer), kIerAll);
   p->TxIntOn = true;
   SendDirect(p, *p->OutTail);
-  p->TxHeld = 0;
+  p->TxHeld = kTxNotHeld;
   --p->OutCount;
   Advance(p->OutTail, p->OutBuf, p->OutEnd);
 }
@@ -133,9 +137,9 @@ void TransmitNext(PortRecord* p) {
 void SendDirect(PortRecord* p, uint8_t byte) {
   if (p->TxIntOn) p->TxIdle = false;
   bool flag = pc::DisableInterrupts();
-  while (!(pc::inp(Reg(p, kRegLsr)) & kLsrThre)) {
+  while (!(pc::inp(Reg(p, kLsr)) & kLsrThre)) {
   }
-  pc::outp(Reg(p, kRegData), byte);
+  pc::outp(Reg(p, kThr), byte);
   pc::RestoreInterrupts(flag);
 }
 
@@ -161,7 +165,7 @@ void PutChar(PortRecord* p, uint8_t ch) {
     }
     return;
   }
-  if (pc::inp(Reg(p, kRegLsr)) & kLsrThre) pc::outp(Reg(p, kRegData), ch);
+  if (pc::inp(Reg(p, kLsr)) & kLsrThre) pc::outp(Reg(p, kThr), ch);
   else ReportError(p, kErrorClass + kBufferOverflow);
 }
 
@@ -182,7 +186,7 @@ void GetChar(PortRecord* p, uint8_t& ch) {
   if (lsr & kLsrOverrun) status = kRxOverrun;
   else if (lsr & kLsrParity) status = kRxParity;
   else if (lsr & kLsrFraming) status = kRxFraming;
-  if (status) p->LsrShadow = uint8_t(p->LsrShadow & ~kLsrErrors);
+  if (status) p->LsrShadow = uint8_t(p->LsrShadow & ~kLsrRxErrors);
   if (!status && p->Overflows > 0) {
     status = kBufferOverflow;
     p->Overflows = 0;
@@ -191,7 +195,7 @@ void GetChar(PortRecord* p, uint8_t& ch) {
   if (p->HwRxLines != 0 && p->HwRxHeld && p->InCount < p->HwResumeAt) {
     bool flag = pc::DisableInterrupts();
     p->McrShadow = uint8_t(p->McrShadow ^ p->HwRxLines);
-    pc::outp(Reg(p, kRegMcr), p->McrShadow);
+    pc::outp(Reg(p, kMcr), p->McrShadow);
     p->HwRxHeld = false;
     pc::RestoreInterrupts(flag);
   }
@@ -219,11 +223,11 @@ bool CharReady(PortRecord* p) { return p->InCount > 0; }
 
 bool TransmitReady(PortRecord* p) {
   if (p->Buffered) return p->OutCount < p->OutSize;
-  return (pc::inp(Reg(p, kRegLsr)) & kLsrThre) != 0;
+  return (pc::inp(Reg(p, kLsr)) & kLsrThre) != 0;
 }
 
 uint8_t ReadLineStatus(PortRecord* p) {
-  p->LsrShadow = pc::inp(Reg(p, kRegLsr));
+  p->LsrShadow = pc::inp(Reg(p, kLsr));
   return p->LsrShadow;
 }
 
@@ -277,8 +281,8 @@ void SetHardwareFlow(PortRecord* p, bool enable, uint16_t stopAt, uint16_t resum
 
 uint8_t HardwareFlowState(PortRecord* p) {
   if (p->HwRxLines == 0 && p->HwTxMask == 0) return 0;
-  if (p->HwRxHeld && p->TxHeld == 1) return 4;
-  if (p->TxHeld == 1) return 2;
+  if (p->HwRxHeld && p->TxHeld == kTxHeldByModemLines) return 4;
+  if (p->TxHeld == kTxHeldByModemLines) return 2;
   if (p->HwRxHeld) return 3;
   return 1;
 }

@@ -34,6 +34,11 @@ uint8_t PortIrqTable[kPortNumbers];
 uint8_t PortVectorTable[kPortNumbers];
 uint8_t Com34AddressMode = kDefaultCom34Mode;
 
+namespace {
+[[maybe_unused]] const bool kResourcesLoaded =
+    pc::InProgramMemory(PortBaseTable, PortIrqTable, PortVectorTable, Com34AddressMode);
+}  // namespace
+
 void ResetPortResources() {
   for (int n = 0; n < kPortNumbers; ++n) {
     PortBaseTable[n] = kStandardBases[n];
@@ -80,34 +85,34 @@ void SelectCom34Resources(uint8_t portNumber) {
 
 bool UartProbe(uint16_t base) {
   // Bits that no 8250-family part drives read as zero; an empty bus reads FFh.
-  uint8_t ier = pc::inp(uint16_t(base + kRegIer));
-  uint8_t iir = pc::inp(uint16_t(base + kRegIir));
-  uint8_t mcr = pc::inp(uint16_t(base + kRegMcr));
+  uint8_t ier = pc::inp(uint16_t(base + kIer));
+  uint8_t iir = pc::inp(uint16_t(base + kIir));
+  uint8_t mcr = pc::inp(uint16_t(base + kMcr));
   return (ier & 0xF0) == 0 && (iir & 0x30) == 0 && (mcr & 0xE0) == 0;
 }
 
 bool UartIerTest(uint16_t base) {
-  uint8_t saved = pc::inp(uint16_t(base + kRegIer));
-  pc::outp(uint16_t(base + kRegIer), 0);
-  uint8_t readBack = pc::inp(uint16_t(base + kRegIer));
-  pc::outp(uint16_t(base + kRegIer), saved);
+  uint8_t saved = pc::inp(uint16_t(base + kIer));
+  pc::outp(uint16_t(base + kIer), 0);
+  uint8_t readBack = pc::inp(uint16_t(base + kIer));
+  pc::outp(uint16_t(base + kIer), saved);
   return readBack == 0;
 }
 
 uint8_t DetectUartType(uint16_t base, bool probe) {
   if (probe && !(UartProbe(base) && UartIerTest(base))) return kNoUartType;
   // The first 8250 had no scratch register.
-  uint8_t scratch = pc::inp(uint16_t(base + kRegScratch));
-  pc::outp(uint16_t(base + kRegScratch), 0xF0);
-  if (pc::inp(uint16_t(base + kRegScratch)) != 0xF0) return kUart8250B;
-  pc::outp(uint16_t(base + kRegScratch), scratch);
+  uint8_t scratch = pc::inp(uint16_t(base + kScr));
+  pc::outp(uint16_t(base + kScr), 0xF0);
+  if (pc::inp(uint16_t(base + kScr)) != 0xF0) return kUart8250B;
+  pc::outp(uint16_t(base + kScr), scratch);
   // Try the FIFO; leave it as it was found (on ends at the 14-byte trigger).
-  uint8_t before = pc::inp(uint16_t(base + kRegIir));
-  pc::outp(uint16_t(base + kRegIir), kFcrTrigger14);
-  uint8_t after = pc::inp(uint16_t(base + kRegIir));
+  uint8_t before = pc::inp(uint16_t(base + kIir));
+  pc::outp(uint16_t(base + kFcr), kFcrEnable | kFcrTrigger14);
+  uint8_t after = pc::inp(uint16_t(base + kIir));
   if ((before & kIirFifoMask) != kIirFifoMask) {
-    pc::outp(uint16_t(base + kRegIir), kFcrEnable);
-    pc::outp(uint16_t(base + kRegIir), 0x00);
+    pc::outp(uint16_t(base + kFcr), kFcrEnable);
+    pc::outp(uint16_t(base + kFcr), 0x00);
   }
   switch (after & kIirFifoMask) {
     case 0x80: return kUart16550;
@@ -119,16 +124,16 @@ uint8_t DetectUartType(uint16_t base, bool probe) {
 }
 
 void SetFifo(uint16_t base, bool enable, uint8_t trigger) {
-  pc::outp(uint16_t(base + kRegIir), kFcrEnable);
+  pc::outp(uint16_t(base + kFcr), kFcrEnable);
   if (!enable) {
-    pc::outp(uint16_t(base + kRegIir), 0x00);
+    pc::outp(uint16_t(base + kFcr), 0x00);
     return;
   }
   uint8_t fcr = kFcrEnable;
-  if (trigger >= 14) fcr = kFcrTrigger14;
-  else if (trigger >= 8) fcr = kFcrTrigger8;
-  else if (trigger >= 4) fcr = kFcrTrigger4;
-  pc::outp(uint16_t(base + kRegIir), fcr);
+  if (trigger >= 14) fcr = kFcrEnable | kFcrTrigger14;
+  else if (trigger >= 8) fcr = kFcrEnable | kFcrTrigger8;
+  else if (trigger >= 4) fcr = kFcrEnable | kFcrTrigger4;
+  pc::outp(uint16_t(base + kFcr), fcr);
 }
 
 void PutBackVector(uint8_t vector, pc::InterruptHandler handler) {
@@ -139,16 +144,16 @@ void PutBackVector(uint8_t vector, pc::InterruptHandler handler) {
 }
 
 void SaveUart(uint16_t base, UartSaveArea& area) {
-  area.Ier = pc::inp(uint16_t(base + kRegIer));
-  area.Mcr = pc::inp(uint16_t(base + kRegMcr));
-  area.Lcr = pc::inp(uint16_t(base + kRegLcr));
+  area.Ier = pc::inp(uint16_t(base + kIer));
+  area.Mcr = pc::inp(uint16_t(base + kMcr));
+  area.Lcr = pc::inp(uint16_t(base + kLcr));
   bool flag = pc::DisableInterrupts();
-  pc::outp(uint16_t(base + kRegLcr), uint8_t(area.Lcr | kLcrDlab));
-  area.DivisorLow = pc::inp(uint16_t(base + kRegData));
-  area.DivisorHigh = pc::inp(uint16_t(base + kRegIer));
-  pc::outp(uint16_t(base + kRegLcr), area.Lcr);
+  pc::outp(uint16_t(base + kLcr), uint8_t(area.Lcr | kLcrDlab));
+  area.DivisorLow = pc::inp(uint16_t(base + kDll));
+  area.DivisorHigh = pc::inp(uint16_t(base + kDlm));
+  pc::outp(uint16_t(base + kLcr), area.Lcr);
   pc::RestoreInterrupts(flag);
-  if (DetectUartType(base, false) == kUart16550A) area.FifoState = pc::inp(uint16_t(base + kRegIir));
+  if (DetectUartType(base, false) == kUart16550A) area.FifoState = pc::inp(uint16_t(base + kIir));
   for (int n = 0; n < kPortNumbers; ++n) {
     if (PortBaseTable[n] == base) {
       area.OldVector = pc::GetVector(PortVectorTable[n]);
@@ -158,13 +163,13 @@ void SaveUart(uint16_t base, UartSaveArea& area) {
 }
 
 void RestoreUart(uint16_t base, const UartSaveArea& area) {
-  pc::outp(uint16_t(base + kRegIer), area.Ier);
-  pc::outp(uint16_t(base + kRegMcr), area.Mcr);
+  pc::outp(uint16_t(base + kIer), area.Ier);
+  pc::outp(uint16_t(base + kMcr), area.Mcr);
   bool flag = pc::DisableInterrupts();
-  pc::outp(uint16_t(base + kRegLcr), uint8_t(area.Lcr | kLcrDlab));
-  pc::outp(uint16_t(base + kRegData), area.DivisorLow);
-  pc::outp(uint16_t(base + kRegIer), area.DivisorHigh);
-  pc::outp(uint16_t(base + kRegLcr), area.Lcr);
+  pc::outp(uint16_t(base + kLcr), uint8_t(area.Lcr | kLcrDlab));
+  pc::outp(uint16_t(base + kDll), area.DivisorLow);
+  pc::outp(uint16_t(base + kDlm), area.DivisorHigh);
+  pc::outp(uint16_t(base + kLcr), area.Lcr);
   pc::RestoreInterrupts(flag);
   if (DetectUartType(base, false) == kUart16550A) {
     if ((area.FifoState & kIirFifoMask) == kIirFifoMask) SetFifo(base, true, 8);
@@ -178,10 +183,10 @@ void SaveUartState(PortRecord* port, UartSaveArea& area) { SaveUart(port->Base, 
 
 void RestoreUartState(PortRecord* port, const UartSaveArea& area) {
   RestoreUart(port->Base, area);
-  port->LsrShadow = pc::inp(uint16_t(port->Base + kRegLsr));
-  port->MsrShadow = pc::inp(uint16_t(port->Base + kRegMsr));
-  pc::inp(uint16_t(port->Base + kRegData));
-  pc::inp(uint16_t(port->Base + kRegIir));
+  port->LsrShadow = pc::inp(uint16_t(port->Base + kLsr));
+  port->MsrShadow = pc::inp(uint16_t(port->Base + kMsr));
+  pc::inp(uint16_t(port->Base + kRbr));
+  pc::inp(uint16_t(port->Base + kIir));
 }
 
 }  // namespace serial

@@ -11,19 +11,14 @@ namespace door {
 
 namespace {
 
-// ansiState
-constexpr uint8_t kPlain = 0;
-constexpr uint8_t kEscSeen = 1;
-constexpr uint8_t kInSequence = 2;
-
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kFf = 12;
 // Characters of parameter text kept (digits and semicolons, not numbers):
 // what comes beyond the tenth is dropped.
 constexpr size_t kMaxParamChars = 10;
 
-constexpr int kScreenRows = 25;
-constexpr int kScreenColumns = 80;
+using pc::kScreenColumns;
+using pc::kScreenRows;
 
 // ANSI colour numbers 0-7 (black, red, green, yellow, blue, magenta, cyan,
 // white) in the PC's bit order.
@@ -140,33 +135,33 @@ bool Final(uint8_t c) {
 
 void AnsiFeed(uint8_t c) {
   switch (door.ansiState) {
-    case kPlain:
+    case AnsiState::Plain:
       if (c == kEsc)
-        door.ansiState = kEscSeen;
+        door.ansiState = AnsiState::EscSeen;
       else if (c == kFf)
         pc::ClearWindow();
       else
         pc::ConsoleWrite(c);
       return;
-    case kEscSeen:
+    case AnsiState::EscSeen:
       if (c == '[') {
-        door.ansiState = kInSequence;
+        door.ansiState = AnsiState::InSequence;
         door.ansiParams.clear();
       } else {
-        door.ansiState = kPlain;  // not a control sequence: c is dropped
+        door.ansiState = AnsiState::Plain;  // not a control sequence: c is dropped
       }
       return;
-    case kInSequence:
+    case AnsiState::InSequence:
       if (IsDigit(c) || c == ';') {
         if (door.ansiParams.size() < kMaxParamChars) door.ansiParams.push_back(char(c));
         return;
       }
       Final(c);  // a final acts; anything else ends the sequence unwritten
       break;
-    default:
+    default:  // no state of ours: back to plain text, c dropped
       break;
   }
-  door.ansiState = kPlain;
+  door.ansiState = AnsiState::Plain;
   door.ansiParams.clear();
 }
 

@@ -8,6 +8,7 @@ namespace door {
 
 uint16_t videoSegment = 0xB800;
 bool snowCheck = false;
+[[maybe_unused]] const bool kScreenLoaded = pc::InProgramMemory(videoSegment, snowCheck);
 
 namespace {
 
@@ -16,9 +17,9 @@ constexpr uint16_t kMonoSegment = 0xB000;
 constexpr uint8_t kMonoMode = 7;
 constexpr size_t kTextMemoryBytes = 0x8000;
 
-constexpr uint16_t kCgaStatus = 0x3DA;
-constexpr uint8_t ST_DISPLAY_OFF = 0x01;  // horizontal or vertical blank
-constexpr uint8_t ST_VRETRACE = 0x08;     // vertical retrace
+using pc::kCgaDisplayOff;
+using pc::kCgaStatusPort;
+using pc::kCgaVRetrace;
 
 uint8_t CurrentMode() {
   pc::VideoRegs r;
@@ -31,11 +32,11 @@ uint8_t CurrentMode() {
 // the start of a horizontal retrace, or write at once in a vertical one.
 void WaitForRetrace() {
   for (;;) {
-    uint8_t s = pc::inp(kCgaStatus);
-    if (s & ST_VRETRACE) return;
-    if (!(s & ST_DISPLAY_OFF)) break;  // a retrace already under way is let pass
+    uint8_t s = pc::inp(kCgaStatusPort);
+    if (s & kCgaVRetrace) return;
+    if (!(s & kCgaDisplayOff)) break;  // a retrace already under way is let pass
   }
-  while (!(pc::inp(kCgaStatus) & ST_DISPLAY_OFF)) {
+  while (!(pc::inp(kCgaStatusPort) & kCgaDisplayOff)) {
   }
 }
 
@@ -43,7 +44,7 @@ void WaitForRetrace() {
 // goes on at the next row. Nothing is written outside the memory itself.
 void WriteCells(uint16_t segment, const std::string& text, int row, int column, uint8_t attr, bool wait) {
   uint8_t* memory = pc::TextMemory(segment);
-  long offset = long(row - 1) * 160 + long(column - 1) * 2;
+  long offset = long(row - 1) * pc::kScreenRowBytes + long(column - 1) * 2;
   for (char ch : text) {
     if (wait) WaitForRetrace();
     if (offset >= 0 && size_t(offset) + 1 < kTextMemoryBytes) {

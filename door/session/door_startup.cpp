@@ -137,7 +137,7 @@ void DoorStartup() {
   door.windowBottom = uint8_t(pc::WindowBottom());
 
   int top = door.drop.statusBarOn ? 3 : 1;
-  if (door.windowBottom >= top) pc::ConsoleWindow(1, top, 80, door.windowBottom);
+  if (door.windowBottom >= top) pc::ConsoleWindow(1, top, pc::kScreenColumns, door.windowBottom);
 
   door.lastActivityTick = door.lastBarRefreshTick = SessionTicks();
   door.timeWarningGiven = false;

@@ -17,6 +17,13 @@ namespace door {
 // bright foreground asked for the next one to be sent again.
 constexpr int kNoBackground = -1;
 
+// Where the local ANSI emulator stands in a sequence (ansi_emulator.cpp).
+enum class AnsiState : uint8_t {
+  Plain = 0,       // plain text
+  EscSeen = 1,     // ESC seen
+  InSequence = 2,  // inside a control sequence, after ESC "["
+};
+
 struct DoorState {
   DropFileRecord drop;
   BbsConfigRecord config;
@@ -49,10 +56,10 @@ struct DoorState {
   // output paths
   uint8_t cursorColumn = 1;
   uint8_t cursorRow = 1;
-  uint8_t windowBottom = 25;
+  uint8_t windowBottom = pc::kScreenRows;
 
   // local ANSI emulator
-  uint8_t ansiState = 0;
+  AnsiState ansiState = AnsiState::Plain;
   std::string ansiParams;
   uint8_t savedColumn = 0;
   uint8_t savedRow = 0;

@@ -71,7 +71,7 @@ void ToggleStatusBar() {
   int y = pc::WhereY();
   if (door.drop.statusBarOn) {
     door.drop.statusBarOn = 0;
-    pc::ConsoleWindow(1, 1, 80, door.windowBottom);
+    pc::ConsoleWindow(1, 1, pc::kScreenColumns, door.windowBottom);
     DrawStatusBar(BarMode::kRemove);
     pc::GotoXY(x, y + 2);
   } else {

@@ -15,7 +15,7 @@ namespace door {
 
 namespace {
 
-constexpr int kBarWidth = 80;
+constexpr int kBarWidth = pc::kScreenColumns;
 
 void Cells(int column, int row, const std::string& text) {
   PutCells(column, row, text, door.config.barForeground, door.config.barBackground);
@@ -101,7 +101,7 @@ void DrawStatusBar(BarMode mode) {
 void SetOutputWindow() {
   int x = pc::WhereX();
   int y = pc::WhereY();
-  pc::ConsoleWindow(1, door.drop.statusBarOn ? 3 : 1, 80, door.windowBottom);
+  pc::ConsoleWindow(1, door.drop.statusBarOn ? 3 : 1, pc::kScreenColumns, door.windowBottom);
   pc::GotoXY(x, y);
 }
 

@@ -13,9 +13,11 @@ namespace pc::host::console {
 
 namespace {
 
-// Two unchanged cells between changed ones cost less inside a run than the
-// three bytes of a new run's head.
-constexpr int kRunGap = 3;
+// A cell costs two bytes in a run and a run's head three, so one unchanged
+// cell between changed ones is cheaper carried inside the run, and two are
+// cheaper as a new run's head. (Three rows of the bulletin written on a
+// blank screen: 327 bytes so, 336 carrying gaps of two.)
+constexpr int kLongestGapInRun = 1;
 
 void PutLe(std::string& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += char(uint8_t(value >> (8 * i)));
@@ -133,10 +135,10 @@ bool FramePayload(const ScreenImage& now, const ScreenImage* before, std::string
         ++c;
         continue;
       }
-      // A run from c to the last changed cell that no gap of kRunGap
-      // unchanged cells interrupts.
+      // A run from c to the last changed cell that no gap longer than
+      // kLongestGapInRun unchanged cells interrupts.
       int end = c + 1, last = c;
-      while (end < kColumns && end - last <= kRunGap) {
+      while (end < kColumns && end - last - 1 <= kLongestGapInRun) {
         if (!before || !SameCell(now, *before, rowStart + size_t(end))) last = end;
         ++end;
       }

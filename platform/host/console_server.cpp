@@ -85,6 +85,7 @@ class ConsoleDevice final : public TimedDevice {
         info_(std::move(info)),
         since_(std::time(nullptr)) {}
   ~ConsoleDevice() override;
+  DeviceHandle listed;  // on the machine while the device lives
 
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override { return listening_ ? UINT64_MAX : acceptAgainNs_; }
@@ -479,7 +480,7 @@ std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& mach
   }
   auto device =
       std::make_unique<ConsoleDevice>(machine, fd, epollFd, lockFd, path, st.st_dev, st.st_ino, std::move(info));
-  machine.AddTimed(device.get());
+  device->listed = machine.AddTimed(device.get());
   return device;
 }
 

@@ -13,19 +13,14 @@
 #include <cstring>
 
 #include "platform/host/host_clock.h"
+#include "platform/uart_registers.h"
 
 namespace pc::host {
 
 namespace {
 
 // Line control bits as the UART holds them.
-constexpr uint8_t kLcrWordLength = 0x03;  // 5 + n data bits
-constexpr uint8_t kLcrTwoStop = 0x04;     // two stop bits
-constexpr uint8_t kLcrParity = 0x08;      // parity enabled
-constexpr uint8_t kLcrEven = 0x10;        // even parity (else odd)
-constexpr uint8_t kLcrStick = 0x20;       // stick parity: mark (odd) or space (even)
-constexpr uint8_t kLcrBreak = 0x40;       // line held spacing (a break)
-constexpr uint8_t kLcrDlab = 0x80;        // divisor latch selected
+using namespace pc::uart8250;
 
 struct SpeedEntry {
   uint32_t baud;

@@ -29,6 +29,7 @@ void OnStopSignal(int) {
 class StopDevice final : public TimedDevice {
  public:
   StopDevice(Machine& m, BiosKey key) : machine_(m), key_(key) {}
+  DeviceHandle listed;  // on the machine while the device lives
 
   void Advance(uint64_t) override {
     if (machine_.HostHeld()) return;  // the request came after the ticks being caught up
@@ -79,7 +80,7 @@ std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine, BiosKey stopK
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
   auto device = std::make_unique<StopDevice>(machine, stopKey);
-  machine.AddTimed(device.get());
+  device->listed = machine.AddTimed(device.get());
   return device;
 }
 

@@ -421,9 +421,9 @@ ScreenImage ImageOf(const Machine& m) {
       image.chars[i] = m.CharAt(c + 1, r + 1);
       image.attrs[i] = m.AttrAt(c + 1, r + 1);
     }
-  image.cursorRow = m.video.cursorRow;
-  image.cursorColumn = m.video.cursorColumn;
-  image.cursorShown = !(m.video.cursorStart & kCursorHidden);
+  image.cursorRow = m.Video().cursorRow;
+  image.cursorColumn = m.Video().cursorColumn;
+  image.cursorShown = !(m.Video().cursorStart & kCursorHidden);
   return image;
 }
 

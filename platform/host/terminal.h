@@ -21,7 +21,7 @@ namespace pc::host {
 // One picture of the PC's 80x25 text screen and its cursor, as the sysop sees
 // it: a cell's code page 437 byte and attribute, row by row.
 struct ScreenImage {
-  static constexpr int kRows = 25, kColumns = 80, kCells = kRows * kColumns;
+  static constexpr int kRows = pc::kScreenRows, kColumns = pc::kScreenColumns, kCells = kRows * kColumns;
   std::array<uint8_t, kCells> chars{};
   std::array<uint8_t, kCells> attrs{};
   int cursorRow = 0, cursorColumn = 0;  // from 0

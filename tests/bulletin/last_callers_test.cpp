@@ -17,6 +17,7 @@
 #include "tests/support/door_harness.h"
 #include "tests/support/scripted_line.h"
 #include "tests/support/case_names.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -218,8 +219,8 @@ TEST_F(Bulletin, TwelveCallsShowTheLastTenNewestFirst) {
   for (int i : {0, 1, 3, 6, 9}) EXPECT_EQ(bench->Attrs(10 + i, 2), kRowAttrs) << "row " << i + 1;
   EXPECT_EQ(bench->Attrs(15, 78, 79), "0505");  // what the long baud text left
   EXPECT_EQ(bench->Attrs(18, 78, 79), "0606");
-  EXPECT_EQ(bench->machine->video.cursorRow, 22);  // column 1 of row 23, for the pause prompt
-  EXPECT_EQ(bench->machine->video.cursorColumn, 0);
+  EXPECT_EQ(vtest::StateOf(*bench->machine).video.cursorRow, 22);  // column 1 of row 23, for the pause prompt
+  EXPECT_EQ(vtest::StateOf(*bench->machine).video.cursorColumn, 0);
 }
 
 TEST_F(Bulletin, HeaderAndLegendAsSent) {
@@ -317,7 +318,7 @@ TEST(DoorProgram, RunsTheBulletinAndEndsWithZero) {
   cfg.env = {{"SYSTEM", tree.root}};
   pc::Machine m(cfg);
   m.MakeCurrent();
-  m.files = pc::host::HostFileSystem();
+  m.SetFiles(pc::host::HostFileSystem());
   m.PushKey(13, 0x1C);  // Enter at the pause prompt
   EXPECT_EQ(pc::RunProgram(bulletin::DoorProgram), 0);
   EXPECT_EQ(m.RowText(1), kHeaderShown[0]);

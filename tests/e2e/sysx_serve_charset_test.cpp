@@ -2,6 +2,8 @@
 // what the door is told, and a name typed in UTF-8 kept in code page 437.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "door/session/bbs_records.h"
@@ -125,6 +127,44 @@ TEST_F(ServeCharset, TheNextCallersBulletinShowsTheNameInTheirCharacters) {
   auto bbs = toBulletin("Bbs Caller", "ansi-bbs");
   EXPECT_NE(bbs->text().find(kZoeCp437), std::string::npos) << bbs->text();
   leave(*bbs);
+}
+
+// A client that answers no telnet option, as nc: its name typed in UTF-8
+// turns the call to UTF-8, the door's screens included, and the name is
+// kept in code page 437.
+TEST_F(ServeCharset, AClientThatNamesNoTerminalAndTypesUtf8GetsUtf8) {
+  auto serve = StartServe(DoorBinary());
+  auto call = [&](const std::string& name) {
+    auto c = std::make_unique<TelnetClient>(serve->port(), "", false);
+    EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+    EXPECT_NE(c->text().find("characters in code page 437"), std::string::npos) << c->text();
+    c->Send(name + "\r\n");
+    EXPECT_TRUE(c->WaitFor("Space to Resume", 30000)) << c->text() << serve->output();
+    EXPECT_NE(c->text().find("Welcome, " + name + "!"), std::string::npos) << c->text();
+    return c;
+  };
+  auto leave = [&](TelnetClient& c) {
+    c.Send("\r");
+    EXPECT_TRUE(c.WaitFor("Thanks for calling!", 30000)) << c.text();
+    EXPECT_TRUE(c.WaitClosed());
+  };
+  auto zoe = call("Zo\xc3\xab");
+  std::ifstream f(tree.path + "/NODE2/SXDOOR.2", std::ios::binary);
+  std::string drop(std::istreambuf_iterator<char>(f), {});
+  ASSERT_FALSE(drop.empty());
+  EXPECT_EQ(drop.substr(1, uint8_t(drop[0])), "Zo\x89") << "the drop file's name";
+  leave(*zoe);
+  ASSERT_TRUE(serve->WaitForOutput("node 2 \"Zo\xc3\xab\" 127.0.0.1:", 20000)) << serve->output();
+  EXPECT_NE(serve->output().find(" utf8 "), std::string::npos) << serve->output();
+  EXPECT_EQ(ReadLog(tree.path).back().userName, "Zo\x89");
+  ASSERT_TRUE(serve->WaitForNoCallers(20000));
+
+  // The next such caller's door speaks UTF-8: the bulletin shows the name so.
+  auto next = call("R\xc3\xa9mi");
+  std::string bulletin = next->text().substr(next->text().find("Starting the door"));
+  EXPECT_NE(bulletin.find("Zo\xc3\xab "), std::string::npos) << bulletin;
+  EXPECT_EQ(bulletin.find("Zo\x89"), std::string::npos) << bulletin;
+  leave(*next);
 }
 
 }  // namespace

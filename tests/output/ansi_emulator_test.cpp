@@ -117,7 +117,7 @@ TEST_P(AnsiColours, LocalAttribute) {
   }
   EXPECT_EQ(pc::TextAttr(), c.after);
   EXPECT_EQ(pc::WhereX(), 1);
-  EXPECT_EQ(door.ansiState, 0);
+  EXPECT_EQ(door.ansiState, door::AnsiState::Plain);
   EXPECT_TRUE(door.ansiParams.empty());
 }
 

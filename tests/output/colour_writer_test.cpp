@@ -8,6 +8,7 @@
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
 #include "tests/support/case_names.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ TEST(ColourWriter, ClsUnderTheStatusBarStartsAtRowThree) {
   door::WriteCoded("@CLS@ok");
   EXPECT_EQ(bench.Cells(3, 1, 2), "ok");
   EXPECT_EQ(door.cursorRow, 3);
-  EXPECT_EQ(bench.machine->video.cursorRow, 2);  // hardware cursor placed at the end
-  EXPECT_EQ(bench.machine->video.cursorColumn, 2);
+  EXPECT_EQ(vtest::StateOf(*bench.machine).video.cursorRow, 2);  // hardware cursor placed at the end
+  EXPECT_EQ(vtest::StateOf(*bench.machine).video.cursorColumn, 2);
 }
 
 TEST(ColourWriter, WrittenCountCountsOnlyText) {
@@ -112,8 +113,8 @@ TEST(ColourWriter, ColoursReachTheCells) {
   testbbs::DoorBench bench;
   door::WriteCoded("@X1Fa@X0Cb@X47c");
   EXPECT_EQ(bench.Attrs(1, 1, 3), "1F0C47");
-  EXPECT_EQ(bench.machine->video.cursorColumn, 3);  // placed after the text
-  EXPECT_EQ(bench.machine->video.cursorStart, 6);  // and shown
+  EXPECT_EQ(vtest::StateOf(*bench.machine).video.cursorColumn, 3);  // placed after the text
+  EXPECT_EQ(vtest::StateOf(*bench.machine).video.cursorStart, 6);  // and shown
 }
 
 TEST(ColourWriter, LineEndIsCutAt255) {

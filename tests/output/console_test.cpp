@@ -35,8 +35,8 @@ TEST_F(Console, PowerOnIsABlankScreenWithTheWholeWindow) {
 TEST_F(Console, WindowBoundsOutsideOrCrossedAreIgnored) {
   pc::ConsoleWindow(1, 3, 80, 25);
   EXPECT_EQ(pc::WindowTop(), 3);
-  EXPECT_EQ(m->video.cursorRow, 2);  // top-left of the new window
-  EXPECT_EQ(m->video.cursorColumn, 0);
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorRow, 2);  // top-left of the new window
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorColumn, 0);
   const int bad[][4] = {{0, 1, 80, 25}, {1, 0, 80, 25}, {1, 1, 81, 25}, {1, 1, 80, 26}, {10, 1, 9, 25}, {1, 10, 80, 9}};
   for (const auto& b : bad) {
     pc::ConsoleWindow(b[0], b[1], b[2], b[3]);
@@ -50,8 +50,8 @@ TEST_F(Console, WindowBoundsOutsideOrCrossedAreIgnored) {
 TEST_F(Console, GotoXYIsRelativeToTheWindowAndIgnoresOutside) {
   pc::ConsoleWindow(5, 3, 20, 10);
   pc::GotoXY(2, 3);
-  EXPECT_EQ(m->video.cursorColumn, 5);  // screen column 6
-  EXPECT_EQ(m->video.cursorRow, 4);     // screen row 5
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorColumn, 5);  // screen column 6
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorRow, 4);     // screen row 5
   EXPECT_EQ(pc::WhereX(), 2);
   EXPECT_EQ(pc::WhereY(), 3);
   for (auto [c, r] : {std::pair{0, 1}, {1, 0}, {17, 1}, {1, 9}}) {
@@ -82,7 +82,7 @@ TEST_F(Console, ControlCharactersAndWrap) {
 }
 
 TEST_F(Console, LineFeedOnTheLastRowScrollsOnlyTheWindow) {
-  for (int r = 1; r <= 25; ++r) m->colourMemory[size_t((r - 1) * 160)] = uint8_t('A' + r - 1);
+  for (int r = 1; r <= 25; ++r) vtest::StateOf(*m).colourMemory[size_t((r - 1) * 160)] = uint8_t('A' + r - 1);
   pc::ConsoleWindow(1, 3, 40, 5);
   pc::TextBackground(1);
   pc::GotoXY(1, 3);
@@ -138,7 +138,7 @@ TEST_F(Console, AttributeFormulas) {
 }
 
 TEST_F(Console, StartAttributeIsTheCellUnderTheCursorWithoutBlink) {
-  m->colourMemory[1] = 0x9F;
+  vtest::StateOf(*m).colourMemory[1] = 0x9F;
   pc::StartVideo(*m);
   EXPECT_EQ(pc::TextAttr(), 0x1F);
 }
@@ -148,8 +148,8 @@ TEST_F(Console, WritesGoToTheMonoMemoryInMode7) {
   cfg.adapter = pc::Adapter::MDA;
   Boot();
   pc::ConsoleWrite("M");
-  EXPECT_EQ(m->monoMemory[0], 'M');
-  EXPECT_EQ(m->colourMemory[0], ' ');
+  EXPECT_EQ(vtest::StateOf(*m).monoMemory[0], 'M');
+  EXPECT_EQ(vtest::StateOf(*m).colourMemory[0], ' ');
   EXPECT_EQ(m->CharAt(1, 1), 'M');
 }
 
@@ -162,8 +162,8 @@ TEST_F(Console, VideoBiosCursorAndMode) {
   r.ah = 0x01;
   r.cx = 0x2000;
   pc::VideoBios(r);
-  EXPECT_EQ(m->video.cursorStart, 0x20);
-  EXPECT_EQ(m->video.cursorEnd, 0);
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorStart, 0x20);
+  EXPECT_EQ(vtest::StateOf(*m).video.cursorEnd, 0);
   r = {};
   r.ah = 0x02;
   r.dx = 0x0A05;

@@ -7,6 +7,7 @@
 #include "door/output/local_screen.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -65,10 +66,10 @@ TEST(FastWrite, MonoWritesAtB000WhilePutCellsStaysAtB800) {
   door::VideoInit();
   door::FastWrite("M", 1, 1, 0x07);
   door::PutCells(2, 1, "P", 0xF, 1);
-  EXPECT_EQ(m.monoMemory[0], 'M');
+  EXPECT_EQ(vtest::StateOf(m).monoMemory[0], 'M');
   EXPECT_EQ(m.CharAt(2, 1), ' ');  // nothing shows on the mono screen
-  EXPECT_EQ(m.colourMemory[2], 'P');
-  EXPECT_EQ(m.colourMemory[3], 0x1F);
+  EXPECT_EQ(vtest::StateOf(m).colourMemory[2], 'P');
+  EXPECT_EQ(vtest::StateOf(m).colourMemory[3], 0x1F);
 }
 
 // Stands in for the status port: plays a script of status values and checks
@@ -97,7 +98,7 @@ TEST(FastWrite, CgaWaitsForTheStartOfAHorizontalRetrace) {
   // the next retrace (1). 'b': a vertical retrace writes at once (8).
   // 'c': a vertical retrace seen while letting a retrace pass (1, 9).
   status.script = {0x01, 0x01, 0x00, 0x00, 0x01, 0x08, 0x01, 0x09};
-  m.MapPorts(0x3DA, 1, &status);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &status);
   door::FastWrite("abc", 1, 1, 0x07);
   EXPECT_EQ(status.next, status.script.size());
   EXPECT_EQ(status.writtenAtRead, (std::vector<int>{0, 0, 0, 0, 0, 1, 2, 2}));
@@ -147,7 +148,7 @@ TEST(FastWrite, CgaCellsAreWrittenOnlyInARetrace) {
   watch.m = &m;
   watch.real = m.DeviceAt(0x3DA);
   ASSERT_NE(watch.real, nullptr);
-  m.MapPorts(0x3DA, 1, &watch);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &watch);
   door::FastWrite(std::string(300, 'x'), 1, 1, 0x07);
   EXPECT_EQ(watch.badWrites, 0);
   EXPECT_GT(watch.reads, 300);
@@ -166,7 +167,7 @@ TEST(FastWrite, NoRetraceWaitOffTheCga) {
     m.MakeCurrent();
     door::VideoInit();
     CountingPort port;
-    m.MapPorts(0x3DA, 1, &port);
+    pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &port);
     door::FastWrite("hello", 5, 5, 0x07);
     door::PutCells(1, 1, "hello", 7, 0);
     EXPECT_EQ(port.reads, 0);
@@ -175,7 +176,7 @@ TEST(FastWrite, NoRetraceWaitOffTheCga) {
   m.MakeCurrent();
   door::VideoInit();
   CountingPort port;
-  m.MapPorts(0x3DA, 1, &port);
+  pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &port);
   door::PutCells(1, 1, "hello", 7, 0);
   EXPECT_EQ(port.reads, 0);  // PutCells never waits
   door::FastWrite("hello", 5, 5, 0x07);
@@ -186,17 +187,17 @@ TEST(Cursor, ShapeAndPlaceThroughTheBios) {
   pc::Machine m(ConfigFor(pc::Adapter::VGA, 3));
   m.MakeCurrent();
   door::HideCursor();
-  EXPECT_EQ(m.video.cursorStart, 0x20);
-  EXPECT_EQ(m.video.cursorEnd, 0);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorStart, 0x20);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorEnd, 0);
   door::ShowCursor();
-  EXPECT_EQ(m.video.cursorStart, 6);
-  EXPECT_EQ(m.video.cursorEnd, 7);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorStart, 6);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorEnd, 7);
   door::PlaceCursor(1, 1);
-  EXPECT_EQ(m.video.cursorRow, 0);
-  EXPECT_EQ(m.video.cursorColumn, 0);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorRow, 0);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorColumn, 0);
   door::PlaceCursor(80, 25);
-  EXPECT_EQ(m.video.cursorRow, 24);
-  EXPECT_EQ(m.video.cursorColumn, 79);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorRow, 24);
+  EXPECT_EQ(vtest::StateOf(m).video.cursorColumn, 79);
   EXPECT_EQ(pc::WhereX(), 80);  // the console writes where the cursor was placed
   EXPECT_EQ(pc::WhereY(), 25);
 }

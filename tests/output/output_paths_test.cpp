@@ -10,6 +10,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using door::door;
 // Fills each row with its own letter so scrolls show.
 void Letters(pc::Machine& m) {
   for (int r = 1; r <= 25; ++r)
-    for (int c = 1; c <= 80; ++c) m.colourMemory[size_t((r - 1) * 160 + (c - 1) * 2)] = uint8_t('A' + r - 1);
+    for (int c = 1; c <= 80; ++c) vtest::StateOf(m).colourMemory[size_t((r - 1) * 160 + (c - 1) * 2)] = uint8_t('A' + r - 1);
 }
 
 void Place(int column, int row) {
@@ -63,7 +64,7 @@ TEST(EchoLocal, WrapAboveTheLastRowMovesTheConsoleCursorDown) {
   EXPECT_EQ(bench.probe.consoleLog, "\r\n");
   EXPECT_EQ(bench.Cells(10), std::string(80, 'x'));
   EXPECT_EQ(bench.Cells(11, 1, 1), "K");  // nothing scrolled
-  EXPECT_EQ(bench.machine->video.cursorRow, 10);
+  EXPECT_EQ(vtest::StateOf(*bench.machine).video.cursorRow, 10);
 }
 
 TEST(EchoLocal, EightyCharactersOnTheLastRowScrollTwice) {

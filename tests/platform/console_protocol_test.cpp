@@ -44,7 +44,7 @@ TEST(ConsoleFrame, EachChangeArrivesWholeAndOnlyWhatChangedIsSent) {
       {"one cell", [](ScreenImage& s) { Put(s, 0, 0, "A", 0x1F); }, 3 + 3 + 2},
       {"the last cell", [](ScreenImage& s) { Put(s, 24, 79, "Z", 0x8E); }, 3 + 3 + 2},
       {"a colour alone", [](ScreenImage& s) { s.attrs[500] = 0x4F; }, 3 + 3 + 2},
-      {"two cells a gap apart share a run",
+      {"two cells two apart, as two runs or one",
        [](ScreenImage& s) {
          Put(s, 3, 10, "a", 7);
          Put(s, 3, 13, "b", 7);
@@ -77,6 +77,35 @@ TEST(ConsoleFrame, EachChangeArrivesWholeAndOnlyWhatChangedIsSent) {
     ASSERT_TRUE(console::ApplyFrame(payload, seen)) << c.what;
     EXPECT_TRUE(Same(seen, now)) << c.what;
     EXPECT_FALSE(console::FramePayload(now, &now, payload)) << c.what << ": nothing changed";
+  }
+}
+
+// What a frame costs where runs could be joined or split: a cell is two
+// bytes and a run's head three, so a run carries a gap of one unchanged cell
+// and no more.
+TEST(ConsoleFrame, RunsCarryAGapOnlyWhereThatIsCheaper) {
+  struct CostCase {
+    const char* what;
+    std::string before, now;  // row 5 from column 1, light grey on black
+    size_t bytes;
+  };
+  const CostCase cases[] = {
+      {"two cells one apart share a run", "", "a b", 3 + 3 + 3 * 2},
+      {"two cells two apart are two runs", "", "a  b", 3 + 2 * (3 + 2)},
+      {"a bulletin row written over another",
+       "John Smith           Springfield, IL   10:02  10:31  14400  D-U---   1   3",
+       "Mary Jones           Chicago, IL       10:35  11:02   2400  ---C--   0   0", 105},
+  };
+  for (const CostCase& c : cases) {
+    ScreenImage before = Blank(), now = Blank();
+    Put(before, 5, 1, c.before, 0x07);
+    Put(now, 5, 1, c.now, 0x07);
+    std::string payload;
+    ASSERT_TRUE(console::FramePayload(now, &before, payload)) << c.what;
+    EXPECT_EQ(payload.size(), c.bytes) << c.what;
+    ScreenImage seen = before;
+    ASSERT_TRUE(console::ApplyFrame(payload, seen)) << c.what;
+    EXPECT_TRUE(Same(seen, now)) << c.what;
   }
 }
 

@@ -21,6 +21,7 @@
 #include "platform/host/console_protocol.h"
 #include "platform/host/console_server.h"
 #include "platform/machine.h"
+#include "tests/support/machine_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -156,8 +157,8 @@ TEST_F(ConsoleServer, AKeyboardThatWritesWithoutPauseIsReadABudgetAtATime) {
   EXPECT_TRUE(WouldWake());  // the rest, at the next one
   for (int i = 0; i < 100 && k.Unread() > 0; ++i) Wake(uint64_t(4 + i));
   EXPECT_EQ(k.Unread(), 0);
-  EXPECT_EQ(machine.keys.size(), pc::Machine::kKeyBufferKeys);
-  EXPECT_EQ(machine.keys.front().ascii, 'a');
+  EXPECT_EQ(machine.KeysWaiting(), pc::Machine::kKeyBufferKeys);
+  EXPECT_EQ(vtest::StateOf(machine).keys.front().ascii, 'a');
 }
 
 TEST_F(ConsoleServer, AtTheCapOfAttachersAStatusRequestIsStillAnswered) {

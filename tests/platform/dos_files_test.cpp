@@ -86,8 +86,8 @@ TEST(ScreenDump, WritesTheScreenAndItsAttributes) {
   TempDir dir;
   pc::Machine m(pc::MachineConfig{});
   vtest::FaultyFiles::Attach(m);
-  m.colourMemory[0] = 0xC9;  // a double-line corner
-  m.colourMemory[1] = 0x1E;
+  vtest::StateOf(m).colourMemory[0] = 0xC9;  // a double-line corner
+  vtest::StateOf(m).colourMemory[1] = 0x1E;
   std::string error;
   ASSERT_TRUE(m.DumpScreen(dir.path + "/screen", error)) << error;
   std::string text = vtest::ReadText(dir.path + "/screen"), attrs = vtest::ReadText(dir.path + "/screen.attr");

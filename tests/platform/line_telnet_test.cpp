@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/line_telnet.h"
 #include "tests/support/host_clock.h"
 
@@ -229,7 +229,7 @@ TEST(TelnetLine, OnASocketRefusesAndEscapes) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string error;
-  auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]) + ",telnet", error);
+  auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(sv[0]) + ",telnet", error);
   ASSERT_TRUE(line) << error;
   line->Pump(HostNs());
   pollfd p{sv[1], POLLIN, 0};

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/line_tty.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
@@ -54,7 +54,7 @@ std::string AllBytes() {
 TEST(TtyLine, PassesEveryByteUnchangedBothWays) {
   Pty pty;
   std::string error;
-  auto line = pc::host::OpenLineFromSpec("tty:" + pty.slavePath, error);
+  auto line = pc::host::OpenLineFromSetting("tty:" + pty.slavePath, error);
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->Dcd());
   EXPECT_TRUE(line->Cts());
@@ -120,7 +120,7 @@ TEST(TtyLine, LineControlBecomesTheDeviceFormat) {
 TEST(TtyLine, SpeedReachesThePseudoTerminal) {
   Pty pty;
   std::string error;
-  auto line = pc::host::OpenLineFromSpec("tty:" + pty.slavePath, error);
+  auto line = pc::host::OpenLineFromSetting("tty:" + pty.slavePath, error);
   ASSERT_TRUE(line) << error;
   for (uint32_t baud : {2400u, 38400u, 115200u, 300u}) {
     line->SetLineFormat(baud, 0x83);  // divisor latch open: not a format yet
@@ -175,7 +175,7 @@ TEST(TtyLine, InheritedTerminalIsPutBackAsFound) {
   int keep = ::dup(slave);  // the line closes its descriptor; we look through this one
   {
     std::string error;
-    auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(slave), error);
+    auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(slave), error);
     ASSERT_TRUE(line) << error;
     line->SetLineFormat(1200, 0x1A);
     termios during{};
@@ -209,7 +209,7 @@ TEST(TtyLine, ALineWhoseFarEndHoldsItsOutputEndsAtOnce) {
   auto start = std::chrono::steady_clock::now();
   {
     std::string error;
-    auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(slave), error);
+    auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(slave), error);
     ASSERT_TRUE(line) << error;
     for (int i = 0; i < 200000; ++i) line->Transmit('x', 0);  // more than the device takes
     line->Pump(HostNs());

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/host/cp437_utf8.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "platform/host/line_utf8.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
@@ -107,7 +107,7 @@ TEST(Utf8Line, OverTelnetEscapingIsBeneathTheCharacters) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     std::string error;
-    auto line = pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]) + options, error);
+    auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(sv[0]) + options, error);
     ASSERT_TRUE(line) << error;
     const std::string typed = "\xc3\xa9" "a\xff\xff" "b\xc3";
     ASSERT_EQ(::write(sv[1], typed.data(), typed.size()), long(typed.size()));
@@ -128,7 +128,7 @@ TEST(Utf8Line, OptionsThatAreNotOnesFailWithAReason) {
   for (const char* options : {",utf8,utf8", ",utf-8", ",telnet,latin1", ",utf8,"}) {
     SCOPED_TRACE(options);
     std::string error;
-    EXPECT_EQ(pc::host::OpenLineFromSpec("fd:" + std::to_string(sv[0]) + options, error), nullptr);
+    EXPECT_EQ(pc::host::OpenLineFromSetting("fd:" + std::to_string(sv[0]) + options, error), nullptr);
     EXPECT_FALSE(error.empty());
   }
   ::close(sv[0]);

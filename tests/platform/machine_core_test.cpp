@@ -106,6 +106,45 @@ TEST(MachineCore, EachMachineOnTheHostClockCountsFromItsOwnBoot) {
   EXPECT_EQ(b->Now(), b->NsOfTick(tick + 1));
 }
 
+// A device is on the machine while its handle lives: a port device mapped
+// over another answers in its place until it goes, and a timed device taken
+// off is neither advanced nor asked for its next event.
+TEST(MachineCore, ADeviceIsListedWhileItsHandleLives) {
+  struct Answer : pc::PortDevice {
+    uint8_t value;
+    explicit Answer(uint8_t v) : value(v) {}
+    uint8_t Read(uint16_t) override { return value; }
+    void Write(uint16_t, uint8_t) override {}
+  };
+  struct Soon : pc::TimedDevice {
+    int advanced = 0;
+    void Advance(uint64_t) override { ++advanced; }
+    uint64_t NextEventNs() override { return 0; }
+  };
+  pc::Machine m(Config());
+  m.MakeCurrent();
+  Answer first(0x11), over(0x22);
+  pc::DeviceHandle firstOn = m.MapPorts(0x300, 2, &first);
+  {
+    pc::DeviceHandle overOn = m.MapPorts(0x301, 1, &over);
+    EXPECT_EQ(pc::inp(0x300), 0x11);
+    EXPECT_EQ(pc::inp(0x301), 0x22);
+  }
+  EXPECT_EQ(pc::inp(0x301), 0x11);
+  firstOn.Reset();
+  EXPECT_EQ(pc::inp(0x300), 0xFF);
+  EXPECT_EQ(m.DeviceAt(0x300), nullptr);
+
+  Soon soon;
+  pc::DeviceHandle timed = m.AddTimed(&soon);
+  m.AdvanceBy(0.001);
+  EXPECT_EQ(soon.advanced, 1);
+  pc::DeviceHandle moved = std::move(timed);
+  moved = pc::DeviceHandle{};
+  m.AdvanceBy(0.001);
+  EXPECT_EQ(soon.advanced, 1);
+}
+
 TEST(MachineCore, HeapHasADosSize) {
   auto c = Config();
   c.heapBytes = 1000;
@@ -130,7 +169,7 @@ TEST(MachineCore, DosNamesFindComponentsWhateverTheirCase) {
   c.env = {{"VISTORG_DRIVE_C", dir.string()}};
   pc::Machine m(c);
   m.MakeCurrent();
-  m.files = pc::host::HostFileSystem();
+  m.SetFiles(pc::host::HostFileSystem());
   std::string host;
   EXPECT_EQ(pc::MapDosName("C:\\BBS\\DATA\\LASTCALL.DAT", host, false), 0);
   EXPECT_EQ(host, (dir / "Bbs" / "data" / "LastCall.dat").string());

@@ -16,9 +16,9 @@ class PicTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m.MakeCurrent();
-    m.interruptFlag = false;  // the tests play the processor
+    vtest::StateOf(m).interruptFlag = false;  // the tests play the processor
   }
-  pc::PicPair& pic() { return *m.pic; }
+  pc::PicPair& pic() { return *vtest::StateOf(m).pic; }
   void Unmask(int irq) {
     uint16_t port = irq < 8 ? 0x21 : 0xA1;
     pc::outp(port, uint8_t(pc::inp(port) & ~(1 << (irq & 7))));

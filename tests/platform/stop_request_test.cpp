@@ -7,6 +7,7 @@
 #include "platform/host/stop_request.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -18,15 +19,15 @@ TEST(StopRequest, BecomesTheChosenKeyOnceTheBufferHasRoom) {
   for (int i = 0; i < 15; ++i) m.PushKey('a', 0);
   ::raise(SIGTERM);
   m.AdvanceBy(0.001);
-  EXPECT_EQ(m.keys.size(), 15u);  // full: the request waits
+  EXPECT_EQ(vtest::StateOf(m).keys.size(), 15u);  // full: the request waits
   pc::ReadKey();
   m.AdvanceBy(0.001);
-  ASSERT_EQ(m.keys.size(), 15u);
-  EXPECT_EQ(m.keys.back().ascii, 0x1B);
-  EXPECT_EQ(m.keys.back().scan, 0x01);
-  m.keys.clear();
+  ASSERT_EQ(vtest::StateOf(m).keys.size(), 15u);
+  EXPECT_EQ(vtest::StateOf(m).keys.back().ascii, 0x1B);
+  EXPECT_EQ(vtest::StateOf(m).keys.back().scan, 0x01);
+  vtest::StateOf(m).keys.clear();
   m.AdvanceBy(0.001);
-  EXPECT_TRUE(m.keys.empty());  // one request, one key
+  EXPECT_TRUE(vtest::StateOf(m).keys.empty());  // one request, one key
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/pic.h"
 #include "platform/uart.h"
 #include "tests/support/scripted_line.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class UartTest : public ::testing::Test {
     m.MakeCurrent();
     line = &vtest::ScriptedLine::Attach(m, 0);
   }
-  pc::Uart& uart() { return *m.uarts[0]; }
+  pc::Uart& uart() { return *vtest::StateOf(m).uarts[0]; }
   uint8_t In(int reg) { return pc::inp(uint16_t(kBase + reg)); }
   void Out(int reg, uint8_t v) { pc::outp(uint16_t(kBase + reg), v); }
   void SetDivisor(uint16_t divisor, uint8_t lcr) {
@@ -234,13 +235,13 @@ TEST_F(UartTest, ScheduledCarrierDropIsSeenByAPollingProgram) {
 TEST_F(UartTest, Out2GatesTheInterruptLine) {
   Out(IER, 0x02);  // transmit empty pending
   EXPECT_FALSE(uart().IrqOut());
-  EXPECT_FALSE(m.pic->master.irr & 0x10);
+  EXPECT_FALSE(vtest::StateOf(m).pic->master.irr & 0x10);
   Out(MCR, 0x08);
   EXPECT_TRUE(uart().IrqOut());
-  EXPECT_TRUE(m.pic->master.irr & 0x10);
+  EXPECT_TRUE(vtest::StateOf(m).pic->master.irr & 0x10);
   Out(MCR, 0x00);
   EXPECT_FALSE(uart().IrqOut());
-  EXPECT_FALSE(m.pic->master.irr & 0x10);  // withdrawn before it was taken
+  EXPECT_FALSE(vtest::StateOf(m).pic->master.irr & 0x10);  // withdrawn before it was taken
   Out(MCR, 0x08);
   EXPECT_EQ(In(IIR), 0x02);  // the read clears the cause, the line falls
   EXPECT_FALSE(uart().IrqOut());
@@ -252,11 +253,11 @@ TEST_F(UartTest, TwoUartsShareAnIrqLine) {
   pc::outp(com3 + IER, 0x02);
   Out(MCR, 0x08);
   Out(IER, 0x02);
-  EXPECT_TRUE(m.pic->master.lines & 0x10);
+  EXPECT_TRUE(vtest::StateOf(m).pic->master.lines & 0x10);
   EXPECT_EQ(In(IIR), 0x02);  // COM1 lets go; COM3 still drives the line
-  EXPECT_TRUE(m.pic->master.lines & 0x10);
+  EXPECT_TRUE(vtest::StateOf(m).pic->master.lines & 0x10);
   EXPECT_EQ(pc::inp(com3 + IIR), 0x02);
-  EXPECT_FALSE(m.pic->master.lines & 0x10);
+  EXPECT_FALSE(vtest::StateOf(m).pic->master.lines & 0x10);
 }
 
 TEST_F(UartTest, ModemControlAndBreakReachTheLine) {
@@ -491,7 +492,7 @@ TEST_F(UartTest, InterruptDrivenReceiveAndTransmitThroughThePic) {
   while (line->Received().size() < 4) pc::ReadTickCount();
   EXPECT_EQ(line->Received(), "pong");
   EXPECT_GT(g_entries, 2);
-  EXPECT_EQ(m.pic->master.isr, 0);
+  EXPECT_EQ(vtest::StateOf(m).pic->master.isr, 0);
   // Back to back on the line: the handler keeps THR filled.
   const auto& t = line->ReceivedTimes();
   for (size_t i = 1; i < t.size(); ++i) EXPECT_EQ(t[i] - t[i - 1], CharNs());
@@ -561,7 +562,7 @@ TEST(UartRealTime, BusyLineKeepsItsSpeedAndNeverRunsFaster) {
   auto& line = vtest::ScriptedLine::Attach(m, 0);
   for (auto [reg, v] : {std::pair{LCR, 0x80}, {DLL, 1}, {DLM, 0}, {LCR, 0x03}})
     pc::outp(uint16_t(kBase + reg), uint8_t(v));
-  const uint64_t c = m.uarts[0]->CharacterTimeNs();
+  const uint64_t c = vtest::StateOf(m).uarts[0]->CharacterTimeNs();
   auto waitFor = [&](uint8_t bits) {
     while ((pc::inp(kBase + LSR) & bits) != bits) {
     }

@@ -12,6 +12,7 @@
 #include "serial/serial.h"
 #include "tests/support/door_harness.h"
 #include "tests/support/case_names.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::string Trim(std::string s) {
 // Junk on the screen before the door starts, to see the fatal screen clear it.
 void Scribble(DoorWorld& w) {
   for (int r = 1; r <= 25; ++r)
-    for (int c = 1; c <= 80; ++c) w.machine().colourMemory[size_t((r - 1) * 160 + (c - 1) * 2)] = '#';
+    for (int c = 1; c <= 80; ++c) vtest::StateOf(w.machine()).colourMemory[size_t((r - 1) * 160 + (c - 1) * 2)] = '#';
 }
 
 struct FatalCase {
@@ -213,8 +214,8 @@ TEST(Startup, TheCursorKeepsItsPlaceUnderTheBar) {
                                {false, 5, 10, 1, 10, 1}, {false, 5, 1, 1, 2, 1}}) {
     vtest::DoorWorld w;
     w.SetDrop("statusBarOn", c.bar ? 1 : 0);
-    w.machine().video.cursorColumn = uint8_t(c.column - 1);
-    w.machine().video.cursorRow = uint8_t(c.row - 1);
+    vtest::StateOf(w.machine()).video.cursorColumn = uint8_t(c.column - 1);
+    vtest::StateOf(w.machine()).video.cursorRow = uint8_t(c.row - 1);
     int column = 0, row = 0, top = 0;
     EXPECT_EQ(w.RunSession([&] {
       top = pc::WindowTop();

@@ -94,7 +94,8 @@ class IdleTicks : public ::testing::TestWithParam<CadenceCase> {};
 TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
   Door door;
   Watcher watcher;
-  if (GetParam().watched) door.m->AddTimed(&watcher);
+  pc::DeviceHandle watching;
+  if (GetParam().watched) watching = door.m->AddTimed(&watcher);
   door.line->stuck = GetParam().outputStuck;
   std::vector<uint32_t> seen = door.Poll(40);
   EXPECT_EQ(seen, EveryCount(seen.front(), 40));
@@ -145,6 +146,28 @@ TEST(IdleTicksInput, TicksCaughtUpAcrossMidnightGoBackToZeroOnce) {
   }
   EXPECT_EQ(seen, (std::vector<uint32_t>{pc::kTicksPerDay - 2, pc::kTicksPerDay - 1, 0, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(caughtUpMidnight);
+}
+
+// A device whose one event falls just before the end of the second tick of
+// a sleep: the sleep ends there, and a host that wakes a few microseconds
+// late is already past that tick's end.
+struct EventNearTickEnd : pc::TimedDevice {
+  uint64_t atNs = UINT64_MAX;
+  void Advance(uint64_t nowNs) override {
+    if (nowNs >= atNs) atNs = UINT64_MAX;
+  }
+  uint64_t NextEventNs() override { return atNs; }
+};
+
+TEST(IdleTicksInput, AHostALittleLateAfterADeviceEventInsideATickMissesNoCount) {
+  Door door;
+  EventNearTickEnd device;
+  uint64_t secondTickEnd = door.m->TickAfter(door.m->TickAfter(door.m->Now()));
+  device.atNs = secondTickEnd - 10'000;
+  pc::DeviceHandle listed = door.m->AddTimed(&device);
+  door.clock->lateNs = 20'000;
+  std::vector<uint32_t> seen = door.Poll(8);
+  EXPECT_EQ(seen, EveryCount(seen.front(), 8));
 }
 
 // A host that woke the process far later than asked (it was stopped, or
@@ -199,13 +222,11 @@ TEST(IdleTicksScreen, ARetraceWaitAtATickBeingCaughtUpEnds) {
   port.clock = clock;
   port.real = m->DeviceAt(0x3DA);
   ASSERT_NE(port.real, nullptr);
-  m->MapPorts(0x3DA, 1, &port);
+  pc::DeviceHandle mapped = m->MapPorts(0x3DA, 1, &port);
   for (int i = 0; i < 100000 && !m->HostHeld(); ++i) pc::ReadTickCount();
   ASSERT_TRUE(m->HostHeld());
   EXPECT_NO_THROW(door::FastWrite("12:34", 25, 70, 0x70));
   EXPECT_EQ(m->RowText(25).substr(69, 5), "12:34");
-  door::snowCheck = false;  // as the other tests in this program expect
-  door::videoSegment = 0xB800;
 }
 
 }  // namespace

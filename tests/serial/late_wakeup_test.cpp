@@ -11,6 +11,7 @@
 #include "serial/serial.h"
 #include "serial/uart_driver.h"
 #include "tests/support/manual_host_clock.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_P(LateWakeups, ThousandBytesReachTheRingWithinAThousandCharacterTimes) {
   ASSERT_EQ(serial::CommStatus, 0);
   serial::SetLine(p, 115200, 0, 8, 1);
   serial::SetFifo(0x3F8, c.fifo, 14);
-  const uint64_t ch = m->uarts[0]->CharacterTimeNs();
+  const uint64_t ch = vtest::StateOf(*m).uarts[0]->CharacterTimeNs();
   for (int i = 0; i < 1000; ++i) line.sent.push_back(char(' ' + i % 95));
   line.fromNs = m->Now();
   line.characterNs = c.atLineRate ? ch : 0;

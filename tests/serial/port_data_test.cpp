@@ -6,6 +6,7 @@
 
 #include "serial_fixture.h"
 #include "tests/support/scripted_line.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST_F(PortData, BytesFromTheCallerArriveInOrderWithOrWithoutAFifo) {
                         {pc::UartType::U16550A, false, 200},
                         {pc::UartType::U16550A, true, 20}};  // one entry drains the FIFO
   for (const Case& c : cases) {
-    m().uarts[0]->SetType(c.type);
+    vtest::StateOf(m()).uarts[0]->SetType(c.type);
     if (c.fifo) serial::SetFifo(kCom1, true, 14);
     Open(1000, 100);
     const std::string text = Text(300);

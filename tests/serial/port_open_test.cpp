@@ -2,6 +2,7 @@
 // the heap, table entries and interrupt slots, the vector and the IRQ mask,
 // the line format and the modem-control lines.
 #include "serial_fixture.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST_F(PortOpen, NoUartAnsweringFailsWith8906AndTakesNothing) {
 }
 
 TEST_F(PortOpen, OpenTakesEntryVectorAndIrqAndCloseGivesThemBack) {
-  uint8_t imrBefore = m().pic->master.imr;
+  uint8_t imrBefore = vtest::StateOf(m()).pic->master.imr;
   PortRecord* p = nullptr;
   serial::OpenPort(p, 0, 100, 200);
   ASSERT_EQ(CommStatus, 0);
@@ -88,7 +89,7 @@ TEST_F(PortOpen, OpenTakesEntryVectorAndIrqAndCloseGivesThemBack) {
   EXPECT_EQ(p->IsrSlot, 1);
   EXPECT_EQ(serial::OpenPortTable[1], p);
   EXPECT_EQ(pc::GetVector(0x0C), serial::IsrEntry1);
-  EXPECT_EQ(m().pic->master.imr & 0x10, 0);
+  EXPECT_EQ(vtest::StateOf(m()).pic->master.imr & 0x10, 0);
   EXPECT_EQ(pc::inp(kCom1 + 1), 0x0D);        // receive, line and modem status
   EXPECT_EQ(pc::inp(kCom1 + 4) & 0x08, 0x08);  // OUT2 gates the interrupt line
   EXPECT_EQ(p->CloseProc, serial::ClosePort);
@@ -100,8 +101,8 @@ TEST_F(PortOpen, OpenTakesEntryVectorAndIrqAndCloseGivesThemBack) {
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(serial::OpenPortTable[1], nullptr);
   EXPECT_EQ(pc::GetVector(0x0C), pc::DefaultVector(0x0C));
-  EXPECT_EQ(m().pic->master.imr & 0x10, 0x10);
-  EXPECT_EQ(m().pic->master.imr | 0x10, imrBefore | 0x10);
+  EXPECT_EQ(vtest::StateOf(m()).pic->master.imr & 0x10, 0x10);
+  EXPECT_EQ(vtest::StateOf(m()).pic->master.imr | 0x10, imrBefore | 0x10);
   EXPECT_EQ(pc::inp(kCom1 + 1), 0);
   EXPECT_EQ(pc::inp(kCom1 + 4), 0);  // restored as found, then all lines off
 
@@ -240,13 +241,13 @@ TEST_F(PortOpen, IrqOnTheSecondControllerIsKeptInTheOptions) {
   ASSERT_EQ(CommStatus, 0);
   EXPECT_EQ(p->Irq, 10);
   EXPECT_EQ(p->Options, 0x1077);
-  EXPECT_EQ(m().pic->slave.imr & 0x04, 0);
-  EXPECT_EQ(m().pic->master.imr & 0x04, 0);  // the cascade is open
+  EXPECT_EQ(vtest::StateOf(m()).pic->slave.imr & 0x04, 0);
+  EXPECT_EQ(vtest::StateOf(m()).pic->master.imr & 0x04, 0);  // the cascade is open
   EXPECT_EQ(pc::GetVector(0x72), serial::IsrEntry1);
   serial::ClearPortOptions(p, 0xFFFF);
   EXPECT_EQ(p->Options, 0x1000);
   serial::ClosePort(p);
-  EXPECT_EQ(m().pic->slave.imr & 0x04, 0x04);
+  EXPECT_EQ(vtest::StateOf(m()).pic->slave.imr & 0x04, 0x04);
   EXPECT_EQ(pc::GetVector(0x72), pc::DefaultVector(0x72));
 }
 
@@ -318,7 +319,7 @@ TEST_F(PortOpen, EndingTheProgramClosesOpenPortsLowestEntryFirst) {
   EXPECT_EQ(pc::GetVector(0x0B), pc::DefaultVector(0x0B));
   EXPECT_EQ(pc::GetVector(0x0C), pc::DefaultVector(0x0C));
   EXPECT_EQ(pc::MemAvail(), before);
-  EXPECT_EQ(m().pic->master.imr & 0x18, 0x18);
+  EXPECT_EQ(vtest::StateOf(m()).pic->master.imr & 0x18, 0x18);
 }
 
 TEST_F(PortOpen, ASecondProgramRunStartsClean) {

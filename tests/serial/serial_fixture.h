@@ -70,9 +70,7 @@ namespace serialtest {
 // what the driver wrote to a register that reads back as something else
 // (the FIFO control register reads as interrupt identification).
 struct PortSpy : pc::PortDevice {
-  PortSpy(pc::Machine& m, uint16_t base) : base(base), inner(m.DeviceAt(base)) {
-    m.MapPorts(base, 8, this);
-  }
+  PortSpy(pc::Machine& m, uint16_t base) : base(base), inner(m.DeviceAt(base)), mapped(m.MapPorts(base, 8, this)) {}
   uint8_t Read(uint16_t port) override { return inner->Read(port); }
   void Write(uint16_t port, uint8_t value) override {
     writes.push_back({uint16_t(port - base), value});
@@ -86,6 +84,7 @@ struct PortSpy : pc::PortDevice {
   }
   uint16_t base;
   pc::PortDevice* inner;
+  pc::DeviceHandle mapped;  // the spy answers until it goes
   std::vector<std::pair<uint16_t, uint8_t>> writes;
 };
 

@@ -3,6 +3,7 @@
 #include "platform/uart.h"
 #include "serial_fixture.h"
 #include "tests/support/case_names.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ TEST_F(UartDetect, EachUartTypeIsRecognised) {
                         {pc::UartType::U16550, 3},
                         {pc::UartType::U16550A, 4}};
   for (const Case& c : cases) {
-    m().uarts[0]->SetType(c.type);
+    vtest::StateOf(m()).uarts[0]->SetType(c.type);
     EXPECT_EQ(serial::DetectUartType(kCom1, true), c.code) << int(c.code);
     EXPECT_EQ(serial::DetectUartType(kCom1, false), c.code) << int(c.code);
     PortRecord* p = nullptr;
@@ -62,7 +63,7 @@ struct OddFifoPart : pc::PortDevice {
 
 TEST_F(UartDetect, FifoBitsZeroOneCountAsNoFifo) {
   OddFifoPart part;
-  m().MapPorts(0x1230, 8, &part);
+  pc::DeviceHandle mapped = m().MapPorts(0x1230, 8, &part);
   EXPECT_EQ(serial::DetectUartType(0x1230, true), 2);
   EXPECT_EQ(part.fcr, 0x00);  // and its FIFO is left off
 }
@@ -80,7 +81,7 @@ TEST_F(UartDetect, AFifoIsLeftAsItWasFound) {
   EXPECT_EQ(spy.WritesTo(2), (std::vector<uint8_t>{0xC1}));
   EXPECT_EQ(pc::inp(kCom1 + 2) & 0xC0, 0xC0);
   // A 16550's FIFO (bits 10) was not on as far as the driver is concerned.
-  m().uarts[0]->SetType(pc::UartType::U16550);
+  vtest::StateOf(m()).uarts[0]->SetType(pc::UartType::U16550);
   spy.writes.clear();
   EXPECT_EQ(serial::DetectUartType(kCom1, false), 3);
   EXPECT_EQ(spy.WritesTo(2), (std::vector<uint8_t>{0xC1, 0x01, 0x00}));
@@ -134,7 +135,6 @@ TEST_F(UartDetect, SaveAndRestorePutTheUartBackAsFound) {
     EXPECT_EQ(pc::inp(kCom1 + 1), 0x05);
     EXPECT_EQ(pc::inp(kCom1 + 4), 0x09);
     EXPECT_EQ(pc::GetVector(0x0C), pc::DefaultVector(0x0C));
-    m().MapPorts(kCom1, 8, spy.inner);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "door/session/door_state.h"
 #include "door/session/status_bar.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ TEST(StatusBar, ModeThreeRedrawsTimeOnlyForANamedCaller) {
     EXPECT_EQ(w.RunSession([&] {
       EXPECT_EQ(w.Row(1).substr(42, 8), "Left: 60");  // mode 1 draws it either way
       door::door.drop.secondsLeft = 600;
-      w.machine().heapUsed += 5000;
+      vtest::StateOf(w.machine()).heapUsed += 5000;
       door::DrawStatusBar(door::BarMode::kTimeAndMemory);
       row = w.Row(1);
     }), 0);

@@ -49,7 +49,7 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   if (cfg.workDir.empty()) cfg.workDir = workSubdir.empty() ? tree.path : tree.Make(workSubdir);
   machine = std::make_unique<pc::Machine>(cfg);
   machine->MakeCurrent();
-  machine->files = pc::host::HostFileSystem();
+  machine->SetFiles(pc::host::HostFileSystem());
   probe.WatchOn(*machine);
   door::ResetDoorState();
   door::VideoInit();

@@ -13,6 +13,7 @@
 #include "door/session/door_state.h"
 #include "serial/serial.h"
 #include "tests/support/faulty_files.h"
+#include "tests/support/machine_probe.h"
 
 namespace vtest {
 
@@ -137,7 +138,7 @@ void DoorWorld::TypeWhatFits() {
   pc::Machine& m = machine();
   while (!typing_.empty() && m.PushKey(typing_.front().ascii, typing_.front().scan)) typing_.pop_front();
   if (!typing_.empty())
-    m.When([&m] { return m.keys.size() < pc::Machine::kKeyBufferKeys; }, [this] { TypeWhatFits(); });
+    m.When([&m] { return vtest::StateOf(m).keys.size() < pc::Machine::kKeyBufferKeys; }, [this] { TypeWhatFits(); });
 }
 void DoorWorld::At(double seconds, std::function<void()> action) { machine().At(seconds, std::move(action)); }
 void DoorWorld::When(std::function<bool()> condition, std::function<void()> action) {
@@ -199,7 +200,7 @@ std::string DoorWorld::Row(int row) const { return machine_->RowText(row); }
 uint8_t DoorWorld::Attr(int column, int row) const { return machine_->AttrAt(column, row); }
 double DoorWorld::Seconds() {
   pc::Machine& m = machine();
-  return double(m.Now() - m.NsOfTick(m.config.startTick)) / 1e9;
+  return double(m.Now() - m.NsOfTick(m.Config().startTick)) / 1e9;
 }
 
 std::string DoorWorld::ConsoleLog() const { return probe_.consoleLog; }

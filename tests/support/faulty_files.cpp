@@ -12,7 +12,7 @@ FaultyFiles::FaultyFiles(std::unique_ptr<pc::FileSystem> inner) : inner_(std::mo
 FaultyFiles& FaultyFiles::Attach(pc::Machine& machine) {
   auto files = std::make_unique<FaultyFiles>(pc::host::HostFileSystem());
   FaultyFiles& ref = *files;
-  machine.files = std::move(files);
+  machine.SetFiles(std::move(files));
   return ref;
 }
 

@@ -6,8 +6,14 @@
 #include <string>
 
 #include "platform/machine.h"
+#include "platform/machine_inside.h"
+#include "platform/pic_registers.h"
 
 namespace vtest {
+
+// The machine's state as the machine itself holds it, for a test to read or
+// set what the program could not reach through pc.h.
+using pc::StateOf;
 
 struct RecordingProbe : pc::MachineProbe {
   // Records from now on what m does. Declare it after the machine it
@@ -16,7 +22,7 @@ struct RecordingProbe : pc::MachineProbe {
   RecordingProbe() = default;
   RecordingProbe(const RecordingProbe&) = delete;
   RecordingProbe& operator=(const RecordingProbe&) = delete;
-  void WatchOn(pc::Machine& m) { m.probe = this; }
+  void WatchOn(pc::Machine& m) { m.SetProbe(this); }
 
   void ConsoleByte(uint8_t ch) override { consoleLog.push_back(char(ch)); }
   void Beeped() override { ++beeps; }
@@ -26,7 +32,7 @@ struct RecordingProbe : pc::MachineProbe {
       return;
     }
     ++masterEois;
-    if ((command & 0xE0) == 0x20) ++masterNonSpecificEois;
+    if ((command & pc::i8259::kOcw2Command) == pc::i8259::kOcw2NonSpecificEoi) ++masterNonSpecificEois;
   }
 
   std::string consoleLog;  // every byte the console was given, controls too

@@ -332,6 +332,36 @@ TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   EXPECT_EQ(std::string(drop.begin() + 1, drop.begin() + 1 + drop[0]), "Joe Q");
 }
 
+// A caller that named no terminal and types UTF-8 gets UTF-8; a name with
+// no letter code page 437 has is not kept, and the caller is asked again.
+TEST(ServeDialog, ANameTypedInUtf8TurnsTheCallerToUtf8AndOneWithoutALetterKeptIsRefused) {
+  Board b(kEchoDoor);
+  b.Start({});
+  ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+  b.caller.Send("\xe5\xb1\xb1\xe7\x94\xb0\xe5\xa4\xaa\xe9\x83\x8e\r");  // 山田太郎
+  ASSERT_TRUE(b.caller.WaitFor("Please give your name in Latin letters.\r\nWhat is your name? ", 5000))
+      << b.caller.got();
+  b.caller.Send("Zo\xc3\xab\r");
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 0);
+  const std::string& got = b.caller.got();
+  EXPECT_NE(got.find("Welcome, Zo\xc3\xab! Starting the door..."), std::string::npos) << got;
+  EXPECT_NE(got.find("DOOR line=[fd:3,utf8]"), std::string::npos) << got;
+  EXPECT_NE(log.find("node 2 \"Zo\xc3\xab\" 10.1.2.3:4567 utf8 "), std::string::npos) << log;
+  std::vector<uint8_t> drop = sysx::ReadWholeFile(b.t.path + "/NODE2/SXDOOR.2");
+  EXPECT_EQ(std::string(drop.begin() + 1, drop.begin() + 1 + drop[0]), "Zo\x89");
+
+  // The sysop's --charset cp437 holds: the bytes are code page 437's.
+  Board fixed(kEchoDoor);
+  fixed.s.charset = sysx::CharsetChoice::Cp437;
+  fixed.Start({});
+  ASSERT_TRUE(fixed.caller.WaitFor("What is your name? ", 5000)) << fixed.caller.got();
+  fixed.caller.Send("Zo\xc3\xab\r");
+  auto [fixedCode, fixedLog] = fixed.Finish();
+  EXPECT_NE(fixed.caller.got().find("DOOR line=[fd:3]"), std::string::npos) << fixed.caller.got();
+  EXPECT_NE(fixedLog.find("node 2 \"Zo\xe2\x94\x9c\xc2\xbd\" 10.1.2.3:4567 cp437 "), std::string::npos) << fixedLog;
+}
+
 TEST(ServeDialog, HintsFromTheWayInSkipThePromptAndChooseTheCharacters) {
   Board b(kEchoDoor);
   sysx::CallerHints hints;

@@ -141,4 +141,55 @@ TEST(TelnetCaller, RawFramingPassesBytesAsTheyAre) {
   EXPECT_EQ(p.Read(), IAC + "!" + "Bo\xfb" "b\r\n\a");
 }
 
+// How a line's bytes are read: a caller in code page 437 for want of a word
+// from its client turns to UTF-8 when its line is UTF-8 beyond ASCII;
+// editing and the room count the characters its terminal shows; the bytes
+// typed for each character stay with it.
+TEST(TelnetCaller, ALineInUtf8FromACallerThatSaidNothingTurnsItToUtf8) {
+  const std::string e2 = "\xc3\xa9";  // é, 82h in code page 437
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += e2;
+  struct Case {
+    const char* name;
+    bool detect;
+    sysx::Charset start;
+    std::string client, line, typed;
+    sysx::Charset after;
+    std::string echo;
+  } cases[] = {
+      {"UTF-8 beyond ASCII", true, sysx::Charset::Cp437, "Zo\xc3\xab\r", "Zo\x89", "Zo\xc3\xab",
+       sysx::Charset::Utf8, "Zo\xc3\xab\r\n"},
+      {"code page 437 that is no UTF-8", true, sysx::Charset::Cp437, "Ren\x82\r", "Ren\x82", "Ren\x82",
+       sysx::Charset::Cp437, "Ren\x82\r\n"},
+      {"code page 437 fixed", false, sysx::Charset::Cp437, "Zo\xc3\xab\r", "Zo\xc3\xab", "Zo\xc3\xab",
+       sysx::Charset::Cp437, "Zo\xc3\xab\r\n"},
+      {"Backspace erases the UTF-8 character", true, sysx::Charset::Cp437, "Zo\xc3\xab\x7f" "e\r", "Zoe", "Zoe",
+       sysx::Charset::Cp437, "Zo\xc3\xab\b \be\r\n"},
+      {"the room counts characters", true, sysx::Charset::Cp437, thirty + e2 + "\r", std::string(30, '\x82'), thirty,
+       sysx::Charset::Utf8, thirty + "\r\n\a"},
+      {"letters code page 437 lacks", true, sysx::Charset::Cp437, "\xe5\xb1\xb1 \xe7\x94\xb0\r", "? ?",
+       "\xe5\xb1\xb1 \xe7\x94\xb0", sysx::Charset::Utf8, "\xe5\xb1\xb1 \xe7\x94\xb0\r\n"},
+      {"a blank that is no space", true, sysx::Charset::Cp437, "\xc2\xa0x\xc3\xab\r", "x\x89", "x\xc3\xab",
+       sysx::Charset::Utf8, "\xc2\xa0x\xc3\xab\r\n"},
+      {"a UTF-8 character cut short", false, sysx::Charset::Utf8, "\xc3" "b\xc3\xc3\xa9\x7f\r", "?b?", "\xc3" "b\xc3",
+       sysx::Charset::Utf8, "?b?\xc3\xa9\b \b\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.Write(c.client);
+    TelnetCaller caller(p.serve, &gNoStop, -1, TelnetCaller::Framing::Raw);
+    caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
+    caller.UseCharset(c.start);
+    if (c.detect) caller.DetectUtf8();
+    std::string line;
+    ASSERT_TRUE(caller.ReadLine(line, 30, 2000, "@"));
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(caller.LineTyped(), c.typed);
+    EXPECT_EQ(caller.charset(), c.after);
+    p.End(caller);
+    EXPECT_EQ(p.Read(), c.echo);
+  }
+}
+
 }  // namespace

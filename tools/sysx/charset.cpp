@@ -118,11 +118,15 @@ std::string JsonCp437(const std::string& cp437) {
 
 namespace {
 
-// The length of the well-formed UTF-8 character at text[i] (2 to 4 bytes:
-// no overlong form, no surrogate, nothing beyond U+10FFFF), or 0.
-size_t Utf8CharacterAt(const std::string& text, size_t i) {
-  auto at = [&](size_t k) { return i + k < text.size() ? uint8_t(text[i + k]) : 0; };
-  uint8_t lead = at(0);
+// The well-formed UTF-8 character at text[i] (2 to 4 bytes: no overlong
+// form, no surrogate, nothing beyond U+10FFFF): its length, and how many of
+// its bytes text holds (fewer when text ends inside it); {0, 0} for none.
+struct Utf8Span {
+  size_t length = 0, present = 0;
+};
+
+Utf8Span Utf8SpanAt(const std::string& text, size_t i) {
+  uint8_t lead = uint8_t(text[i]);
   size_t length = 0;
   uint8_t low = 0x80, high = 0xBF;  // the range of the byte after the lead
   if (lead >= 0xC2 && lead <= 0xDF) {
@@ -136,15 +140,44 @@ size_t Utf8CharacterAt(const std::string& text, size_t i) {
     if (lead == 0xF0) low = 0x90;
     if (lead == 0xF4) high = 0x8F;
   } else {
-    return 0;
+    return {};
   }
-  if (at(1) < low || at(1) > high) return 0;
-  for (size_t k = 2; k < length; ++k)
-    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-  return length;
+  size_t k = 1;
+  for (; k < length && i + k < text.size(); ++k) {
+    auto b = uint8_t(text[i + k]);
+    if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return {};
+  }
+  return {length, k};
+}
+
+// The length of the whole well-formed UTF-8 character at text[i], or 0.
+size_t Utf8CharacterAt(const std::string& text, size_t i) {
+  Utf8Span s = Utf8SpanAt(text, i);
+  return s.present == s.length ? s.length : 0;
 }
 
 }  // namespace
+
+Utf8Reading ReadAsUtf8(const std::string& bytes) {
+  Utf8Reading r;
+  for (size_t i = 0; i < bytes.size(); i += r.lastLength) {
+    ++r.characters;
+    if (uint8_t(bytes[i]) < 0x80) {
+      r.lastLength = 1;
+      continue;
+    }
+    Utf8Span s = Utf8SpanAt(bytes, i);
+    if (s.length == 0) {
+      r.wellFormed = r.complete = false;
+      r.characters = 0;
+      return r;
+    }
+    r.beyondAscii = true;
+    r.complete = s.present == s.length;
+    r.lastLength = s.present;
+  }
+  return r;
+}
 
 std::string JsonString(const std::string& bytes) {
   static const char hex[] = "0123456789abcdef";

@@ -41,6 +41,16 @@ std::string Cp437FromTyped(const std::string& utf8, const std::string& what, std
 // nothing but '?'. Spaces do not count.
 bool NothingInCp437(const std::string& utf8);
 
+// How a terminal that speaks UTF-8 reads the bytes typed so far.
+struct Utf8Reading {
+  bool wellFormed = true;   // every character well-formed (the last may be incomplete)
+  bool complete = true;     // and the last one whole
+  bool beyondAscii = false;  // a character of two bytes or more
+  size_t characters = 0;    // an incomplete last one counted
+  size_t lastLength = 0;    // the bytes of the last character
+};
+Utf8Reading ReadAsUtf8(const std::string& bytes);
+
 // A code page 437 text for a UTF-8 terminal: 80h-FFh as their characters,
 // control bytes as \xNN and the backslash and double quote escaped, as
 // EscapeBytes writes them.

@@ -45,8 +45,17 @@ Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const st
     environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
   Charset charset = ChooseCharset(s.charset, terminalType, environment);
   caller.UseCharset(charset);
+  // Code page 437 for want of a word from the client (nc, a telnet that
+  // only says ANSI): the name it types may still tell UTF-8.
+  if (s.charset == CharsetChoice::Auto && charset == Charset::Cp437) caller.DetectUtf8();
   return charset;
 }
+
+// A name in letters code page 437 lacks would be kept, and shown to every
+// later caller, as nothing but question marks.
+const char kNoLetterKeptText[] =
+    "Sorry, the board keeps names in code page 437, which has none of those letters.\r\n"
+    "Please give your name in Latin letters.\r\n";
 
 const char* CharsetText(Charset c) {
   return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
@@ -137,9 +146,14 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     caller.Send("What is your name? ");
     std::string line;
     if (!caller.ReadLine(line, kNameLength, 120000, "@")) break;
+    if (caller.charset() == Charset::Utf8 && NothingInCp437(caller.LineTyped())) {
+      caller.Send(kNoLetterKeptText);
+      continue;
+    }
     size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
     if (a != std::string::npos) name = line.substr(a, b - a + 1);
   }
+  charset = caller.charset();
   if (name.empty() && caller.PastDeadline()) {
     LoginTimedOut(caller, node, peer, s.loginSeconds);
     return 0;

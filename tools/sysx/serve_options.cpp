@@ -88,7 +88,8 @@ const char kServeHelp[] =
     "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
     "                      linux and vt terminal types and for a client whose\n"
     "                      LANG or LC_ALL names UTF-8; code page 437 for ANSI,\n"
-    "                      SyncTERM and the like, and when the client says nothing\n";
+    "                      SyncTERM and the like, and when the client says nothing\n"
+    "                      (until the caller's name comes in UTF-8)\n";
 
 namespace {
 

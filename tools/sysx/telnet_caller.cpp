@@ -215,25 +215,14 @@ ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
 }
 
 void TelnetCaller::UseCharset(Charset charset) {
-  if (charset == charset_) return;
+  // The input is kept as it came, so what came before the choice is read
+  // in the new characters.
   charset_ = charset;
-  // What came before the choice is read again in the new characters.
-  std::string before;
-  before.swap(input_);
   decoder_ = {};
-  TakeInput(before.data(), before.size());
 }
 
 void TelnetCaller::TakeInput(const char* data, size_t size) {
-  for (size_t i = 0; i < size && input_.size() < kInputLimit; ++i) {
-    if (charset_ == Charset::Cp437) {
-      input_ += data[i];
-      continue;
-    }
-    uint8_t got[2];
-    int n = decoder_.Feed(uint8_t(data[i]), got);
-    input_.append(reinterpret_cast<const char*>(got), size_t(n));
-  }
+  input_.append(data, std::min(size, kInputLimit - std::min(kInputLimit, input_.size())));
 }
 
 void TelnetCaller::AppendEcho(std::string& echo, unsigned char c) const {
@@ -258,42 +247,123 @@ void TelnetCaller::Send(const std::string& text) {
   SendRaw(wire);
 }
 
+namespace {
+
+// The characters a UTF-8 terminal shows for bytes, when they read as UTF-8;
+// otherwise one for each byte, as code page 437 shows them.
+size_t ShownCharacters(const std::string& bytes) {
+  Utf8Reading r = ReadAsUtf8(bytes);
+  return r.wellFormed ? r.characters : bytes.size();
+}
+
+}  // namespace
+
 bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
   line.clear();
+  typed_.clear();
+  std::vector<uint8_t> sizes;  // the bytes typed for each character of line
+  std::string pending;         // the bytes of a UTF-8 character still coming
   long long idleEnd = MonotonicNowMs() + idleMs;
+  // Waiting to see whether a code page 437 caller types UTF-8: each byte is
+  // a character of the line and echoed as it came, which a UTF-8 terminal
+  // shows as the character it typed; so Backspace erases a UTF-8 character
+  // whole and the length counts characters as the caller sees them.
+  auto guessing = [&] { return detectUtf8_ && charset_ == Charset::Cp437; };
+  auto erase = [&](size_t characters) {
+    for (; characters > 0 && !line.empty(); --characters) {
+      line.pop_back();
+      typed_.resize(typed_.size() - sizes.back());
+      sizes.pop_back();
+    }
+  };
+  // A letter or sign and the bytes that came for it: false when the line
+  // has no room for it or names may not hold it. 80h-FEh are code page
+  // 437's letters and signs; FFh, a blank that is no space, is kept out.
+  auto append = [&](unsigned char c, const std::string& bytes) {
+    if (c < 0x20 || c == 0x7F || c == 0xFF || refused.find(char(c)) != std::string::npos) return false;
+    if ((guessing() ? ShownCharacters(typed_ + bytes) : line.size() + 1) > maxLength) return false;
+    line += char(c);
+    typed_ += bytes;
+    sizes.push_back(uint8_t(bytes.size()));
+    return true;
+  };
+  // At Enter: a line that reads as UTF-8 beyond ASCII is read again so, in
+  // silence (the echo was the caller's own bytes); any other stays code
+  // page 437, without the start of a character cut short beyond the room.
+  auto settleGuess = [&] {
+    Utf8Reading r = ReadAsUtf8(typed_);
+    if (!(r.wellFormed && r.complete && r.beyondAscii)) {
+      erase(line.size() > maxLength ? line.size() - maxLength : 0);
+      return;
+    }
+    UseCharset(Charset::Utf8);
+    std::string bytes;
+    bytes.swap(typed_);
+    line.clear();
+    sizes.clear();
+    pc::host::Utf8Decoder decoder;
+    for (size_t i = 0, start = 0; i < bytes.size(); ++i) {
+      uint8_t got[2];
+      if (decoder.Feed(uint8_t(bytes[i]), got) == 1) {  // well-formed: one character for each
+        append(got[0], bytes.substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+  };
   for (;;) {
     // What a batch of input shows goes out in one send, with at most one
     // bell for all it refused: a flood is not answered byte for byte.
     std::string echo;
     bool refusedAny = false;
-    size_t used = 0;
     bool ended = false;
-    while (used < input_.size() && !ended) {
-      unsigned char c = static_cast<unsigned char>(input_[used++]);
+    // One key of the line, in code page 437, and the bytes that came for it.
+    auto key = [&](unsigned char c, const std::string& bytes) {
       if (skipLineFeed_) {
         skipLineFeed_ = false;
-        if (c == '\n' || c == '\0') continue;
+        if (c == '\n' || c == '\0') return;
       }
       if (c == '\r' || c == '\n') {
         skipLineFeed_ = c == '\r';
         echo += "\r\n";
+        if (guessing()) settleGuess();
         ended = true;
       } else if (c == 8 || c == 127) {
-        if (!line.empty()) {
-          line.pop_back();
-          echo += "\b \b";
-        }
+        if (line.empty()) return;
+        Utf8Reading r = guessing() ? ReadAsUtf8(typed_) : Utf8Reading{};
+        erase(r.wellFormed && r.complete && r.lastLength > 1 ? r.lastLength : 1);
+        echo += "\b \b";
       } else if (c == 21 || c == 24) {
-        for (size_t i = 0; i < line.size(); ++i) echo += "\b \b";
-        line.clear();
-      } else if (c >= 0x20 && c != 0x7F && c != 0xFF && refused.find(char(c)) == std::string::npos &&
-                 line.size() < maxLength) {
-        // 80h-FEh are code page 437's letters and signs; FFh, a blank that
-        // is no space, is kept out of names.
-        line += char(c);
+        for (size_t i = guessing() ? ShownCharacters(typed_) : line.size(); i > 0; --i) echo += "\b \b";
+        erase(line.size());
+      } else if (append(c, bytes)) {
         AppendEcho(echo, c);
       } else if (c >= 0x20) {
         refusedAny = true;  // not taken: too long, or a character names may not hold
+      }
+    };
+    size_t used = 0;
+    while (used < input_.size() && !ended) {
+      char b = input_[used++];
+      if (charset_ == Charset::Cp437) {
+        key(uint8_t(b), std::string(1, b));
+        continue;
+      }
+      pending += b;
+      uint8_t got[2];
+      int n = decoder_.Feed(uint8_t(b), got);
+      if (n == 0) continue;
+      // A character cut short by a byte that cannot continue it is a '?'
+      // of its own; that byte is the next key, or starts the next character.
+      std::string bytes;
+      bytes.swap(pending);
+      if (n == 2 || decoder_.Pending()) {
+        std::string last = bytes.substr(bytes.size() - 1);
+        bytes.pop_back();
+        key(got[0], bytes);
+        if (n == 2) key(got[1], last);
+        else pending = last;
+      } else {
+        key(got[0], bytes);
       }
     }
     input_.erase(0, used);

@@ -55,6 +55,12 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // takes and echoes, and what SendCp437 sends. Code page 437 until told.
   void UseCharset(Charset charset);
   Charset charset() const { return charset_; }
+  // For a caller in code page 437 only for want of a word from its client:
+  // a line it types that is well-formed UTF-8 with a character beyond ASCII
+  // is read as UTF-8, and the caller's characters are UTF-8 from then on. A
+  // line typed in code page 437 seldom reads so: it takes a box or Greek
+  // letter followed by the right accented ones.
+  void DetectUtf8() { detectUtf8_ = true; }
 
   // Sends text as is (over telnet a 0xFF is doubled, as telnet needs).
   void Send(const std::string& text);
@@ -68,6 +74,10 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // itself. False when the caller hung up, went idleMs without a key, or
   // the board is closing.
   bool ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused);
+  // The bytes the caller sent for the characters of the last line read,
+  // its edits applied: UTF-8 from a UTF-8 caller, whatever its characters
+  // were, even those code page 437 lacks.
+  const std::string& LineTyped() const { return typed_; }
   // Takes what the client still sends for up to ms (an LF after a CR, late
   // replies to the negotiation) so none of it reaches the next reader.
   void Settle(int ms);
@@ -99,7 +109,7 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   void SendRaw(const std::vector<uint8_t>& bytes) {
     if (!bytes.empty()) SendRaw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  // What the caller typed, into input_ in code page 437.
+  // What the caller typed, into input_ as it came.
   void TakeInput(const char* data, size_t size);
   // One character of a line as the caller's terminal shows it.
   void AppendEcho(std::string& echo, unsigned char c) const;
@@ -122,7 +132,9 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   bool skipLineFeed_ = false;
   long long deadline_ = 0;
   Charset charset_ = Charset::Cp437;
+  bool detectUtf8_ = false;
   pc::host::Utf8Decoder decoder_;
+  std::string typed_;
   ClientEnvironment environment_;
   bool environmentAsked_ = false, environmentDone_ = false;
 };

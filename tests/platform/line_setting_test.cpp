@@ -1,5 +1,5 @@
-// VISTORG_COMn texts: each kind of line opened for real on loopback, and
-// the one-line errors main shows for the rest.
+// Line settings (what VISTORG_COMn holds): each kind of line opened for
+// real on loopback, and the one-line errors main shows for the rest.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/host/line_socket.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
 #include "tests/support/loopback.h"
@@ -24,7 +24,7 @@ using vtest::Deadline;
 using vtest::HostNs;
 using namespace std::chrono_literals;
 
-using pc::host::OpenLineFromSpec;
+using pc::host::OpenLineFromSetting;
 
 using vtest::ConnectLoopback;
 
@@ -48,7 +48,7 @@ void ExpectTalks(pc::LineEdge& line, int peer, const std::string& opening = "") 
   EXPECT_EQ(vtest::ReadFarEnd(peer, opening.size() + 4), opening + "text");
 }
 
-TEST(LineSpec, BadTextsFailWithAReason) {
+TEST(LineSetting, BadTextsFailWithAReason) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -71,10 +71,10 @@ TEST(LineSpec, BadTextsFailWithAReason) {
       std::string("o\0\0\n", 4),  // the message stays one line
       "fd:\x1b[2J",
   };
-  for (const std::string& spec : cases) {
-    SCOPED_TRACE(spec);
+  for (const std::string& setting : cases) {
+    SCOPED_TRACE(setting);
     std::string error;
-    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_EQ(OpenLineFromSetting(setting, error), nullptr);
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(error.find_first_of("\n\x1b"), std::string::npos);
   }
@@ -83,18 +83,18 @@ TEST(LineSpec, BadTextsFailWithAReason) {
   ::close(unconnected);
 }
 
-TEST(LineSpec, PortsOutsideTheRangeAreRefusedBeforeAnyConnection) {
+TEST(LineSetting, PortsOutsideTheRangeAreRefusedBeforeAnyConnection) {
   // The resolver would take 0 as "any", wrap 99999 to 34463 and 65537 to 1.
-  for (const char* spec : {"connect:127.0.0.1:0", "connect:127.0.0.1:65536", "listen:127.0.0.1:99999",
+  for (const char* setting : {"connect:127.0.0.1:0", "connect:127.0.0.1:65536", "listen:127.0.0.1:99999",
                            "listen:127.0.0.1:65537", "listen:127.0.0.1:-1", "listen:[::1]:0x17,telnet"}) {
-    SCOPED_TRACE(spec);
+    SCOPED_TRACE(setting);
     std::string error;
-    EXPECT_EQ(OpenLineFromSpec(spec, error), nullptr);
+    EXPECT_EQ(OpenLineFromSetting(setting, error), nullptr);
     EXPECT_NE(error.find("is not from 1 to 65535"), std::string::npos) << error;
   }
 }
 
-TEST(LineSpec, HostAndPort) {
+TEST(LineSetting, HostAndPort) {
   std::string host, port;
   EXPECT_TRUE(pc::host::SplitHostPort("127.0.0.1:2323", host, port));
   EXPECT_EQ(host, "127.0.0.1");
@@ -108,18 +108,18 @@ TEST(LineSpec, HostAndPort) {
   EXPECT_FALSE(pc::host::SplitHostPort("[::1]23", host, port));
 }
 
-TEST(LineSpec, InheritedSocket) {
+TEST(LineSetting, InheritedSocket) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::string error;
-  auto line = OpenLineFromSpec("fd:" + std::to_string(sv[0]), error);
+  auto line = OpenLineFromSetting("fd:" + std::to_string(sv[0]), error);
   ASSERT_TRUE(line) << error;
   EXPECT_TRUE(line->Dcd());
   ExpectTalks(*line, sv[1]);
   ::close(sv[1]);
 }
 
-TEST(LineSpec, ConnectToACaller) {
+TEST(LineSetting, ConnectToACaller) {
   // Over telnet the door hosts the caller: it offers WILL ECHO and WILL
   // SUPPRESS-GO-AHEAD before anything else.
   for (const auto& [options, opening] : {std::pair<std::string, std::string>{"", ""},
@@ -127,7 +127,7 @@ TEST(LineSpec, ConnectToACaller) {
     SCOPED_TRACE(options);
     Listener l;
     std::string error;
-    auto line = OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(l.port) + options, error);
+    auto line = OpenLineFromSetting("connect:127.0.0.1:" + std::to_string(l.port) + options, error);
     ASSERT_TRUE(line) << error;
     int peer = ::accept(l.fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
@@ -137,22 +137,22 @@ TEST(LineSpec, ConnectToACaller) {
   }
 }
 
-TEST(LineSpec, ConnectRefused) {
+TEST(LineSetting, ConnectRefused) {
   vtest::ReservedPort reserved;  // nobody listens there
   ASSERT_TRUE(reserved.ok());
   const int port = reserved.port();
   std::string error;
-  EXPECT_EQ(OpenLineFromSpec("connect:127.0.0.1:" + std::to_string(port), error), nullptr);
+  EXPECT_EQ(OpenLineFromSetting("connect:127.0.0.1:" + std::to_string(port), error), nullptr);
   EXPECT_NE(error.find("cannot connect to 127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
 }
 
-TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
+TEST(LineSetting, ListenTakesOneCallerAndStopsListening) {
   vtest::ReservedPort reserved;  // the line listens there too
   ASSERT_TRUE(reserved.ok());
   const int port = reserved.port();
   std::string error;
   auto pending = std::async(std::launch::async, [&] {
-    return OpenLineFromSpec("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
+    return OpenLineFromSetting("listen:127.0.0.1:" + std::to_string(port) + ",telnet", error);
   });
   int peer = -1;
   for (Deadline end(10s); peer < 0 && !end.Passed();) {
@@ -178,13 +178,13 @@ TEST(LineSpec, ListenTakesOneCallerAndStopsListening) {
 
 // An inherited pipe or terminal is made non-blocking for the door; the
 // process that shares it gets it back as it was.
-TEST(LineSpec, AnInheritedDescriptorIsLeftBlockingAsItCame) {
+TEST(LineSetting, AnInheritedDescriptorIsLeftBlockingAsItCame) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   int kept = ::dup(p[0]);  // the BBS's own copy of the same open pipe
   {
     std::string error;
-    auto line = OpenLineFromSpec("fd:" + std::to_string(p[0]), error);
+    auto line = OpenLineFromSetting("fd:" + std::to_string(p[0]), error);
     ASSERT_NE(line, nullptr) << error;
     EXPECT_NE(::fcntl(kept, F_GETFL) & O_NONBLOCK, 0);
   }

@@ -1,5 +1,5 @@
 // VISTORG_COMn: which host line sits behind a UART.
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -75,17 +75,17 @@ struct LineOptions {
   bool utf8 = false;
 };
 
-bool SplitLineOptions(const std::string& spec, std::string& what, LineOptions& options, std::string& error) {
+bool SplitLineOptions(const std::string& setting, std::string& what, LineOptions& options, std::string& error) {
   for (size_t comma; (comma = what.rfind(',')) != std::string::npos;) {
     std::string option = what.substr(comma + 1);
     for (char& c : option) c = char(std::tolower(static_cast<unsigned char>(c)));
     bool* flag = option == "telnet" ? &options.telnet : option == "utf8" ? &options.utf8 : nullptr;
     if (flag == nullptr) {
-      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + spec + "\" (telnet, utf8)";
+      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + setting + "\" (telnet, utf8)";
       return false;
     }
     if (*flag) {
-      error = "line option \"" + option + "\" given twice in \"" + spec + "\"";
+      error = "line option \"" + option + "\" given twice in \"" + setting + "\"";
       return false;
     }
     *flag = true;
@@ -111,33 +111,33 @@ std::string OneLine(const std::string& text) {
   return out;
 }
 
-std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& error);
+std::unique_ptr<pc::LineEdge> OpenLine(const std::string& setting, std::string& error);
 
 }  // namespace
 
-std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error) {
-  auto line = OpenLine(spec, error);
+std::unique_ptr<pc::LineEdge> OpenLineFromSetting(const std::string& setting, std::string& error) {
+  auto line = OpenLine(setting, error);
   error = OneLine(error);
   return line;
 }
 
 namespace {
 
-std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& error) {
+std::unique_ptr<pc::LineEdge> OpenLine(const std::string& setting, std::string& error) {
   error.clear();
   // A caller who hangs up must never take the door down with a signal.
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::string what = spec;
+  std::string what = setting;
   LineOptions options;
-  if (!SplitLineOptions(spec, what, options, error)) return nullptr;
+  if (!SplitLineOptions(setting, what, options, error)) return nullptr;
 
   std::unique_ptr<StreamLine> line;
   bool hostsCaller = false;  // the door took the connection itself
   if (StartsWith(what, "fd:")) {
     int fd = -1;
     if (!ParseFd(what.substr(3), fd)) {
-      error = "bad descriptor in \"" + spec + "\"";
+      error = "bad descriptor in \"" + setting + "\"";
       return nullptr;
     }
     line = FromFd(fd, error);
@@ -145,11 +145,11 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& err
     bool listen = StartsWith(what, "listen:");
     std::string host, port;
     if (!SplitHostPort(what.substr(listen ? 7 : 8), host, port)) {
-      error = "expected HOST:PORT in \"" + spec + "\"";
+      error = "expected HOST:PORT in \"" + setting + "\"";
       return nullptr;
     }
     if (!PortInRange(port)) {
-      error = "port " + port + " in \"" + spec + "\" is not from 1 to 65535";
+      error = "port " + port + " in \"" + setting + "\" is not from 1 to 65535";
       return nullptr;
     }
     int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
@@ -158,12 +158,12 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& spec, std::string& err
   } else if (StartsWith(what, "tty:")) {
     std::string path = what.substr(4);
     if (path.empty()) {
-      error = "expected a device path in \"" + spec + "\"";
+      error = "expected a device path in \"" + setting + "\"";
       return nullptr;
     }
     line = TtyLine::Open(path, error);
   } else {
-    error = "unknown line \"" + spec + "\" (fd:N, connect:HOST:PORT, listen:HOST:PORT, tty:PATH)";
+    error = "unknown line \"" + setting + "\" (fd:N, connect:HOST:PORT, listen:HOST:PORT, tty:PATH)";
     return nullptr;
   }
   if (!line) return nullptr;

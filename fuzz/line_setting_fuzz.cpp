@@ -7,11 +7,11 @@
 #include <string>
 
 #include "platform/host/line_socket.h"
-#include "platform/host/line_spec.h"
+#include "platform/host/line_setting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string spec(reinterpret_cast<const char*>(data), size);
-  std::string what = spec.substr(0, spec.find(','));  // the options, if any, follow commas
+  std::string setting(reinterpret_cast<const char*>(data), size);
+  std::string what = setting.substr(0, setting.find(','));  // the options, if any, follow commas
   for (const char* opens : {"fd:", "connect:", "listen:", "tty:"}) {
     if (what.compare(0, std::strlen(opens), opens) != 0) continue;
     std::string host, port;
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string error;
-  auto line = pc::host::OpenLineFromSpec(spec, error);
+  auto line = pc::host::OpenLineFromSetting(setting, error);
   if (line || error.empty() || error.find('\n') != std::string::npos) __builtin_trap();
   return 0;
 }

@@ -1,4 +1,5 @@
-// The caller's line of the real program, from its VISTORG_COMn text:
+// The caller's line of the real program, from its line setting (what
+// VISTORG_COMn holds):
 //   fd:N               an inherited connected socket or terminal descriptor
 //   connect:HOST:PORT  a TCP connection made now, before the door starts
 //   listen:HOST:PORT   waits here for one caller, then stops listening
@@ -17,6 +18,6 @@
 
 namespace pc::host {
 
-std::unique_ptr<pc::LineEdge> OpenLineFromSpec(const std::string& spec, std::string& error);
+std::unique_ptr<pc::LineEdge> OpenLineFromSetting(const std::string& setting, std::string& error);
 
 }  // namespace pc::host

@@ -1,0 +1,74 @@
+// The line's time as the UART meets it: on the host clock, the lateness with
+// which the program looks at the UART is absorbed here (see line.h).
+#include "platform/line.h"
+
+#include <algorithm>
+
+namespace pc {
+
+namespace {
+
+constexpr uint64_t kTransmitSlackNs = 4000000;  // host lateness a busy line absorbs
+// A program driven by interrupts is late by the host's scheduling, which on
+// a busy host can be tens of milliseconds; what it owed the line is still
+// never ahead of a line that ran at its speed all along. Likewise a caller's
+// byte that waited for the receiver is never early, whatever the slack.
+constexpr uint64_t kInterruptSlackNs = 20000000;
+constexpr uint64_t kReceiveSlackNs = kInterruptSlackNs;
+// A byte on a host line is noticed at most this long after it came: the
+// idle wait ends at once for input, and sleeps no longer than this while
+// the line is busy.
+constexpr uint64_t kHostNoticeNs = 1000000;
+
+struct Unattached final : LineEdge {
+  bool Dcd() override { return false; }
+  int NextByte() override { return -1; }
+  void TakeByte() override {}
+  void Transmit(uint8_t, uint64_t) override {}
+};
+
+}  // namespace
+
+std::unique_ptr<LineEdge> NoLine() { return std::make_unique<Unattached>(); }
+
+void LineEdge::StateAt(uint64_t nowNs) {
+  if (!lookedAtLate_) seenFromNs_ = nowNs;
+}
+
+bool LineEdge::PumpFor(uint64_t nowNs) {
+  if (held_) return false;
+  if (!lookedAtLate_) {
+    Pump(nowNs);
+    return true;
+  }
+  bool hadByte = NextByte() >= 0;
+  Pump(nowNs);
+  if (NextByte() < 0) {
+    seenFromNs_ = nowNs;  // seen empty: what comes next came after this
+  } else if (!hadByte) {
+    seenFromNs_ = std::max(seenFromNs_, nowNs > kHostNoticeNs ? nowNs - kHostNoticeNs : 0);
+  }
+  return true;
+}
+
+uint64_t LineEdge::NextByteStartNs() { return std::max(NextByteReadyNs(), seenFromNs_); }
+
+// A program that polls saw the transmitter go idle a few milliseconds late at
+// most; one that had asked for the transmit interrupt all along owed the UART
+// this byte (one that has nothing more to send turns the interrupt off, and
+// its next byte starts anew).
+uint64_t LineEdge::TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed) const {
+  if (!lookedAtLate_) return nowNs;
+  uint64_t late = nowNs - idleSinceNs;
+  if (late < kTransmitSlackNs || (owed && late < kInterruptSlackNs)) return idleSinceNs;
+  return nowNs;
+}
+
+// A CPU that made room only a little late stands for one that was woken in
+// time: the byte enters when it would have.
+uint64_t LineEdge::WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const {
+  if (lookedAtLate_ && nowNs - waitingSinceNs < kReceiveSlackNs) return waitingSinceNs;
+  return nowNs;
+}
+
+}  // namespace pc
