@@ -15,6 +15,9 @@ if [ "${1:-}" = smoke ]; then
   "$build/bench_ssh_bulletin" 1
   "$build/bench_ssh_first_byte" 2
   "$build/bench_ssh_many_callers" 5
+  "$build/bench_web_callers" 5
+  "$build/bench_web_echo" 20
+  "$build/bench_web_flood" 1 200
 else
   "$build/bench_line_input"
   "$build/bench_idle_nodes"
@@ -24,4 +27,7 @@ else
   "$build/bench_ssh_bulletin"
   "$build/bench_ssh_first_byte"
   "$build/bench_ssh_many_callers"
+  "$build/bench_web_callers"
+  "$build/bench_web_echo"
+  "$build/bench_web_flood"
 fi

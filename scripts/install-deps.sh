@@ -7,18 +7,31 @@
 # "fuzz" installs. "fuzz": clang with the libFuzzer runtime, for
 # scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev tmux telnet openssh-client rsh-redone-client man-db)
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev tmux telnet openssh-client rsh-redone-client man-db
+  libwebsockets-dev openssl chromium fonts-dejavu-core nodejs)
+# Debian's npm, unless the node.js installed brings its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = ci ]; then packages+=(systemd dpkg-dev file mmdebstrap); fi
 case "${1:-}" in ci | fuzz) packages+=(clang libclang-rt-dev) ;; valgrind) packages+=(valgrind) ;; esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: ${missing[*]} (run as root, or install them with apt-get)" >&2
-  exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing packages: ${missing[*]} (run as root, or install them with apt-get)" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+# The web page's terminal (xterm.js) and the browser tests' driver, from
+# npm at the versions web/package-lock.json pins; again only when the lock
+# file changed since the last install. The browser is Debian's chromium.
+web="$(dirname "$0")/../web"
+lock="$(sha256sum <"$web/package-lock.json")"
+if [ "$(cat "$web/node_modules/.installed-lock" 2>/dev/null)" != "$lock" ]; then
+  (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$lock" >"$web/node_modules/.installed-lock"
+fi

@@ -27,6 +27,7 @@
 #include "tools/sysx/transport_rlogin.h"
 #include "tools/sysx/transport_ssh.h"
 #include "tools/sysx/transport_telnet.h"
+#include "tools/sysx/transport_web.h"
 
 namespace sysx {
 
@@ -95,7 +96,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
     if (!stream) {
-      LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
+      // No why: the connection only fetched a file of the web page.
+      if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
@@ -244,6 +246,11 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (!o.rlogin.empty())
     ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
+  if (!o.web.empty()) {
+    auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
+    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    ways.push_back(std::move(web));
+  }
 
   MakeWakePipe();
   gStop = 0;

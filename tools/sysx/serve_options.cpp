@@ -19,13 +19,16 @@ namespace sysx {
 const char kServeHelp[] =
     "Usage: sysx serve DIR [--listen HOST:PORT] [--ssh HOST:PORT]\n"
     "                  [--rlogin HOST:PORT] [--door PATH]\n"
+    "                  [--web HOST:PORT [--web-cert FILE --web-key FILE]\n"
+    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]]\n"
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
     "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
     "                  [--ssh-guest-names LIST] [--rlogin-allow LIST]\n"
     "\n"
-    "Answers telnet callers for the BBS tree in DIR (see sysx init). Each caller\n"
+    "Answers callers for the BBS tree in DIR (see sysx init): telnet, SSH, rlogin,\n"
+    "and web browsers (--web). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
     "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
@@ -62,6 +65,17 @@ const char kServeHelp[] =
     "                      name, the terminal's speed the caller's speed\n"
     "  --rlogin-allow LIST who may send rlogin callers, ADDR[/BITS],... (default\n"
     "                      127.0.0.0/8,::1: this machine only)\n"
+    "  --web HOST:PORT     also (or only) serve the terminal page for web browsers\n"
+    "                      there: http://HOST:PORT/ (https:// with --web-cert),\n"
+    "                      its WebSocket at /call (subprotocols vistorg, binary,\n"
+    "                      telnet); plain HTTP away from loopback is warned of\n"
+    "  --web-cert FILE     the certificate chain (PEM) for HTTPS and WSS\n"
+    "  --web-key FILE      its private key (PEM)\n"
+    "  --web-proxy ADDR    the address of a reverse proxy in front of --web: its\n"
+    "                      X-Forwarded-For names the caller; anyone else's is\n"
+    "                      ignored\n"
+    "  --web-origin LIST   origins besides the page's own whose pages may call in\n"
+    "                      (https://bbs.example.org,...)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
@@ -149,7 +163,8 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
   CommandLine cl = ParseCommandLine(
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
-       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--rlogin", "--rlogin-allow"},
+       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--rlogin", "--rlogin-allow",
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
       {"--nodes-from-tree"});
   ServeOptions o;
   if (cl.help) {
@@ -157,9 +172,9 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
     return o;
   }
   if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
-  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin"))
-    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT or --rlogin HOST:PORT "
-                       "(sysx serve --help)");
+  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
+    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
+                       "--web HOST:PORT (sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
   if (cl.Has("--listen")) o.listen = cl.Value("--listen");
@@ -172,6 +187,18 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
+  o.web = cl.Value("--web");
+  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin"})
+    if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");
+  o.webOptions.certFile = cl.Has("--web-cert") ? AbsolutePath(cl.Value("--web-cert")) : "";
+  o.webOptions.keyFile = cl.Has("--web-key") ? AbsolutePath(cl.Value("--web-key")) : "";
+  o.webOptions.proxy = cl.Value("--web-proxy");
+  for (size_t at = 0, comma; at < cl.Value("--web-origin").size(); at = comma + 1) {
+    std::string list = cl.Value("--web-origin");
+    comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    if (comma > at) o.webOptions.origins.push_back(list.substr(at, comma - at));
+  }
 
   ServeSettings& s = o.settings;
   s.dir = AbsolutePath(cl.positional[0]);

@@ -9,6 +9,7 @@
 
 #include "tools/sysx/charset.h"
 #include "tools/sysx/door_runner.h"
+#include "tools/sysx/transport_web.h"
 
 namespace sysx {
 
@@ -30,6 +31,8 @@ struct ServeOptions {
   std::vector<std::string> sshGuestNames;  // --ssh-guest-names
   std::string rlogin;      // --rlogin HOST:PORT ("": no rlogin)
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
+  std::string web;         // --web HOST:PORT ("": no web page)
+  WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
   std::vector<int> nodes;  // the nodes callers may get, each one checked
 };
 

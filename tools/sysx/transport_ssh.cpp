@@ -349,9 +349,10 @@ class SshStream : public PumpedStream {
  private:
   // The door sends at its line's pace, often a character at a time; each
   // SSH packet costs a MAC, a cipher pass and a system call on both ends,
-  // so what comes within kGatherMs (a few characters' time at 115200, far
-  // under a key's echo a caller would notice) goes out as one packet.
-  static constexpr int kGatherMs = 5;
+  // so what comes within kGatherMs (about eleven characters' time at
+  // 115200) goes out as one packet. Longer gathers cost the caller a share
+  // of the line: 5 ms gave 99.0%, 1 ms 99.5-99.7%.
+  static constexpr int kGatherMs = 1;
   static constexpr size_t kPacketBytes = 4096;
 
   void Pump() {

@@ -1,0 +1,91 @@
+// Web callers at once: N WebSocket clients (default 100) call the built
+// `sysx serve --web` on loopback together, each on a node of its own at
+// 115200 bps, as the page would: the page's subprotocol, its Origin, the
+// name at the prompt. Each one's bulletin rate is its door's bytes after its
+// first 512 over the time from the frame that brought them to the pause
+// prompt's. With
+// every caller at its prompt, serve's memory for each web caller is read:
+// the proportional set size of the caller's process (the pump, the
+// WebSocket and the dialog; the door is a process of its own, counted
+// apart).
+//
+//   bench_web_callers [N]
+//
+// Goals: every caller at least 99% of its line; memory is reported.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/web_client.h"
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
+  std::string root = std::filesystem::temp_directory_path() / ("vistorg-web-callers-" + std::to_string(::getpid()));
+  bench::BbsTree tree = bench::MakeServeTree(root, n);
+  std::string room = std::to_string(2 * n + 8);
+  bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room});
+  int port = serve.PortAfter(" web on 127.0.0.1:");
+  if (!serve.Ready() || port == 0) {
+    std::fprintf(stderr, "bench_web_callers: serve did not start\n%s", serve.log.c_str());
+    return 1;
+  }
+
+  bench::WebClients clients(port);
+  std::vector<bench::WebCaller> callers(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    callers[size_t(i)].name = "Web caller " + std::to_string(i + 1);
+    callers[size_t(i)].connection = clients.Connect({});
+  }
+  auto all = [&](auto done) { return std::all_of(callers.begin(), callers.end(), done); };
+  bool prompted = clients.Until([&] {
+    for (auto& c : callers) c.Step(clients);
+    return all([&](bench::WebCaller& c) { return c.prompted || clients.At(c.connection).closed || clients.At(c.connection).failed; });
+  }, 120000);
+
+  long callerPss = 0, callerPrivate = 0, doorPss = 0;
+  int callerCount = 0, doorCount = 0;
+  for (pid_t p : bench::ChildrenOf(serve.pid)) {
+    callerPss += bench::SmapsKiB(p);
+    callerPrivate += bench::SmapsKiB(p, "Private_Dirty:");
+    ++callerCount;
+    for (pid_t d : bench::ChildrenOf(p)) {
+      doorPss += bench::SmapsKiB(d);
+      ++doorCount;
+    }
+  }
+  long servePss = bench::SmapsKiB(serve.pid);
+
+  for (auto& c : callers) clients.Send(c.connection, " ");
+  clients.Until([&] { return all([&](bench::WebCaller& c) { return clients.At(c.connection).closed || clients.At(c.connection).failed; }); }, 60000);
+
+  std::vector<double> shares;
+  int missing = 0;
+  for (auto& c : callers) {
+    if (!c.prompted) {
+      ++missing;
+      continue;
+    }
+    shares.push_back(bench::SettledShare(c, clients, 115200));
+  }
+  std::sort(shares.begin(), shares.end());
+  double mean = 0;
+  for (double s : shares) mean += s;
+  if (!shares.empty()) mean /= double(shares.size());
+  std::printf("web callers at once: %d, at their pause prompt: %zu%s\n", n, shares.size(),
+              prompted ? "" : " (timed out)");
+  if (!shares.empty())
+    std::printf("bulletin rate, share of a 115200 line: slowest %.2f%%, median %.2f%%, mean %.2f%% (goal: each >= 99%%)\n",
+                shares.front(), shares[shares.size() / 2], mean);
+  if (callerCount > 0)
+    std::printf("memory per web caller: serve's caller process %.0f KiB PSS, %.0f KiB its own (private dirty) "
+                "(%d processes); its door %.0f KiB PSS (%d); serve's main process %ld KiB PSS\n",
+                double(callerPss) / callerCount, double(callerPrivate) / callerCount, callerCount,
+                doorCount ? double(doorPss) / doorCount : 0.0, doorCount, servePss);
+  std::filesystem::remove_all(root);
+  bool ok = missing == 0 && !shares.empty() && shares.front() >= 99.0;
+  std::printf("%s\n", ok ? "goal met" : "goal NOT met");
+  return 0;
+}

@@ -1,0 +1,440 @@
+// Calls into sysx serve --web from a real browser (Debian's chromium, driven
+// by puppeteer-core), as a caller would, and checks what the page shows
+// against the door's own screen, which the door's console socket tells.
+//
+//   node web_call.cjs SOURCE_DIR BUILD_DIR SCENARIO
+//
+// SCENARIO: call, chat, keys, glyphs, tls, drop, origin, busy. Screenshots go to
+// BUILD_DIR/web_<scenario>.png.
+"use strict";
+
+const path = require("path");
+const fs = require("fs");
+const os = require("os");
+const net = require("net");
+const http = require("http");
+const { spawn, execFileSync } = require("child_process");
+
+const [source, build, scenario] = process.argv.slice(2);
+const puppeteer = require(path.join(source, "web/node_modules/puppeteer-core"));
+const sysx = path.join(build, "sysx");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function check(ok, what) {
+  if (!ok) throw new Error(what);
+}
+
+async function until(fn, ms, what) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error("timed out waiting for " + what);
+    await sleep(50);
+  }
+}
+
+// A BBS tree with a log whose names are not all ASCII, and serve on it.
+class Board {
+  constructor() {
+    this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), "vistorg-web-"));
+    this.dir = path.join(this.tmp, "bbs");
+    execFileSync(sysx, ["init", this.dir, "--nodes", "3"]);
+    execFileSync(sysx, ["addcall", this.dir, "--name", "Zoë Ångström", "--group", "Café Überall", "--baud", "115k"]);
+    execFileSync(sysx, ["addcall", this.dir, "--name", "Ñandú Çelik", "--group", "Fürth ½ Köln"]);
+    this.log = "";
+  }
+  async start(args = [], env = {}) {
+    this.proc = spawn(sysx, ["serve", this.dir, "--web", "127.0.0.1:0", "--nodes", "2-3", ...args], {
+      stdio: ["ignore", "pipe", "pipe"],
+      env: { ...process.env, ...env },
+    });
+    this.proc.stdout.on("data", (d) => (this.log += d));
+    this.proc.stderr.on("data", (d) => (this.log += d));
+    const m = await until(() => /serving .* on 127\.0\.0\.1:(\d+)/.exec(this.log), 10000, "serve to start");
+    this.url = "http://127.0.0.1:" + m[1] + "/";
+    this.port = Number(m[1]);
+  }
+  async stop() {
+    if (this.proc && this.proc.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await until(() => this.proc.exitCode !== null, 40000, "serve to close");
+    }
+    fs.rmSync(this.tmp, { recursive: true, force: true });
+  }
+  // The caller processes serve runs (its children).
+  callerPids() {
+    const pids = [];
+    for (const e of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(e)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${e}/stat`, "utf8");
+        if (Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === this.proc.pid) pids.push(Number(e));
+      } catch (_) {}
+    }
+    return pids;
+  }
+}
+
+// The door's own screen through its console socket: 25 rows of 80 cells
+// (code page 437 byte, PC attribute); with mode "K" also its keyboard.
+class DoorConsole {
+  static async attach(socketPath, mode) {
+    const c = new DoorConsole();
+    c.cells = Array.from({ length: 25 }, () => Array.from({ length: 80 }, () => [0x20, 0x07]));
+    c.buffer = Buffer.alloc(0);
+    c.ended = false;
+    c.sock = net.connect(socketPath);
+    await new Promise((resolve, reject) => {
+      c.sock.once("connect", resolve);
+      c.sock.once("error", reject);
+    });
+    c.sock.on("data", (d) => c.take(d));
+    c.sock.on("close", () => (c.ended = true));
+    c.send("H", Buffer.from(["V", "S", "T", "C"].map((x) => x.charCodeAt(0)).concat([1, mode.charCodeAt(0)])));
+    c.frames = 0;
+    await until(() => c.frames > 0, 5000, "the door's first screen");
+    return c;
+  }
+  send(type, payload) {
+    const head = Buffer.from([type.charCodeAt(0), payload.length & 255, payload.length >> 8]);
+    this.sock.write(Buffer.concat([head, payload]));
+  }
+  key(ascii, scan = 0) {
+    this.send("K", Buffer.from([ascii, scan]));
+  }
+  type(text) {
+    for (const ch of text) this.key(ch.charCodeAt(0));
+  }
+  take(d) {
+    this.buffer = Buffer.concat([this.buffer, d]);
+    while (this.buffer.length >= 3) {
+      const len = this.buffer[1] | (this.buffer[2] << 8);
+      if (this.buffer.length < 3 + len) break;
+      const type = String.fromCharCode(this.buffer[0]);
+      const p = this.buffer.subarray(3, 3 + len);
+      this.buffer = this.buffer.subarray(3 + len);
+      if (type !== "F") continue;
+      for (let at = 3; at + 3 <= p.length; ) {
+        const row = p[at], col = p[at + 1], n = p[at + 2];
+        at += 3;
+        for (let i = 0; i < n; i++, at += 2) this.cells[row][col + i] = [p[at], p[at + 1]];
+      }
+      this.frames++;
+    }
+  }
+  rowText(table, r) {
+    return this.cells[r].map(([ch]) => table[ch]).join("");
+  }
+  close() {
+    this.sock.destroy();
+  }
+}
+
+async function openBrowser() {
+  return puppeteer.launch({
+    executablePath: process.env.VISTORG_CHROMIUM || "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-extensions", "--ignore-certificate-errors"],
+  });
+}
+
+async function openPage(browser, url, viewport = { width: 1100, height: 760 }) {
+  const page = await browser.newPage();
+  page.problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") page.problems.push(m.text());
+  });
+  page.on("pageerror", (e) => page.problems.push(String(e)));
+  // Nothing but the board itself may be asked for anything.
+  page.on("request", (r) => {
+    const own = url.replace(/^https?:/, "");
+    if (!/^(https?|wss?):/.test(r.url()) || !r.url().replace(/^[a-z]+:/, "").startsWith(own)) {
+      if (!r.url().startsWith("data:"))
+        page.problems.push("asked a third party: " + r.url());
+    }
+  });
+  await page.setViewport(viewport);
+  await page.goto(url);
+  return page;
+}
+
+const screenOf = (page) => page.evaluate(async () => {
+  await window.vistorg.idle();
+  return window.vistorg.screen();
+});
+const screenText = async (page) => (await screenOf(page)).map((r) => r.text).join("\n");
+const stateOf = (page) => page.evaluate(() => window.vistorg.state());
+async function waitText(page, text, ms = 15000) {
+  return until(async () => (await screenText(page)).includes(text), ms, JSON.stringify(text) + " on the page");
+}
+
+// Calls in from the page and gives the name; returns when the door runs.
+async function callIn(page, name) {
+  await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
+  await waitText(page, "What is your name?");
+  await page.keyboard.type(name);
+  await page.keyboard.press("Enter");
+}
+
+// The door's colour code for white (F) sends ESC[0;1m, which at every
+// ANSI terminal also ends the background; the door's own screen keeps the
+// background it had. There, and only there, the caller sees black.
+function sameColours(doorAttr, pageAttr) {
+  return pageAttr === doorAttr || ((doorAttr & 0x0f) === 0x0f && pageAttr === (doorAttr & 0x8f));
+}
+
+function hexRow(attrs) {
+  return attrs.map((a) => a.toString(16).padStart(2, "0")).join("");
+}
+
+// ---- The scenarios.
+
+const scenarios = {
+  // The bulletin as the door shows it, cell for cell, and Space ends the
+  // door, which writes its drop file back.
+  async call(board, browser) {
+    await board.start();
+    const page = await openPage(browser, board.url);
+    const dropFile = path.join(board.dir, "NODE2", "SXDOOR.2");
+    const before = fs.statSync(dropFile).mtimeMs;
+    // A typing slip mended with Backspace on the way.
+    await callIn(page, "Jürgen Grx\böß");
+    await waitText(page, "Space to Resume");
+    const table = await page.evaluate(() => window.vistorg.cp437);
+    const door = await DoorConsole.attach(path.join(board.dir, "CONSOLE", "node2.sock"), "W");
+    // Both at rest: the door waits at its pause prompt. The door's window
+    // is its screen's rows 3 to 25, under the status bar: the caller's
+    // rows 1 to 23.
+    const diffs = () => {
+      const found = [];
+      for (let r = 0; r < 23; r++) {
+        const mine = door.rowText(table, r + 2), theirs = screen[r].text;
+        const attrs = door.cells[r + 2].map(([, a]) => a);
+        const same = attrs.every((a, c) => sameColours(a, screen[r].attrs[c]));
+        if (mine !== theirs || !same)
+          found.push(`row ${r + 1}:\n door ${mine}\n page ${theirs}\n door ${hexRow(attrs)}\n page ${hexRow(screen[r].attrs)}`);
+      }
+      return found;
+    };
+    let screen;
+    await until(async () => {
+      screen = await screenOf(page);
+      return diffs().length === 0;
+    }, 5000, "the page's screen to equal the door's").catch(() => {});
+    // Below what the door's window shows, the caller's screen is empty.
+    for (let r = 23; r < 25; r++) check(screen[r].text.trim() === "", `page row ${r + 1} is not empty: ${screen[r].text}`);
+    check(diffs().length === 0, "the page and the door differ:\n" + diffs().join("\n"));
+    const text = screen.map((r) => r.text).join("\n");
+    check(text.includes("Ñandú Çelik") && text.includes("Fürth ½ Köln"), "the log's names on the page");
+    await page.screenshot({ path: path.join(build, "web_call.png") });
+    door.close();
+
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
+    await until(async () => (await stateOf(page)).kind === "ended", 10000, "the page to say the board hung up");
+    const state = await stateOf(page);
+    check(state.again && /hung up/.test(state.text), "the page offers to call again: " + JSON.stringify(state));
+    check(fs.statSync(dropFile).mtimeMs > before, "the drop file was written back");
+    const drop = execFileSync(sysx, ["show", dropFile]).toString();
+    check(/callerName .*shows as "Jürgen Größ"/.test(drop), "the caller's name in the drop file:\n" + drop);
+    await until(() => /node 2 "Jürgen Größ" 127\.0\.0\.1:\d+ web .*door exit 0/.test(board.log), 10000, "the call's log line");
+    const log = execFileSync(sysx, ["show", path.join(board.dir, "DATA", "LASTCALL.DAT")]).toString();
+    check(/userName\s+"J\\x81rgen Gr\\x94\\xE1".*\n.*groupLocation\s+"Web"/.test(log), "the call in the last-call log, come by the web:\n" + log);
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // F1: the sysop and the caller type to each other, each seeing both.
+  async chat(board, browser) {
+    await board.start();
+    const page = await openPage(browser, board.url);
+    await callIn(page, "Chatty Caller");
+    await waitText(page, "Space to Resume");
+    const door = await DoorConsole.attach(path.join(board.dir, "CONSOLE", "node2.sock"), "K");
+    const table = await page.evaluate(() => window.vistorg.cp437);
+    const doorText = () => door.cells.map((_, r) => door.rowText(table, r)).join("\n");
+    door.key(0, 0x3b); // F1
+    await waitText(page, "This is Sysop, How can I help you?");
+    door.type("Hello from the sysop");
+    await waitText(page, "Hello from the sysop");
+    await page.keyboard.type("Hi sysop, caller here");
+    await waitText(page, "Hi sysop, caller here");
+    await until(() => doorText().includes("Hi sysop, caller here"), 5000, "the caller's words on the door's screen");
+    await page.screenshot({ path: path.join(build, "web_chat.png") });
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("exit");
+    await page.keyboard.press("Enter");
+    await waitText(page, "Ending Chat.");
+    await waitText(page, "Thanks for calling!");
+    await until(() => /node 2 "Chatty Caller" .*door exit 0/.test(board.log), 10000, "the call's log line");
+    door.close();
+  },
+
+  // The bytes each key sends, as a door reads them: a door of the test's
+  // own that writes down what it reads for a few seconds.
+  async keys(board, browser) {
+    const out = path.join(board.tmp, "keys.out");
+    const door = path.join(board.tmp, "keys-door.sh");
+    fs.writeFileSync(door, '#!/bin/sh\ntimeout 4 cat <&3 >"$KEYS_OUT"\n', { mode: 0o755 });
+    await board.start(["--door", door], { KEYS_OUT: out });
+    const page = await openPage(browser, board.url, { width: 800, height: 600, hasTouch: true, isMobile: false });
+    await callIn(page, "Keys");
+    await until(() => fs.existsSync(out), 10000, "the door to start");
+    await sleep(200);
+    await page.keyboard.type("aZ09");
+    for (const k of ["Enter", "Backspace", "Escape", "Tab", "ArrowUp", "ArrowDown", "ArrowRight", "ArrowLeft"])
+      await page.keyboard.press(k);
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.setData("text/plain", "pasted ½");
+      document.querySelector(".xterm-helper-textarea").dispatchEvent(
+        new ClipboardEvent("paste", { clipboardData: dt, bubbles: true, cancelable: true }));
+    });
+    check(await page.evaluate(() => getComputedStyle(document.getElementById("keys")).display !== "none"),
+          "the key bar shows on a touch screen");
+    for (const k of ["esc", "up", "down", "left", "right", "space", "enter"]) await page.tap(`#keys [data-send=${k}]`);
+    await page.screenshot({ path: path.join(build, "web_keys.png") });
+    await waitText(page, "Thanks for calling!", 15000);
+    const got = fs.readFileSync(out);
+    const want = Buffer.concat([
+      Buffer.from("aZ09\r\x08\x1b\t\x1b[A\x1b[B\x1b[C\x1b[Dpasted ", "latin1"), Buffer.from([0xab]),
+      Buffer.from("\x1b\x1b[A\x1b[B\x1b[D\x1b[C \r", "latin1"),
+    ]);
+    check(got.equals(want), `the door read ${JSON.stringify(got.toString("latin1"))}, not ${JSON.stringify(want.toString("latin1"))}`);
+  },
+
+  // Every character of code page 437 that a line can carry, box and block
+  // characters joined, the bright backgrounds and blinking.
+  async glyphs(board, browser) {
+    await board.start();
+    const page = await openPage(browser, board.url);
+    await waitText(page, "What is your name?");
+    const controls = new Set([0x00, 0x07, 0x08, 0x09, 0x0a, 0x0c, 0x0d, 0x1b]);
+    const shown = [];
+    for (let b = 0; b < 256; b++) if (!controls.has(b)) shown.push(b);
+    const rows = [];
+    for (let i = 0; i < shown.length; i += 62) rows.push(shown.slice(i, i + 62));
+    const bytes = [...Buffer.from("\x1b[2J")];
+    for (const r of rows) bytes.push(...r, 0x0d, 0x0a);
+    bytes.push(...Buffer.from("\r\n  ", "latin1"), 0xc9, 0xcd, 0xcd, 0xcb, 0xcd, 0xcd, 0xbb, 0x20, 0xda, 0xc4, 0xc2, 0xc4, 0xbf,
+               ...Buffer.from("\r\n  ", "latin1"), 0xba, 0xdb, 0xdb, 0xba, 0xb2, 0xb1, 0xba, 0x20, 0xb3, 0xb0, 0xb3, 0xdf, 0xb3,
+               ...Buffer.from("\r\n  ", "latin1"), 0xc8, 0xcd, 0xcd, 0xca, 0xcd, 0xcd, 0xbc, 0x20, 0xc0, 0xc4, 0xc1, 0xdc, 0xd9,
+               ...Buffer.from("\r\n\r\n\x1b[5;31mBLINK\x1b[0m \x1b[0;104mBRIGHT\x1b[0m \x1b[1;33;44mYELLOW\x1b[0m", "latin1"));
+    await page.evaluate((b) => window.vistorg.receive(new Uint8Array(b)), bytes);
+    const screen = await screenOf(page);
+    const table = await page.evaluate(() => window.vistorg.cp437);
+    rows.forEach((r, i) => {
+      const want = r.map((b) => table[b]).join("");
+      check(screen[i].text.startsWith(want), `row ${i + 1}: ${screen[i].text} is not ${want}`);
+    });
+    const colours = screen[rows.length + 5];
+    check(colours.text.startsWith("BLINK BRIGHT YELLOW"), "the colour line: " + colours.text);
+    check(colours.attrs[0] === 0x84, "blinking red: " + colours.attrs[0].toString(16));
+    check(colours.attrs[6] === 0x97, "a bright blue background: " + colours.attrs[6].toString(16));
+    check(colours.attrs[13] === 0x1e, "yellow on blue: " + colours.attrs[13].toString(16));
+    await page.screenshot({ path: path.join(build, "web_glyphs.png") });
+    // The blinking word comes and goes; the rest stays.
+    const box = await page.evaluate(() => {
+      const r = document.querySelector(".xterm-screen").getBoundingClientRect();
+      return { x: r.x, y: r.y, w: r.width / 80, h: r.height / 25 };
+    });
+    const clip = { x: box.x, y: box.y + box.h * (rows.length + 5), width: box.w * 5, height: box.h };
+    const shots = new Set();
+    for (let i = 0; i < 8 && shots.size < 2; i++) {
+      shots.add((await page.screenshot({ clip, encoding: "base64" })).toString());
+      await sleep(150);
+    }
+    check(shots.size === 2, "the blinking text blinks");
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // Over HTTPS the page calls in over WSS (the test's own certificate, which
+  // this browser is told to take).
+  async tls(board, browser) {
+    const cert = path.join(board.tmp, "cert.pem"), key = path.join(board.tmp, "key.pem");
+    execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                             "-keyout", key, "-out", cert], { stdio: "ignore" });
+    await board.start(["--web-cert", cert, "--web-key", key]);
+    const page = await openPage(browser, board.url.replace("http:", "https:"));
+    await callIn(page, "Secure Caller");
+    await waitText(page, "Space to Resume");
+    check(await page.evaluate(() => location.protocol === "https:"), "the page came over HTTPS");
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
+    await until(() => /node 2 "Secure Caller" .* web .*door exit 0/.test(board.log), 10000, "the call's log line");
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // A connection that drops shows so, and calling again works.
+  async drop(board, browser) {
+    await board.start();
+    const page = await openPage(browser, board.url);
+    await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
+    await waitText(page, "What is your name?");
+    const pids = board.callerPids();
+    check(pids.length === 1, "one caller process: " + pids);
+    process.kill(pids[0], "SIGKILL");
+    await until(async () => (await stateOf(page)).kind === "lost", 10000, "the page to say the connection was lost");
+    const state = await stateOf(page);
+    check(/lost/.test(state.text) && state.again, "the page says so and offers to call again: " + JSON.stringify(state));
+    await page.screenshot({ path: path.join(build, "web_drop.png") });
+    await page.click("#again");
+    await until(async () => (await stateOf(page)).open, 10000, "the page to call again");
+    await waitText(page, "What is your name?");
+  },
+
+  // A page elsewhere cannot make a visitor's browser call in.
+  async origin(board, browser) {
+    await board.start();
+    const other = http.createServer((req, res) => {
+      res.writeHead(200, { "content-type": "text/html" });
+      res.end(`<!doctype html><title>start</title><script>
+        const ws = new WebSocket("ws://127.0.0.1:${board.port}/call", "vistorg");
+        ws.onopen = () => (document.title = "open");
+        ws.onclose = (e) => (document.title = "closed " + e.code);
+      </script>`);
+    });
+    await new Promise((r) => other.listen(0, "127.0.0.1", r));
+    const page = await browser.newPage();
+    await page.goto(`http://127.0.0.1:${other.address().port}/`);
+    await until(async () => (await page.title()).startsWith("closed"), 10000, "the foreign page's WebSocket to end");
+    check((await page.title()) === "closed 1006", "refused before it opened: " + (await page.title()));
+    await until(() => /origin http:\/\/127\.0\.0\.1:\d+ refused/.test(board.log), 5000, "serve to log the refusal");
+    other.close();
+  },
+
+  // Beyond the caps, the page is told the board is busy.
+  async busy(board, browser) {
+    await board.start(["--nodes", "2-2"]);
+    const first = await openPage(browser, board.url);
+    await until(async () => (await stateOf(first)).open, 10000, "the first page to connect");
+    await waitText(first, "What is your name?");
+    const second = await openPage(browser, board.url);
+    await waitText(second, "All nodes are busy, please call again later.");
+    await until(async () => (await stateOf(second)).kind === "ended", 10000, "the second page to be let go");
+    await second.screenshot({ path: path.join(build, "web_busy.png") });
+    check(/busy: 127\.0\.0\.1:\d+ turned away, every node is taken/.test(board.log), "the log says so:\n" + board.log);
+  },
+};
+
+(async () => {
+  const board = new Board();
+  const browser = await openBrowser();
+  let failed = null;
+  try {
+    if (!scenarios[scenario]) throw new Error("no scenario " + scenario);
+    await scenarios[scenario](board, browser);
+    // Under the sanitizers a caller's process reports on serve's standard error.
+    check(!/Sanitizer|runtime error:/.test(board.log), "a sanitizer spoke in serve's log");
+  } catch (e) {
+    failed = e;
+  }
+  await browser.close();
+  const log = board.log;
+  await board.stop();
+  if (failed) {
+    console.error(`web ${scenario}: FAILED: ${failed.stack || failed}\n--- serve's log:\n${log}`);
+    process.exit(1);
+  }
+  console.log(`web ${scenario}: passed`);
+})();

@@ -1,0 +1,140 @@
+// Builds the terminal page's files into a C++ source for sysx:
+//
+//   embed_assets OUT.cpp --asset PATH TYPE FILE... [--asset PATH TYPE FILE...]...
+//
+// TYPE is a text type ("text/css"): the files are UTF-8.
+//
+// Each asset is its files joined in order (scripts are each ended, so one
+// cannot run into the next), without the source-map comments that would
+// make a browser ask for files serve does not have. In the page's script,
+// the marker CP437_TABLE becomes the code page 437 display table the door
+// itself draws its screen with, so the page and the door show every byte
+// alike. The same file may be served at several paths ("/" and
+// "/index.html").
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+
+namespace {
+
+struct Asset {
+  std::string path, type;
+  std::vector<std::string> files;
+};
+
+std::string ReadFile(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string WithoutSourceMaps(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("//# sourceMappingURL=", 0) != 0 && line.rfind("/*# sourceMappingURL=", 0) != 0) out += line + "\n";
+  return out;
+}
+
+// The table as a JavaScript string literal of 256 characters.
+std::string Cp437Literal() {
+  std::string s = "\"";
+  for (int b = 0; b < 256; ++b) {
+    std::string c = pc::Cp437ToUtf8(uint8_t(b));
+    if (c == "\"" || c == "\\") s += "\\";
+    s += c;
+  }
+  return s + "\"";
+}
+
+std::string Joined(const Asset& a) {
+  std::string out;
+  bool script = a.type.find("javascript") != std::string::npos;
+  for (const std::string& f : a.files) {
+    std::string text = WithoutSourceMaps(ReadFile(f));
+    for (size_t at; (at = text.find("CP437_TABLE")) != std::string::npos;) text.replace(at, 11, Cp437Literal());
+    out += text;
+    if (script) out += ";\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: embed_assets OUT.cpp --asset PATH TYPE FILE...\n";
+    return 2;
+  }
+  std::vector<Asset> assets;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--asset" && i + 2 < argc) {
+      // Every file of the page is text in UTF-8.
+      assets.push_back({argv[i + 1], std::string(argv[i + 2]) + "; charset=utf-8", {}});
+      i += 2;
+    } else if (!assets.empty()) {
+      assets.back().files.push_back(arg);
+    } else {
+      std::cerr << "embed_assets: " << arg << " before any --asset\n";
+      return 2;
+    }
+  }
+  try {
+    std::ostringstream cpp;
+    cpp << "// Made by web/embed_assets from the page's files; not to be edited.\n"
+           "#include <string_view>\n\n#include \"tools/sysx/transport_web.h\"\n\nnamespace sysx {\n\nnamespace {\n\n";
+    std::map<std::string, int> sameFiles;  // the files' names -> the array that holds them
+    std::vector<int> arrayOf;
+    int arrays = 0;
+    for (const Asset& a : assets) {
+      std::string key = a.type;
+      for (const std::string& f : a.files) key += "\n" + f;
+      auto it = sameFiles.find(key);
+      if (it != sameFiles.end()) {
+        arrayOf.push_back(it->second);
+        continue;
+      }
+      std::string data = Joined(a);
+      cpp << "const unsigned char kData" << arrays << "[] = {";
+      for (size_t i = 0; i < data.size(); ++i) cpp << (i % 24 == 0 ? "\n" : "") << int(uint8_t(data[i])) << ",";
+      cpp << "};\n\n";
+      sameFiles[key] = arrays;
+      arrayOf.push_back(arrays++);
+    }
+    cpp << "const WebAsset kAssets[] = {\n";
+    for (size_t i = 0; i < assets.size(); ++i)
+      cpp << "    {\"" << assets[i].path << "\", \"" << assets[i].type << "\", kData" << arrayOf[i] << ", sizeof kData"
+          << arrayOf[i] << "},\n";
+    cpp << "};\n\n}  // namespace\n\n"
+           "const WebAsset* FindWebAsset(std::string_view path) {\n"
+           "  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);\n"
+           "  for (const WebAsset& a : kAssets)\n"
+           "    if (path == a.path) return &a;\n"
+           "  return nullptr;\n"
+           "}\n\n}  // namespace sysx\n";
+    std::string text = cpp.str();
+    // Rewritten only when it changes, so a rebuild does not recompile sysx.
+    std::ifstream old(argv[1], std::ios::binary);
+    std::ostringstream was;
+    if (old) was << old.rdbuf();
+    if (!old || was.str() != text) {
+      std::ofstream out(argv[1], std::ios::binary);
+      out << text;
+      if (!out) throw std::runtime_error(std::string("cannot write ") + argv[1]);
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "embed_assets: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
