@@ -413,7 +413,7 @@ const scenarios = {
     await waitText(second, "All nodes are busy, please call again later.");
     await until(async () => (await stateOf(second)).kind === "ended", 10000, "the second page to be let go");
     await second.screenshot({ path: path.join(build, "web_busy.png") });
-    check(/busy: 127\.0\.0\.1:\d+ turned away, every node is taken/.test(board.log), "the log says so:\n" + board.log);
+    check(/busy: 127\.0\.0\.1:\d+ \(web\) turned away, every node is taken/.test(board.log), "the log says so:\n" + board.log);
   },
 };
 
