@@ -1,4 +1,4 @@
-// The COM line specification (VISTORG_COMn): any text. Texts that would
+// The COM line setting (VISTORG_COMn): any text. Texts that would
 // open a device, a connection or a listening socket, or adopt one of this
 // process's descriptors, are taken apart but not opened: their host and
 // port parsing is what comes from outside.

@@ -170,12 +170,12 @@ int ChooseNode(const BridgeOptions& o, const ForeignDrop& d) {
 struct DoorLine {
   int fd = -1;          // the descriptor that becomes the door's fd 3; -1: none
   std::string options;  // after fd:3 (",telnet", ",utf8")
-  std::string spec;     // with no descriptor: a line the door opens (tty:...), "" for no line
+  std::string setting;  // with no descriptor: a line the door opens (tty:...), "" for no line
   bool stdio = false;   // the caller is on sysx's standard input and output
   bool relay = false;   // ...which are two files: sysx carries the bytes
   int comPort = 0;      // the UART the line is attached to
 
-  bool Local() const { return fd < 0 && spec.empty(); }
+  bool Local() const { return fd < 0 && setting.empty(); }
 };
 
 bool SameFile(int a, int b) {
@@ -229,7 +229,7 @@ DoorLine ChooseLine(const BridgeOptions& o, const ForeignDrop& d, uint8_t config
                       std::to_string(d.comPort) + "=/dev/ttyS" + std::to_string(d.comPort - 1) +
                       ", or give --stdio when the board hands the door the caller on standard input and output");
       if (!PathExists(it->second)) throw Failure("--com " + std::to_string(d.comPort) + "=" + it->second + ": no such device");
-      line.spec = "tty:" + it->second + options;
+      line.setting = "tty:" + it->second + options;
       return line;
     }
   }
@@ -434,7 +434,7 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
   // itself would (the sysop at the console sees the local caller there).
   streams.inheritInOut = !line.stdio;
   streams.inheritErr = true;
-  streams.lineSpec = line.fd < 0 ? line.spec : "";
+  streams.lineSetting = line.fd < 0 ? line.setting : "";
 
   std::unique_ptr<StdioRelay> relay;
   int lineFd = line.fd;

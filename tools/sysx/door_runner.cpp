@@ -176,7 +176,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   // The door's event lines on its standard error say what happened in it,
   // where serve reads that into its log.
   if (!streams.inheritErr) env.push_back("VISTORG_EVENTS=1");
-  std::string line = fd >= 0 ? "fd:" + std::to_string(kDoorLineFd) + lineOptions : streams.lineSpec;
+  std::string line = fd >= 0 ? "fd:" + std::to_string(kDoorLineFd) + lineOptions : streams.lineSetting;
   if (!line.empty()) env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=" + line);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());

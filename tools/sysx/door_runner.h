@@ -76,7 +76,7 @@ struct DoorStreams {
   bool inheritErr = false;    // its standard error is sysx's own, not the log
   // With no line descriptor (lineFd -1): VISTORG_COM<comPort>'s whole value,
   // a line the door opens itself ("tty:/dev/ttyS0"), or "" for no line.
-  std::string lineSpec;
+  std::string lineSetting;
 };
 
 // Runs the door on node n with lineFd as its line (and n.lockFd as its node
