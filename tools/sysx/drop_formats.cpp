@@ -16,18 +16,6 @@ namespace sysx {
 
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t");
-  return s.substr(a, b - a + 1);
-}
-
 // A whole decimal number, blanks around it allowed; false for anything else
 // or a number beyond 32 bits.
 bool WholeNumber(const std::string& text, int64_t& value) {

@@ -38,12 +38,6 @@ struct Fd {
   }
 };
 
-std::string LowerCase(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
@@ -147,6 +141,17 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
     throw Failure((r.reading ? "cannot read " : "cannot write ") + path + ": " + FsErrorWords(r.error));
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
 bool WriteAll(int fd, const void* data, size_t size) {
   auto* p = static_cast<const char*>(data);
   while (size > 0) {
@@ -187,7 +192,7 @@ const RecordLayout* LayoutByName(const std::string& typeName) {
 }
 
 const RecordLayout* LayoutForFile(const std::string& path) {
-  std::string base = LowerCase(fs::path(path).filename().string());
+  std::string base = Lower(fs::path(path).filename().string());
   if (base.rfind("config.", 0) == 0) return &door::ConfigLayout();
   if (base.rfind("sxdoor.", 0) == 0) return &door::DropFileLayout();
   if (base == "lastcall.dat") return &door::CallRecordLayout();
@@ -195,9 +200,9 @@ const RecordLayout* LayoutForFile(const std::string& path) {
 }
 
 const RecordField* FindField(const RecordLayout& layout, const std::string& name) {
-  std::string want = LowerCase(name);
+  std::string want = Lower(name);
   for (size_t i = 0; i < layout.fieldCount; ++i)
-    if (LowerCase(layout.fields[i].name) == want) return &layout.fields[i];
+    if (Lower(layout.fields[i].name) == want) return &layout.fields[i];
   return nullptr;
 }
 

@@ -82,6 +82,10 @@ void WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& by
 // (each removes its temporary file when it fails).
 std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>& bytes);
 void CommitTemp(const std::string& tmp, const std::string& path);
+// ASCII letters in lower case, every other byte as it is.
+std::string Lower(std::string s);
+// Without the spaces and tabs at either end.
+std::string Trim(const std::string& s);
 // Writes all of data to fd, again after a signal; false when a write fails.
 bool WriteAll(int fd, const void* data, size_t size);
 bool PathExists(const std::string& path);

@@ -30,8 +30,7 @@ long long MonotonicNowMs() {
 bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
 
 bool IsAnsiTerminal(const std::string& terminalType) {
-  std::string t;
-  for (char c : terminalType) t += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  std::string t = Lower(terminalType);
   if (t.empty() || t == "vt52" || t.rfind("dumb", 0) == 0) return false;
   static const char* const kAnsi[] = {"xterm", "ansi", "vt1", "vt2", "vt3", "vt4", "vt5", "screen", "tmux",
                                       "linux", "rxvt", "putty", "konsole", "gnome", "cygwin", "eterm",

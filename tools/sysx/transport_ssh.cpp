@@ -158,8 +158,7 @@ std::vector<std::string> ParseGuestNames(const std::string& list) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = std::min(list.find(',', start), list.size());
-    std::string name = list.substr(start, comma - start);
-    for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = Lower(list.substr(start, comma - start));
     if (!name.empty()) names.push_back(name);
     start = comma + 1;
   }
@@ -218,9 +217,7 @@ struct SshCall {
   void Authenticated(const char* user) {
     authenticated = true;
     std::string name = user != nullptr ? user : "";
-    std::string lower = name;
-    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-    bool generic = std::find(guestNames->begin(), guestNames->end(), lower) != guestNames->end();
+    bool generic = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
     hints.nameHint = generic ? "" : name;
   }
 
