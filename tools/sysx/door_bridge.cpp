@@ -28,8 +28,6 @@
 #include "tools/sysx/serve_nodes.h"
 #include "tools/sysx/sysx.h"
 
-extern char** environ;
-
 namespace sysx {
 
 namespace {

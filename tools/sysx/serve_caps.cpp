@@ -16,9 +16,4 @@ std::string CallerCaps::Refusal(const std::string& host) const {
   return "";
 }
 
-std::string PeerHost(const std::string& peer) {
-  size_t colon = peer.rfind(':');
-  return colon == std::string::npos ? peer : peer.substr(0, colon);
-}
-
 }  // namespace sysx

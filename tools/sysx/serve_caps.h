@@ -23,7 +23,4 @@ class CallerCaps {
   std::map<pid_t, std::string> hosts_;
 };
 
-// The address of a caller's PeerText, without the port.
-std::string PeerHost(const std::string& peer);
-
 }  // namespace sysx

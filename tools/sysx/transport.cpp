@@ -50,6 +50,11 @@ std::string PeerText(const sockaddr_storage& ss) {
   return "?";
 }
 
+std::string PeerHost(const std::string& peer) {
+  size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
 int ListenOn(const std::string& where, const std::string& option, std::string& bound) {
   size_t colon = where.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())

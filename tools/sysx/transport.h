@@ -108,6 +108,8 @@ std::string WayWord(const std::string& way);
 
 // A caller's address and port: "127.0.0.1:40312", "[::1]:40312".
 std::string PeerText(const sockaddr_storage& ss);
+// The address of a PeerText, without the port: "127.0.0.1", "[::1]".
+std::string PeerHost(const std::string& peer);
 
 // A listening stream socket on where ("HOST:PORT"; port 0: any free one),
 // close-on-exec; bound is where it listens, as PeerText writes it. option

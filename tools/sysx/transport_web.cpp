@@ -71,14 +71,6 @@ std::string AddressBytes(std::string text) {
   return "";
 }
 
-// The address part of "1.2.3.4:5" or "[::1]:5".
-std::string HostOfPeer(const std::string& peer) {
-  size_t colon = peer.rfind(':');
-  std::string host = colon == std::string::npos ? peer : peer.substr(0, colon);
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 // The caller's address as the proxy told it: the last entry of
 // X-Forwarded-For, the one the proxy itself added (entries before it are
 // whatever the caller claimed). Written as serve writes a peer; the port
@@ -588,7 +580,7 @@ WebTransport::~WebTransport() { StopListening(); }
 
 std::string WebTransport::Warning() const {
   if (Tls()) return "";
-  std::string bytes = AddressBytes(HostOfPeer(bound_));
+  std::string bytes = AddressBytes(PeerHost(bound_));
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   bool loopback = (bytes.size() == 4 && bytes[0] == 127) ||
                   (bytes.size() == 16 && std::memcmp(bytes.data(), kLoopback6, 16) == 0);
@@ -610,7 +602,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   call->tls = Tls();
   call->peer = peer;
   call->hints.peer = peer;
-  call->fromProxy = !options_.proxy.empty() && AddressBytes(HostOfPeer(peer)) == AddressBytes(options_.proxy);
+  call->fromProxy = !options_.proxy.empty() && AddressBytes(PeerHost(peer)) == AddressBytes(options_.proxy);
 
   call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
