@@ -145,13 +145,12 @@ Utf8Span Utf8SpanAt(const std::string& text, size_t i) {
   return {length, k};
 }
 
-// The length of the whole well-formed UTF-8 character at text[i], or 0.
+}  // namespace
+
 size_t Utf8CharacterAt(const std::string& text, size_t i) {
   Utf8Span s = Utf8SpanAt(text, i);
   return s.present == s.length ? s.length : 0;
 }
-
-}  // namespace
 
 Utf8Reading ReadAsUtf8(const std::string& bytes) {
   Utf8Reading r;

@@ -50,6 +50,9 @@ struct Utf8Reading {
   size_t lastLength = 0;    // the bytes of the last character
 };
 Utf8Reading ReadAsUtf8(const std::string& bytes);
+// The length of the whole well-formed UTF-8 character of 2 to 4 bytes at
+// text[i] (no overlong form, no surrogate, nothing beyond U+10FFFF), or 0.
+size_t Utf8CharacterAt(const std::string& text, size_t i);
 
 // A code page 437 text for a UTF-8 terminal: 80h-FFh as their characters,
 // control bytes as \xNN and the backslash and double quote escaped, as

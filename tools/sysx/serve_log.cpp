@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tools/sysx/charset.h"
 #include "tools/sysx/sysx.h"
 
 namespace sysx {
@@ -140,24 +141,6 @@ std::string CallerTag(int node, const std::string& way, const std::string& peer)
   return "node " + std::to_string(node) + " " + (way.empty() ? "" : way + " ") + peer;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence of more than one byte at i,
-// or 0.
-size_t Utf8Length(const std::string& s, size_t i) {
-  auto c = uint8_t(s[i]);
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k)
-    if ((uint8_t(s[i + k]) & 0xC0) != 0x80) return 0;
-  auto c1 = uint8_t(s[i + 1]);
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
-    return 0;  // an overlong form, a surrogate, beyond U+10FFFF
-  return n;
-}
-
-}  // namespace
-
 std::string LogText(const std::string& bytes) {
   static const char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -169,7 +152,7 @@ std::string LogText(const std::string& bytes) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += char(c);
       ++i;
-    } else if (size_t n = c >= 0x80 ? Utf8Length(bytes, i) : 0) {
+    } else if (size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0) {
       out.append(bytes, i, n);
       i += n;
     } else {
