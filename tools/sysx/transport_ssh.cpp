@@ -62,8 +62,7 @@ bool CreateFileExclusive(const std::string& path, const std::string& bytes, mode
   std::string temp = path + ".new" + std::to_string(::getpid());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw Failure("cannot write " + temp + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, mode) == 0 && ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) &&
-            ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
   int e = errno;
   ::close(fd);
   if (!ok) {
