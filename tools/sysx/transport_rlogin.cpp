@@ -287,15 +287,7 @@ class RloginStream : public PumpedStream {
 };
 
 // A refusal as an rlogin client shows it: a first byte of 1, then the line.
-void Refuse(int fd, const std::string& why) {
-  std::string line = "\x01sysx: " + why + "\r\n";
-  [[maybe_unused]] ssize_t n = ::send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  char buf[512];
-  for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
-  }
-  ::close(fd);
-}
+std::string Refusal(const std::string& why) { return "\x01sysx: " + why + "\r\n"; }
 
 }  // namespace
 
@@ -312,7 +304,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       why = "no complete rlogin opening within " + std::to_string((allowedMs + 999) / 1000) + " s";
-      Refuse(fd, why);
+      Transport::TurnAwayAtOnce(fd, Refusal(why));
       return nullptr;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -327,7 +319,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   }
   if (opening.state() == RloginOpening::State::Malformed) {
     why = "refused: " + opening.why();
-    Refuse(fd, opening.why());
+    Transport::TurnAwayAtOnce(fd, Refusal(opening.why()));
     return nullptr;
   }
   int one = 1;
