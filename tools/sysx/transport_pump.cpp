@@ -81,6 +81,13 @@ void PumpedStream::Finish() {
 
 PumpedStream::~PumpedStream() { Finish(); }
 
+bool PumpedStream::SendSome(int fd, std::string& pending) {
+  if (pending.empty()) return true;
+  ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) pending.erase(0, size_t(n));
+  return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
 bool WriteAllBy(int fd, const char* data, size_t size, long long deadlineMs, int stopFd) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "tools/sysx/transport.h"
@@ -44,6 +45,9 @@ class PumpedStream : public CallerStream {
   // derived class's destructor calls Finish() before its members go.
   void Start(std::function<void()> body);
   void Finish();
+  // Sends what it can of pending to fd without waiting and drops what went;
+  // false when the other side is gone.
+  static bool SendSome(int fd, std::string& pending);
 
   CallerHints hints_;
 

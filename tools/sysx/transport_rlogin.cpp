@@ -246,21 +246,13 @@ class RloginStream : public PumpedStream {
           return;
         }
       }
-      if (!Send(tcp_, toClient_)) break;
-      if (!Send(FarFd(), toDoor_)) {
+      if (!SendSome(tcp_, toClient_)) break;
+      if (!SendSome(FarFd(), toDoor_)) {
         Hangup();
         return;
       }
     }
     CloseFar();
-  }
-
-  // Sends what it can without waiting; false when the other side is gone.
-  static bool Send(int fd, std::string& pending) {
-    if (pending.empty()) return true;
-    ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) pending.erase(0, size_t(n));
-    return n >= 0 || errno == EAGAIN || errno == EINTR;
   }
 
   // The door and the dialog are done: what they wrote goes out, then the

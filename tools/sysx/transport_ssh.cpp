@@ -389,13 +389,9 @@ class SshStream : public PumpedStream {
         if (ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size())) < 0) break;
         out_.clear();
       }
-      if (!c.toDoor.empty()) {
-        ssize_t n = ::send(FarFd(), c.toDoor.data(), c.toDoor.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) c.toDoor.erase(0, size_t(n));
-        else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-          EndSession();
-          return;
-        }
+      if (!SendSome(FarFd(), c.toDoor)) {
+        EndSession();
+        return;
       }
     }
     // The caller went: the door sees its carrier drop.
