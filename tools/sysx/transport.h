@@ -117,4 +117,26 @@ std::string PeerHost(const std::string& peer);
 // HOST:PORT) or a Failure (no such address, cannot listen).
 int ListenOn(const std::string& where, const std::string& option, std::string& bound);
 
+// A way in that listens on a TCP socket of its own: the socket and where it
+// is, and letting go of it, alike for every way in.
+class ListeningTransport : public Transport {
+ public:
+  ListeningTransport() = default;
+  ~ListeningTransport() override { StopListening(); }
+  ListeningTransport(const ListeningTransport&) = delete;
+  ListeningTransport& operator=(const ListeningTransport&) = delete;
+
+  int ListenFd() const override { return listenFd_; }
+  std::string Bound() const override { return bound_; }
+  void StopListening() override;
+
+ protected:
+  // Listens on where (HOST:PORT), the value of option (for its errors).
+  void Listen(const std::string& where, const std::string& option) { listenFd_ = ListenOn(where, option, bound_); }
+
+ private:
+  int listenFd_ = -1;
+  std::string bound_;
+};
+
 }  // namespace sysx

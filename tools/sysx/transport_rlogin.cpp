@@ -182,14 +182,7 @@ std::string RloginWindowFilter::Feed(const char* data, size_t size) {
 // ---- the way in
 
 RloginTransport::RloginTransport(const std::string& where, AddressList allowed) : allowed_(std::move(allowed)) {
-  listenFd_ = ListenOn(where, "--rlogin", bound_);
-}
-
-RloginTransport::~RloginTransport() { StopListening(); }
-
-void RloginTransport::StopListening() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  Listen(where, "--rlogin");
 }
 
 std::string RloginTransport::PeerRefusal(const sockaddr_storage& peer) const {

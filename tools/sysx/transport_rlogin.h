@@ -80,7 +80,7 @@ class RloginWindowFilter {
   uint8_t message_[12] = {};
 };
 
-class RloginTransport : public Transport {
+class RloginTransport : public ListeningTransport {
  public:
   // The opening is waited for this long at most (and never past the login
   // time-out): a board sends it as it connects.
@@ -88,14 +88,8 @@ class RloginTransport : public Transport {
 
   // Listens on where (HOST:PORT), the value of --rlogin.
   RloginTransport(const std::string& where, AddressList allowed);
-  ~RloginTransport() override;
-  RloginTransport(const RloginTransport&) = delete;
-  RloginTransport& operator=(const RloginTransport&) = delete;
 
   const char* Way() const override { return "rlogin"; }
-  int ListenFd() const override { return listenFd_; }
-  std::string Bound() const override { return bound_; }
-  void StopListening() override;
   std::string PeerRefusal(const sockaddr_storage& peer) const override;
   // An rlogin client shows what follows a first byte of 1 as the reason it
   // was not let in.
@@ -104,8 +98,6 @@ class RloginTransport : public Transport {
                                      std::string& why) override;
 
  private:
-  int listenFd_ = -1;
-  std::string bound_;
   AddressList allowed_;
 };
 

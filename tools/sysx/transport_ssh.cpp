@@ -433,14 +433,7 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
 
 SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
     : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
-  listenFd_ = ListenOn(where, "--ssh", bound_);
-}
-
-SshTransport::~SshTransport() { StopListening(); }
-
-void SshTransport::StopListening() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
+  Listen(where, "--ssh");
 }
 
 std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,

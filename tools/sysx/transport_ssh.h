@@ -39,7 +39,7 @@ std::vector<std::string> ParseGuestNames(const std::string& list);
 // beyond 255 either way is taken as 80x25.
 void TakeWindow(int columns, int rows, CallerHints& hints);
 
-class SshTransport : public Transport {
+class SshTransport : public ListeningTransport {
  public:
   // What the board's server offers. No algorithm weaker than what a current
   // OpenSSH client offers by default; libssh's own configuration files are
@@ -52,22 +52,14 @@ class SshTransport : public Transport {
 
   // Listens on where (HOST:PORT), the value of --ssh.
   SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames);
-  ~SshTransport() override;
-  SshTransport(const SshTransport&) = delete;
-  SshTransport& operator=(const SshTransport&) = delete;
 
   const char* Way() const override { return "ssh"; }
-  int ListenFd() const override { return listenFd_; }
-  std::string Bound() const override { return bound_; }
-  void StopListening() override;
   // Nothing reaches an SSH client before the key exchange.
   bool TellsBusyInOwnProcess() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:
-  int listenFd_ = -1;
-  std::string bound_;
   SshHostKey hostKey_;
   std::vector<std::string> guestNames_;
 };

@@ -553,7 +553,7 @@ class WebStream : public CallerStream {
 
 WebTransport::WebTransport(const std::string& where, WebOptions options) : options_(std::move(options)) {
   CheckOptions();
-  listenFd_ = ListenOn(where, "--web", bound_);
+  Listen(where, "--web");
 }
 
 void WebTransport::CheckOptions() const {
@@ -576,23 +576,16 @@ void WebTransport::CheckOptions() const {
   lws_context_destroy(ctx);
 }
 
-WebTransport::~WebTransport() { StopListening(); }
-
 std::string WebTransport::Warning() const {
   if (Tls()) return "";
-  std::string bytes = AddressBytes(PeerHost(bound_));
+  std::string bytes = AddressBytes(PeerHost(Bound()));
   static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   bool loopback = (bytes.size() == 4 && bytes[0] == 127) ||
                   (bytes.size() == 16 && std::memcmp(bytes.data(), kLoopback6, 16) == 0);
   if (loopback) return "";
-  return "--web " + bound_ +
+  return "--web " + Bound() +
          " serves the page and its calls in plain HTTP: what callers type crosses the network unencrypted "
          "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
-}
-
-void WebTransport::StopListening() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
 }
 
 std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,

@@ -48,21 +48,15 @@ const WebAsset* FindWebAsset(std::string_view path);
 // The WebSocket's path; every other path that is no asset is 404.
 inline constexpr const char* kCallPath = "/call";
 
-class WebTransport : public Transport {
+class WebTransport : public ListeningTransport {
  public:
   // Listens on where (HOST:PORT), the value of --web. Throws UsageFailure
   // or Failure for options that will not do, a certificate or key that
   // cannot be used among them: the board does not start without the TLS
   // it was asked for.
   WebTransport(const std::string& where, WebOptions options);
-  ~WebTransport() override;
-  WebTransport(const WebTransport&) = delete;
-  WebTransport& operator=(const WebTransport&) = delete;
 
   const char* Way() const override { return "web"; }
-  int ListenFd() const override { return listenFd_; }
-  std::string Bound() const override { return bound_; }
-  void StopListening() override;
   // A browser reads nothing that does not come in a WebSocket frame.
   bool TellsBusyInOwnProcess() const override { return true; }
   bool Tls() const { return !options_.certFile.empty(); }
@@ -80,8 +74,6 @@ class WebTransport : public Transport {
  private:
   void CheckOptions() const;
 
-  int listenFd_ = -1;
-  std::string bound_;
   WebOptions options_;
 };
 
