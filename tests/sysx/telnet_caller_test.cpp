@@ -8,8 +8,8 @@
 #include <csignal>
 #include <string>
 
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/telnet_caller.h"
+#include "bbs/basics.h"
+#include "bbs/ways_in/telnet_caller.h"
 
 namespace {
 
