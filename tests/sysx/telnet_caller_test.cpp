@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/telnet_caller.h"
+#include "bbs/basics.h"
+#include "bbs/ways_in/telnet_caller.h"
 
 namespace {
 
