@@ -106,14 +106,24 @@ bool SeesEnd(int fd, int ms) {
   return false;
 }
 
-// One plain HTTP/1.1 request and the whole answer (the server closes).
-std::string HttpGet(int port, const std::string& request) {
+// A plain TCP connection to the board; -1 when it cannot be made.
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One plain HTTP/1.1 request and the whole answer (the server closes).
+std::string HttpGet(int port, const std::string& request) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
   [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer = ReadFd(fd, SIZE_MAX, 5000);
   ::close(fd);
@@ -318,18 +328,23 @@ TEST(WebTransport, TakesTheCallersAddressFromTheProxyOnly) {
   }
 }
 
+// The opening a browser sends for the binary call.
+std::string CallHandshake(int port) {
+  std::string p = std::to_string(port);
+  return "GET /call HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Protocol: binary\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n";
+}
+
 TEST(WebTransport, DropsAPeerThatNeitherOpensNorAnswersInTime) {
   WebOptions o;
   o.pingSeconds = 1;
   Board board(o);
   // Connected but silent: let go at the deadline.
   board.OpenNext(800);
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(board.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int idle = ConnectLoopback(board.port);
+  ASSERT_GE(idle, 0);
   long long opening = sysx::MonotonicNowMs();
   board.WaitOpened();
   EXPECT_LT(sysx::MonotonicNowMs() - opening, 3000);
@@ -341,13 +356,9 @@ TEST(WebTransport, DropsAPeerThatNeitherOpensNorAnswersInTime) {
   // A WebSocket whose peer never answers a ping: dropped, and the door's
   // line ends.
   board.OpenNext();
-  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string port = std::to_string(board.port);
-  std::string handshake = "GET /call HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Protocol: binary\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n";
+  int mute = ConnectLoopback(board.port);
+  ASSERT_GE(mute, 0);
+  std::string handshake = CallHandshake(board.port);
   ASSERT_EQ(::send(mute, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
   board.WaitOpened();
   ASSERT_NE(board.stream, nullptr) << board.why;
@@ -409,17 +420,9 @@ TEST(WebTransport, NothingOfAMessageBeyondItsBoundReachesTheDoor) {
     SCOPED_TRACE(c.name);
     Board board;
     board.OpenNext();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(board.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string port = std::to_string(board.port);
-    std::string handshake = "GET /call HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Protocol: binary\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n";
+    int fd = ConnectLoopback(board.port);
+    ASSERT_GE(fd, 0);
+    std::string handshake = CallHandshake(board.port);
     ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
     board.WaitOpened();
     ASSERT_NE(board.stream, nullptr) << board.why;
