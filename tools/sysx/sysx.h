@@ -46,6 +46,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdBoard(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // ---- the doors' consoles
 
