@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "platform/pc.h"
 
 namespace serial {

@@ -20,8 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "bench/web_client.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/transport_web.h"
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "bbs/ways_in/transport_web.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "door/output/local_screen.h"
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "door/session/door_state.h"
-#include "platform/host/host_files.h"
+#include "edges/host_files.h"
 #include "platform/pc.h"
 
 namespace testbbs {

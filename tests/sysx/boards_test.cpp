@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "tests/support/temp_dir.h"
-#include "tools/sysx/boards.h"
-#include "tools/sysx/sysx.h"
+#include "bbs/serve/boards.h"
+#include "bbs/commands.h"
 
 namespace sysx {
 namespace {

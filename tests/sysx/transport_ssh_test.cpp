@@ -18,8 +18,9 @@
 #include "tests/support/loopback.h"
 #include "tests/sysx/read_until.h"
 #include "tests/support/temp_dir.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/transport_ssh.h"
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "bbs/ways_in/transport_ssh.h"
 
 namespace sysx {
 namespace {
