@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
+#include "door/session/door_startup.h"
 #include "door/session/door_state.h"
 #include "door/session/session_clock.h"
 #include "platform/bios_keys.h"
@@ -202,11 +203,9 @@ std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
 // (VISTORG_NODE_LOCK), before anything is written. "" when the door may run.
 std::string HoldNodeLock(pc::Machine& machine, int& lockFd) {
   lockFd = -1;
-  const std::string node = machine.Config().args.empty() ? "" : machine.Config().args[0];
-  if (node.empty() || node.size() > 3 || node.find_first_not_of("0123456789") != std::string::npos) return "";
-  int number = std::stoi(node);
+  const int number = machine.Config().args.empty() ? 0 : door::NodeFromArgument(machine.Config().args[0]);
   std::string system = pc::GetEnv("SYSTEM");
-  if (number < 1 || number > 255 || system.empty()) return "";  // the door says what is wrong
+  if (number == 0 || system.empty()) return "";  // the door says what is wrong
   if (system.back() != '\\' && system.back() != '/') system += '\\';
   pc::DosPlaces places{machine.Config().workDir, [](char drive) { return pc::GetEnv(pc::DriveVariable(drive)); }};
   std::string lockDir;

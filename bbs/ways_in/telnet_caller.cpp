@@ -184,7 +184,9 @@ void TelnetCaller::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
 }
 
 ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
-  long long end = MonotonicNowMs() + timeoutMs;
+  // A client that said it will tell is waited for as long as the login
+  // lasts: a far or slow one still gets its own characters.
+  long long end = environmentAsked_ && deadline_ != 0 ? deadline_ : MonotonicNowMs() + timeoutMs;
   while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
     long long left = end - MonotonicNowMs();
     if (left <= 0) break;
