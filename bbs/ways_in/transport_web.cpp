@@ -25,6 +25,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
@@ -521,11 +522,7 @@ class WebStream : public CallerStream {
     hints_ = call_->hints;
     telnet_ = call_->telnet;
     // The pump takes no signal: serve's handlers run on its main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pump_ = std::thread([this] { Run(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pump_ = pc::host::ThreadWithoutSignals([this] { Run(); });
   }
 
   // The dialog has closed fd (the stream never does); what is left for the
