@@ -49,6 +49,9 @@ constexpr size_t kSendChunk = 4096;
 constexpr int kDrainMs = 10000;
 
 // What the page may load: its own files, its own WebSocket, nothing else.
+// Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
+// rules for its rows, cursor and colours into <style> elements it makes at
+// run time; no script may be inline, so an inline style cannot carry code.
 const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -88,8 +91,9 @@ std::string ForwardedPeer(const std::string& forwardedFor) {
 
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
 
-// "" when every subprotocol the request lists is one of ours (and it lists
-// one), else the first that is not.
+// True when every subprotocol the request lists is one of ours (and it lists
+// one); false with refused naming the first that is not (empty when the
+// request lists none).
 bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   size_t start = 0;
   bool any = false;
