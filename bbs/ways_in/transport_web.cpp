@@ -146,6 +146,9 @@ struct WebCall {
   bool wsClosed = false, lineClosed = false;
   bool lineHeld = false, wsHeld = false;  // not read while the other side catches up
   std::string toBrowser, toDoor;
+  // The message coming in, held until its last frame: a message refused
+  // for its size must not have reached the door in part.
+  std::string message;
   size_t messageBytes = 0;
 
   bool Finished() const { return wsClosed && lineClosed; }
@@ -225,16 +228,28 @@ struct WebCall {
   }
 
   int FromBrowser(lws* wsi, const void* in, size_t len) {
-    if (lws_is_first_fragment(wsi)) messageBytes = 0;
+    if (lws_is_first_fragment(wsi)) {
+      messageBytes = 0;
+      message.clear();
+    }
     messageBytes += len;
-    if (messageBytes > kMessageLimit) {
+    // Each frame's header tells its length: what it announces beyond the
+    // bound is refused before it is read, let alone given to the door.
+    if (messageBytes + lws_remaining_packet_payload(wsi) > kMessageLimit) {
+      message.clear();
       static const char kWhy[] = "message too large";
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
                        reinterpret_cast<unsigned char*>(const_cast<char*>(kWhy)), sizeof kWhy - 1);
       return -1;
     }
-    if (lineClosed) return 0;
-    toDoor.append(static_cast<const char*>(in), len);
+    message.append(static_cast<const char*>(in), len);
+    if (!lws_is_final_fragment(wsi)) return 0;
+    if (lineClosed) {
+      message.clear();
+      return 0;
+    }
+    toDoor += message;
+    message.clear();
     FlushToDoor();
     if (toDoor.size() >= kToDoorLimit && !wsHeld) {
       lws_rx_flow_control(wsi, 0);
