@@ -8,6 +8,7 @@
 #include "bbs/commands.h"
 #include "bbs/tree/records.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -34,13 +35,11 @@ TreeSettings ReadTreeSettings(const std::string& bbsDir) {
     if (eq == std::string::npos) throw Failure(where + ": \"" + EscapeBytes(line) + "\" is not NAME = VALUE");
     std::string name = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     if (name != "max-calls") throw Failure(where + ": no setting \"" + EscapeBytes(name) + "\" (max-calls)");
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > 10000000)
+    std::optional<long long> v = pc::host::ParseWholeNumber(value, 0, 10000000);
+    if (!v)
       throw Failure(where + ": max-calls \"" + EscapeBytes(value) +
                     "\": give a whole number from 0 (keep every call) to 10000000");
-    s.maxCalls = int32_t(v);
+    s.maxCalls = int32_t(*v);
   }
   return s;
 }
