@@ -14,7 +14,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/host/console_protocol.h"
+#include "edges/console_protocol.h"
 #include "tests/e2e/tmux_pane.h"
 #include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"

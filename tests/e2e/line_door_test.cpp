@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "door/session/bbs_records.h"
-#include "platform/host/cp437_utf8.h"
+#include "records/bbs_records.h"
+#include "edges/cp437_utf8.h"
 #include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"

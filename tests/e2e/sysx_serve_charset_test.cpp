@@ -6,7 +6,7 @@
 #include <iterator>
 #include <set>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {

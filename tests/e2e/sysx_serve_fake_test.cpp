@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {

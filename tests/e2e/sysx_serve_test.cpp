@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/e2e/tmux_pane.h"
 #include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"

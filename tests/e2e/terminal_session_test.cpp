@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/e2e/tmux_pane.h"
 #include "tests/support/bbs_tree.h"
 #include "tests/support/child_process.h"

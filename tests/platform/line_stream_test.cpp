@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/line_stream.h"
+#include "edges/line_stream.h"
 #include "tests/support/host_clock.h"
 
 namespace {

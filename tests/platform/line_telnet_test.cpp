@@ -8,8 +8,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/host/line_setting.h"
-#include "platform/host/line_telnet.h"
+#include "edges/line_setting.h"
+#include "edges/line_telnet.h"
 #include "tests/support/host_clock.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/host_clock.h"
+#include "edges/host_clock.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "platform/pic.h"

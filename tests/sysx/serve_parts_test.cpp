@@ -18,16 +18,17 @@
 #include <sstream>
 #include <thread>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/sysx/serve_harness.h"
-#include "tools/sysx/door_runner.h"
-#include "tools/sysx/serve_caps.h"
-#include "tools/sysx/serve_dialog.h"
-#include "tools/sysx/serve_log.h"
-#include "tools/sysx/serve_nodes.h"
-#include "tools/sysx/serve_options.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/transport.h"
+#include "bbs/serve/door_runner.h"
+#include "bbs/serve/serve_caps.h"
+#include "bbs/serve/serve_dialog.h"
+#include "bbs/serve/serve_log.h"
+#include "bbs/serve/serve_nodes.h"
+#include "bbs/serve/serve_options.h"
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "bbs/ways_in/transport.h"
 
 namespace {
 

@@ -11,12 +11,14 @@
 #include <random>
 #include <sstream>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
-#include "tools/sysx/charset.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/telnet_caller.h"
+#include "bbs/serve/charset.h"
+#include "bbs/commands.h"
+#include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
+#include "bbs/ways_in/telnet_caller.h"
 
 namespace {
 
