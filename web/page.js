@@ -67,8 +67,11 @@
     customGlyphs: true, cursorStyle: "underline", cursorBlink: true,
     theme: theme(true),
   });
+  // xterm.js's own renderer, which draws the screen as page text: the
+  // browser shows each change as it is made. Its canvas renderer's
+  // drawings reach the screen only now and then in Chromium without a
+  // GPU, so a caller saw text late and blinking not at all.
   term.open(termEl);
-  if (typeof CanvasAddon !== "undefined") term.loadAddon(new CanvasAddon.CanvasAddon());
 
   let blinkOn = true;
   setInterval(() => {

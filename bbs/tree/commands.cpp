@@ -41,7 +41,9 @@ const char kMainHelp[] =
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
     "  attach DIR N   show node N's screen here and use its sysop keys\n"
     "  door --drop F  run the door for another BBS program's caller, from its drop\n"
-    "                 file\n";
+    "                 file\n"
+    "  board add DIR TAG   let another board send its callers (a door server);\n"
+    "                 board list, remove, test\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--no-calls] [--force]\n"
@@ -610,8 +612,9 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "nodes") return CmdNodes(rest, out, err);
     if (cmd == "attach") return CmdAttach(rest, out, err);
     if (cmd == "door") return CmdDoor(rest, out, err);
+    if (cmd == "board") return CmdBoard(rest, out, err);
     throw UsageFailure("no command \"" + EscapeBytes(cmd) +
-                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, door");
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, door, board");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

@@ -8,6 +8,7 @@
 
 #include "records/bbs_records.h"
 #include "tests/e2e/tmux_pane.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {
 // Debian's telnet client in a tmux pane, as a sysop trying the board would.
 TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   if (system("command -v telnet >/dev/null 2>&1") != 0 || !e2e::HaveTmux())
-    GTEST_SKIP() << "telnet or tmux is not installed";
+    VTEST_SKIP() << "telnet or tmux is not installed";
   TempDir tree;
   ASSERT_EQ(RunProgram({SysxBinary(), "init", tree.path, "--nodes", "2", "--force"}).code, 0);
   ServeProcess serve(tree.path, {});

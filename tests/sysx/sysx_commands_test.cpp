@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "records/bbs_records.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 #include "bbs/serve/charset.h"
 #include "bbs/commands.h"
@@ -402,7 +403,7 @@ TEST(SysxSet, AFileWithHardLinksOrAnOwnerNotOursIsWrittenInPlace) {
   EXPECT_EQ(fs::hard_link_count(drop), 2u);
   EXPECT_EQ(Drop(also).secondsLeft, 55);
 
-  if (geteuid() != 0) GTEST_SKIP() << "the owner case needs root to make a file of another user";
+  if (geteuid() != 0) VTEST_SKIP() << "the owner case needs root to make a file of another user";
   fs::remove(also);
   fs::permissions(t.path, fs::perms(0755));
   fs::permissions(t.path + "/NODE1", fs::perms(0777));
