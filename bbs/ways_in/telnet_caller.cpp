@@ -10,17 +10,13 @@
 #include <deque>
 
 #include "bbs/basics.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
 using pc::host::TelnetCodec;
 namespace telnet = pc::host::telnet;
 
-long long MonotonicNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
 
@@ -53,22 +49,7 @@ TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd,
 void TelnetCaller::SendRaw(const char* p, size_t left) {
   long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
-  while (left > 0 && connected_) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      p += n;
-      left -= size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    long long wait = limit - MonotonicNowMs();
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait <= 0) {
-      connected_ = false;
-      break;
-    }
-    pollfd pf{fd_, POLLOUT, 0};
-    ::poll(&pf, 1, int(wait));
-  }
+  if (connected_ && !WriteAllBy(fd_, p, left, limit, -1)) connected_ = false;
 }
 
 // We echo and suppress go-ahead, take binary both ways (so code page 437
@@ -129,18 +110,26 @@ void TelnetCaller::WaitUntil(int timeoutMs, Done done) {
   }
 }
 
+// A client that said it will tell is waited for as long as the login
+// lasts: a far or slow one still gets its own characters.
+int TelnetCaller::UntilDeadlineOnceSaid(bool said, int timeoutMs) const {
+  if (!said || deadline_ == 0) return timeoutMs;
+  return int(std::max(0LL, deadline_ - MonotonicNowMs()));
+}
+
 std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
   WaitUntil(timeoutMs, [&] { return query_.TerminalTypesDone(); });
   return telnet_ ? PickTerminalType(query_.TerminalTypes()) : "";
 }
 
 ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
-  WaitUntil(timeoutMs, [&] { return !query_.EnvironmentComing(); });
+  WaitUntil(UntilDeadlineOnceSaid(query_.EnvironmentComing(), timeoutMs),
+            [&] { return !query_.EnvironmentComing(); });
   return query_.environment();
 }
 
 std::optional<Charset> TelnetCaller::WaitCharset(int timeoutMs) {
-  WaitUntil(timeoutMs, [&] { return !query_.CharsetComing(); });
+  WaitUntil(UntilDeadlineOnceSaid(query_.CharsetComing(), timeoutMs), [&] { return !query_.CharsetComing(); });
   switch (query_.CharsetAgreed()) {
     case pc::host::TerminalQuery::Characters::Utf8: return Charset::Utf8;
     case pc::host::TerminalQuery::Characters::Cp437: return Charset::Cp437;

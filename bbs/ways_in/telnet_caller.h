@@ -51,12 +51,13 @@ class TelnetCaller {
   // The window the client told (NAWS), 0x0 while it told none.
   int WindowColumns() const { return query_.Columns(); }
   int WindowRows() const { return query_.Rows(); }
-  // Waits up to timeoutMs for the answer to the CHARSET request, where the
-  // client agreed to one; the character set it agreed to, if any.
+  // Waits for the answer to the CHARSET request, as WaitEnvironment waits,
+  // where the client agreed to one; the character set it agreed to, if any.
   std::optional<Charset> WaitCharset(int timeoutMs);
 
-  // Waits up to timeoutMs for the environment the client offered to tell
-  // (NEW-ENVIRON); returns at once when it offered none or has told it.
+  // Waits for the environment the client offered to tell (NEW-ENVIRON):
+  // until the deadline once it said it will (timeoutMs when there is no
+  // deadline); returns at once when it offered none or has told it.
   ClientEnvironment WaitEnvironment(int timeoutMs);
 
   // The characters of the caller's terminal from now on: what ReadLine
@@ -120,6 +121,9 @@ class TelnetCaller {
   // Pumps until done() or timeoutMs, the deadline, a hang-up or the stop.
   template <typename Done>
   void WaitUntil(int timeoutMs, Done done);
+  // timeoutMs, or what is left of the login once the client said it will
+  // tell.
+  int UntilDeadlineOnceSaid(bool said, int timeoutMs) const;
 
   int fd_;
   int wakeFd_;
