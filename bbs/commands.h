@@ -39,5 +39,6 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdBoard(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace sysx

@@ -30,51 +30,33 @@
 #include "bbs/ways_in/transport_ssh.h"
 #include "bbs/ways_in/transport_telnet.h"
 #include "bbs/ways_in/transport_web.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
 namespace {
 
-// Set from signal handlers, read by the loops.
+// Set from signal handlers, read by the loops; the handlers wake the loop
+// through gWake.
 volatile std::sig_atomic_t gStop = 0;
+pc::host::SignalWake gWake;
 int gWakeWrite = -1;
 
 void OnStopSignal(int) {
   gStop = 1;
-  if (gWakeWrite >= 0) {
-    int saved = errno;
-    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "s", 1);
-    errno = saved;
-  }
+  pc::host::SignalWake::Notify(gWakeWrite);
 }
 
-void OnChildSignal(int) {
-  if (gWakeWrite >= 0) {
-    int saved = errno;
-    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "c", 1);
-    errno = saved;
-  }
-}
-
-int gWakeRead = -1;
+void OnChildSignal(int) { pc::host::SignalWake::Notify(gWakeWrite); }
 
 // A fresh wake pipe for this process; the handlers write to it.
 void MakeWakePipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
-  gWakeRead = p[0];
-  gWakeWrite = p[1];
+  gWakeWrite = -1;
+  if (!gWake.Open()) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  gWakeWrite = gWake.WriteFd();
 }
 
-void Handle(int sig, void (*fn)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a blocked call returns so the flag is seen
-  ::sigaction(sig, &sa, nullptr);
-}
-
-StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
+StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
@@ -86,11 +68,9 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
   ::setpgid(0, 0);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
-  ::close(gWakeRead);
-  ::close(gWakeWrite);
-  MakeWakePipe();
-  Handle(SIGTERM, OnStopSignal);
-  Handle(SIGCHLD, OnChildSignal);
+  MakeWakePipe();  // the board's pipe closed, this process's own opened
+  pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
+  pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
@@ -157,15 +137,11 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     if (stopping && table.Empty()) break;
 
-    std::vector<pollfd> p{{gWakeRead, POLLIN, 0}};
+    std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}};
     for (const auto& w : ways) p.push_back({w->ListenFd(), POLLIN, 0});
     int r = ::poll(p.data(), stopping ? 1 : nfds_t(p.size()), -1);
     if (r < 0) continue;
-    if (p[0].revents & POLLIN) {
-      char buf[64];
-      while (::read(gWakeRead, buf, sizeof buf) > 0) {
-      }
-    }
+    if (p[0].revents & POLLIN) gWake.Drain();
     if (stopping || gStop) continue;
     for (size_t i = 0; i < ways.size(); ++i) {
       Transport& way = *ways[i];
@@ -250,14 +226,15 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    if (std::string warning = web->Warning(); !warning.empty())
+      stamped.stream() << "sysx: warning: " << warning << "\n";
     ways.push_back(std::move(web));
   }
 
   MakeWakePipe();
   gStop = 0;
   HandleBoardSignals(OnStopSignal);
-  Handle(SIGCHLD, OnChildSignal);
+  pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
 
   std::string nodeList;
   for (int n : o.nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
@@ -278,11 +255,18 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
   if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  // What the tree's settings gave, so that the log tells where serve's
+  // options came from when the command line is short.
+  std::string fromTree;
+  for (const auto& [name, v] : o.given)
+    if (v.from != "command line")
+      fromTree += (fromTree.empty() ? "" : ", ") + name + " " + LogText(v.value) + " (line " +
+                  v.from.substr(v.from.rfind(' ') + 1) + ")";
+  if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
   TakeCallers(ways, o.nodes, s);
-  ::close(gWakeRead);
-  ::close(gWakeWrite);
-  gWakeWrite = gWakeRead = -1;
+  gWakeWrite = -1;
+  gWake.Close();
   LogLine("closed");
   StopServeLog(2000);
   return kExitOk;

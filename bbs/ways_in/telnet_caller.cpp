@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "bbs/basics.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
@@ -20,12 +21,6 @@ namespace {
 // The most variables of the client's environment kept.
 constexpr size_t kEnvironmentLimit = 64;
 }  // namespace
-
-long long MonotonicNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
 
@@ -88,22 +83,7 @@ void TelnetCaller::Subnegotiation(uint8_t option, const std::vector<uint8_t>& da
 void TelnetCaller::SendRaw(const char* p, size_t left) {
   long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
-  while (left > 0 && connected_) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      p += n;
-      left -= size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    long long wait = limit - MonotonicNowMs();
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait <= 0) {
-      connected_ = false;
-      break;
-    }
-    pollfd pf{fd_, POLLOUT, 0};
-    ::poll(&pf, 1, int(wait));
-  }
+  if (connected_ && !WriteAllBy(fd_, p, left, limit, -1)) connected_ = false;
 }
 
 // We echo and suppress go-ahead, take binary both ways (so code page 437
@@ -204,7 +184,9 @@ void TelnetCaller::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
 }
 
 ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
-  long long end = MonotonicNowMs() + timeoutMs;
+  // A client that said it will tell is waited for as long as the login
+  // lasts: a far or slow one still gets its own characters.
+  long long end = environmentAsked_ && deadline_ != 0 ? deadline_ : MonotonicNowMs() + timeoutMs;
   while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
     long long left = end - MonotonicNowMs();
     if (left <= 0) break;

@@ -47,8 +47,9 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // raw caller).
   std::string WaitTerminalType(int timeoutMs);
 
-  // Waits up to timeoutMs for the environment the client offered to tell
-  // (NEW-ENVIRON); returns at once when it offered none or has told it.
+  // Waits for the environment the client offered to tell (NEW-ENVIRON):
+  // until the deadline once it said it will (timeoutMs when there is no
+  // deadline); returns at once when it offered none or has told it.
   ClientEnvironment WaitEnvironment(int timeoutMs);
 
   // The characters of the caller's terminal from now on: what ReadLine

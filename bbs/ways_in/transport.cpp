@@ -20,14 +20,16 @@ std::string WayWord(const std::string& way) {
   return way.empty() ? "Telnet" : way;
 }
 
-// One send that goes into the socket's empty buffer or not at all, what the
-// caller already sent read away so that the close is not a reset that could
-// drop the message, and the close.
+// The listening socket closed, so that a caller's process holds no way in and
+// a closing board takes no new caller.
 void ListeningTransport::StopListening() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
 }
 
+// One send that goes into the socket's empty buffer or not at all, what the
+// caller already sent read away so that the close is not a reset that could
+// drop the message, and the close.
 void Transport::TurnAwayAtOnce(int fd, const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
