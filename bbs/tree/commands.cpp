@@ -17,6 +17,7 @@
 #include "bbs/tree/records.h"
 #include "bbs/tree/sample_tree.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -346,11 +347,9 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   int nodes = 1;
   if (cl.Has("--nodes")) {
     std::string t = cl.Value("--nodes");
-    char* end = nullptr;
-    long n = std::strtol(t.c_str(), &end, 10);
-    if (t.empty() || *end != '\0' || n < 1 || n > kMaxNodes)
-      throw UsageFailure("--nodes " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
-    nodes = int(n);
+    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
+    if (!n) throw UsageFailure("--nodes " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
+    nodes = int(*n);
   }
   bool force = cl.Has("--force");
   const std::string dir = AbsolutePath(cl.positional[0]);
