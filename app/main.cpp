@@ -15,7 +15,6 @@
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_startup.h"
-#include "door/session/door_state.h"
 #include "door/session/session_clock.h"
 #include "platform/bios_keys.h"
 #include "platform/dos_names.h"
@@ -176,12 +175,11 @@ void LeaveScreen(const pc::Machine& machine) {
 // time left is what the door would store at the machine's tick count, and
 // asking for it leaves the door's clock as it was.
 pc::host::ConsoleInfo DoorInfo(pc::Machine& machine) {
-  const door::DoorState& d = door::door;
+  door::CallerSummary caller = door::CurrentCaller();
   pc::host::ConsoleInfo info;
-  info.node = d.nodeNumber;
-  info.callerName = d.drop.callerName;
-  if (d.sessionStartTick == 0 && d.nodeNumber == 0) return info;  // not started yet
-  info.secondsLeft = door::TimeLeftAt(machine.Ticks());
+  info.node = caller.node;
+  info.callerName = caller.callerName;
+  if (caller.started) info.secondsLeft = door::TimeLeftAt(machine.Ticks());
   return info;
 }
 

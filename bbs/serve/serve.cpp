@@ -320,7 +320,8 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
         std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    if (std::string warning = web->Warning(); !warning.empty())
+      stamped.stream() << "sysx: warning: " << warning << "\n";
     ways.push_back(std::move(web));
   }
 
@@ -348,6 +349,14 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
   if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  // What the tree's settings gave, so that the log tells where serve's
+  // options came from when the command line is short.
+  std::string fromTree;
+  for (const auto& [name, v] : o.given)
+    if (v.from != "command line")
+      fromTree += (fromTree.empty() ? "" : ", ") + name + " " + LogText(v.value) + " (line " +
+                  v.from.substr(v.from.rfind(' ') + 1) + ")";
+  if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
   TakeCallers(ways, o.nodes, s);
   gWakeWrite = -1;

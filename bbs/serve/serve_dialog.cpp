@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 
@@ -61,8 +62,57 @@ const char kNoLetterKeptText[] =
     "Sorry, the board keeps names in code page 437, which has none of those letters.\r\n"
     "Please give your name in Latin letters.\r\n";
 
-const char* CharsetText(Charset c) {
-  return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
+bool IsAscii(const std::string& text) {
+  for (char c : text)
+    if (uint8_t(c) >= 0x80) return false;
+  return true;
+}
+
+// The welcome for a terminal without ANSI: the escape sequences of an ANSI
+// file taken out, its text kept.
+std::string WithoutAnsi(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A file written on Unix ends its lines in LF alone; a terminal needs CR LF.
+std::string LinesForTerminal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.erase(out.size() - 2);
+  return out;
+}
+
+// Why the board will not take a name (code page 437, trimmed), "" when it
+// will: the sysop's own, "Sysop", and a name without a letter or a digit,
+// which no later caller could tell from another on the bulletin.
+std::string NameRefusal(const std::string& name, const ServeSettings& s) {
+  bool letter = false;
+  for (char c : name) letter = letter || std::isalnum(static_cast<unsigned char>(c)) || uint8_t(c) >= 0x80;
+  if (!letter) return "no letter in it";
+  if (Lower(name) == "sysop") return "the sysop's title";
+  if (!s.sysopName.empty() && Lower(name) == Lower(Trim(s.sysopName))) return "the sysop's name";
+  return "";
+}
+
+std::string NameRefusedText(const std::string& why) {
+  if (why == "no letter in it") return "Please give a name with letters in it.\r\n";
+  return "Sorry, that name is the sysop's. Please give your own.\r\n";
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
@@ -123,7 +173,11 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   caller.SetDeadline(deadlineMs);
   if (stream.Telnet()) caller.Negotiate();
   else caller.UsePlainStream();
-  caller.Send("\r\nSystem/X stand-in (sysx), node " + std::to_string(node) + ".\r\n");
+  // The board's name at once, so the caller sees the call answered; one in
+  // letters beyond ASCII waits until the caller's characters are known.
+  const std::string greeting = "\r\n" + s.boardName + ", node " + std::to_string(node) + ".\r\n";
+  const bool greetNow = IsAscii(greeting);
+  if (greetNow) caller.Send(greeting);
 
   NodeSetup setup;
   try {
@@ -140,12 +194,16 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::string type = TerminalType(caller, stream);
   bool ansi = IsAnsiTerminal(type);
   Charset charset = SettleCharset(caller, stream, type, s);
-  caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
-              (ansi ? ", ANSI colour on" : ", plain text") + CharsetText(charset) + ".\r\n\r\n");
+  if (!greetNow) caller.SendCp437(greeting);
+  if (!s.welcome.empty())
+    caller.SendCp437(LinesForTerminal(ansi ? s.welcome : WithoutAnsi(s.welcome)) +
+                     (ansi && s.welcome.find('\x1b') != std::string::npos ? "\x1b[0m" : "") + "\r\n");
+  caller.Send("\r\n");
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
   std::string name = TakenNameHint(stream.Hints().nameHint);
+  if (!name.empty() && !NameRefusal(name, s).empty()) name.clear();
   for (int tries = 0; tries < 3 && name.empty(); ++tries) {
     caller.Send("What is your name? ");
     std::string line;
@@ -155,7 +213,14 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
       continue;
     }
     size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
-    if (a != std::string::npos) name = line.substr(a, b - a + 1);
+    if (a == std::string::npos) continue;
+    std::string typed = line.substr(a, b - a + 1);
+    if (std::string why = NameRefusal(typed, s); !why.empty()) {
+      caller.Send(NameRefusedText(why));
+      LogLine(who + ": the name \"" + ShownCp437(typed) + "\" refused, " + why);
+      continue;
+    }
+    name = typed;
   }
   charset = caller.charset();
   if (name.empty() && caller.PastDeadline()) {

@@ -18,6 +18,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -48,11 +49,9 @@ AddressList AddressList::Parse(const std::string& text, const std::string& optio
       throw bad("is not an address");
     }
     if (slash != std::string::npos) {
-      std::string bits = item.substr(slash + 1);
-      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(bits) > net.bits)
-        throw bad("has a network size that is not 0 to " + std::to_string(net.bits));
-      net.bits = std::stoi(bits);
+      std::optional<long long> bits = pc::host::ParseWholeNumber(item.substr(slash + 1), 0, net.bits);
+      if (!bits) throw bad("has a network size that is not 0 to " + std::to_string(net.bits));
+      net.bits = int(*bits);
     }
     list.nets_.push_back(net);
     if (comma == std::string::npos) break;
@@ -142,10 +141,7 @@ void TakeRloginOpening(const RloginOpening& opening, CallerHints& hints) {
   hints.baud = 0;
   if (slash != std::string::npos) {
     std::string speed = t.substr(slash + 1);
-    if (!speed.empty() && speed.size() <= 6 && speed.find_first_not_of("0123456789") == std::string::npos) {
-      int32_t b = std::stoi(speed);
-      if (b >= 300 && b <= 115200) hints.baud = b;
-    }
+    if (std::optional<long long> b = pc::host::ParseWholeNumber(speed, 300, 115200)) hints.baud = int32_t(*b);
   }
 }
 
