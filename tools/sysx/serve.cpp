@@ -249,6 +249,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    if (!WebTerminalBuiltIn())
+      err << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+          << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then build again)\n";
     ways.push_back(std::move(web));
   }
 
