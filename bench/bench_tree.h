@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sysx/sysx.h"
+#include "bbs/commands.h"
+#include "records/bbs_records.h"
 
 namespace bench {
 

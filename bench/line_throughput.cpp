@@ -34,8 +34,8 @@
 #include "door/output/local_screen.h"
 #include "door/session/door_state.h"
 #include "platform/bios_keys.h"
-#include "platform/host/host_clock.h"
-#include "platform/host/line_setting.h"
+#include "edges/host_clock.h"
+#include "edges/line_setting.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
@@ -145,7 +145,6 @@ void InProcess(double lineSeconds) {
   double w0 = 0, w1 = 0;
   pc::RunProgram([&] {
     serial::InitSerialDriver();
-    door::ResetDoorState();
     door::VideoInit();
     door::door.drop.localLogin = 0;
     door::door.emulation = "ANS";

@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bbs/console/console_paths.h"
 #include "bench/web_client.h"
-#include "platform/host/console_protocol.h"
+#include "edges/console_protocol.h"
 
 namespace console = pc::host::console;
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 
 namespace bulletin {
 

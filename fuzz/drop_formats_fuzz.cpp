@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sysx/drop_formats.h"
-#include "tools/sysx/sysx.h"
+#include "bbs/bridge/drop_formats.h"
+#include "bbs/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/host/terminal_keys.h"
+#include "edges/terminal_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pc::host::KeyDecoder decoder;

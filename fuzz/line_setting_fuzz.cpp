@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host/line_socket.h"
-#include "platform/host/line_setting.h"
+#include "edges/line_socket.h"
+#include "edges/line_setting.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string setting(reinterpret_cast<const char*>(data), size);

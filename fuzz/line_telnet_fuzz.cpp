@@ -9,7 +9,7 @@
 #include <deque>
 #include <vector>
 
-#include "platform/host/line_telnet.h"
+#include "edges/line_telnet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -8,8 +8,10 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "door/session/bbs_records.h"
-#include "tools/sysx/sysx.h"
+#include "records/bbs_records.h"
+#include "bbs/commands.h"
+#include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
-#include "tools/sysx/charset.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/telnet_caller.h"
+#include "bbs/serve/charset.h"
+#include "bbs/basics.h"
+#include "bbs/ways_in/telnet_caller.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int sv[2];

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/host/cp437_utf8.h"
+#include "edges/cp437_utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 // modes, record files, the text-file buffer and its Ctrl-Z rule, and the DOS
 // error numbers. It reaches the host only through this edge, which works on
 // host paths and open handles and says what went wrong in the host's terms.
-// The real edge is platform/host/host_files; a test puts a double in its
+// The real edge is edges/host_files; a test puts a double in its
 // place to see or to break each operation.
 #pragma once
 

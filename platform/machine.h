@@ -49,7 +49,7 @@ struct VideoState {
 };
 
 // The host's time, for a machine on the host clock, and the idle wait's
-// sleep. platform/host/ has the real one; tests have a double they move.
+// sleep. edges/ has the real one; tests have a double they move.
 struct ClockEdge {
   virtual ~ClockEdge() = default;
   virtual uint64_t MonotonicNs() = 0;           // never goes back

@@ -3,10 +3,16 @@
 # runs both; see the README's "Architecture").
 #
 #   check-layers.sh host-calls SOURCE_DIR
-#     Only platform/host/ touches the host: no file under door/, bulletin/,
-#     serial/ or platform/ outside platform/host/ includes a POSIX, curses,
+#     Only edges/ touches the host: no file under door/, bulletin/,
+#     serial/, records/ or platform/ includes a POSIX, curses,
 #     C++ file, stream, time or thread header, or calls the C file API, the
 #     environment, the shell or the host's clocks and sleeps.
+#
+#   check-layers.sh private-includes SOURCE_DIR
+#     The PC's state (platform/machine_inside.h) is the PC's own: only the
+#     files of platform/ and the tests' probe (tests/support/machine_probe.h)
+#     include it; a door, the driver, the host edges or sysx reach the PC
+#     through platform/pc.h and platform/machine.h alone.
 #
 #   check-layers.sh bench-includes SOURCE_DIR
 #     The benchmarks measure the programs' own code: they include no header
@@ -29,8 +35,7 @@ host_calls() {
   local headers='unistd|fcntl|poll|termios|dirent|pthread|spawn|sched|signal|csignal|dlfcn|pwd|grp|glob|fnmatch|langinfo|libgen|utime|syslog|semaphore|netdb|sys/[a-z_]+|netinet/[a-z_]+|arpa/[a-z_]+|curses|ncurses|ncursesw/[a-z_]+|term|fstream|filesystem|iostream|istream|ostream|ctime|time|chrono|thread|mutex|condition_variable|future|locale|clocale'
   local calls='fopen|freopen|fdopen|fclose|fflush|fread|fwrite|fgetc|fgets|fputc|fputs|getc|putc|getchar|putchar|puts|printf|fprintf|vfprintf|fscanf|scanf|fseek|fseeko|ftell|ftello|rewind|fgetpos|fsetpos|remove|rename|tmpfile|tmpnam|setvbuf|setbuf|perror|popen|pclose|getenv|secure_getenv|setenv|unsetenv|putenv|clearenv|system|time|clock|clock_gettime|gettimeofday|localtime|localtime_r|gmtime|gmtime_r|mktime|sleep|usleep|nanosleep'
   local files
-  files=$(cd "$src" && find door bulletin serial platform -path platform/host -prune -o \
-    \( -name '*.cpp' -o -name '*.h' \) -print | sort)
+  files=$(cd "$src" && find door bulletin serial records platform \( -name '*.cpp' -o -name '*.h' \) -print | sort)
   for f in $files; do
     # Comments and string literals say what they like.
     local code
@@ -46,10 +51,23 @@ host_calls() {
     fi
   done
   if [ $found -ne 0 ]; then
-    echo "check-layers: the host is touched outside platform/host/ (above)" >&2
+    echo "check-layers: the host is touched outside edges/ (above)" >&2
     exit 1
   fi
-  echo "check-layers: only platform/host/ touches the host ($(wc -w <<<"$files") files read)"
+  echo "check-layers: only edges/ touches the host ($(wc -w <<<"$files") files read)"
+}
+
+private_includes() {
+  local hits
+  hits=$(cd "$1" && git ls-files -co --exclude-standard -- '*.cpp' '*.h' 2>/dev/null |
+    grep -vE '^(platform/[^/]+|tests/support/machine_probe\.h)$' |
+    xargs -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"platform/machine_inside\.h"' 2>/dev/null || true)
+  if [ -n "$hits" ]; then
+    echo "$hits" >&2
+    echo "check-layers: the PC's private state is included outside the PC (above)" >&2
+    exit 1
+  fi
+  echo "check-layers: only the PC and the tests' probe include the PC's private state"
 }
 
 bench_includes() {
@@ -153,7 +171,8 @@ symbols() {
 
 case "${1:-}" in
   host-calls) host_calls "$2" ;;
+  private-includes) private_includes "$2" ;;
   bench-includes) bench_includes "$2" ;;
   symbols) shift; symbols "$@" ;;
-  *) echo "usage: check-layers.sh host-calls SOURCE_DIR | bench-includes SOURCE_DIR | symbols NAME=LIBRARY=ALLOWED,..." >&2; exit 2 ;;
+  *) echo "usage: check-layers.sh host-calls SOURCE_DIR | private-includes SOURCE_DIR | bench-includes SOURCE_DIR | symbols NAME=LIBRARY=ALLOWED,..." >&2; exit 2 ;;
 esac

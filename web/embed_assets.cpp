@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   try {
     std::ostringstream cpp;
     cpp << "// Made by web/embed_assets from the page's files; not to be edited.\n"
-           "#include <string_view>\n\n#include \"tools/sysx/transport_web.h\"\n\nnamespace sysx {\n\nnamespace {\n\n";
+           "#include <string_view>\n\n#include \"bbs/ways_in/transport_web.h\"\n\nnamespace sysx {\n\nnamespace {\n\n";
     std::map<std::string, int> sameFiles;  // the files' names -> the array that holds them
     std::vector<int> arrayOf;
     int arrays = 0;

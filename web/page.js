@@ -22,6 +22,11 @@
   const stateEl = $("state"), barEl = $("bar"), againEl = $("again"), termEl = $("term"), screenEl = $("screen");
   const hintEl = $("hint"), readerEl = $("reader"), smallerEl = $("smaller"), largerEl = $("larger");
 
+  // The board's name is the page's title, as serve writes it; the address
+  // beside it tells the caller where it is.
+  const board = (document.title && document.title !== "Call the board" ? document.title + " at " : "") +
+                location.host;
+
   function setState(text, kind) {
     stateEl.textContent = text;
     barEl.className = kind || "";
@@ -72,8 +77,11 @@
     screenReaderMode: remembered.get("screenReader") === "1",
     theme: theme(true),
   });
+  // xterm.js's own renderer, which draws the screen as page text: the
+  // browser shows each change as it is made. Its canvas renderer's
+  // drawings reach the screen only now and then in Chromium without a
+  // GPU, so a caller saw text late and blinking not at all.
   term.open(termEl);
-  if (typeof CanvasAddon !== "undefined") term.loadAddon(new CanvasAddon.CanvasAddon());
 
   let blinkOn = true;
   setInterval(() => {
@@ -391,7 +399,7 @@
       opened = true;
       if (!resuming) {
         live = true;
-        setState("Connected to " + location.host);
+        setState("Connected to " + board);
         sendHeld();
       }
       term.focus();
@@ -408,7 +416,7 @@
         live = true;
         retryDelay = 0;
         if (note.resumed) {
-          setState("Back on the call to " + location.host);
+          setState("Back on the call to " + board);
         } else {
           reset();
           heldKeys = "";
@@ -466,7 +474,7 @@
     reset();
     resume = null;
     retryDelay = 0;
-    setState("Calling " + location.host + "…");
+    setState("Calling " + board + "…");
     connect(false);
   }
   againEl.addEventListener("click", call);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "platform/pc.h"
 
 namespace serial {
@@ -72,9 +72,7 @@ struct DoorState {
   bool chatActive = false;
 };
 
+// The program's state, as first loaded on each machine (program memory).
 extern DoorState door;
-
-// A fresh state, as at program start.
-void ResetDoorState();
 
 }  // namespace door

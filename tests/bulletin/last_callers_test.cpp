@@ -9,7 +9,7 @@
 
 #include "bulletin/last_callers.h"
 #include "door/session/door_state.h"
-#include "platform/host/host_files.h"
+#include "edges/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/bbs_fixture.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/support/bbs_tree.h"
 
 namespace {

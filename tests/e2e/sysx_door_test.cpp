@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {

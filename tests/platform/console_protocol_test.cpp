@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/host/console_protocol.h"
+#include "edges/console_protocol.h"
 
 namespace {
 

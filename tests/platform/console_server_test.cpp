@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/console_protocol.h"
-#include "platform/host/console_server.h"
+#include "edges/console_protocol.h"
+#include "edges/console_server.h"
 #include "platform/machine.h"
 #include "tests/support/machine_probe.h"
 #include "tests/support/temp_dir.h"

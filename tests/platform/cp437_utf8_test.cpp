@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "platform/host/cp437_utf8.h"
+#include "edges/cp437_utf8.h"
 #include "platform/machine.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <future>
 #include <string>
 
-#include "platform/host/line_socket.h"
-#include "platform/host/line_setting.h"
+#include "edges/line_socket.h"
+#include "edges/line_setting.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
 #include "tests/support/loopback.h"

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/host/line_setting.h"
-#include "platform/host/line_tty.h"
+#include "edges/line_setting.h"
+#include "edges/line_tty.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/host/cp437_utf8.h"
-#include "platform/host/line_setting.h"
-#include "platform/host/line_utf8.h"
+#include "edges/cp437_utf8.h"
+#include "edges/line_setting.h"
+#include "edges/line_utf8.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/line_bytes.h"
 

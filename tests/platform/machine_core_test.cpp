@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/host/host_files.h"
+#include "edges/host_files.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/manual_host_clock.h"

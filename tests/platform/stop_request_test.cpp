@@ -4,8 +4,8 @@
 
 #include <signal.h>
 
-#include "platform/host/host_report.h"
-#include "platform/host/stop_request.h"
+#include "edges/host_report.h"
+#include "edges/stop_request.h"
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/machine_probe.h"

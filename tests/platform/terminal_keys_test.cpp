@@ -11,7 +11,7 @@
 #include <clocale>
 #include <cwchar>
 
-#include "platform/host/terminal_keys.h"
+#include "edges/terminal_keys.h"
 #include "platform/machine.h"
 #include "tests/support/case_names.h"
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/host/cp437_utf8.h"
-#include "platform/host/line_utf8.h"
-#include "platform/host/terminal_keys.h"
+#include "edges/cp437_utf8.h"
+#include "edges/line_utf8.h"
+#include "edges/terminal_keys.h"
 #include "tests/support/door_harness.h"
 #include "tests/support/scripted_line.h"
 

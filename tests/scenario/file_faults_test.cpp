@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "door/session/pause_prompt.h"
 #include "platform/dos_names.h"
 #include "platform/pc.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "door/session/door_state.h"
 #include "door/session/pause_prompt.h"
 #include "door/session/text_helpers.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/support/temp_dir.h"
 
 namespace vtest {

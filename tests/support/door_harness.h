@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "platform/line.h"
 #include "platform/machine.h"
 #include "platform/pc.h"

@@ -1,6 +1,6 @@
 #include "tests/support/faulty_files.h"
 
-#include "platform/host/host_files.h"
+#include "edges/host_files.h"
 #include "platform/machine.h"
 
 namespace vtest {

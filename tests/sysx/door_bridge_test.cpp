@@ -14,10 +14,10 @@
 #include <map>
 #include <sstream>
 
-#include "door/session/bbs_records.h"
+#include "records/bbs_records.h"
 #include "tests/support/temp_dir.h"
-#include "tools/sysx/drop_formats.h"
-#include "tools/sysx/sysx.h"
+#include "bbs/bridge/drop_formats.h"
+#include "bbs/commands.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tools/sysx/sysx.h"
+#include "bbs/basics.h"
 
 namespace sysx_test {
 

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "tests/support/door_harness.h"
-#include "tools/sysx/sysx.h"
+#include "bbs/tree/sample_tree.h"
 
 namespace {
 

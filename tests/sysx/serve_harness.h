@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host/line_telnet.h"
+#include "edges/line_telnet.h"
 #include "tests/support/child_process.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/temp_dir.h"

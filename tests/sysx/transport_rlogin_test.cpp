@@ -14,8 +14,9 @@
 
 #include "tests/support/loopback.h"
 #include "tests/sysx/read_until.h"
-#include "tools/sysx/sysx.h"
-#include "tools/sysx/transport_rlogin.h"
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "bbs/ways_in/transport_rlogin.h"
 
 namespace sysx {
 namespace {

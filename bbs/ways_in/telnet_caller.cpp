@@ -1,0 +1,406 @@
+#include "bbs/ways_in/telnet_caller.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
+
+#include "bbs/basics.h"
+#include "bbs/ways_in/transport_pump.h"
+
+namespace sysx {
+
+using pc::host::TelnetCodec;
+namespace telnet = pc::host::telnet;
+
+namespace {
+// The most variables of the client's environment kept.
+constexpr size_t kEnvironmentLimit = 64;
+}  // namespace
+
+bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
+
+bool IsAnsiTerminal(const std::string& terminalType) {
+  std::string t = Lower(terminalType);
+  if (t.empty() || t == "vt52" || t.rfind("dumb", 0) == 0) return false;
+  static const char* const kAnsi[] = {"xterm", "ansi", "vt1", "vt2", "vt3", "vt4", "vt5", "screen", "tmux",
+                                      "linux", "rxvt", "putty", "konsole", "gnome", "cygwin", "eterm",
+                                      "syncterm", "pcansi", "scoansi", "cons25", "alacritty", "kitty",
+                                      "foot", "wezterm", "iterm", "mintty", "netrunner", "qodem", "st-", "msys"};
+  for (const char* p : kAnsi)
+    if (t.rfind(p, 0) == 0) return true;
+  return t == "st";
+}
+
+TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd, Framing framing)
+    : fd_(fd), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {
+  codec_.SetListener(this);
+  if (!telnet_) terminalTypeDone_ = environmentDone_ = true;  // nothing to wait for
+}
+
+void TelnetCaller::OptionChanged(TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
+  if (side == TelnetCodec::Side::Ours) {
+    // A client that keeps its own echo: echoing too would double every key.
+    if (option == telnet::kEcho) clientEchoes_ = !on;
+    return;
+  }
+  if (option == telnet::kTerminalType) {
+    if (on)
+      TelnetCodec::Subnegotiate(telnet::kTerminalType, {telnet::kSubSend}, wire);
+    else
+      terminalTypeDone_ = true;
+  } else if (option == telnet::kNewEnviron) {
+    if (on)
+      RequestEnvironment(wire);
+    else
+      environmentDone_ = true;
+  }
+}
+
+void TelnetCaller::Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
+                                  std::vector<uint8_t>& wire) {
+  (void)wire;
+  if (data.empty()) return;
+  if (option == telnet::kTerminalType && data[0] == telnet::kSubIs && !terminalTypeDone_) {
+    // A name longer than the limit is no terminal's: as good as none.
+    if (!cut) {
+      auto end = std::find(data.begin() + 1, data.end(), uint8_t(0));
+      terminalType_.assign(data.begin() + 1, end);
+    }
+    terminalTypeDone_ = true;
+  } else if (option == telnet::kNewEnviron && (data[0] == telnet::kSubIs || data[0] == telnet::kSubInfo)) {
+    TakeEnvironment(data.data() + 1, data.size() - 1, cut);
+  }
+}
+
+// Never waits past the deadline, nor kSendLimitMs for a caller who reads
+// nothing (a flood of negotiation is answered in kind and would fill the
+// socket): the socket stays blocking for the door, each send here does not.
+void TelnetCaller::SendRaw(const char* p, size_t left) {
+  long long limit = MonotonicNowMs() + kSendLimitMs;
+  if (deadline_ != 0) limit = std::min(limit, deadline_);
+  if (connected_ && !WriteAllBy(fd_, p, left, limit, -1)) connected_ = false;
+}
+
+// We echo and suppress go-ahead, take binary both ways (so code page 437
+// passes whole) and ask for the terminal type and the client's environment
+// (its locale may tell that it speaks UTF-8). Everything else the client
+// asks for or offers is refused.
+void TelnetCaller::Negotiate() {
+  if (!connected_ || !telnet_) return;
+  using Side = TelnetCodec::Side;
+  std::vector<uint8_t> wire;
+  codec_.Request(Side::Ours, telnet::kEcho, wire);
+  codec_.Request(Side::Ours, telnet::kSuppressGoAhead, wire);
+  codec_.Request(Side::Theirs, telnet::kSuppressGoAhead, wire);
+  codec_.Request(Side::Ours, telnet::kBinary, wire);
+  codec_.Request(Side::Theirs, telnet::kBinary, wire);
+  codec_.Request(Side::Theirs, telnet::kTerminalType, wire);
+  codec_.Request(Side::Theirs, telnet::kNewEnviron, wire);
+  SendRaw(wire);
+}
+
+bool TelnetCaller::Pump(int timeoutMs) {
+  if (!connected_ || *stop_) return false;
+  if (deadline_ != 0) {
+    long long left = deadline_ - MonotonicNowMs();
+    if (left <= 0) return false;
+    if (timeoutMs > left) timeoutMs = int(left);
+  }
+  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
+  if (r < 0) return false;  // a signal: the caller looks at the stop flag
+  if (r == 0) return false;
+  if (wakeFd_ >= 0 && (p[1].revents & POLLIN)) {
+    char drain[64];
+    while (::read(wakeFd_, drain, sizeof drain) > 0) {
+    }
+    if (*stop_ || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+  }
+  char buf[1024];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0 && errno == EINTR) return false;
+  if (n <= 0) {
+    connected_ = false;
+    return false;
+  }
+  if (!telnet_) {
+    TakeInput(buf, size_t(n));
+    return true;
+  }
+  std::deque<uint8_t> keys;
+  std::vector<uint8_t> answers;
+  codec_.Decode(reinterpret_cast<const uint8_t*>(buf), size_t(n), keys, answers);
+  std::string typed(keys.begin(), keys.end());
+  TakeInput(typed.data(), typed.size());
+  SendRaw(answers);
+  return true;
+}
+
+std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
+  long long end = MonotonicNowMs() + timeoutMs;
+  while (!terminalTypeDone_ && connected_ && !*stop_ && !PastDeadline()) {
+    long long left = end - MonotonicNowMs();
+    if (left <= 0) break;
+    Pump(int(left));
+  }
+  return terminalType_;
+}
+
+void TelnetCaller::RequestEnvironment(std::vector<uint8_t>& wire) {
+  if (environmentAsked_) return;
+  environmentAsked_ = true;
+  // SEND naming nothing: every variable the client is willing to tell.
+  TelnetCodec::Subnegotiate(telnet::kNewEnviron, {telnet::kSubSend}, wire);
+}
+
+void TelnetCaller::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
+  // VAR or USERVAR, the name, then VALUE and the value (no VALUE: none);
+  // ESC takes the byte after it as it is.
+  ClientEnvironment told;
+  std::string* into = nullptr;
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = data[i];
+    if (b == telnet::kEnvVar || b == telnet::kEnvUserVar) {
+      told.emplace_back();
+      into = &told.back().first;
+    } else if (b == telnet::kEnvValue) {
+      into = told.empty() ? nullptr : &told.back().second;
+    } else if (into != nullptr) {
+      if (b == telnet::kEnvEsc && i + 1 < size) b = data[++i];
+      *into += char(b);
+    }
+  }
+  if (cut && !told.empty()) told.pop_back();
+  for (auto& entry : told) {
+    if (environment_.size() >= kEnvironmentLimit) break;
+    environment_.push_back(std::move(entry));
+  }
+  environmentDone_ = true;
+}
+
+ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
+  // A client that said it will tell is waited for as long as the login
+  // lasts: a far or slow one still gets its own characters.
+  long long end = environmentAsked_ && deadline_ != 0 ? deadline_ : MonotonicNowMs() + timeoutMs;
+  while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
+    long long left = end - MonotonicNowMs();
+    if (left <= 0) break;
+    Pump(int(left));
+  }
+  return environment_;
+}
+
+void TelnetCaller::UseCharset(Charset charset) {
+  // The input is kept as it came, so what came before the choice is read
+  // in the new characters.
+  charset_ = charset;
+  decoder_ = {};
+}
+
+void TelnetCaller::TakeInput(const char* data, size_t size) {
+  input_.append(data, std::min(size, kInputLimit - std::min(kInputLimit, input_.size())));
+}
+
+void TelnetCaller::AppendEcho(std::string& echo, unsigned char c) const {
+  if (charset_ == Charset::Utf8)
+    pc::host::AppendUtf8Of(c, echo);
+  else
+    echo += char(c);
+}
+
+void TelnetCaller::SendCp437(const std::string& text) {
+  Send(charset_ == Charset::Utf8 ? pc::host::Utf8FromCp437(text) : text);
+}
+
+void TelnetCaller::Send(const std::string& text) {
+  if (!connected_) return;
+  if (!telnet_) {
+    SendRaw(text.data(), text.size());
+    return;
+  }
+  std::vector<uint8_t> wire;
+  TelnetCodec::Encode(reinterpret_cast<const uint8_t*>(text.data()), text.size(), wire);
+  SendRaw(wire);
+}
+
+namespace {
+
+// The characters a UTF-8 terminal shows for bytes, when they read as UTF-8;
+// otherwise one for each byte, as code page 437 shows them.
+size_t ShownCharacters(const std::string& bytes) {
+  Utf8Reading r = ReadAsUtf8(bytes);
+  return r.wellFormed ? r.characters : bytes.size();
+}
+
+}  // namespace
+
+bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
+  line.clear();
+  typed_.clear();
+  std::vector<uint8_t> sizes;  // the bytes typed for each character of line
+  std::string pending;         // the bytes of a UTF-8 character still coming
+  long long idleEnd = MonotonicNowMs() + idleMs;
+  // Waiting to see whether a code page 437 caller types UTF-8: each byte is
+  // a character of the line and echoed as it came, which a UTF-8 terminal
+  // shows as the character it typed; so Backspace erases a UTF-8 character
+  // whole and the length counts characters as the caller sees them.
+  auto guessing = [&] { return detectUtf8_ && charset_ == Charset::Cp437; };
+  auto erase = [&](size_t characters) {
+    for (; characters > 0 && !line.empty(); --characters) {
+      line.pop_back();
+      typed_.resize(typed_.size() - sizes.back());
+      sizes.pop_back();
+    }
+  };
+  // A letter or sign and the bytes that came for it: false when the line
+  // has no room for it or names may not hold it. 80h-FEh are code page
+  // 437's letters and signs; FFh, a blank that is no space, is kept out.
+  auto append = [&](unsigned char c, const std::string& bytes) {
+    if (c < 0x20 || c == 0x7F || c == 0xFF || refused.find(char(c)) != std::string::npos) return false;
+    if ((guessing() ? ShownCharacters(typed_ + bytes) : line.size() + 1) > maxLength) return false;
+    line += char(c);
+    typed_ += bytes;
+    sizes.push_back(uint8_t(bytes.size()));
+    return true;
+  };
+  // At Enter: a line that reads as UTF-8 beyond ASCII is read again so, in
+  // silence (the echo was the caller's own bytes); any other stays code
+  // page 437, without the start of a character cut short beyond the room.
+  auto settleGuess = [&] {
+    Utf8Reading r = ReadAsUtf8(typed_);
+    if (!(r.wellFormed && r.complete && r.beyondAscii)) {
+      erase(line.size() > maxLength ? line.size() - maxLength : 0);
+      return;
+    }
+    UseCharset(Charset::Utf8);
+    std::string bytes;
+    bytes.swap(typed_);
+    line.clear();
+    sizes.clear();
+    pc::host::Utf8Decoder decoder;
+    for (size_t i = 0, start = 0; i < bytes.size(); ++i) {
+      uint8_t got[2];
+      if (decoder.Feed(uint8_t(bytes[i]), got) == 1) {  // well-formed: one character for each
+        append(got[0], bytes.substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+  };
+  for (;;) {
+    // What a batch of input shows goes out in one send, with at most one
+    // bell for all it refused: a flood is not answered byte for byte.
+    std::string echo;
+    bool refusedAny = false;
+    bool ended = false;
+    // One key of the line, in code page 437, and the bytes that came for it.
+    auto key = [&](unsigned char c, const std::string& bytes) {
+      if (skipLineFeed_) {
+        skipLineFeed_ = false;
+        if (c == '\n' || c == '\0') return;
+      }
+      if (c == '\r' || c == '\n') {
+        skipLineFeed_ = c == '\r';
+        echo += "\r\n";
+        if (guessing()) settleGuess();
+        ended = true;
+      } else if (c == 8 || c == 127) {
+        if (line.empty()) return;
+        Utf8Reading r = guessing() ? ReadAsUtf8(typed_) : Utf8Reading{};
+        erase(r.wellFormed && r.complete && r.lastLength > 1 ? r.lastLength : 1);
+        echo += "\b \b";
+      } else if (c == 21 || c == 24) {
+        for (size_t i = guessing() ? ShownCharacters(typed_) : line.size(); i > 0; --i) echo += "\b \b";
+        erase(line.size());
+      } else if (append(c, bytes)) {
+        AppendEcho(echo, c);
+      } else if (c >= 0x20) {
+        refusedAny = true;  // not taken: too long, or a character names may not hold
+      }
+    };
+    size_t used = 0;
+    while (used < input_.size() && !ended) {
+      char b = input_[used++];
+      if (charset_ == Charset::Cp437) {
+        key(uint8_t(b), std::string(1, b));
+        continue;
+      }
+      pending += b;
+      uint8_t got[2];
+      int n = decoder_.Feed(uint8_t(b), got);
+      if (n == 0) continue;
+      // A character cut short by a byte that cannot continue it is a '?'
+      // of its own; that byte is the next key, or starts the next character.
+      std::string bytes;
+      bytes.swap(pending);
+      if (n == 2 || decoder_.Pending()) {
+        std::string last = bytes.substr(bytes.size() - 1);
+        bytes.pop_back();
+        key(got[0], bytes);
+        if (n == 2) key(got[1], last);
+        else pending = last;
+      } else {
+        key(got[0], bytes);
+      }
+    }
+    input_.erase(0, used);
+    if (clientEchoes_) echo.clear();
+    if (refusedAny) echo += '\a';
+    if (!echo.empty()) Send(echo);
+    if (ended) return true;
+    if (!connected_ || *stop_ || PastDeadline()) return false;
+    long long left = idleEnd - MonotonicNowMs();
+    if (left <= 0) return false;
+    if (Pump(int(left))) idleEnd = MonotonicNowMs() + idleMs;
+  }
+}
+
+void TelnetCaller::Settle(int ms) {
+  // A telnet client ends a line with CR LF or CR NUL, usually in one
+  // segment; a client that speaks no telnet never answers, and so waits the
+  // whole ms here, as before the door it waited its terminal type.
+  auto owed = [&] { return telnet_ && ((skipLineFeed_ && input_.empty()) || codec_.AwaitingAnswer()); };
+  long long end = MonotonicNowMs() + ms;
+  while (owed()) {
+    long long left = end - MonotonicNowMs();
+    if (left <= 0 || !connected_ || *stop_) break;
+    if (!Pump(int(left))) break;
+  }
+  // What came meanwhile, without waiting; a flood is not read to its end.
+  for (int reads = 0; reads < 8 && Pump(0); ++reads) {
+  }
+  // A line feed that followed the Enter of the last line belongs to it.
+  if (skipLineFeed_ && !input_.empty() && (input_[0] == '\n' || input_[0] == '\0')) input_.erase(0, 1);
+  skipLineFeed_ = false;
+  input_.clear();
+  decoder_ = {};
+}
+
+void TelnetCaller::Hangup() {
+  if (fd_ < 0) return;
+  ::shutdown(fd_, SHUT_WR);
+  // Read until the caller closes (or two seconds): closing with unread
+  // bytes would reset the connection and could lose the goodbye.
+  long long end = MonotonicNowMs() + 2000;
+  char buf[512];
+  for (;;) {
+    long long left = end - MonotonicNowMs();
+    if (left <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, int(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+}  // namespace sysx

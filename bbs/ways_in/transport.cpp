@@ -1,0 +1,106 @@
+#include "bbs/ways_in/transport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bbs/commands.h"
+#include "edges/whole_number.h"
+
+namespace sysx {
+
+std::string WayWord(const std::string& way) {
+  static const char* const kWords[][2] = {{"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
+  for (const auto& w : kWords)
+    if (way == w[0]) return w[1];
+  return way.empty() ? "Telnet" : way;
+}
+
+// The listening socket closed, so that a caller's process holds no way in and
+// a closing board takes no new caller.
+void ListeningTransport::StopListening() {
+  if (listenFd_ >= 0) ::close(listenFd_);
+  listenFd_ = -1;
+}
+
+// One send that goes into the socket's empty buffer or not at all, what the
+// caller already sent read away so that the close is not a reset that could
+// drop the message, and the close.
+void Transport::TurnAwayAtOnce(int fd, const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  char buf[512];
+  for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
+}
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    port = ntohs(a->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return "?";
+}
+
+std::string PeerHost(const std::string& peer) {
+  size_t colon = peer.rfind(':');
+  return colon == std::string::npos ? peer : peer.substr(0, colon);
+}
+
+int ListenOn(const std::string& where, const std::string& option, std::string& bound) {
+  size_t colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
+    throw UsageFailure(option + " " + where + ": give HOST:PORT, e.g. 127.0.0.1:2323");
+  std::string host = where.substr(0, colon), port = where.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  // The resolver wraps numbers above 65535 (99999 would serve on 34463);
+  // 0 is kept, for "any free port".
+  if (!pc::host::ParseWholeNumber(port, 0, 65535))
+    throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) throw Failure(option + " " + where + ": " + ::gai_strerror(rc));
+  std::string lastError = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A long queue: callers who come faster than processes start wait in it
+    // rather than have their connection attempts dropped for a second.
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      bound = PeerText(ss);
+      ::freeaddrinfo(res);
+      return fd;
+    }
+    lastError = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  throw Failure("cannot listen on " + where + ": " + lastError);
+}
+
+}  // namespace sysx

@@ -1,0 +1,158 @@
+// A way in to sysx serve: telnet, a web page, SSH, rlogin. Each listens on
+// a socket of its own; the main process accepts a connection there and
+// forks the caller's process, in which the way in does its opening (a
+// handshake, a key exchange, an rlogin opening) and hands the rest of serve
+// one connected byte stream and what the caller's terminal told. From there
+// on every caller is alike: the node table, the caps, the name prompt, the
+// charset, the door runner and the log do not know how the caller came.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "bbs/serve/charset.h"
+
+namespace sysx {
+
+class NodeAsker;
+
+// What a caller's way in told before the dialog begins. Empty fields were
+// not told; the dialog asks what it needs of the rest (over telnet the
+// terminal type and environment come from the negotiation).
+struct CallerHints {
+  std::string way;           // the log's word for the way in: "telnet", "web", "ssh", "rlogin"
+  std::string peer;          // the caller's address and port, as PeerText writes it
+  std::string nameHint;      // a name given on the way in (SSH user, rlogin server-user): no prompt
+  std::string tag;           // a board's tag for the caller ("[TAG]name" over rlogin), for the log
+  std::string board;         // the tag of the board that proved itself (a door server's caller), else ""
+  std::string boardName;     // that board's name, as the bulletin shows it beside the caller
+  std::string terminalType;  // "" when the way in did not say
+  ClientEnvironment environment;
+  int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
+  int32_t baud = 0;             // the caller's speed where the way in told it (300-115200), else 0
+};
+
+// A caller connected through a way in. fd is a stream socket: the dialog
+// reads and writes it, and the door gets it as its line. Where the way in
+// speaks a protocol of its own (WebSocket, SSH), fd is one end of a socket
+// pair and a pump owned by the stream carries bytes between it and the
+// caller; the pump ends the caller's connection when fd's last holder
+// closes it, and closes fd's far end when the caller goes, which the door
+// sees as a lost carrier. Destroying the stream ends the pump.
+class CallerStream {
+ public:
+  virtual ~CallerStream() = default;
+  // The dialog closes fd when it lets the caller go (after the door, or at
+  // once for a caller turned away); the stream does not close it.
+  virtual int Fd() const = 0;
+  // True when the stream carries telnet: the dialog negotiates on it and
+  // the door's line is fd:N,telnet. False for a plain byte stream.
+  virtual bool Telnet() const = 0;
+  virtual const CallerHints& Hints() const = 0;
+  // The caller is being turned away, the board busy: a way in whose
+  // client can be told more than text says so when it hangs up (the web
+  // page's WebSocket closes saying "busy", not "hangup").
+  virtual void TurningAway() {}
+};
+
+// A stream that is the accepted connection itself (telnet, rlogin).
+class SocketStream : public CallerStream {
+ public:
+  SocketStream(int fd, bool telnet, CallerHints hints) : fd_(fd), telnet_(telnet), hints_(std::move(hints)) {}
+  int Fd() const override { return fd_; }
+  bool Telnet() const override { return telnet_; }
+  const CallerHints& Hints() const override { return hints_; }
+
+ private:
+  int fd_;
+  bool telnet_;
+  CallerHints hints_;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The log's word for this way in.
+  virtual const char* Way() const = 0;
+  // The listening socket the main process polls and accepts on.
+  virtual int ListenFd() const = 0;
+  // Where it listens, for the "serving" line: "127.0.0.1:2323".
+  virtual std::string Bound() const = 0;
+  // Closes the listening socket, ListenFd() then -1: the board closing
+  // takes no new callers, and a caller's process lets go of it at once.
+  virtual void StopListening() = 0;
+  // In the main process, before anything is read or a process forked:
+  // "" when this peer may call in at all, else why not (for the log).
+  virtual std::string PeerRefusal(const sockaddr_storage& peer) const {
+    (void)peer;
+    return "";
+  }
+  // In the main process, for a caller beyond the caps: tell them the board
+  // is busy without waiting on them, and close fd. The default sends text
+  // once, without blocking, as a plain stream; a way in that must first
+  // open its protocol says so with TellsBusyInOwnProcess instead.
+  virtual void TurnAwayAtOnce(int fd, const std::string& text);
+  // True when telling a caller the board is busy takes the protocol's
+  // opening (a WebSocket handshake, a key exchange): serve then forks the
+  // caller's process as for any caller and calls Open and TurnAway there.
+  virtual bool TellsBusyInOwnProcess() const { return false; }
+  // True for a way in whose caller may be a board's, which only its opening
+  // tells: serve forks its process without a node, and Open asks for one
+  // through the asker once it knows whose caller it is, before it answers.
+  virtual bool TakesNodeAfterOpening() const { return false; }
+  void SetNodeAsker(NodeAsker* asker) { asker_ = asker; }
+  // In the caller's own process: the way in's opening on the accepted
+  // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,
+  // or nullptr with `why` (for the log) when the caller went or was
+  // refused; fd is then closed.
+  virtual std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+                                             std::string& why) = 0;
+
+ protected:
+  NodeAsker* asker_ = nullptr;
+};
+
+// The way in as the board names it to people, in the call log's group and
+// the drop file's caller information: "Telnet", "Web", "SSH", "rlogin" for
+// the log's words "telnet", "web", "ssh", "rlogin" (and none); any other as
+// it is.
+std::string WayWord(const std::string& way);
+
+// A caller's address and port: "127.0.0.1:40312", "[::1]:40312".
+std::string PeerText(const sockaddr_storage& ss);
+// The address of a PeerText, without the port: "127.0.0.1", "[::1]".
+std::string PeerHost(const std::string& peer);
+
+// A listening stream socket on where ("HOST:PORT"; port 0: any free one),
+// close-on-exec; bound is where it listens, as PeerText writes it. option
+// names the command line's option in the messages of a UsageFailure (a bad
+// HOST:PORT) or a Failure (no such address, cannot listen).
+int ListenOn(const std::string& where, const std::string& option, std::string& bound);
+
+// A way in that listens on a TCP socket of its own: the socket and where it
+// is, and letting go of it, alike for every way in.
+class ListeningTransport : public Transport {
+ public:
+  ListeningTransport() = default;
+  ~ListeningTransport() override { StopListening(); }
+  ListeningTransport(const ListeningTransport&) = delete;
+  ListeningTransport& operator=(const ListeningTransport&) = delete;
+
+  int ListenFd() const override { return listenFd_; }
+  std::string Bound() const override { return bound_; }
+  void StopListening() override;
+
+ protected:
+  // Listens on where (HOST:PORT), the value of option (for its errors).
+  void Listen(const std::string& where, const std::string& option) { listenFd_ = ListenOn(where, option, bound_); }
+
+ private:
+  int listenFd_ = -1;
+  std::string bound_;
+};
+
+}  // namespace sysx

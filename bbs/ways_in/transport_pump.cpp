@@ -1,0 +1,108 @@
+#include "bbs/ways_in/transport_pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "edges/signal_wake.h"
+
+namespace sysx {
+
+PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(sv[0]);
+    ::close(sv[1]);
+    for (int* p : {stop_, done_})
+      for (int i = 0; i < 2; ++i)
+        if (p[i] >= 0) ::close(p[i]);
+    throw Failure(std::string("pipe: ") + std::strerror(e));
+  }
+  fd_ = sv[0];
+  far_ = sv[1];
+  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
+  struct stat st {};
+  ::fstat(fd_, &st);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+void PumpedStream::Start(std::function<void()> body) {
+  int doneWrite = done_[1];
+  thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
+    body();
+    [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
+  });
+}
+
+void PumpedStream::CloseFar() {
+  if (far_ >= 0) ::close(far_);
+  far_ = -1;
+}
+
+void PumpedStream::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Still our socket (and not a descriptor the holder closed and the
+  // process has since given to something else): closing it is what tells
+  // the pump the door and the dialog are done.
+  struct stat st {};
+  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
+  fd_ = -1;
+  if (thread_.joinable()) {
+    long long end = MonotonicNowMs() + kGraceMs;
+    for (;;) {
+      pollfd p{done_[0], POLLIN, 0};
+      long long left = end - MonotonicNowMs();
+      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
+    }
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
+    thread_.join();
+  }
+  CloseFar();
+  for (int* p : {stop_, done_})
+    for (int i = 0; i < 2; ++i)
+      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+}
+
+PumpedStream::~PumpedStream() { Finish(); }
+
+bool PumpedStream::SendSome(int fd, std::string& pending) {
+  if (pending.empty()) return true;
+  ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n > 0) pending.erase(0, size_t(n));
+  return n >= 0 || errno == EAGAIN || errno == EINTR;
+}
+
+bool WriteAllBy(int fd, const char* data, size_t size, long long deadlineMs, int stopFd) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    long long left = deadlineMs - MonotonicNowMs();
+    if (left <= 0) return false;
+    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+    if (::poll(p, stopFd >= 0 ? 2 : 1, int(left)) < 0 && errno != EINTR) return false;
+    if (stopFd >= 0 && (p[1].revents & POLLIN)) return false;
+  }
+  return true;
+}
+
+}  // namespace sysx

@@ -1,0 +1,534 @@
+#include "bbs/ways_in/transport_ssh.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "bbs/ways_in/transport_pump.h"
+#include "edges/line_socket.h"
+
+namespace sysx {
+
+const char SshTransport::kKeyExchanges[] =
+    "curve25519-sha256,curve25519-sha256@libssh.org,ecdh-sha2-nistp256,ecdh-sha2-nistp384,ecdh-sha2-nistp521,"
+    "diffie-hellman-group16-sha512,diffie-hellman-group18-sha512,diffie-hellman-group14-sha256";
+const char SshTransport::kCiphers[] =
+    "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes192-ctr,aes256-ctr";
+const char SshTransport::kMacs[] =
+    "hmac-sha2-256-etm@openssh.com,hmac-sha2-512-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
+const char SshTransport::kHostKeyTypes[] =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+const char SshTransport::kUserKeyTypes[] =
+    "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+
+namespace {
+
+// ---- keys
+
+struct KeyHolder {
+  ssh_key key = nullptr;
+  ~KeyHolder() {
+    if (key != nullptr) ssh_key_free(key);
+  }
+};
+
+std::string Fingerprint(ssh_key privateKey) {
+  KeyHolder pub;
+  if (ssh_pki_export_privkey_to_pubkey(privateKey, &pub.key) != SSH_OK) return "";
+  unsigned char* hash = nullptr;
+  size_t length = 0;
+  if (ssh_get_publickey_hash(pub.key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "";
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+  ssh_clean_pubkey_hash(&hash);
+  std::string fp = text != nullptr ? text : "";
+  ssh_string_free_char(text);
+  return fp;
+}
+
+// A new file with exactly these bytes and mode, or none at all; false when
+// one is there already.
+bool CreateFileExclusive(const std::string& path, const std::string& bytes, mode_t mode) {
+  std::string temp = path + ".new" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw Failure("cannot write " + temp + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  int e = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(temp.c_str());
+    throw Failure("cannot write " + temp + ": " + std::strerror(e));
+  }
+  // link(), not rename(): two boards started at once on one tree keep the
+  // first key, and the second reads it.
+  int r = ::link(temp.c_str(), path.c_str());
+  e = errno;
+  ::unlink(temp.c_str());
+  if (r == 0) return true;
+  if (e == EEXIST) return false;
+  throw Failure("cannot write " + path + ": " + std::strerror(e));
+}
+
+void PrepareKeyDirectory(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Failure("cannot make " + dir + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0))
+    throw Failure(dir + " is not a directory of this user's alone, where the SSH host key belongs");
+}
+
+void MakeHostKey(const std::string& path) {
+  KeyHolder key;
+  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key.key) != SSH_OK) throw Failure("cannot make an Ed25519 key");
+  char* text = nullptr;
+  if (ssh_pki_export_privkey_base64(key.key, nullptr, nullptr, nullptr, &text) != SSH_OK)
+    throw Failure("cannot write the new SSH host key");
+  std::string privateText = text;
+  ssh_string_free_char(text);
+  if (privateText.empty() || privateText.back() != '\n') privateText += '\n';
+  KeyHolder pub;
+  char* pubText = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key.key, &pub.key) != SSH_OK ||
+      ssh_pki_export_pubkey_base64(pub.key, &pubText) != SSH_OK)
+    throw Failure("cannot write the new SSH host key");
+  std::string publicText = std::string("ssh-ed25519 ") + pubText + " sysx-host-key\n";
+  ssh_string_free_char(pubText);
+  if (CreateFileExclusive(path, privateText, 0600)) {
+    ::unlink((path + ".pub").c_str());
+    CreateFileExclusive(path + ".pub", publicText, 0644);
+  }
+}
+
+}  // namespace
+
+std::string DefaultSshHostKeyPath(const std::string& bbsDir) { return bbsDir + "/SSH/ssh_host_ed25519_key"; }
+
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing) {
+  SshHostKey k;
+  k.path = path;
+  struct stat st {};
+  if (makeIfMissing) {
+    size_t slash = path.rfind('/');
+    PrepareKeyDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+      MakeHostKey(path);
+      k.made = true;
+    }
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure("cannot read the SSH host key " + path + ": " + std::strerror(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure("the SSH host key " + path + " is not a file");
+  }
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    throw Failure("the SSH host key " + path + " may be read by others; it must be this user's alone (chmod 600 " +
+                  path + ")");
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && k.privateKey.size() < 65536) k.privateKey.append(buf, size_t(n));
+  ::close(fd);
+  KeyHolder key;
+  if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
+    throw Failure("the SSH host key " + path + " cannot be read (a key with a passphrase cannot serve)");
+  enum ssh_keytypes_e type = ssh_key_type(key.key);
+  if (type != SSH_KEYTYPE_ED25519 && type != SSH_KEYTYPE_RSA && type != SSH_KEYTYPE_ECDSA_P256 &&
+      type != SSH_KEYTYPE_ECDSA_P384 && type != SSH_KEYTYPE_ECDSA_P521)
+    throw Failure("the SSH host key " + path + " is of a type that cannot serve (give an Ed25519, ECDSA or RSA key)");
+  k.fingerprint = Fingerprint(key.key);
+  return k;
+}
+
+std::vector<std::string> ParseGuestNames(const std::string& list) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string name = Lower(list.substr(start, comma - start));
+    if (!name.empty()) names.push_back(name);
+    start = comma + 1;
+  }
+  return names;
+}
+
+void TakeWindow(int columns, int rows, CallerHints& hints) {
+  bool told = columns > 0 && rows > 0 && columns <= 255 && rows <= 255;
+  hints.columns = told ? columns : 80;
+  hints.rows = told ? rows : 25;
+}
+
+namespace {
+
+// ---- one caller's session
+
+// Input for the door held while it does not read; beyond it, what the
+// caller types is dropped as an overrun UART would (the socket pair's own
+// buffer comes first).
+constexpr size_t kInputLimit = 65536;
+
+// Everything libssh calls back into, at one address for the whole call.
+struct SshCall {
+  ssh_bind bind = nullptr;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  ssh_channel channel = nullptr;
+  ssh_server_callbacks_struct serverCallbacks{};
+  ssh_channel_callbacks_struct channelCallbacks{};
+  const std::vector<std::string>* guestNames = nullptr;
+
+  bool authenticated = false, pty = false, shell = false;
+  CallerHints hints;
+  std::string refused;  // what the client asked for that it did not get, for the log
+
+  // Once the door's line runs (on the pump's thread only).
+  bool running = false;
+  bool clientGone = false;
+  std::string toDoor;
+
+  ~SshCall() {
+    if (event != nullptr) {
+      if (session != nullptr) ssh_event_remove_session(event, session);
+      ssh_event_free(event);
+    }
+    if (channel != nullptr) ssh_channel_free(channel);
+    if (session != nullptr) {
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+    if (bind != nullptr) ssh_bind_free(bind);
+  }
+
+  bool Connected() const { return !clientGone && ssh_is_connected(session) != 0; }
+
+  void Authenticated(const char* user) {
+    authenticated = true;
+    std::string name = user != nullptr ? user : "";
+    bool generic = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
+    hints.nameHint = generic ? "" : name;
+  }
+
+  static SshCall* Of(void* userdata) { return static_cast<SshCall*>(userdata); }
+
+  // Every way of logging in is the guest login.
+  static int AuthNone(ssh_session, const char* user, void* ud) {
+    Of(ud)->Authenticated(user);
+    return SSH_AUTH_SUCCESS;
+  }
+  static int AuthPassword(ssh_session, const char* user, const char*, void* ud) {
+    Of(ud)->Authenticated(user);
+    return SSH_AUTH_SUCCESS;
+  }
+  static int AuthPublicKey(ssh_session, const char* user, ssh_key, char state, void* ud) {
+    // Asked whether a key would do: yes. Signed with it: in.
+    if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+    if (state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
+    Of(ud)->Authenticated(user);
+    return SSH_AUTH_SUCCESS;
+  }
+  // What the callbacks above do not take comes here: keyboard-interactive is
+  // let in without a question; everything else (forwarding, other channel
+  // kinds) gets libssh's refusal.
+  static int OnMessage(ssh_session, ssh_message message, void* ud) {
+    if (ssh_message_type(message) == SSH_REQUEST_AUTH &&
+        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE) {
+      Of(ud)->Authenticated(ssh_message_auth_user(message));
+      ssh_message_auth_reply_success(message, 0);
+      return 0;
+    }
+    if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN) Of(ud)->refused = "a forwarded connection";
+    if (ssh_message_type(message) == SSH_REQUEST_GLOBAL) Of(ud)->refused = "port forwarding";
+    return 1;
+  }
+
+  // One session channel per call; another is refused, so a client that
+  // opens channels without end holds nothing.
+  static ssh_channel OpenSession(ssh_session session, void* ud) {
+    SshCall* c = Of(ud);
+    if (!c->authenticated || c->channel != nullptr) return nullptr;
+    c->channel = ssh_channel_new(session);
+    if (c->channel == nullptr) return nullptr;
+    ssh_callbacks_init(&c->channelCallbacks);
+    c->channelCallbacks.userdata = c;
+    c->channelCallbacks.channel_pty_request_function = PtyRequest;
+    c->channelCallbacks.channel_shell_request_function = ShellRequest;
+    c->channelCallbacks.channel_exec_request_function = ExecRequest;
+    c->channelCallbacks.channel_subsystem_request_function = SubsystemRequest;
+    c->channelCallbacks.channel_env_request_function = EnvRequest;
+    c->channelCallbacks.channel_pty_window_change_function = WindowChange;
+    c->channelCallbacks.channel_data_function = Data;
+    c->channelCallbacks.channel_eof_function = Eof;
+    c->channelCallbacks.channel_close_function = Close;
+    ssh_set_channel_callbacks(c->channel, &c->channelCallbacks);
+    return c->channel;
+  }
+
+  static int PtyRequest(ssh_session, ssh_channel, const char* term, int width, int height, int, int, void* ud) {
+    SshCall* c = Of(ud);
+    if (c->pty || c->shell) return -1;
+    c->pty = true;
+    c->hints.terminalType = term != nullptr ? term : "";
+    TakeWindow(width, height, c->hints);
+    return 0;
+  }
+  static int ShellRequest(ssh_session, ssh_channel, void* ud) {
+    SshCall* c = Of(ud);
+    if (c->shell) return 1;
+    if (!c->pty) {
+      c->refused = "a shell without a terminal";
+      return 1;
+    }
+    c->shell = true;
+    return 0;
+  }
+  static int ExecRequest(ssh_session, ssh_channel, const char*, void* ud) {
+    Of(ud)->refused = "a command";
+    return 1;
+  }
+  static int SubsystemRequest(ssh_session, ssh_channel, const char* name, void* ud) {
+    Of(ud)->refused = std::string("the subsystem ") + (name != nullptr ? name : "?");
+    return 1;
+  }
+  // The client's locale (LANG, LC_*) helps choose the caller's characters,
+  // as a telnet client's NEW-ENVIRON does.
+  static int EnvRequest(ssh_session, ssh_channel, const char* name, const char* value, void* ud) {
+    SshCall* c = Of(ud);
+    if (c->shell || name == nullptr || value == nullptr || c->hints.environment.size() >= 32 ||
+        std::strlen(name) > 64 || std::strlen(value) > 256)
+      return 1;
+    c->hints.environment.emplace_back(name, value);
+    return 0;
+  }
+  // The door's screen is 80x25 whatever the caller's window: a change is
+  // taken and goes no further.
+  static int WindowChange(ssh_session, ssh_channel, int width, int height, int, int, void* ud) {
+    SshCall* c = Of(ud);
+    if (!c->running) TakeWindow(width, height, c->hints);
+    return 0;
+  }
+  static int Data(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* ud) {
+    SshCall* c = Of(ud);
+    if (c->running && !isStderr) {
+      size_t room = kInputLimit > c->toDoor.size() ? kInputLimit - c->toDoor.size() : 0;
+      c->toDoor.append(static_cast<const char*>(data), std::min<size_t>(len, room));
+    }
+    return int(len);
+  }
+  // The end of the caller's keys (a script piped into ssh -tt) is not the
+  // end of the call: the door's output still goes to the caller, as a shell
+  // behind sshd keeps writing, until the client closes.
+  static void Eof(ssh_session, ssh_channel, void*) {}
+  static void Close(ssh_session, ssh_channel, void* ud) { Of(ud)->clientGone = true; }
+};
+
+// The door's end of the line and the SSH session, joined.
+class SshStream : public PumpedStream {
+ public:
+  explicit SshStream(std::unique_ptr<SshCall> call) : PumpedStream(call->hints), call_(std::move(call)) {
+    call_->running = true;
+    Start([this] { Pump(); });
+  }
+  ~SshStream() override { Finish(); }
+
+ private:
+  // The door sends at its line's pace, often a character at a time; each
+  // SSH packet costs a MAC, a cipher pass and a system call on both ends,
+  // so what comes within kGatherMs (about eleven characters' time at
+  // 115200) goes out as one packet. Longer gathers cost the caller a share
+  // of the line: 5 ms gave 99.0%, 1 ms 99.5-99.7%.
+  static constexpr int kGatherMs = 1;
+  static constexpr size_t kPacketBytes = 4096;
+
+  void Pump() {
+    SshCall& c = *call_;
+    int sock = ssh_get_fd(c.session);
+    char buf[kPacketBytes];
+    long long gatheredAt = 0;
+    for (;;) {
+      bool writing = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
+      uint32_t window = ssh_channel_window_size(c.channel);
+      size_t room = std::min<size_t>(window > out_.size() ? window - out_.size() : 0, kPacketBytes - out_.size());
+      // The door's output is taken only as the client can take it, so a
+      // caller who stops reading holds the door back instead of filling
+      // this process.
+      short farEvents = short((!writing && room > 0 ? POLLIN : 0) | (c.toDoor.empty() ? 0 : POLLOUT));
+      pollfd p[3] = {{sock, short(POLLIN | (writing ? POLLOUT : 0)), 0},
+                     {farEvents != 0 ? FarFd() : -1, farEvents, 0},
+                     {StopFd(), POLLIN, 0}};
+      int timeout = out_.empty() || writing ? -1 : int(std::max(0LL, gatheredAt + kGatherMs - MonotonicNowMs()));
+      if (::poll(p, 3, timeout) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[2].revents) return;
+      if (p[0].revents) ssh_event_dopoll(c.event, 0);
+      if (!c.Connected()) break;
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && (farEvents & POLLIN)) {
+        ssize_t n = ::recv(FarFd(), buf, room, MSG_DONTWAIT);
+        if (n > 0) {
+          if (out_.empty()) gatheredAt = MonotonicNowMs();
+          out_.append(buf, size_t(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          EndSession();
+          return;
+        }
+      }
+      if (!out_.empty() && !writing && (out_.size() >= kPacketBytes || MonotonicNowMs() >= gatheredAt + kGatherMs)) {
+        if (ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size())) < 0) break;
+        out_.clear();
+      }
+      if (!SendSome(FarFd(), c.toDoor)) {
+        EndSession();
+        return;
+      }
+    }
+    // The caller went: the door sees its carrier drop.
+    CloseFar();
+    if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+  }
+
+  // The door and the dialog are done: the shell ends as a shell does (its
+  // exit status, end of data, close), what is still to be sent goes, and
+  // the client is given a moment to close its side first.
+  void EndSession() {
+    SshCall& c = *call_;
+    CloseFar();
+    if (!out_.empty()) ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size()));
+    ssh_channel_request_send_exit_status(c.channel, 0);
+    ssh_channel_send_eof(c.channel);
+    ssh_channel_close(c.channel);
+    int sock = ssh_get_fd(c.session);
+    long long end = MonotonicNowMs() + kGraceMs - 500;
+    while (c.Connected()) {
+      bool writing = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
+      long long left = end - MonotonicNowMs();
+      if (left <= 0) break;
+      pollfd p[2] = {{sock, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {StopFd(), POLLIN, 0}};
+      if (::poll(p, 2, int(left)) <= 0 || p[1].revents) break;
+      ssh_event_dopoll(c.event, 0);
+    }
+  }
+
+  std::unique_ptr<SshCall> call_;
+  std::string out_;  // the door's bytes gathered for the next packet
+};
+
+bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) {
+  return ssh_bind_options_set(bind, option, value) == SSH_OK;
+}
+
+}  // namespace
+
+SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
+    : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
+  Listen(where, "--ssh");
+}
+
+std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,
+                                                 std::string& why) {
+  auto call = std::make_unique<SshCall>();
+  call->guestNames = &guestNames_;
+  call->hints.way = "ssh";
+  call->hints.peer = peer;
+  pc::host::PrepareLineSocket(fd);
+
+  call->bind = ssh_bind_new();
+  ssh_key key = nullptr;
+  int no = 0;
+  if (call->bind == nullptr ||
+      ssh_pki_import_privkey_base64(hostKey_.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    ::close(fd);
+    why = "cannot take up the SSH host key";
+    return nullptr;
+  }
+  // The bind owns the key from here.
+  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyTypes) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes)) {
+    why = std::string("cannot set up SSH: ") + ssh_get_error(call->bind);
+    ::close(fd);
+    return nullptr;
+  }
+  call->session = ssh_new();
+  if (call->session == nullptr || ssh_bind_accept_fd(call->bind, call->session, fd) != SSH_OK) {
+    why = std::string("cannot start SSH: ") + (call->session ? ssh_get_error(call->session) : "no memory");
+    ::close(fd);
+    return nullptr;
+  }
+  // The session owns fd from here.
+  ssh_callbacks_init(&call->serverCallbacks);
+  call->serverCallbacks.userdata = call.get();
+  call->serverCallbacks.auth_none_function = SshCall::AuthNone;
+  call->serverCallbacks.auth_password_function = SshCall::AuthPassword;
+  call->serverCallbacks.auth_pubkey_function = SshCall::AuthPublicKey;
+  call->serverCallbacks.channel_open_request_session_function = SshCall::OpenSession;
+  ssh_set_server_callbacks(call->session, &call->serverCallbacks);
+  ssh_set_message_callback(call->session, SshCall::OnMessage, call.get());
+  ssh_set_blocking(call->session, 0);
+
+  auto wait = [&](const char* during) {
+    long long left = deadlineMs - MonotonicNowMs();
+    if (left <= 0) {
+      why = std::string("login time-out during ") + during +
+            (call->refused.empty() ? "" : " (refused " + call->refused + ")");
+      return false;
+    }
+    bool writing = (ssh_get_poll_flags(call->session) & SSH_WRITE_PENDING) != 0;
+    pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    return true;
+  };
+  for (;;) {
+    int rc = ssh_handle_key_exchange(call->session);
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN) {
+      why = std::string("key exchange failed: ") + ssh_get_error(call->session);
+      return nullptr;
+    }
+    if (!wait("the key exchange")) return nullptr;
+  }
+  ssh_set_auth_methods(call->session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
+                                          SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
+  call->event = ssh_event_new();
+  if (call->event == nullptr || ssh_event_add_session(call->event, call->session) != SSH_OK) {
+    why = "cannot poll the SSH session";
+    return nullptr;
+  }
+  while (!call->shell) {
+    ssh_event_dopoll(call->event, 0);
+    if (call->shell) break;
+    if (!call->Connected()) {
+      why = call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
+                                  : "refused " + call->refused + "; went";
+      return nullptr;
+    }
+    if (!wait(call->authenticated ? "the terminal's setup" : "the login")) return nullptr;
+  }
+  try {
+    return std::make_unique<SshStream>(std::move(call));
+  } catch (const Failure& f) {
+    why = f.what();
+    return nullptr;
+  }
+}
+
+}  // namespace sysx

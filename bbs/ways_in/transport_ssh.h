@@ -1,0 +1,67 @@
+// SSH callers, on libssh's server side. A BBS over SSH is a guest login:
+// every way of logging in is taken, whatever the password, and the user
+// name is the caller's name unless it is one of the board's generic ones.
+// A caller gets a shell on a pseudo-terminal and nothing else: no command,
+// no subsystem, no forwarding. The key exchange, the login and the
+// terminal's requests all happen within the login time-out, counted from
+// the TCP connection; then a thread of the caller's process carries the
+// session's bytes to and from the door's end of a socket pair.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bbs/ways_in/transport.h"
+
+namespace sysx {
+
+// The key serve proves itself with.
+struct SshHostKey {
+  std::string path;
+  std::string privateKey;   // the key file's text (OpenSSH's format)
+  std::string fingerprint;  // "SHA256:...", as ssh-keygen -l and a client's first-call question show it
+  bool made = false;        // made at this start
+};
+
+// The tree's own host key: DIR/SSH/ssh_host_ed25519_key.
+std::string DefaultSshHostKeyPath(const std::string& bbsDir);
+// Reads the key at path. With makeIfMissing and no key there yet, makes an
+// Ed25519 key first (its directory made or kept as one only this user may
+// enter, the key 0600, its public half beside it as PATH.pub). A key that
+// others may read, or one that libssh cannot use as a host key, is refused
+// with a Failure that says so.
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing);
+
+// "bbs,guest,new": user names for which the caller is asked the name.
+std::vector<std::string> ParseGuestNames(const std::string& list);
+
+// The window a terminal told, as the door's caller has it: 0 (not told) or
+// beyond 255 either way is taken as 80x25.
+void TakeWindow(int columns, int rows, CallerHints& hints);
+
+class SshTransport : public ListeningTransport {
+ public:
+  // What the board's server offers. No algorithm weaker than what a current
+  // OpenSSH client offers by default; libssh's own configuration files are
+  // not read, so these lists are the whole offer.
+  static const char kKeyExchanges[];
+  static const char kCiphers[];
+  static const char kMacs[];
+  static const char kHostKeyTypes[];
+  static const char kUserKeyTypes[];
+
+  // Listens on where (HOST:PORT), the value of --ssh.
+  SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames);
+
+  const char* Way() const override { return "ssh"; }
+  // Nothing reaches an SSH client before the key exchange.
+  bool TellsBusyInOwnProcess() const override { return true; }
+  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+                                     std::string& why) override;
+
+ private:
+  SshHostKey hostKey_;
+  std::vector<std::string> guestNames_;
+};
+
+}  // namespace sysx

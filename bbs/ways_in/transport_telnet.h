@@ -1,0 +1,23 @@
+// Telnet, the first way in: a listening TCP socket, and the accepted
+// connection itself as the caller's stream. The negotiation is the
+// dialog's, on the stream.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bbs/ways_in/transport.h"
+
+namespace sysx {
+
+class TelnetTransport : public ListeningTransport {
+ public:
+  // Listens on where (HOST:PORT), the value of --listen.
+  explicit TelnetTransport(const std::string& where);
+
+  const char* Way() const override { return "telnet"; }
+  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+                                     std::string& why) override;
+};
+
+}  // namespace sysx

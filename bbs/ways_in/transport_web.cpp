@@ -1,0 +1,758 @@
+// The web way in on libwebsockets. Each connection gets, in its caller's
+// process, a libwebsockets context of its own without a listener, which
+// adopts the accepted socket: the main process stays a plain poll loop
+// that knows nothing of HTTP, and one caller's connection cannot stall or
+// crash another's. The same context then carries the call: the pump thread
+// services the WebSocket and the local end of the caller's socket pair in
+// one event loop.
+#include "bbs/ways_in/transport_web.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libwebsockets.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "bbs/basics.h"
+#include "bbs/commands.h"
+#include "edges/line_socket.h"
+#include "edges/signal_wake.h"
+
+namespace sysx {
+
+namespace {
+
+// A message from the peer, and so any frame of it: far beyond what a
+// person types or pastes into a door, small enough that nobody can make
+// the pump hold much.
+constexpr size_t kMessageLimit = 64 * 1024;
+// What libwebsockets hands us of a frame at once.
+constexpr size_t kRxChunk = 4096;
+// The door's output held for a browser that takes it slowly; beyond it the
+// door's line is not read, and the door waits as on a slow modem.
+constexpr size_t kToBrowserLimit = 64 * 1024;
+// Keys held for a door that does not read them; beyond it the WebSocket
+// is not read.
+constexpr size_t kToDoorLimit = 64 * 1024;
+constexpr size_t kSendChunk = 4096;
+// Once the stream is given back, what is left for the browser may take
+// this long to go out before the WebSocket is closed anyway.
+constexpr int kDrainMs = 10000;
+
+// What the page may load: its own files, its own WebSocket, nothing else.
+// Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
+// rules for its rows, cursor and colours into <style> elements it makes at
+// run time; no script may be inline, so an inline style cannot carry code.
+const char kContentSecurityPolicy[] =
+    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+std::string Header(lws* wsi, lws_token_indexes token) {
+  int len = lws_hdr_total_length(wsi, token);
+  if (len <= 0) return "";
+  std::string v(size_t(len) + 1, '\0');
+  int n = lws_hdr_copy(wsi, v.data(), len + 1, token);
+  if (n < 0) return "";
+  v.resize(size_t(n));
+  return v;
+}
+
+// An address as binary, for comparing "127.0.0.1" with "[::ffff:...]"-free
+// texts of either family; empty when it is no address.
+std::string AddressBytes(std::string text) {
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
+  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
+  return "";
+}
+
+// The caller's address as the proxy told it: the last entry of
+// X-Forwarded-For, the one the proxy itself added (entries before it are
+// whatever the caller claimed). Written as serve writes a peer; the port
+// is not told.
+std::string ForwardedPeer(const std::string& forwardedFor) {
+  size_t comma = forwardedFor.rfind(',');
+  std::string last = Trim(comma == std::string::npos ? forwardedFor : forwardedFor.substr(comma + 1));
+  std::string bytes = AddressBytes(last);
+  if (bytes.size() == 4) return last + ":0";
+  if (bytes.size() == 16) return "[" + last + "]:0";
+  return "";
+}
+
+bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
+
+// True when every subprotocol the request lists is one of ours (and it lists
+// one); false with refused naming the first that is not (empty when the
+// request lists none).
+bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
+  size_t start = 0;
+  bool any = false;
+  while (start <= list.size()) {
+    size_t comma = list.find(',', start);
+    std::string name = Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (!name.empty()) {
+      if (!OwnSubprotocol(name)) {
+        refused = name;
+        return false;
+      }
+      any = true;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (!any) refused = "(none)";
+  return any;
+}
+
+void LwsLog(int level, const char* line) {
+  (void)level;
+  std::string text = line;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  std::fprintf(stderr, "sysx: web: %s\n", text.c_str());
+}
+
+// One connection, from the accept to the end of the call; every
+// libwebsockets callback of its context finds it as the context's user.
+struct WebCall {
+  const WebOptions* options = nullptr;
+  bool tls = false;
+  std::string peer;
+  bool fromProxy = false;
+
+  // The opening.
+  bool connectionEnded = false;  // closed before a WebSocket was taken
+  bool timedOut = false;
+  std::string why;
+  lws_sorted_usec_list_t deadline{};
+  lws_retry_bo_t retry{};  // the pings: the vhost keeps a pointer to it
+
+  // The call.
+  CallerHints hints;
+  bool telnet = false;
+  lws* ws = nullptr;
+  lws* line = nullptr;
+  int lineFd = -1;   // the pump's end of the socket pair (libwebsockets owns it)
+  int doorEnd = -1;  // the stream's end, until the stream takes it
+  bool wsClosed = false, lineClosed = false;
+  bool lineHeld = false, wsHeld = false;  // not read while the other side catches up
+  std::string toBrowser, toDoor;
+  // The message coming in, held until its last frame: a message refused
+  // for its size must not have reached the door in part.
+  std::string message;
+  size_t messageBytes = 0;
+  std::atomic<bool> busy{false};  // the caller is turned away: the close says so
+
+  // The page with the board's name in its title, served in place of the
+  // built-in one.
+  std::string pageText, pageTag;
+  WebAsset page{};
+
+  const WebAsset& BoardPage(const WebAsset& builtIn);
+
+  bool Finished() const { return wsClosed && lineClosed; }
+  lws_context* context = nullptr;
+  // A service call goes on waiting after the callbacks that ended the
+  // call: woken, it returns, and the pump sees that it is done.
+  void WakePump() const {
+    if (Finished() && context) lws_cancel_service(context);
+  }
+
+  // Why a WebSocket request is refused, "" when it is not; status is the
+  // HTTP answer.
+  std::string UpgradeRefusal(lws* wsi, unsigned& status) {
+    std::string path = Header(wsi, WSI_TOKEN_GET_URI);
+    if (path != kCallPath) {
+      status = HTTP_STATUS_NOT_FOUND;
+      return "WebSocket asked at " + path.substr(0, 80);
+    }
+    std::string refused;
+    if (!SubprotocolsAccepted(Header(wsi, WSI_TOKEN_PROTOCOL), refused)) {
+      status = HTTP_STATUS_BAD_REQUEST;
+      return "WebSocket subprotocol " + refused.substr(0, 40) + " refused";
+    }
+    std::string origin = Lower(Header(wsi, WSI_TOKEN_ORIGIN));
+    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)))) {
+      status = HTTP_STATUS_FORBIDDEN;
+      return "WebSocket from origin " + (origin.empty() ? std::string("(none)") : origin.substr(0, 80)) + " refused";
+    }
+    if (fromProxy)
+      if (std::string forwarded = ForwardedPeer(Header(wsi, WSI_TOKEN_X_FORWARDED_FOR)); !forwarded.empty())
+        hints.peer = forwarded;
+    return "";
+  }
+
+  // The page's own origin is the scheme and the Host it was loaded from;
+  // behind a proxy the browser may have used either scheme.
+  bool OriginAllowed(const std::string& origin, const std::string& host) const {
+    if (origin.empty()) return false;
+    for (const std::string& o : options->origins) {
+      std::string allowed = Lower(o);
+      while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
+      if (origin == allowed) return true;
+    }
+    if (host.empty()) return false;
+    if (origin == (tls ? "https://" : "http://") + host) return true;
+    return fromProxy && (origin == "https://" + host || origin == "http://" + host);
+  }
+
+  bool Established(lws* wsi) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      why = std::string("socketpair: ") + std::strerror(errno);
+      return false;
+    }
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    lws_sock_file_fd_type fd;
+    fd.filefd = sv[1];
+    line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, fd, "vistorg-line", nullptr);
+    if (line == nullptr) {
+      ::close(sv[0]);
+      why = "cannot take the caller's line";
+      return false;
+    }
+    lineFd = sv[1];
+    doorEnd = sv[0];
+    ws = wsi;
+    std::string protocol = lws_get_protocol(wsi)->name;
+    telnet = protocol == "telnet";
+    hints.way = "web";
+    hints.columns = 80;
+    hints.rows = 25;
+    // The page and the terminals that speak "binary" show code page 437
+    // and ANSI; over "telnet" the client says what it is.
+    if (!telnet) hints.terminalType = "ansi";
+    lws_cancel_service(context);  // the opening is done
+    return true;
+  }
+
+  int FromBrowser(lws* wsi, const void* in, size_t len) {
+    if (lws_is_first_fragment(wsi)) {
+      messageBytes = 0;
+      message.clear();
+    }
+    messageBytes += len;
+    // Each frame's header tells its length: what it announces beyond the
+    // bound is refused before it is read, let alone given to the door.
+    if (messageBytes + lws_remaining_packet_payload(wsi) > kMessageLimit) {
+      message.clear();
+      static const char kWhy[] = "message too large";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
+                       reinterpret_cast<unsigned char*>(const_cast<char*>(kWhy)), sizeof kWhy - 1);
+      return -1;
+    }
+    message.append(static_cast<const char*>(in), len);
+    if (!lws_is_final_fragment(wsi)) return 0;
+    if (lineClosed) {
+      message.clear();
+      return 0;
+    }
+    toDoor += message;
+    message.clear();
+    FlushToDoor();
+    if (toDoor.size() >= kToDoorLimit && !wsHeld) {
+      lws_rx_flow_control(wsi, 0);
+      wsHeld = true;
+    }
+    return 0;
+  }
+
+  void FlushToDoor() {
+    while (!toDoor.empty() && lineFd >= 0) {
+      ssize_t n = ::send(lineFd, toDoor.data(), toDoor.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        toDoor.erase(0, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (line) lws_callback_on_writable(line);
+      } else {
+        toDoor.clear();  // the door's side is gone; its close is on its way
+      }
+      break;
+    }
+    if (toDoor.empty() && wsHeld && ws) {
+      lws_rx_flow_control(ws, 1);
+      wsHeld = false;
+    }
+  }
+
+  int ToBrowser(lws* wsi) {
+    if (!toBrowser.empty()) {
+      size_t n = std::min(kSendChunk, toBrowser.size());
+      std::vector<unsigned char> frame(LWS_PRE + n);
+      std::memcpy(frame.data() + LWS_PRE, toBrowser.data(), n);
+      if (lws_write(wsi, frame.data() + LWS_PRE, n, LWS_WRITE_BINARY) < int(n)) return -1;
+      toBrowser.erase(0, n);
+      if (lineHeld && line && toBrowser.size() < kToBrowserLimit / 2) {
+        lws_rx_flow_control(line, 1);
+        lineHeld = false;
+      }
+      if (!toBrowser.empty() || lineClosed) lws_callback_on_writable(wsi);
+      return 0;
+    }
+    if (lineClosed) {
+      // Every holder of the caller's line let it go: the door and the board
+      // are done with the caller, who is told so by a normal close.
+      std::string why = busy ? "busy" : "hangup";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char*>(why.data()), why.size());
+      return -1;
+    }
+    return 0;
+  }
+
+  void BrowserGone() {
+
+    wsClosed = true;
+    ws = nullptr;
+    // The door sees the caller's carrier drop.
+    if (lineFd >= 0) ::shutdown(lineFd, SHUT_RDWR);
+    if (line) lws_set_timeout(line, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+    WakePump();
+  }
+
+  // Reads what the door wrote; false at the end of the line.
+  bool ReadLine() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(lineFd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        toBrowser.append(buf, size_t(n));
+        if (toBrowser.size() >= kToBrowserLimit) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return false;
+    }
+    if (ws && !toBrowser.empty()) lws_callback_on_writable(ws);
+    if (toBrowser.size() >= kToBrowserLimit && !lineHeld) {
+      lws_rx_flow_control(line, 0);
+      lineHeld = true;
+    }
+    return true;
+  }
+
+  void LineClosed() {
+    if (lineFd >= 0 && ws) {
+      // What the door wrote last, before its close, still goes out.
+      char buf[4096];
+      ssize_t n;
+      while (toBrowser.size() < 4 * kToBrowserLimit && (n = ::recv(lineFd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        toBrowser.append(buf, size_t(n));
+    }
+    lineClosed = true;
+    line = nullptr;
+    lineFd = -1;
+    if (ws) lws_callback_on_writable(ws);
+    WakePump();
+  }
+};
+
+std::string HtmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const WebAsset& WebCall::BoardPage(const WebAsset& builtIn) {
+  static const std::string kTitle = "<title>Call the board</title>";
+  pageText.assign(reinterpret_cast<const char*>(builtIn.data), builtIn.size);
+  if (size_t at = pageText.find(kTitle); at != std::string::npos && !options->boardName.empty())
+    pageText.replace(at, kTitle.size(), "<title>" + HtmlText(options->boardName) + "</title>");
+  page = builtIn;
+  if (pageText.size() == builtIn.size) return page;
+  page.data = reinterpret_cast<const unsigned char*>(pageText.data());
+  page.size = pageText.size();
+  // A page this small goes whole; its tag is the built-in one's with the
+  // board's name in it, so that a new name is a new page.
+  page.gzip = nullptr;
+  page.gzipSize = 0;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : options->boardName) h = (h ^ c) * 1099511628211ull;
+  std::string tag = builtIn.tag;
+  pageTag = tag.substr(0, tag.size() - 1) + "-" + std::to_string(h) + "\"";
+  page.tag = pageTag.c_str();
+  return page;
+}
+
+WebCall* CallOf(lws* wsi) { return static_cast<WebCall*>(lws_context_user(lws_get_context(wsi))); }
+
+struct HttpSession {
+  const WebAsset* asset;
+  const unsigned char* body;
+  size_t size, sent;
+};
+
+int AddHeader(lws* wsi, const char* name, const char* value, unsigned char** p, unsigned char* end) {
+  return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
+                                     reinterpret_cast<const unsigned char*>(value), int(std::strlen(value)), p, end);
+}
+
+// An answer of serve's own to what the page never asks (an unknown path, a
+// refused upgrade, a method that writes): one line of text. (No page: the
+// library's own links a style sheet that is itself not found.)
+int AnswerStatus(lws* wsi, unsigned status, const std::string& text, const char* allow = nullptr) {
+  unsigned char buf[LWS_PRE + 1024];
+  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
+  std::string body = text.substr(0, 200) + "\n";
+  if (lws_add_http_common_headers(wsi, status, "text/plain; charset=utf-8", body.size(), &p, end) ||
+      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
+      (allow && AddHeader(wsi, "allow:", allow, &p, end)) || AddHeader(wsi, "connection:", "close", &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return -1;
+  std::memcpy(start, body.data(), body.size());
+  return lws_write(wsi, start, body.size(), LWS_WRITE_HTTP_FINAL) == int(body.size()) ? 0 : -1;
+}
+
+// True when the browser takes gzip: it is named, and not with q=0.
+bool TakesGzip(const std::string& acceptEncoding) {
+  std::string list = Lower(acceptEncoding);
+  for (size_t at = 0; at < list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    std::string item = list.substr(at, comma - at);
+    at = comma + 1;
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    size_t semi = item.find(';');
+    if (item.substr(0, semi) != "gzip") continue;
+    size_t q = item.find(";q=");
+    return q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0;
+  }
+  return false;
+}
+
+// A page file: whole or gzipped as the browser takes it, or only "not
+// modified" to a browser whose copy has the same tag; for HEAD the same
+// head without the body. The page is asked again on every visit (no-cache)
+// and comes again only when a new build changed it.
+int ServeAsset(lws* wsi, HttpSession* session, const WebAsset* asset, bool head) {
+  bool same = Header(wsi, WSI_TOKEN_HTTP_IF_NONE_MATCH) == asset->tag;
+  bool gzip = !same && asset->gzip != nullptr && TakesGzip(Header(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING));
+  session->asset = asset;
+  session->body = gzip ? asset->gzip : asset->data;
+  session->size = same ? 0 : gzip ? asset->gzipSize : asset->size;
+  session->sent = 0;
+  unsigned char buf[LWS_PRE + 2048];
+  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
+  if (lws_add_http_common_headers(wsi, same ? HTTP_STATUS_NOT_MODIFIED : HTTP_STATUS_OK, asset->type,
+                                  same ? LWS_ILLEGAL_HTTP_CONTENT_LEN : session->size, &p, end) ||
+      (gzip && AddHeader(wsi, "content-encoding:", "gzip", &p, end)) ||
+      AddHeader(wsi, "vary:", "Accept-Encoding", &p, end) || AddHeader(wsi, "etag:", asset->tag, &p, end) ||
+      AddHeader(wsi, "cache-control:", "no-cache", &p, end) ||
+      AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, &p, end) ||
+      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
+      AddHeader(wsi, "referrer-policy:", "no-referrer", &p, end) || AddHeader(wsi, "connection:", "close", &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return 1;
+  if (head) session->size = 0;
+  lws_callback_on_writable(wsi);
+  return 0;
+}
+
+int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  WebCall* call = CallOf(wsi);
+  auto* session = static_cast<HttpSession*>(user);
+  switch (reason) {
+    case LWS_CALLBACK_HTTP_CONFIRM_UPGRADE: {
+      unsigned status = HTTP_STATUS_BAD_REQUEST;
+      // A WebSocket and nothing else (no HTTP/2 over plain HTTP, "h2c").
+      std::string to = in ? std::string(static_cast<const char*>(in)) : "";
+      std::string why = Lower(to) == "websocket" ? call->UpgradeRefusal(wsi, status)
+                                                 : "upgrade to " + to.substr(0, 20) + " refused";
+      if (why.empty()) return 0;
+      call->why = why;
+      AnswerStatus(wsi, status, status == HTTP_STATUS_NOT_FOUND ? "Not found." : "Refused.");
+      return 1;
+    }
+    case LWS_CALLBACK_HTTP: {
+      bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+      if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+        AnswerStatus(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "This board's page only reads.", "GET, HEAD");
+        return -1;
+      }
+      const WebAsset* asset = FindWebAsset(std::string_view(static_cast<const char*>(in), len));
+      if (asset == nullptr) {
+        AnswerStatus(wsi, HTTP_STATUS_NOT_FOUND, "Not found.");
+        return -1;
+      }
+      if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->BoardPage(*asset);
+      return ServeAsset(wsi, session, asset, head);
+    }
+    case LWS_CALLBACK_HTTP_WRITEABLE: {
+      if (session == nullptr || session->asset == nullptr) break;
+      // No body (HEAD, not modified): the head has gone out.
+      if (session->size == 0) return -1;
+      size_t n = std::min<size_t>(16384, session->size - session->sent);
+      std::vector<unsigned char> out(LWS_PRE + n);
+      std::memcpy(out.data() + LWS_PRE, session->body + session->sent, n);
+      bool last = session->sent + n == session->size;
+      if (lws_write(wsi, out.data() + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != int(n)) return -1;
+      session->sent += n;
+      if (!last) {
+        lws_callback_on_writable(wsi);
+        return 0;
+      }
+      // One file a connection: the process that served it ends with it,
+      // and holds none of the caller's places at serve.
+      return -1;
+    }
+    case LWS_CALLBACK_WSI_DESTROY:
+      if (call && call->ws == nullptr) {
+        call->connectionEnded = true;
+        lws_cancel_service(call->context);
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int CallCallback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t len) {
+  WebCall* call = CallOf(wsi);
+  switch (reason) {
+    case LWS_CALLBACK_ESTABLISHED:
+      return call->Established(wsi) ? 0 : -1;
+    case LWS_CALLBACK_RECEIVE:
+      return call->FromBrowser(wsi, in, len);
+    case LWS_CALLBACK_SERVER_WRITEABLE:
+      return call->ToBrowser(wsi);
+    case LWS_CALLBACK_CLOSED:
+      call->BrowserGone();
+      break;
+    case LWS_CALLBACK_WSI_DESTROY:
+      if (call->ws == wsi) call->BrowserGone();
+      if (call->ws == nullptr && !call->wsClosed) call->connectionEnded = true;
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int LineCallback(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+  WebCall* call = CallOf(wsi);
+
+  switch (reason) {
+    case LWS_CALLBACK_RAW_RX_FILE:
+      return call->ReadLine() ? 0 : -1;
+    case LWS_CALLBACK_RAW_WRITEABLE_FILE:
+      call->FlushToDoor();
+      break;
+    case LWS_CALLBACK_RAW_CLOSE_FILE:
+      call->LineClosed();
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+const lws_protocols kProtocols[] = {
+    {"http", HttpCallback, sizeof(HttpSession), 0, 0, nullptr, 0},
+    {kPageProtocol, CallCallback, 0, kRxChunk, 0, nullptr, 0},
+    {"binary", CallCallback, 0, kRxChunk, 0, nullptr, 0},
+    {"telnet", CallCallback, 0, kRxChunk, 0, nullptr, 0},
+    {"vistorg-line", LineCallback, 0, 0, 0, nullptr, 0},
+    {nullptr, nullptr, 0, 0, 0, nullptr, 0},
+};
+
+// A context without a listener, and its one vhost; nullptr when the TLS
+// files cannot be used.
+lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry) {
+  lws_set_log_level(LLL_ERR, LwsLog);
+  lws_context_creation_info ci{};
+  ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+  ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  ci.gid = gid_t(-1);
+  ci.uid = uid_t(-1);
+  ci.user = call;
+  // One connection, the line and the library's own wake pipe.
+  ci.fd_limit_per_thread = 16;
+  ci.count_threads = 1;
+  ci.max_http_header_data = 4096;
+  ci.max_http_header_pool = 1;
+  lws_context* ctx = lws_create_context(&ci);
+  if (ctx == nullptr) return nullptr;
+  lws_context_creation_info vi{};
+  vi.port = CONTEXT_PORT_NO_LISTEN_SERVER;
+  vi.vhost_name = "web";
+  vi.protocols = kProtocols;
+  vi.retry_and_idle_policy = retry;
+  // WebSockets over HTTP/1.1 only.
+  vi.alpn = "http/1.1";
+  vi.keepalive_timeout = 5;
+  if (!o.certFile.empty()) {
+    vi.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    vi.ssl_cert_filepath = o.certFile.c_str();
+    vi.ssl_private_key_filepath = o.keyFile.c_str();
+  }
+  if (lws_create_vhost(ctx, &vi) == nullptr) {
+    lws_context_destroy(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+class WebStream : public CallerStream {
+ public:
+  WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
+    fd_ = call_->doorEnd;
+    call_->doorEnd = -1;
+    hints_ = call_->hints;
+    telnet_ = call_->telnet;
+    // The pump takes no signal: serve's handlers run on its main thread.
+    pump_ = pc::host::ThreadWithoutSignals([this] { Run(); });
+  }
+
+  // The dialog has closed fd (the stream never does); what is left for the
+  // browser goes out, and the WebSocket closes.
+  ~WebStream() override {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
+    }
+    stop_ = true;
+    lws_cancel_service(ctx_);
+    pump_.join();
+    lws_context_destroy(ctx_);
+  }
+
+  int Fd() const override { return fd_; }
+  bool Telnet() const override { return telnet_; }
+  const CallerHints& Hints() const override { return hints_; }
+  void TurningAway() override { call_->busy = true; }
+
+ private:
+  void Run() {
+    while (!call_->Finished() && !stop_) lws_service(ctx_, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    done_.notify_all();
+  }
+
+  lws_context* ctx_;
+  std::unique_ptr<WebCall> call_;
+  int fd_ = -1;
+  CallerHints hints_;
+  bool telnet_ = false;
+  std::thread pump_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+WebTransport::WebTransport(const std::string& where, WebOptions options) : options_(std::move(options)) {
+  CheckOptions();
+  Listen(where, "--web");
+}
+
+void WebTransport::CheckOptions() const {
+  if (options_.certFile.empty() != options_.keyFile.empty())
+    throw UsageFailure("give --web-cert and --web-key together");
+  if (!options_.proxy.empty() && AddressBytes(options_.proxy).empty())
+    throw UsageFailure("--web-proxy " + options_.proxy + ": give the proxy's address, e.g. 127.0.0.1");
+  for (const std::string& o : options_.origins)
+    if (o.rfind("http://", 0) != 0 && o.rfind("https://", 0) != 0)
+      throw UsageFailure("--web-origin " + o + ": give an origin as a browser writes it, e.g. https://bbs.example.org");
+  if (!Tls()) return;
+  for (const std::string* f : {&options_.certFile, &options_.keyFile})
+    if (::access(f->c_str(), R_OK) != 0) throw Failure("cannot read " + *f + ": " + std::strerror(errno));
+  // The board does not start on a certificate or key that will not do.
+  WebCall probe;
+  probe.options = &options_;
+  lws_context* ctx = MakeContext(options_, &probe, nullptr);
+  if (ctx == nullptr)
+    throw Failure("cannot use the certificate " + options_.certFile + " with the key " + options_.keyFile);
+  lws_context_destroy(ctx);
+}
+
+std::string WebTransport::Warning() const {
+  if (Tls()) return "";
+  std::string bytes = AddressBytes(PeerHost(Bound()));
+  static const unsigned char kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool loopback = (bytes.size() == 4 && bytes[0] == 127) ||
+                  (bytes.size() == 16 && std::memcmp(bytes.data(), kLoopback6, 16) == 0);
+  if (loopback) return "";
+  return "--web " + Bound() +
+         " serves the page and its calls in plain HTTP: what callers type crosses the network unencrypted "
+         "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
+}
+
+std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+                                                 std::string& why) {
+  auto call = std::make_unique<WebCall>();
+  call->options = &options_;
+  call->tls = Tls();
+  call->peer = peer;
+  call->hints.peer = peer;
+  call->fromProxy = !options_.proxy.empty() && AddressBytes(PeerHost(peer)) == AddressBytes(options_.proxy);
+
+  call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
+  call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
+
+  lws_context* ctx = MakeContext(options_, call.get(), &call->retry);
+  call->context = ctx;
+  if (ctx == nullptr) {
+    ::close(acceptedFd);
+    why = "cannot start the web connection";
+    return nullptr;
+  }
+  pc::host::PrepareLineSocket(acceptedFd);  // a frame per key echoed: no delayed-ACK wait
+  lws_sock_file_fd_type fd;
+  fd.sockfd = acceptedFd;
+  int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
+  if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
+      nullptr) {
+    lws_context_destroy(ctx);
+    why = "cannot take the connection";
+    return nullptr;
+  }
+  long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
+  lws_sul_schedule(
+      ctx, 0, &call->deadline,
+      [](lws_sorted_usec_list_t* sul) {
+        WebCall* c = lws_container_of(sul, WebCall, deadline);
+        c->timedOut = true;
+        lws_cancel_service(c->context);
+      },
+      lws_usec_t(waitMs) * LWS_US_PER_MS);
+  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
+  // What the caller asked may have been refused on an answer still going out.
+  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) lws_service(ctx, 0);
+  lws_sul_cancel(&call->deadline);
+
+  if (call->ws == nullptr || call->wsClosed) {
+    if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
+    why = call->why;
+    if (call->doorEnd >= 0) ::close(call->doorEnd);
+    lws_context_destroy(ctx);
+    return nullptr;
+  }
+  return std::make_unique<WebStream>(ctx, std::move(call));
+}
+
+}  // namespace sysx
