@@ -29,6 +29,12 @@ namespace console = pc::host::console;
 
 const char kNodesHelp[] =
     "Usage: sysx nodes DIR [--json]\n"
+    "       sysx nodes add DIR N\n"
+    "\n"
+    "sysx nodes add DIR N gives the tree N nodes more, after its highest: each\n"
+    "new CONFIG.<n> made like the highest node's (its colours and macros), with\n"
+    "its own NODE<n> directory. The log, SYSX.CFG and every node there was are\n"
+    "kept as they are. serve takes the new nodes at its next start.\n"
     "\n"
     "Lists the nodes of the BBS tree in DIR that have a door running (one that\n"
     "sysx serve started, or any door whose VISTORG_CONSOLE is\n"
@@ -230,9 +236,21 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     out << kNodesHelp;
     return kExitOk;
   }
+  if (!cl.positional.empty() && cl.positional[0] == "add") {
+    if (cl.positional.size() != 3 || cl.Has("--json")) throw UsageFailure("nodes add takes DIR and N (sysx nodes --help)");
+    const std::string& t = cl.positional[2];
+    if (t.empty() || t.size() > 3 || t.find_first_not_of("0123456789") != std::string::npos || std::stoi(t) < 1)
+      throw UsageFailure("nodes add " + cl.positional[1] + " " + t + ": give how many nodes to add, 1 to " +
+                         std::to_string(kMaxNodes - 1));
+    return AddNodes(AbsolutePath(cl.positional[1]), std::stoi(t), out);
+  }
   if (cl.positional.size() != 1) throw UsageFailure("nodes takes one BBS directory (sysx nodes --help)");
   std::string dir = AbsolutePath(cl.positional[0]);
   if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
+  // An empty list from a directory that is no tree would read as "no door
+  // runs" where the sysop named the wrong place.
+  if (NodesInTree(dir).empty())
+    throw Failure(dir + " is not a BBS tree (it has no CONFIG.<n>): give the directory sysx init made");
 
   // No console directory: no door of this tree serves a console. One that
   // cannot be read says nothing either way, and an empty list would say
