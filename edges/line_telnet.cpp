@@ -47,6 +47,13 @@ void TelnetCodec::Disable(Side side, uint8_t option, std::vector<uint8_t>& wire)
 
 bool TelnetCodec::On(Side side, uint8_t option) const { return State(side, option).q == Q::Yes; }
 
+bool TelnetCodec::AwaitingAnswer() const {
+  for (const auto& side : options_)
+    for (const OptionState& s : side)
+      if (s.q == Q::WantYes || s.q == Q::WantNo) return true;
+  return false;
+}
+
 void TelnetCodec::Changed(Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
   if (listener_ != nullptr) listener_->OptionChanged(side, option, on, wire);
 }

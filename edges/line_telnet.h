@@ -86,6 +86,8 @@ class TelnetCodec {
   void Disable(Side side, uint8_t option, std::vector<uint8_t>& wire);
   // True when both parties said so.
   bool On(Side side, uint8_t option) const;
+  // True while a request of ours (either side, any option) has had no answer.
+  bool AwaitingAnswer() const;
 
   // Bytes from the peer, in pieces of any size: its data goes to keys, our
   // answers to wire. A command split between two calls is kept.

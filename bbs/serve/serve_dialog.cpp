@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "bbs/serve/boards.h"
 #include "bbs/serve/charset.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
@@ -14,6 +15,7 @@
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/telnet_caller.h"
+#include "edges/cp437_utf8.h"
 
 namespace sysx {
 
@@ -143,6 +145,9 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
 
 // The way in for the log line, after the caller's address: nothing for
 // telnet, as ever; the word for another, and a board's tag for its caller.
+// A board's caller's lines name the board after the address.
+std::string BoardText(const CallerHints& h) { return h.tag.empty() ? "" : " [" + EscapeBytes(h.tag) + "]"; }
+
 std::string WayText(const CallerHints& h) {
   std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
   if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
@@ -161,7 +166,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // file's, and so the pace of the door's line.
   const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
-  const std::string who = CallerTag(node, hints.way, peer);
+  const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
@@ -178,6 +183,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   try {
     setup = LoadNode(s.dir, node);
     setup.lockFd = lockFd;
+    NoteNodeBoard(s.dir, node, {hints.board, hints.boardName});
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
     caller.Hangup();
@@ -250,6 +256,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   if (problem.empty() && caller.Connected() && !stopping())
     status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
   RemoveStaleConsole(setup, s);
+  if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
@@ -257,7 +264,10 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = WayWord(hints.way);
+  // A door server's bulletin is the network's: beside each caller, the
+  // board they came from.
+  call.group = hints.boardName.empty() ? WayWord(hints.way)
+                                       : pc::host::Cp437FromUtf8(hints.boardName).substr(0, kBoardNameLength);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
   call.baud = SpeedText(baud);
@@ -301,7 +311,8 @@ void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& st
   if (!stream.Telnet()) caller.UsePlainStream();
   caller.Send(kBusyText);
   caller.Hangup();
-  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + " turned away, " + why);
+  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +
+          " turned away, " + why);
 }
 
 }  // namespace sysx

@@ -15,6 +15,7 @@
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -112,13 +113,11 @@ namespace {
 int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t def, int32_t lo, int32_t hi) {
   if (!cl.Has(opt)) return def;
   std::string t = cl.Value(opt);
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  if (t.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+  std::optional<long long> v = pc::host::ParseWholeNumber(t, lo, hi);
+  if (!v)
     throw UsageFailure(opt + " " + t + ": give a whole number from " + std::to_string(lo) + " to " +
                        std::to_string(hi));
-  return int32_t(v);
+  return int32_t(*v);
 }
 
 // The door hands the drop file's speed to the serial driver, which sets 110
@@ -142,11 +141,11 @@ std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
     size_t dash = t.find('-');
     int first = 1, last;
     auto number = [&](const std::string& part) {
-      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
-          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+      std::optional<long long> n = pc::host::ParseWholeNumber(part, 1, kMaxNodes);
+      if (!n)
         throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
                            std::to_string(kMaxNodes));
-      return std::stoi(part);
+      return int(*n);
     };
     if (dash == std::string::npos) {
       last = number(t);

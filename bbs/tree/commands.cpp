@@ -18,6 +18,7 @@
 #include "bbs/tree/records.h"
 #include "bbs/tree/sample_tree.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -468,11 +469,9 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (cl.positional.size() != 1) throw UsageFailure("init takes one directory (sysx init --help)");
   auto count = [&](const std::string& opt) {
     std::string t = cl.Value(opt);
-    char* end = nullptr;
-    long n = std::strtol(t.c_str(), &end, 10);
-    if (t.empty() || *end != '\0' || n < 1 || n > kMaxNodes)
-      throw UsageFailure(opt + " " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
-    return int(n);
+    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
+    if (!n) throw UsageFailure(opt + " " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
+    return int(*n);
   };
   const std::string dir = AbsolutePath(cl.positional[0]);
   if (cl.Has("--add-nodes")) {

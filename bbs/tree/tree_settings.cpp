@@ -10,6 +10,7 @@
 #include "bbs/commands.h"
 #include "bbs/tree/records.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -134,13 +135,11 @@ TreeSettings ParseTreeSettings(const std::string& text, const std::string& path)
     if (s.given.count(name)) throw Failure(where + ": " + name + " is given twice (also " + s.given[name].from + ")");
     s.given[name] = {value, where};
     if (name == "max-calls") {
-      char* end = nullptr;
-      errno = 0;
-      long long v = std::strtoll(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > 10000000)
+      std::optional<long long> v = pc::host::ParseWholeNumber(value, 0, 10000000);
+      if (!v)
         throw Failure(where + ": max-calls \"" + EscapeBytes(value) +
                       "\": give a whole number from 0 (keep every call) to 10000000");
-      s.maxCalls = int32_t(v);
+      s.maxCalls = int32_t(*v);
       continue;
     }
     if (!IsIdentityName(name)) continue;

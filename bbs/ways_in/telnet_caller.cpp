@@ -360,11 +360,18 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
 }
 
 void TelnetCaller::Settle(int ms) {
+  // A telnet client ends a line with CR LF or CR NUL, usually in one
+  // segment; a client that speaks no telnet never answers, and so waits the
+  // whole ms here, as before the door it waited its terminal type.
+  auto owed = [&] { return telnet_ && ((skipLineFeed_ && input_.empty()) || codec_.AwaitingAnswer()); };
   long long end = MonotonicNowMs() + ms;
-  for (;;) {
+  while (owed()) {
     long long left = end - MonotonicNowMs();
     if (left <= 0 || !connected_ || *stop_) break;
     if (!Pump(int(left))) break;
+  }
+  // What came meanwhile, without waiting; a flood is not read to its end.
+  for (int reads = 0; reads < 8 && Pump(0); ++reads) {
   }
   // A line feed that followed the Enter of the last line belongs to it.
   if (skipLineFeed_ && !input_.empty() && (input_[0] == '\n' || input_[0] == '\0')) input_.erase(0, 1);

@@ -79,8 +79,10 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // its edits applied: UTF-8 from a UTF-8 caller, whatever its characters
   // were, even those code page 437 lacks.
   const std::string& LineTyped() const { return typed_; }
-  // Takes what the client still sends for up to ms (an LF after a CR, late
-  // replies to the negotiation) so none of it reaches the next reader.
+  // Takes what the client still owes (the LF or NUL a telnet client sends
+  // after the Enter that ended the last line, its answers to the
+  // negotiation), waiting for those alone and for up to ms, and what else it
+  // has sent by then, so none of it reaches the next reader.
   void Settle(int ms);
 
   // A time after which every wait ends and the caller counts as gone, in

@@ -166,19 +166,23 @@ TEST(TelnetCodec, ARequestTakenBackWhilePendingEndsOff) {
   TelnetCodec t;
   std::vector<uint8_t> wire;
   std::deque<uint8_t> keys;
+  EXPECT_FALSE(t.AwaitingAnswer());
   t.Request(Side::Ours, 1, wire);
   t.Disable(Side::Ours, 1, wire);  // queued: nothing more is said yet
   EXPECT_EQ(Wire(wire), IAC + WILL + ECHO_);
+  EXPECT_TRUE(t.AwaitingAnswer());
   wire.clear();
   std::string agree = IAC + DO + ECHO_;
   t.Decode(reinterpret_cast<const uint8_t*>(agree.data()), agree.size(), keys, wire);
   EXPECT_EQ(Wire(wire), IAC + WONT + ECHO_);
   EXPECT_FALSE(t.On(Side::Ours, 1));
+  EXPECT_TRUE(t.AwaitingAnswer()) << "the WONT that follows is a request of its own";
   wire.clear();
   std::string ack = IAC + DONT + ECHO_ + IAC + DO + ECHO_;  // and a DO after: refused now
   t.Decode(reinterpret_cast<const uint8_t*>(ack.data()), ack.size(), keys, wire);
   EXPECT_EQ(Wire(wire), IAC + WONT + ECHO_);
   EXPECT_FALSE(t.On(Side::Ours, 1));
+  EXPECT_FALSE(t.AwaitingAnswer()) << "a refusal of the peer's request waits for nothing";
 }
 
 // What a user of the codec hears: an option's changes, and subnegotiations
