@@ -243,10 +243,6 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (cl.positional.size() != 1) throw UsageFailure("nodes takes one BBS directory (sysx nodes --help)");
   std::string dir = AbsolutePath(cl.positional[0]);
   if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
-  // An empty list from a directory that is no tree would read as "no door
-  // runs" where the sysop named the wrong place.
-  if (NodesInTree(dir).empty())
-    throw Failure(dir + " is not a BBS tree (it has no CONFIG.<n>): give the directory sysx init made");
 
   // No console directory: no door of this tree serves a console. One that
   // cannot be read says nothing either way, and an empty list would say
@@ -265,6 +261,10 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     throw Failure("cannot look for the doors of " + dir + ": " + ConsoleDir(dir) + ": " + std::strerror(saved) +
                   owner);
   }
+  // An empty list from a directory that is no tree would read as "no door
+  // runs" where the sysop named the wrong place.
+  if (nodes.empty() && NodesInTree(dir).empty())
+    throw Failure(dir + " is not a BBS tree (it has no CONFIG.<n>): give the directory sysx init made");
   std::sort(nodes.begin(), nodes.end());
   std::vector<NodeLine> lines(nodes.size());
   size_t count = 0;

@@ -229,6 +229,10 @@ TEST(SysxNodesAdd, NewNodesKeepTheLogAndTheConfigurations) {
   EXPECT_EQ(none.code, sysx::kExitFailed);
   EXPECT_NE(none.err.find("no BBS tree at " + empty.path), std::string::npos) << none.err;
   EXPECT_EQ(Sysx({"nodes", "add", t.path, "250"}).code, sysx::kExitUsage);
+  // Listing the doors of a directory that is no tree says so.
+  Ran list = Sysx({"nodes", empty.path});
+  EXPECT_EQ(list.code, sysx::kExitFailed);
+  EXPECT_NE(list.err.find(empty.path + " is not a BBS tree"), std::string::npos) << list.err;
 }
 
 // The configurations name no absolute place, so a tree however deep is made,
