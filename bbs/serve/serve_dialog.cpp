@@ -5,7 +5,9 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
+#include "bbs/serve/boards.h"
 #include "bbs/serve/charset.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
@@ -14,6 +16,7 @@
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/telnet_caller.h"
+#include "edges/cp437_utf8.h"
 
 namespace sysx {
 
@@ -44,9 +47,15 @@ std::string DoorNotStartedText(bool dropNotWritten) {
 Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const std::string& terminalType,
                       const ServeSettings& s) {
   ClientEnvironment environment;
-  if (s.charset == CharsetChoice::Auto)
-    environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
-  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  std::optional<Charset> told;
+  if (s.charset == CharsetChoice::Auto && stream.Telnet()) {
+    told = caller.WaitCharset(500);
+    if (!told && caller.MttsFlags() >= 0 && (caller.MttsFlags() & pc::host::telnet::kMttsUtf8)) told = Charset::Utf8;
+    environment = caller.WaitEnvironment(500);
+  } else if (s.charset == CharsetChoice::Auto) {
+    environment = stream.Hints().environment;
+  }
+  Charset charset = ChooseCharset(s.charset, terminalType, environment, told);
   caller.UseCharset(charset);
   // Code page 437 for want of a word from the client (nc, a telnet that
   // only says ANSI): the name it types may still tell UTF-8.
@@ -135,6 +144,13 @@ std::string TakenNameHint(const std::string& hint) {
   return name;
 }
 
+// What a caller whose window is smaller than the door's screen is told,
+// once: as the sysop's own note for a small terminal says it.
+std::string SmallWindowText(int columns, int rows) {
+  return "Window " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off; a window of 80x25 or more shows it whole.\r\n";
+}
+
 // A caller's terminal type: what the way in said, else asked over telnet.
 std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   if (!stream.Hints().terminalType.empty()) return stream.Hints().terminalType;
@@ -143,6 +159,9 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
 
 // The way in for the log line, after the caller's address: nothing for
 // telnet, as ever; the word for another, and a board's tag for its caller.
+// A board's caller's lines name the board after the address.
+std::string BoardText(const CallerHints& h) { return h.tag.empty() ? "" : " [" + EscapeBytes(h.tag) + "]"; }
+
 std::string WayText(const CallerHints& h) {
   std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
   if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
@@ -161,12 +180,12 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // file's, and so the pace of the door's line.
   const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
-  const std::string who = CallerTag(node, hints.way, peer);
+  const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
-  if (stream.Telnet()) caller.Negotiate();
+  if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
   // The board's name at once, so the caller sees the call answered; one in
   // letters beyond ASCII waits until the caller's characters are known.
@@ -178,6 +197,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   try {
     setup = LoadNode(s.dir, node);
     setup.lockFd = lockFd;
+    NoteNodeBoard(s.dir, node, {hints.board, hints.boardName});
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
     caller.Hangup();
@@ -186,13 +206,32 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   }
 
   std::string type = TerminalType(caller, stream);
-  bool ansi = IsAnsiTerminal(type);
+  // A MUD client says ANSI in the bits of its MTTS whatever it names.
+  const int mtts = stream.Telnet() ? caller.MttsFlags() : -1;
+  bool ansi = IsAnsiTerminal(type) || (mtts >= 0 && (mtts & pc::host::telnet::kMttsAnsi));
   Charset charset = SettleCharset(caller, stream, type, s);
+  if (stream.Telnet() && caller.TerminalTypes().size() > 1) {
+    std::string names;
+    for (const std::string& n : caller.TerminalTypes()) names += (names.empty() ? "" : ", ") + LogText(n);
+    LogLine(who + ": terminal types " + names);
+  }
   if (!greetNow) caller.SendCp437(greeting);
   if (!s.welcome.empty())
     caller.SendCp437(LinesForTerminal(ansi ? s.welcome : WithoutAnsi(s.welcome)) +
                      (ansi && s.welcome.find('\x1b') != std::string::npos ? "\x1b[0m" : "") + "\r\n");
   caller.Send("\r\n");
+  // The window the client told (NAWS): in the log, and a window too small
+  // for the door's screen is told so, once, now or when it is first told.
+  bool windowLogged = false, windowTold = false;
+  auto window = [&] {
+    const int columns = caller.WindowColumns(), rows = caller.WindowRows();
+    if (columns <= 0 || rows <= 0) return;
+    if (!windowLogged) LogLine(who + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
+    windowLogged = true;
+    if (!windowTold && (columns < 80 || rows < 25)) caller.Send(SmallWindowText(columns, rows) + "\r\n");
+    windowTold = windowTold || columns < 80 || rows < 25;
+  };
+  window();
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -233,6 +272,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
           (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
           CharsetName(charset) + ")");
+  window();
   caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
@@ -250,6 +290,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   if (problem.empty() && caller.Connected() && !stopping())
     status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
   RemoveStaleConsole(setup, s);
+  if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
@@ -257,7 +298,10 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = WayWord(hints.way);
+  // A door server's bulletin is the network's: beside each caller, the
+  // board they came from.
+  call.group = hints.boardName.empty() ? WayWord(hints.way)
+                                       : pc::host::Cp437FromUtf8(hints.boardName).substr(0, kBoardNameLength);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
   call.baud = SpeedText(baud);
@@ -301,7 +345,8 @@ void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& st
   if (!stream.Telnet()) caller.UsePlainStream();
   caller.Send(kBusyText);
   caller.Hangup();
-  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + " turned away, " + why);
+  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +
+          " turned away, " + why);
 }
 
 }  // namespace sysx
