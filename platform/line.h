@@ -14,8 +14,8 @@
 
 namespace pc {
 
-// A layer over another line (Utf8Line, line_utf8.h) forwards every one of
-// these to the line beneath: a function added here is added there too.
+// A layer over another line (LineLayer, edges/line_layer.h) forwards every
+// one of these to the line beneath: a function added here is added there too.
 struct LineEdge {
   virtual ~LineEdge() = default;
 

@@ -23,6 +23,11 @@ CharsetChoice ParseCharsetChoice(const std::string& text);
 // Environment variables a telnet client told us (NEW-ENVIRON), name and value.
 using ClientEnvironment = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a terminal type names a terminal that emulates the PC's screen
+// (ANSI, ansi-bbs, SyncTERM, PCANSI, ...): it shows code page 437, and
+// draws as the door's own screen does (a clear homes the cursor). Any case.
+bool IsPcTerminal(const std::string& terminalType);
+
 // The choice for one caller. Auto: a terminal type that emulates the PC
 // (ANSI, ansi-bbs, SyncTERM, PCANSI, ...) is code page 437; the xterm,
 // screen/tmux, linux and vt families and today's Unicode terminals are UTF-8;
