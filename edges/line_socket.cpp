@@ -1,5 +1,6 @@
 // Connecting to, or waiting for, the caller's TCP connection.
 #include "edges/line_socket.h"
+#include "edges/whole_number.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -93,11 +94,7 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 bool PortInRange(const std::string& port) {
   if (port.empty()) return false;
   if (std::isalpha(static_cast<unsigned char>(port[0]))) return true;  // a service name, e.g. "telnet"
-  if (port.size() > 5) return false;
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  int n = std::stoi(port);
-  return n >= 1 && n <= 65535;
+  return ParseWholeNumber(port, 1, 65535).has_value();
 }
 
 void PrepareLineSocket(int fd) {

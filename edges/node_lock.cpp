@@ -1,4 +1,5 @@
 #include "edges/node_lock.h"
+#include "edges/whole_number.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -40,9 +41,9 @@ namespace {
 // succeeds, on any other it would fail while the parent holds it.
 int InheritedLock(const char* inherited, const std::string& path) {
   if (inherited == nullptr || std::strncmp(inherited, "fd:", 3) != 0) return -1;
-  char* end = nullptr;
-  long fd = std::strtol(inherited + 3, &end, 10);
-  if (end == inherited + 3 || *end != '\0' || fd < 0 || fd > 65535) return -1;
+  std::optional<long long> number = ParseWholeNumber(inherited + 3, 0, 65535);
+  if (!number) return -1;
+  long fd = long(*number);
   struct stat held, file;
   if (::fstat(int(fd), &held) != 0 || ::stat(path.c_str(), &file) != 0) return -1;
   if (held.st_dev != file.st_dev || held.st_ino != file.st_ino) return -1;

@@ -72,7 +72,7 @@ std::string Problem(const std::string& path, int line, const std::string& what) 
 
 }  // namespace
 
-const char kBoardRefusedText[] = "\r\nThis server does not know that board, or its password is wrong.\r\n";
+const char kBoardRefusedText[] = "this server does not know that board, or its password is wrong";
 
 std::string BoardsPath(const std::string& bbsDir) { return bbsDir + "/BOARDS.CFG"; }
 
@@ -219,6 +219,46 @@ const std::vector<Board>& BoardBook::Current(std::string& problem) {
     problem = f.what();
   }
   return boards_;
+}
+
+// ---- the board on a node
+
+namespace {
+
+std::string NodeBoardPath(const std::string& bbsDir, int node) {
+  return bbsDir + "/LOCKS/node" + std::to_string(node) + ".board";
+}
+
+}  // namespace
+
+void NoteNodeBoard(const std::string& bbsDir, int node, const NodeBoard& board) {
+  std::string path = NodeBoardPath(bbsDir, node);
+  if (board.tag.empty()) {
+    ::unlink(path.c_str());
+    return;
+  }
+  std::string text = board.tag + "\t" + board.name + "\n";
+  try {
+    WriteFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end()));
+  } catch (const Failure&) {
+    // Only sysx nodes misses it.
+  }
+}
+
+NodeBoard NodeBoardOf(const std::string& bbsDir, int node) {
+  NodeBoard b;
+  std::string path = NodeBoardPath(bbsDir, node);
+  if (!PathExists(path)) return b;
+  try {
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    std::string text(bytes.begin(), bytes.end());
+    size_t tab = text.find('\t'), end = text.find('\n');
+    if (tab == std::string::npos || end == std::string::npos || tab > end) return b;
+    b.tag = text.substr(0, tab);
+    b.name = text.substr(tab + 1, end - tab - 1);
+  } catch (const Failure&) {
+  }
+  return b;
 }
 
 // ---- a board's caller

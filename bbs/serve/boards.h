@@ -99,6 +99,16 @@ struct BoardCheck {
 };
 BoardCheck CheckBoard(const std::vector<Board>& boards, const BoardOpening& opening, const sockaddr_storage& peer);
 
+// The board whose caller is on a node, for sysx nodes and attach:
+// DIR/LOCKS/node<N>.board ("TAG", a tab, the name), written by serve's
+// caller's process once it holds the node's lock, taken away when the call
+// ends (and for a caller of no board).
+struct NodeBoard {
+  std::string tag, name;  // "" when the node's caller is no board's
+};
+void NoteNodeBoard(const std::string& bbsDir, int node, const NodeBoard& board);
+NodeBoard NodeBoardOf(const std::string& bbsDir, int node);
+
 // What a refused board's client shows: one text for an unknown tag and a
 // wrong password alike.
 extern const char kBoardRefusedText[];

@@ -13,10 +13,14 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "bbs/serve/board_shares.h"
+#include "bbs/serve/boards.h"
 #include "bbs/serve/node_lock.h"
+#include "bbs/serve/node_request.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
 #include "bbs/serve/serve_log.h"
@@ -61,10 +65,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; node 0 is a caller who
-// is only told the board is busy (turnedAway says why).
+// is only told the board is busy (turnedAway says why); node -1 a caller
+// whose way in asks for its node over asking once it knows who calls.
 [[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
                                 const std::string& peer, int node, int lockFd, const std::string& turnedAway,
-                                const ServeSettings& s) {
+                                const ServeSettings& s, int asking) {
   ::setpgid(0, 0);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
@@ -74,9 +79,16 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   ::signal(SIGINT, SIG_IGN);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
+  NodeAsker asker(asking);
+  if (asking >= 0) way.SetNodeAsker(&asker);
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    if (asking >= 0) {
+      node = asker.node();
+      lockFd = asker.lockFd();
+      ::close(asking);
+    }
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
@@ -108,12 +120,30 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
+// A board's unknown tag or wrong password, from host: the place where it
+// counts toward host's ban, as a connection does at the front door. Until
+// serve keeps bans, the caller's process's log line is all there is of it.
+void NoteFailedLogin(const std::string& host) { (void)host; }
+
 // Takes callers on every way in until the board is closed by a signal,
 // then waits for the calls on the nodes to end.
 void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
                  const ServeSettings& s) {
   NodeTable table(nodes);
   CallerCaps caps(s.maxCallers, s.maxPerAddress);
+  BoardShares shares;
+  BoardBook boards(s.dir);
+  // The callers' processes that will ask for their node: the main end of
+  // each one's socket pair.
+  struct Asking {
+    pid_t pid;
+    std::string host;
+  };
+  std::map<int, Asking> asking;
+  auto stopAsking = [&](int fd) {
+    ::close(fd);
+    asking.erase(fd);
+  };
   bool stopping = false;
   auto reap = [&] {
     for (;;) {
@@ -122,7 +152,46 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (pid <= 0) break;
       table.Remove(pid);
       caps.Remove(pid);
+      shares.Remove(pid);
+      for (const auto& [fd, a] : asking)
+        if (a.pid == pid) {
+          stopAsking(fd);
+          break;
+        }
     }
+  };
+  // A caller's process knows whose caller it has: a node, or why not.
+  auto answer = [&](int fd, const Asking& a) {
+    NodeQuestion q;
+    if (!ReadNodeQuestion(fd, q)) {
+      stopAsking(fd);
+      return;
+    }
+    if (q.failedLogin) {
+      // Where the front door counts an address's failed logins toward a
+      // ban: a board's unknown tag or wrong password is one.
+      NoteFailedLogin(a.host);
+      return;
+    }
+    std::string why;
+    const Board* board = nullptr;
+    if (!q.board.empty()) {
+      board = FindBoard(boards.Current(), q.board);
+      why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
+                  : "board " + q.board + " is no longer served here";
+    } else {
+      why = caps.AddressRefusal(a.host);
+    }
+    NodeLock lock;
+    int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
+    if (node == 0) {
+      AnswerBusy(fd, why.empty() ? "every node is taken" : why);
+      return;
+    }
+    AnswerNode(fd, node, lock.fd());
+    table.Add(a.pid, node);
+    if (board) shares.Add(a.pid, board->tag);
+    else caps.Add(a.pid, a.host);
   };
   for (;;) {
     reap();
@@ -139,10 +208,16 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
 
     std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}};
     for (const auto& w : ways) p.push_back({w->ListenFd(), POLLIN, 0});
+    size_t firstAsking = p.size();
+    for (const auto& [fd, a] : asking) p.push_back({fd, POLLIN, 0});
     int r = ::poll(p.data(), stopping ? 1 : nfds_t(p.size()), -1);
     if (r < 0) continue;
     if (p[0].revents & POLLIN) gWake.Drain();
     if (stopping || gStop) continue;
+    for (size_t i = firstAsking; i < p.size(); ++i) {
+      auto it = asking.find(p[i].fd);
+      if (it != asking.end() && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) answer(it->first, it->second);
+    }
     for (size_t i = 0; i < ways.size(); ++i) {
       Transport& way = *ways[i];
       if (way.ListenFd() < 0 || !(p[i + 1].revents & POLLIN) || gStop) continue;
@@ -160,28 +235,46 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       // A caller who left as this one came woke the same poll: reaped now, so
       // that caller's node and place count as free.
       reap();
-      std::string why = caps.Refusal(host);
+      // A way in whose caller may be a board's is held to the total here,
+      // and to its board's cap or the address's once its opening tells.
+      bool later = way.TakesNodeAfterOpening();
+      std::string why = later ? caps.TotalRefusal() : caps.Refusal(host);
       if (!why.empty() && !way.TellsBusyInOwnProcess()) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
         continue;
       }
       NodeLock lock;
-      int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
-      if (node == 0 && why.empty()) why = "every node is taken";
+      int node = -1, pair[2] = {-1, -1};
+      if (!later) {
+        node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
+        if (node == 0 && why.empty()) why = "every node is taken";
+      } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        way.TurnAwayAtOnce(fd, kBusyText);
+        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + std::strerror(errno));
+        continue;
+      }
       std::cout.flush();
       pid_t pid = ::fork();
       if (pid < 0) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
                 std::strerror(errno));
+        if (later) ::close(pair[0]), ::close(pair[1]);
         continue;
       }
-      if (pid == 0) CallerProcess(ways, way, fd, peer, node, lock.fd(), why, s);
+      if (pid == 0) {
+        if (later) ::close(pair[0]);
+        CallerProcess(ways, way, fd, peer, node, lock.fd(), why, s, pair[1]);
+      }
       ::setpgid(pid, pid);
       ::close(fd);
       table.Add(pid, node);
-      caps.Add(pid, host);
+      caps.Add(pid, later ? "" : host);
+      if (later) {
+        ::close(pair[1]);
+        asking[pair[0]] = Asking{pid, host};
+      }
     }
   }
 }
@@ -223,10 +316,12 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     ways.push_back(std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames));
   }
   if (!o.rlogin.empty())
-    ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
+    ways.push_back(
+        std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    if (std::string warning = web->Warning(); !warning.empty())
+      stamped.stream() << "sysx: warning: " << warning << "\n";
     ways.push_back(std::move(web));
   }
 
@@ -254,6 +349,14 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
   if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  // What the tree's settings gave, so that the log tells where serve's
+  // options came from when the command line is short.
+  std::string fromTree;
+  for (const auto& [name, v] : o.given)
+    if (v.from != "command line")
+      fromTree += (fromTree.empty() ? "" : ", ") + name + " " + LogText(v.value) + " (line " +
+                  v.from.substr(v.from.rfind(' ') + 1) + ")";
+  if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
   TakeCallers(ways, o.nodes, s);
   gWakeWrite = -1;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bbs/commands.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -70,7 +71,7 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver wraps numbers above 65535 (99999 would serve on 34463);
   // 0 is kept, for "any free port".
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+  if (!pc::host::ParseWholeNumber(port, 0, 65535))
     throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

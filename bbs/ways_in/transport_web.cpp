@@ -151,6 +151,13 @@ struct WebCall {
   std::string message;
   size_t messageBytes = 0;
 
+  // The page with the board's name in its title, served in place of the
+  // built-in one.
+  std::string pageText;
+  WebAsset page{};
+
+  const WebAsset& BoardPage(const WebAsset& builtIn);
+
   bool Finished() const { return wsClosed && lineClosed; }
   lws_context* context = nullptr;
   // A service call goes on waiting after the callbacks that ended the
@@ -352,6 +359,31 @@ struct WebCall {
   }
 };
 
+std::string HtmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const WebAsset& WebCall::BoardPage(const WebAsset& builtIn) {
+  static const std::string kTitle = "<title>Call the board</title>";
+  pageText.assign(reinterpret_cast<const char*>(builtIn.data), builtIn.size);
+  if (size_t at = pageText.find(kTitle); at != std::string::npos && !options->boardName.empty())
+    pageText.replace(at, kTitle.size(), "<title>" + HtmlText(options->boardName) + "</title>");
+  page = builtIn;
+  page.data = reinterpret_cast<const unsigned char*>(pageText.data());
+  page.size = pageText.size();
+  return page;
+}
+
 WebCall* CallOf(lws* wsi) { return static_cast<WebCall*>(lws_context_user(lws_get_context(wsi))); }
 
 struct HttpSession {
@@ -389,6 +421,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
         return -1;
       }
+      if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->BoardPage(*asset);
       unsigned char buf[LWS_PRE + 2048];
       unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
       if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, asset->type, asset->size, &p, end) ||

@@ -51,7 +51,7 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
   {
     auto c = Call(*serve, kZoeUtf8, "xterm");
     const std::string& t = c->text();
-    EXPECT_NE(t.find("characters in UTF-8"), std::string::npos) << t;
+    EXPECT_NE(serve->output().find("(terminal xterm, ANSI, utf8)"), std::string::npos) << serve->output();
     EXPECT_NE(t.find(kZoeUtf8 + "\r\n"), std::string::npos) << "the name echoed in UTF-8: " << t;
     EXPECT_NE(t.find("Welcome, " + kZoeUtf8 + "!"), std::string::npos) << t;
     EXPECT_NE(t.find("options=,telnet,utf8"), std::string::npos) << t;
@@ -62,7 +62,7 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
   {  // a BBS terminal types code page 437 itself
     auto c = Call(*serve, "Ren\x82 Ansi", "ANSI");
     const std::string& t = c->text();
-    EXPECT_NE(t.find("characters in code page 437"), std::string::npos) << t;
+    EXPECT_NE(serve->output().find("(terminal ANSI, ANSI, cp437)"), std::string::npos) << serve->output();
     EXPECT_NE(t.find("Welcome, Ren\x82 Ansi!"), std::string::npos) << t;
     EXPECT_NE(t.find("options=,telnet\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("CALLER name=[Ren\x82 Ansi]"), std::string::npos) << t;
@@ -160,7 +160,6 @@ TEST_F(ServeCharset, AClientThatNamesNoTerminalAndTypesUtf8GetsUtf8) {
   auto call = [&](const std::string& name) {
     auto c = std::make_unique<TelnetClient>(serve->port(), "", false);
     EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
-    EXPECT_NE(c->text().find("characters in code page 437"), std::string::npos) << c->text();
     c->Send(name + "\r\n");
     EXPECT_TRUE(c->WaitFor("Space to Resume", 30000)) << c->text() << serve->output();
     EXPECT_NE(c->text().find("Welcome, " + name + "!"), std::string::npos) << c->text();

@@ -54,7 +54,7 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   std::set<std::string> ev(c.events().begin(), c.events().end());
   for (const char* e : {"WILL 1", "WILL 3", "DO 3", "WILL 0", "DO 0", "DO 24", "TTYPE SEND"})
     EXPECT_TRUE(ev.count(e)) << e;
-  EXPECT_NE(c.text().find("ANSI colour on"), std::string::npos) << c.text();
+  EXPECT_EQ(c.text().find("\r\nA New System/X Board, node 1.\r\n"), 0u) << c.text();
 
   // Simple line editing: a mistake rubbed out, "@" refused.
   c.Send("Tesx\bt@er\r\n");
@@ -71,6 +71,7 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   EXPECT_TRUE(c.WaitClosed());
   ASSERT_TRUE(serve->WaitForOutput("\"Tester\"", 20000)) << serve->output();
   EXPECT_NE(serve->output().find("node 1 \"Tester\" 127.0.0.1:"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("Tester takes node 1 (terminal xterm, ANSI, "), std::string::npos) << serve->output();
   EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
 
   Log log = ReadLog(tree.path);
@@ -164,7 +165,7 @@ TEST_F(ServeFake, WhatACallerSendsUnaskedTurnsNothingOnAndTheNameStillCounts) {
     c.SendRaw(iac + "\xfb\x18" + iac + "\xfa\x18" + std::string(1, '\0') + std::string(65536, 'T') + iac + "\xf0" +
               "Terse Tom\r\n");
     ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
-    EXPECT_NE(c.text().find("Terminal: not given"), std::string::npos) << c.text();
+    EXPECT_TRUE(serve->WaitForOutput("Terse Tom takes node 2 (terminal not given", 10000)) << serve->output();
     EXPECT_NE(c.text().find("CALLER name=[Terse Tom]"), std::string::npos) << c.text();
     c.Send("x");
     EXPECT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();

@@ -231,13 +231,15 @@ TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   pane.Command("telnet 127.0.0.1 " + std::to_string(serve.port()));
 
   ASSERT_TRUE(pane.WaitFor("What is your name?")) << pane.Screen();
-  EXPECT_NE(pane.Screen().find("ANSI colour on"), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("A New System/X Board, node 2."), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("Welcome, caller! Pull up a chair"), std::string::npos) << pane.Screen();
   pane.Keys("'Tmux Tester' Enter");
   ASSERT_TRUE(pane.WaitFor("Space to Resume", std::chrono::seconds(30))) << pane.Screen();
   EXPECT_NE(pane.Screen().find("Qwerty Quarterm"), std::string::npos) << pane.Screen();
   pane.Keys("Enter");
   ASSERT_TRUE(pane.WaitFor("Connection closed", std::chrono::seconds(30))) << pane.Screen();
   ASSERT_TRUE(serve.WaitForOutput("\"Tmux Tester\"", 20000)) << serve.output();
+  EXPECT_NE(serve.output().find(", ANSI, utf8)"), std::string::npos) << serve.output();
   auto log = ReadLog(tree.path);
   ASSERT_EQ(log.size(), 13u);
   EXPECT_EQ(log.back().userName, "Tmux Tester");
