@@ -36,6 +36,7 @@ class LineLayer : public pc::LineEdge {
   uint64_t NextEventNs() override { return inner_->NextEventNs(); }
   bool OutputPending() override { return inner_->OutputPending(); }
   void TransmitterIdle() override { inner_->TransmitterIdle(); }
+  void SendNow() override { inner_->SendNow(); }
 
  protected:
   std::unique_ptr<pc::LineEdge> inner_;

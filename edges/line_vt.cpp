@@ -1,5 +1,5 @@
 // A VT100-family caller's terminal drawn as a PC ANSI one: the home after
-// each clear.
+// each clear, and control sequences in one piece.
 #include "edges/line_vt.h"
 
 namespace pc::host {
@@ -25,30 +25,70 @@ bool NamesWholeScreen(const std::string& params) {
 
 }  // namespace
 
-void VtLine::Send(const char* text, uint64_t atNs) {
-  for (const char* c = text; *c != 0; ++c) inner_->Transmit(uint8_t(*c), atNs);
+void VtLine::Release(const char* after, uint64_t atNs) {
+  std::string piece = held_ + after;
+  held_.clear();
+  if (piece.empty()) return;
+  // What went before leaves now, so that the piece starts a write of its
+  // own; its bytes all carry the time of its last, which keeps them in it.
+  inner_->SendNow();
+  for (char c : piece) inner_->Transmit(uint8_t(c), atNs);
+}
+
+void VtLine::TransmitterIdle() {
+  // The door stopped writing inside a sequence: what it sent goes as it is.
+  if (!held_.empty()) Release("", heldNs_);
+  inner_->TransmitterIdle();
 }
 
 void VtLine::Transmit(uint8_t byte, uint64_t atNs) {
-  inner_->Transmit(byte, atNs);
+  heldNs_ = atNs;
   switch (state_) {
     case State::Text:
-      if (byte == kEsc) state_ = State::Esc;
-      else if (byte == kFormFeed) Send("\x1b[2J\x1b[H", atNs);
+      if (byte == kEsc) {
+        state_ = State::Esc;
+        held_ = char(byte);
+      } else {
+        inner_->Transmit(byte, atNs);
+        if (byte == kFormFeed) Release("\x1b[2J\x1b[H", atNs);
+      }
       return;
     case State::Esc:
-      state_ = byte == '[' ? State::Sequence : State::Text;
-      params_.clear();
+      held_ += char(byte);
+      if (byte == '[') {
+        state_ = State::Sequence;
+        params_.clear();
+      } else {
+        state_ = State::Text;
+        Release("", atNs);
+      }
       return;
     case State::Sequence:
       if ((byte >= '0' && byte <= '9') || byte == ';') {
-        if (params_.size() < kParamLimit) params_ += char(byte);
+        if (params_.size() < kParamLimit) {
+          params_ += char(byte);
+          held_ += char(byte);
+        } else {
+          Release("", atNs);  // no terminal's: it goes as it comes
+          inner_->Transmit(byte, atNs);
+        }
         return;
       }
+      state_ = State::Text;  // as the door's screen, any other byte ends it
+      if (byte == kEsc) {
+        // A new sequence: the cut one goes, the new one is held.
+        Release("", atNs);
+        state_ = State::Esc;
+        held_ = char(byte);
+        return;
+      }
+      held_ += char(byte);
       // A clear the terminal made in full already needs only the home;
       // one whose 2 the terminal did not read (ESC [ 0 ; 2 J) gets both.
-      if (byte == 'J' && NamesWholeScreen(params_)) Send(params_ == "2" ? "\x1b[H" : "\x1b[2J\x1b[H", atNs);
-      state_ = State::Text;  // as the door's screen, any other byte ends it
+      if (byte == 'J' && params_.size() < kParamLimit && NamesWholeScreen(params_))
+        Release(params_ == "2" ? "\x1b[H" : "\x1b[2J\x1b[H", atNs);
+      else
+        Release("", atNs);
       return;
   }
 }

@@ -7,9 +7,11 @@
 // So after each clear this layer sends the cursor home, and after a form
 // feed the clear and the home the PC's terminal would have made of it:
 //   UART -> the door's bytes, and after a clear ESC [ H -> the line beneath
-// The door's bytes go on unchanged and in order, at the UART's pace, the
-// additions with the byte that ends the clear. Receiving is the line
-// beneath's.
+// A control sequence goes to the line beneath in one piece, when its last
+// byte has left the UART: the MUD clients among such terminals (tintin++)
+// show the half of a sequence that a write cut off as text. The door's
+// bytes go on unchanged and in order, never before the UART sent them.
+// Receiving is the line beneath's.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +27,21 @@ class VtLine : public LineLayer {
   explicit VtLine(std::unique_ptr<pc::LineEdge> inner) : LineLayer(std::move(inner)) {}
 
   void Transmit(uint8_t byte, uint64_t atNs) override;
+  bool OutputPending() override { return !held_.empty() || inner_->OutputPending(); }
+  void TransmitterIdle() override;
 
  private:
-  void Send(const char* text, uint64_t atNs);
+  // The bytes held (a sequence begun), and what follows them, as one piece.
+  void Release(const char* after, uint64_t atNs);
 
   // Where the door's output stands: in text, after ESC, or in a control
-  // sequence with its parameters so far (at most kParamLimit kept).
+  // sequence with its parameters so far (at most kParamLimit kept; a
+  // longer one is let through as it comes).
   enum class State { Text, Esc, Sequence } state_ = State::Text;
   static constexpr size_t kParamLimit = 16;
   std::string params_;
+  std::string held_;
+  uint64_t heldNs_ = 0;  // when the last byte held left the UART
 };
 
 }  // namespace pc::host

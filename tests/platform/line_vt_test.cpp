@@ -27,14 +27,20 @@ struct SentLine : pc::LineEdge {
     out += char(byte);
     outNs.push_back(atNs);
   }
+  void SendNow() override { out += '|'; }
 };
 
+// What reaches the caller, the pieces run together.
 std::string Through(const std::string& door) {
   auto beneath = std::make_unique<SentLine>();
   SentLine* sent = beneath.get();
   pc::host::VtLine line(std::move(beneath));
   for (char c : door) line.Transmit(uint8_t(c), 0);
-  return sent->out;
+  line.TransmitterIdle();
+  std::string out;
+  for (char c : sent->out)
+    if (c != '|') out += c;
+  return out;
 }
 
 TEST(VtLine, AClearAlsoHomesTheCursorAndNothingElseChanges) {
@@ -51,7 +57,8 @@ TEST(VtLine, AClearAlsoHomesTheCursorAndNothingElseChanges) {
       {"12 is not 2", "\x1b[12J", "\x1b[12J"},
       {"other sequences", "\x1b[1;33m\x1b[5;10H\x1b[K\x1b[s\x1b[u", "\x1b[1;33m\x1b[5;10H\x1b[K\x1b[s\x1b[u"},
       {"a 2J that is not in a sequence", "2J\x1b" "2J", "2J\x1b" "2J"},
-      {"a sequence cut by another byte", "\x1b[2\x1b[2J", "\x1b[2\x1b[2J"},
+      {"a sequence cut by another byte", "\x1b[2x\x1b[2J", "\x1b[2x\x1b[2J\x1b[H"},
+      {"a sequence cut by a new one, which the terminal reads", "\x1b[2\x1b[2J", "\x1b[2\x1b[2J\x1b[H"},
       {"code page 437 and controls", "\xc9\xcd\xbb\r\n\x07\x08\t\xff", "\xc9\xcd\xbb\r\n\x07\x08\t\xff"},
   };
   for (const Case& c : cases) EXPECT_EQ(Through(c.door), c.caller) << c.what;
@@ -64,15 +71,26 @@ TEST(VtLine, ALongParameterListIsFollowedToItsEnd) {
   EXPECT_EQ(Through(door + "\x1b[2J"), door + "\x1b[2J\x1b[H") << "and the next clear is read as one";
 }
 
-// The home leaves with the byte that ended the clear, at its time.
-TEST(VtLine, TheHomeLeavesWithTheClear) {
+// A sequence goes beneath in one piece (after a SendNow, shown as "|"),
+// when its last byte has left the UART, the home with it; a sequence the
+// door stops inside goes when the UART has sent everything.
+TEST(VtLine, ASequenceGoesInOnePieceWhenItsLastByteHasLeft) {
   auto beneath = std::make_unique<SentLine>();
   SentLine* sent = beneath.get();
   pc::host::VtLine line(std::move(beneath));
   uint64_t at = 0;
-  for (char c : std::string("\x1b[2J")) line.Transmit(uint8_t(c), at += 1000);
-  EXPECT_EQ(sent->out, "\x1b[2J\x1b[H");
-  EXPECT_EQ(sent->outNs, (std::vector<uint64_t>{1000, 2000, 3000, 4000, 4000, 4000, 4000}));
+  for (char c : std::string("Hi\x1b[2J")) line.Transmit(uint8_t(c), at += 1000);
+  EXPECT_EQ(sent->out, "Hi|\x1b[2J\x1b[H");
+  EXPECT_EQ(sent->outNs, (std::vector<uint64_t>{1000, 2000, 6000, 6000, 6000, 6000, 6000, 6000, 6000}));
+  EXPECT_FALSE(line.OutputPending());
+
+  for (char c : std::string("\x1b[1")) line.Transmit(uint8_t(c), at += 1000);
+  EXPECT_EQ(sent->out, "Hi|\x1b[2J\x1b[H") << "held";
+  EXPECT_TRUE(line.OutputPending());
+  line.TransmitterIdle();
+  EXPECT_EQ(sent->out, "Hi|\x1b[2J\x1b[H|\x1b[1");
+  EXPECT_EQ(sent->outNs.back(), 9000u);
+  EXPECT_FALSE(line.OutputPending());
 }
 
 // Over a real descriptor, with UTF-8 and telnet beneath, in any order of
