@@ -637,7 +637,7 @@ TEST(ServeDialog, HintsFromTheWayInSkipThePromptAndChooseTheCharacters) {
   EXPECT_NE(log.find("Sam takes node 2 (terminal xterm-256color, ANSI, utf8)"), std::string::npos) << log;
   EXPECT_EQ(got.find("What is your name?"), std::string::npos) << got;
   EXPECT_NE(got.find("Welcome, Sam! Starting the door..."), std::string::npos) << got;
-  EXPECT_NE(got.find("DOOR line=[fd:3,utf8]"), std::string::npos) << got;
+  EXPECT_NE(got.find("DOOR line=[fd:3,utf8,vt]"), std::string::npos) << got;
   EXPECT_NE(log.find("node 2 \"Sam\" 10.1.2.3:4567 utf8 "), std::string::npos) << log;
 }
 
