@@ -23,7 +23,8 @@ const char kServeHelp[] =
     "Usage: sysx serve DIR [--listen HOST:PORT] [--ssh HOST:PORT]\n"
     "                  [--rlogin HOST:PORT] [--door PATH]\n"
     "                  [--web HOST:PORT [--web-cert FILE --web-key FILE]\n"
-    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]]\n"
+    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]\n"
+    "                  [--web-name NAME,...]]\n"
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
@@ -92,6 +93,10 @@ const char kServeHelp[] =
     "                      ignored\n"
     "  --web-origin LIST   origins besides the page's own whose pages may call in\n"
     "                      (https://bbs.example.org,...)\n"
+    "  --web-name LIST     the board's own names (bbs.example.org,...): a request\n"
+    "                      for any other name (Host), or a call from a page at\n"
+    "                      one (Origin), is refused, so a page at a name that\n"
+    "                      points at the board's address gets nothing\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only\n"
@@ -229,6 +234,16 @@ void TakeBoardTexts(ServeSettings& s, const TreeSettings& tree, std::ostream& er
   s.welcome = text;
 }
 
+// "a,b,,c": its items, none empty.
+std::vector<std::string> CommaList(const std::string& list) {
+  std::vector<std::string> items;
+  for (size_t at = 0, comma; at < list.size(); at = comma + 1) {
+    comma = std::min(list.find(',', at), list.size());
+    if (comma > at) items.push_back(list.substr(at, comma - at));
+  }
+  return items;
+}
+
 void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream& err) {
   if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
     throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
@@ -255,16 +270,19 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
   o.web = cl.Value("--web");
-  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin"})
+  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-name"})
     if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");
   o.webOptions.certFile = cl.Has("--web-cert") ? AbsolutePath(cl.Value("--web-cert")) : "";
   o.webOptions.keyFile = cl.Has("--web-key") ? AbsolutePath(cl.Value("--web-key")) : "";
   o.webOptions.proxy = cl.Value("--web-proxy");
-  for (size_t at = 0, comma; at < cl.Value("--web-origin").size(); at = comma + 1) {
-    std::string list = cl.Value("--web-origin");
-    comma = list.find(',', at);
-    if (comma == std::string::npos) comma = list.size();
-    if (comma > at) o.webOptions.origins.push_back(list.substr(at, comma - at));
+  o.webOptions.origins = CommaList(cl.Value("--web-origin"));
+  for (const std::string& name : CommaList(cl.Value("--web-name"))) {
+    // A name as Host carries it, without scheme or port; an IPv6 address
+    // in brackets.
+    bool bracketed = name.front() == '[' && name.back() == ']';
+    if (name.find('/') != std::string::npos || (!bracketed && name.find(':') != std::string::npos))
+      throw UsageFailure("--web-name " + name + ": give the board's name alone, e.g. bbs.example.org");
+    o.webOptions.names.push_back(Lower(name));
   }
 
   ServeSettings& s = o.settings;
@@ -295,7 +313,7 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
-       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-name"},
       {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;
   if (cl.help) {

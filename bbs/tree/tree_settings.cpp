@@ -34,6 +34,7 @@ const std::pair<const char*, const char*> kServeDefaults[] = {
     {"web-key", "(plain HTTP)"},
     {"web-proxy", "(none)"},
     {"web-origin", "(the page's own only)"},
+    {"web-name", "(any name)"},
     {"door", "vistorg beside sysx"},
     {"nodes", "every node but 1 that has a CONFIG.<n>"},
     {"baud", "115200"},

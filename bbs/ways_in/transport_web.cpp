@@ -36,6 +36,9 @@ namespace {
 // person types or pastes into a door, small enough that nobody can make
 // the pump hold much.
 constexpr size_t kMessageLimit = 64 * 1024;
+// HTTP answers libwebsockets has no name for.
+constexpr unsigned kMisdirected = 421;     // a request for a name that is not the board's
+constexpr unsigned kUpgradeRequired = 426;  // a WebSocket of another version
 // What libwebsockets hands us of a frame at once.
 constexpr size_t kRxChunk = 4096;
 // The door's output held for a browser that takes it slowly; beyond it the
@@ -88,6 +91,31 @@ std::string ForwardedPeer(const std::string& forwardedFor) {
   if (bytes.size() == 4) return last + ":0";
   if (bytes.size() == 16) return "[" + last + "]:0";
   return "";
+}
+
+// The name in a Host header or an origin's authority, without the port
+// (an IPv6 address keeps its brackets), lower-cased.
+std::string NameOf(std::string authority) {
+  authority = Lower(authority);
+  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+// A Sec-WebSocket-Key is 16 bytes in base64: 22 characters and "==".
+bool WellFormedKey(const std::string& key) {
+  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
+  static const std::string kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t i = 0; i < 22; ++i)
+    if (kBase64.find(key[i]) == std::string::npos) return false;
+  // The last character carries 2 bits of the 16th byte and 4 of padding.
+  return kBase64.find(key[21]) % 16 == 0;
+}
+
+// A close code a peer may send (RFC 6455 7.4): the protocol's own that
+// are meant to be sent, and those registered or private (3000-4999).
+bool SendableCloseCode(unsigned code) {
+  if (code >= 3000 && code <= 4999) return true;
+  return code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006;
 }
 
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
@@ -176,6 +204,17 @@ struct WebCall {
       status = HTTP_STATUS_NOT_FOUND;
       return "WebSocket asked at " + path.substr(0, 80);
     }
+    if (std::string refusal = HostRefusal(wsi, status); !refusal.empty()) return refusal;
+    // RFC 6455 is version 13; a client of an older draft is told so.
+    std::string version = Header(wsi, WSI_TOKEN_VERSION);
+    if (version != "13") {
+      status = version.empty() ? unsigned(HTTP_STATUS_BAD_REQUEST) : kUpgradeRequired;
+      return "WebSocket version " + (version.empty() ? std::string("(none)") : version.substr(0, 20)) + " refused";
+    }
+    if (!WellFormedKey(Header(wsi, WSI_TOKEN_KEY))) {
+      status = HTTP_STATUS_BAD_REQUEST;
+      return "WebSocket key that is not 16 bytes of base64 refused";
+    }
     std::string refused;
     if (!SubprotocolsAccepted(Header(wsi, WSI_TOKEN_PROTOCOL), refused)) {
       status = HTTP_STATUS_BAD_REQUEST;
@@ -192,8 +231,24 @@ struct WebCall {
     return "";
   }
 
+  // With the board's names given, a Host that is none of them: a page
+  // at another name that points at this address.
+  std::string HostRefusal(lws* wsi, unsigned& status) const {
+    if (options->names.empty()) return "";
+    std::string host = Header(wsi, WSI_TOKEN_HOST);
+    if (NamedBoard(NameOf(host))) return "";
+    status = kMisdirected;
+    return "request for the name " + (host.empty() ? std::string("(none)") : host.substr(0, 80)) + " refused";
+  }
+  bool NamedBoard(const std::string& name) const {
+    for (const std::string& n : options->names)
+      if (Lower(n) == name) return true;
+    return false;
+  }
+
   // The page's own origin is the scheme and the Host it was loaded from;
-  // behind a proxy the browser may have used either scheme.
+  // behind a proxy the browser may have used either scheme. With the
+  // board's names given, the origin's name is one of them too.
   bool OriginAllowed(const std::string& origin, const std::string& host) const {
     if (origin.empty()) return false;
     for (const std::string& o : options->origins) {
@@ -202,6 +257,10 @@ struct WebCall {
       if (origin == allowed) return true;
     }
     if (host.empty()) return false;
+    if (!options->names.empty()) {
+      size_t scheme = origin.find("://");
+      if (scheme == std::string::npos || !NamedBoard(NameOf(origin.substr(scheme + 3)))) return false;
+    }
     if (origin == (tls ? "https://" : "http://") + host) return true;
     return fromProxy && (origin == "https://" + host || origin == "http://" + host);
   }
@@ -408,15 +467,45 @@ int AddHeader(lws* wsi, const char* name, const char* value, unsigned char** p, 
                                      reinterpret_cast<const unsigned char*>(value), int(std::strlen(value)), p, end);
 }
 
+const char* StatusText(unsigned status) {
+  switch (status) {
+    case HTTP_STATUS_BAD_REQUEST: return "Bad Request";
+    case HTTP_STATUS_FORBIDDEN: return "Forbidden";
+    case HTTP_STATUS_NOT_FOUND: return "Not Found";
+    case HTTP_STATUS_METHOD_NOT_ALLOWED: return "Method Not Allowed";
+    case kMisdirected: return "Misdirected Request";
+    case kUpgradeRequired: return "Upgrade Required";
+    case HTTP_STATUS_SERVICE_UNAVAILABLE: return "Service Unavailable";
+    default: return "Refused";
+  }
+}
+
+// The headers every answer carries, the page's files and serve's own
+// answers alike.
+int AddSecurityHeaders(lws* wsi, unsigned char** p, unsigned char* end) {
+  return AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, p, end) ||
+         AddHeader(wsi, "x-content-type-options:", "nosniff", p, end) ||
+         AddHeader(wsi, "referrer-policy:", "no-referrer", p, end);
+}
+
 // An answer of serve's own to what the page never asks (an unknown path, a
-// refused upgrade, a method that writes): one line of text. (No page: the
-// library's own links a style sheet that is itself not found.)
+// refused upgrade, a method that writes): one line of text, with the
+// page's security headers. (No page: the library's own links a style
+// sheet that is itself not found.) A WebSocket of another version is told
+// the one there is.
 int AnswerStatus(lws* wsi, unsigned status, const std::string& text, const char* allow = nullptr) {
-  unsigned char buf[LWS_PRE + 1024];
+  unsigned char buf[LWS_PRE + 2048];
   unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
   std::string body = text.substr(0, 200) + "\n";
-  if (lws_add_http_common_headers(wsi, status, "text/plain; charset=utf-8", body.size(), &p, end) ||
-      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
+  // The status line is written here: while it confirms an upgrade the
+  // library has not yet read the request's version and would answer
+  // HTTP/1.0, which strict WebSocket clients do not take as an answer.
+  std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
+  std::memcpy(p, statusLine.data(), statusLine.size());
+  p += statusLine.size();
+  if (AddHeader(wsi, "content-type:", "text/plain; charset=utf-8", &p, end) ||
+      lws_add_http_header_content_length(wsi, body.size(), &p, end) || AddSecurityHeaders(wsi, &p, end) ||
+      (status == kUpgradeRequired && AddHeader(wsi, "sec-websocket-version:", "13", &p, end)) ||
       (allow && AddHeader(wsi, "allow:", allow, &p, end)) || AddHeader(wsi, "connection:", "close", &p, end) ||
       lws_finalize_write_http_header(wsi, start, &p, end))
     return -1;
@@ -457,10 +546,8 @@ int ServeAsset(lws* wsi, HttpSession* session, const WebAsset* asset, bool head)
                                   same ? LWS_ILLEGAL_HTTP_CONTENT_LEN : session->size, &p, end) ||
       (gzip && AddHeader(wsi, "content-encoding:", "gzip", &p, end)) ||
       AddHeader(wsi, "vary:", "Accept-Encoding", &p, end) || AddHeader(wsi, "etag:", asset->tag, &p, end) ||
-      AddHeader(wsi, "cache-control:", "no-cache", &p, end) ||
-      AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, &p, end) ||
-      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
-      AddHeader(wsi, "referrer-policy:", "no-referrer", &p, end) || AddHeader(wsi, "connection:", "close", &p, end) ||
+      AddHeader(wsi, "cache-control:", "no-cache", &p, end) || AddSecurityHeaders(wsi, &p, end) ||
+      AddHeader(wsi, "connection:", "close", &p, end) ||
       lws_finalize_write_http_header(wsi, start, &p, end))
     return 1;
   if (head) session->size = 0;
@@ -480,13 +567,20 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
                                                  : "upgrade to " + to.substr(0, 20) + " refused";
       if (why.empty()) return 0;
       call->why = why;
-      AnswerStatus(wsi, status, status == HTTP_STATUS_NOT_FOUND ? "Not found." : "Refused.");
+      AnswerStatus(wsi, status,
+                   status == HTTP_STATUS_NOT_FOUND ? "Not found."
+                   : status == kUpgradeRequired   ? "This board speaks WebSocket version 13."
+                                                  : "Refused.");
       return 1;
     }
     case LWS_CALLBACK_HTTP: {
       bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
       if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
         AnswerStatus(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "This board's page only reads.", "GET, HEAD");
+        return -1;
+      }
+      if (unsigned status = 0; !call->HostRefusal(wsi, status).empty()) {
+        AnswerStatus(wsi, status, "This board is not served at that name.");
         return -1;
       }
       const WebAsset* asset = FindWebAsset(std::string_view(static_cast<const char*>(in), len));
@@ -536,6 +630,18 @@ int CallCallback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t 
       return call->FromBrowser(wsi, in, len);
     case LWS_CALLBACK_SERVER_WRITEABLE:
       return call->ToBrowser(wsi);
+    case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE: {
+      // The close is answered with its own code; one no peer may send (or
+      // a payload of one byte) is a protocol error, answered as such.
+      auto* code = static_cast<unsigned char*>(in);
+      if (len == 1 || (len >= 2 && !SendableCloseCode(unsigned(code[0]) << 8 | code[1]))) {
+        static const char kWhy[] = "bad close code";
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_PROTOCOL_ERR,
+                         reinterpret_cast<unsigned char*>(const_cast<char*>(kWhy)), sizeof kWhy - 1);
+        return -1;
+      }
+      return 0;
+    }
     case LWS_CALLBACK_CLOSED:
       call->BrowserGone();
       break;
@@ -582,7 +688,8 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
-  ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  // Text messages and close reasons that are not UTF-8 end the call (1007).
+  ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
   if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);

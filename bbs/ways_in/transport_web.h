@@ -26,6 +26,11 @@ struct WebOptions {
   // Origins besides the page's own whose pages may open the WebSocket
   // ("https://bbs.example.org"), as a browser writes them in Origin.
   std::vector<std::string> origins;
+  // The board's own names ("bbs.example.org"; --web-name): when given, a
+  // request whose Host is none of them, or a WebSocket whose Origin is no
+  // page at one of them (nor in origins), is refused, so a page at another
+  // name that points at the board's address (DNS rebinding) gets nothing.
+  std::vector<std::string> names;
   // A ping after this long without a word from the peer; a peer that
   // stays silent as long again is dropped.
   int pingSeconds = 30;

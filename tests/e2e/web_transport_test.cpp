@@ -511,6 +511,9 @@ TEST(WebTransport, ServeRefusesWebOptionsThatWillNotDo) {
       {{"--web", "127.0.0.1:0", "--web-cert", "c.pem"}, sysx::kExitUsage, "--web-cert and --web-key together"},
       {{"--web", "127.0.0.1:0", "--web-proxy", "proxy.example"}, sysx::kExitUsage, "the proxy's address"},
       {{"--web", "127.0.0.1:0", "--web-origin", "bbs.example.org"}, sysx::kExitUsage, "as a browser writes it"},
+      {{"--web", "127.0.0.1:0", "--web-name", "https://bbs.example.org"}, sysx::kExitUsage, "the board's name alone"},
+      {{"--web", "127.0.0.1:0", "--web-name", "bbs.example.org:443"}, sysx::kExitUsage, "the board's name alone"},
+      {{"--listen", "127.0.0.1:0", "--web-name", "bbs.example.org"}, sysx::kExitUsage, "--web-name is for --web"},
       {{"--web", "nowhere"}, sysx::kExitUsage, "--web nowhere"},
       {{"--web", "127.0.0.1:0", "--web-cert", "/none/c.pem", "--web-key", "/none/k.pem"}, 1, "cannot read /none/c.pem"},
   };
