@@ -38,6 +38,9 @@ struct CallerHints {
   // door. sysopKey is the key's fingerprint, for the log.
   bool sysop = false;
   std::string sysopKey;
+  // How the connection was made, for the log ("" when the way in has
+  // nothing to tell): an SSH client's version and the algorithms chosen.
+  std::string connection;
 };
 
 // A caller connected through a way in. fd is a stream socket: the dialog
@@ -57,6 +60,10 @@ class CallerStream {
   // the door's line is fd:N,telnet. False for a plain byte stream.
   virtual bool Telnet() const = 0;
   virtual const CallerHints& Hints() const = 0;
+  // The caller is being turned away, the board busy: a way in whose
+  // client can be told more than text says so when it hangs up (the web
+  // page's WebSocket closes saying "busy", not "hangup").
+  virtual void TurningAway() {}
 };
 
 // A stream that is the accepted connection itself (telnet, rlogin).
