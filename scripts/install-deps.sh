@@ -7,7 +7,7 @@
 # "fuzz" installs. "fuzz": clang with the libFuzzer runtime, for
 # scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
+packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client putty-tools man-db
   libwebsockets-dev openssl chromium fonts-dejavu-core nodejs)
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
