@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "bbs/serve/boards.h"
 #include "bbs/serve/charset.h"
@@ -46,9 +47,15 @@ std::string DoorNotStartedText(bool dropNotWritten) {
 Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const std::string& terminalType,
                       const ServeSettings& s) {
   ClientEnvironment environment;
-  if (s.charset == CharsetChoice::Auto)
-    environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
-  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  std::optional<Charset> told;
+  if (s.charset == CharsetChoice::Auto && stream.Telnet()) {
+    told = caller.WaitCharset(500);
+    if (!told && caller.MttsFlags() >= 0 && (caller.MttsFlags() & pc::host::telnet::kMttsUtf8)) told = Charset::Utf8;
+    environment = caller.WaitEnvironment(500);
+  } else if (s.charset == CharsetChoice::Auto) {
+    environment = stream.Hints().environment;
+  }
+  Charset charset = ChooseCharset(s.charset, terminalType, environment, told);
   caller.UseCharset(charset);
   // Code page 437 for want of a word from the client (nc, a telnet that
   // only says ANSI): the name it types may still tell UTF-8.
@@ -137,6 +144,13 @@ std::string TakenNameHint(const std::string& hint) {
   return name;
 }
 
+// What a caller whose window is smaller than the door's screen is told,
+// once: as the sysop's own note for a small terminal says it.
+std::string SmallWindowText(int columns, int rows) {
+  return "Window " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off; a window of 80x25 or more shows it whole.\r\n";
+}
+
 // A caller's terminal type: what the way in said, else asked over telnet.
 std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   if (!stream.Hints().terminalType.empty()) return stream.Hints().terminalType;
@@ -171,7 +185,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
-  if (stream.Telnet()) caller.Negotiate();
+  if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
   // The board's name at once, so the caller sees the call answered; one in
   // letters beyond ASCII waits until the caller's characters are known.
@@ -192,13 +206,32 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   }
 
   std::string type = TerminalType(caller, stream);
-  bool ansi = IsAnsiTerminal(type);
+  // A MUD client says ANSI in the bits of its MTTS whatever it names.
+  const int mtts = stream.Telnet() ? caller.MttsFlags() : -1;
+  bool ansi = IsAnsiTerminal(type) || (mtts >= 0 && (mtts & pc::host::telnet::kMttsAnsi));
   Charset charset = SettleCharset(caller, stream, type, s);
+  if (stream.Telnet() && caller.TerminalTypes().size() > 1) {
+    std::string names;
+    for (const std::string& n : caller.TerminalTypes()) names += (names.empty() ? "" : ", ") + LogText(n);
+    LogLine(who + ": terminal types " + names);
+  }
   if (!greetNow) caller.SendCp437(greeting);
   if (!s.welcome.empty())
     caller.SendCp437(LinesForTerminal(ansi ? s.welcome : WithoutAnsi(s.welcome)) +
                      (ansi && s.welcome.find('\x1b') != std::string::npos ? "\x1b[0m" : "") + "\r\n");
   caller.Send("\r\n");
+  // The window the client told (NAWS): in the log, and a window too small
+  // for the door's screen is told so, once, now or when it is first told.
+  bool windowLogged = false, windowTold = false;
+  auto window = [&] {
+    const int columns = caller.WindowColumns(), rows = caller.WindowRows();
+    if (columns <= 0 || rows <= 0) return;
+    if (!windowLogged) LogLine(who + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
+    windowLogged = true;
+    if (!windowTold && (columns < 80 || rows < 25)) caller.Send(SmallWindowText(columns, rows) + "\r\n");
+    windowTold = windowTold || columns < 80 || rows < 25;
+  };
+  window();
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -239,6 +272,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
           (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
           CharsetName(charset) + ")");
+  window();
   caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 

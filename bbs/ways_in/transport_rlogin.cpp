@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
+#include "edges/line_socket.h"
 #include "edges/whole_number.h"
 
 namespace sysx {
@@ -348,8 +348,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
     Transport::TurnAwayAtOnce(fd, Refusal(opening.why()));
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  pc::host::PrepareLineSocket(fd);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   CallerHints hints;
   hints.way = "rlogin";

@@ -25,6 +25,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/line_socket.h"
 #include "edges/signal_wake.h"
 
 namespace sysx {
@@ -657,6 +658,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     why = "cannot start the web connection";
     return nullptr;
   }
+  pc::host::PrepareLineSocket(acceptedFd);  // a frame per key echoed: no delayed-ACK wait
   lws_sock_file_fd_type fd;
   fd.sockfd = acceptedFd;
   int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);

@@ -473,7 +473,7 @@ struct Board {
       ::close(line.caller);  // the caller hangs up when the test closes its end
       int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, STDOUT_FILENO);
-      sysx::SocketStream stream(line.board, false, hints);
+      sysx::SocketStream stream(line.board, telnet, hints);
       ::_exit(sysx::ServeCaller(stream, 2, s, deadlineMs, sysx::StopSignal{&gTestStop, -1}));
     }
     ::close(line.board);
@@ -496,6 +496,7 @@ struct Board {
   }
   pid_t pid = -1;
   std::string logPath;
+  bool telnet = false;  // the caller's stream carries telnet
 };
 
 const char kEchoDoor[] = "printf 'DOOR line=[%s]\\r\\n' \"$VISTORG_COM2\" >&3\n";
@@ -560,6 +561,34 @@ TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   EXPECT_NE(log.find(" door exit 0\n"), std::string::npos) << log;
   std::vector<uint8_t> drop = sysx::ReadWholeFile(b.t.path + "/NODE2/SXDOOR.2");
   EXPECT_EQ(std::string(drop.begin() + 1, drop.begin() + 1 + drop[0]), "Joe Q");
+}
+
+// A telnet client ends the name with CR LF, and the LF may come in a
+// segment of its own after serve's welcome: serve waits for it and takes
+// it, so the door's first key is the caller's next one.
+TEST(ServeDialog, TheLineFeedAfterATelnetCallersNameNeverReachesTheDoor) {
+  Board b("printf 'READY\\r\\n' >&3; k=$(dd bs=1 count=1 <&3 2>/dev/null | od -An -tx1); printf 'KEY=%s\\r\\n' $k >&3\n");
+  b.telnet = true;
+  b.Start({});
+  // Everything serve asks for is refused: it has no answer to wait for.
+  const size_t kAsked = 7;
+  ASSERT_TRUE(b.caller.WaitFor(std::string("\xff\xfd\x27"), 5000)) << b.caller.got();
+  std::string refusals;
+  for (size_t i = 0; i < kAsked; ++i) {
+    ASSERT_EQ(b.caller.got()[3 * i], '\xff') << b.caller.got();
+    unsigned char verb = static_cast<unsigned char>(b.caller.got()[3 * i + 1]);
+    refusals += {'\xff', char(verb == 0xFB ? 0xFE : 0xFC), b.caller.got()[3 * i + 2]};
+  }
+  b.caller.Send(refusals);
+  ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+  b.caller.Send("Ann\r");
+  ASSERT_TRUE(b.caller.WaitFor("Starting the door...\r\n", 5000)) << b.caller.got();
+  b.caller.Send("\n");
+  ASSERT_TRUE(b.caller.WaitFor("READY\r\n", 5000)) << b.caller.got();
+  b.caller.Send("z");
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_NE(b.caller.got().find("KEY=7a\r\n"), std::string::npos) << b.caller.got();
 }
 
 // A caller that named no terminal and types UTF-8 gets UTF-8; a name with

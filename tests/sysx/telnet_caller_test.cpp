@@ -60,11 +60,12 @@ volatile std::sig_atomic_t gNoStop = 0;
 
 TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
   Pair p;
-  // A client that agrees, tells its terminal, refuses its environment, and
-  // offers, asks for and starts compression unasked before its name.
+  // A client that agrees, tells its terminal (twice: asked again, it names
+  // the same), refuses its environment, and offers, asks for and starts
+  // compression unasked before its name.
   p.Write(IAC + DO + ECHO_ + IAC + DO + SGA + IAC + WILL + SGA + IAC + WILL + COMPRESS2 + IAC + DO + COMPRESS2 + IAC +
-          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + WONT +
-          ENVIRON + "Ann\r\n");
+          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + SB + TTYPE +
+          IS + "xterm" + IAC + SE + IAC + WONT + ENVIRON + "Ann\r\n");
   TelnetCaller caller(p.serve, &gNoStop);
   caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
   caller.Negotiate();
@@ -130,8 +131,8 @@ TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
       {"a terminal type of 64 KB", IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + std::string(65536, 'T') + IAC + SE,
        "", 0},
       {"an environment of 3000 variables",
-       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + WILL + ENVIRON + IAC + SB + ENVIRON + IS +
-           manyVariables + IAC + SE,
+       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC +
+           WILL + ENVIRON + IAC + SB + ENVIRON + IS + manyVariables + IAC + SE,
        "ansi", 64},
   };
   for (const Case& c : cases) {
