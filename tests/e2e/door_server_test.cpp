@@ -73,8 +73,8 @@ class DoorServer : public ::testing::Test {
     RunResult r = RunProgram(args);
     ASSERT_EQ(r.code, 0) << r.out;
   }
-  void Serve(std::vector<std::string> args = {}) {
-    args.insert(args.end(), {"--door", DoorBinary(), "--rlogin", "127.0.0.1:0"});
+  void Serve(std::vector<std::string> args = {}, const std::string& door = DoorBinary()) {
+    args.insert(args.end(), {"--door", door, "--rlogin", "127.0.0.1:0"});
     serve = std::make_unique<ServeProcess>(tree.path, args);
     rloginPort = PortAfter(serve->output(), " rlogin on 127.0.0.1:");
     ASSERT_GT(rloginPort, 0) << serve->output();
@@ -204,7 +204,8 @@ TEST_F(DoorServer, TwentyBoardsWithFiveCallersEachAreEachHeldToTheirCap) {
   Init(kBoards * kMax + 1);  // node 1 is the sysop's
   for (int b = 0; b < kBoards; ++b)
     Board({"B" + std::to_string(b), "--secret", "pw" + std::to_string(b), "--max", std::to_string(kMax)});
-  Serve({"--max-callers", "200"});
+  // A light door: eighty callers at once, each a process and a door.
+  Serve({"--max-callers", "200"}, std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/line_door.sh");
   std::vector<int> fds;
   for (int i = 0; i < kBoards * kCallers; ++i) {
     int b = i % kBoards;
@@ -214,20 +215,23 @@ TEST_F(DoorServer, TwentyBoardsWithFiveCallersEachAreEachHeldToTheirCap) {
     ASSERT_GE(fds.back(), 0);
   }
   std::vector<int> in(kBoards), refused(kBoards);
-  for (int i = 0; i < kBoards * kCallers; ++i) {
-    std::string first = ReadUntil(fds[i], std::string(1, '\0'), 20000).substr(0, 1);
-    if (first == std::string(1, '\0')) ++in[i % kBoards];
-    else if (first == "\x01") ++refused[i % kBoards];
+  std::vector<std::string> got(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    got[i] = ReadUntil(fds[i], std::string(1, '\0'), 60000);
+    if (got[i].substr(0, 1) == std::string(1, '\0')) ++in[i % kBoards];
+    else if (got[i].substr(0, 1) == "\x01") ++refused[i % kBoards];
   }
   for (int b = 0; b < kBoards; ++b) {
     EXPECT_EQ(in[b], kMax) << "board B" << b;
     EXPECT_EQ(refused[b], kCallers - kMax) << "board B" << b;
   }
-  // Each caller on a node gets the bulletin and ends it.
-  for (int i = 0; i < kBoards * kCallers; ++i) {
-    if (Has(ReadUntil(fds[i], "Space to Resume", 30000), "Space to Resume")) ::write(fds[i], " ", 1);
+  // Each caller on a node gets the door and ends it.
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (got[i].substr(0, 1) != std::string(1, '\0')) continue;
+    if (!Has(got[i], "Space to Resume")) got[i] += ReadUntil(fds[i], "Space to Resume", 60000);
+    if (Has(got[i], "Space to Resume")) ::write(fds[i], " ", 1);
   }
-  ASSERT_TRUE(WaitUntil([&] { return LogLines(", door exit 0").size() == size_t(kBoards * kMax); }, 60000))
+  ASSERT_TRUE(WaitUntil([&] { return LogLines(", door exit 0").size() == size_t(kBoards * kMax); }, 120000))
       << serve->output();
   for (int fd : fds) ::close(fd);
   // Every line of a call names its board, and the right one.
