@@ -42,6 +42,7 @@ class Utf8Line : public pc::LineEdge {
   uint64_t NextEventNs() override { return inner_->NextEventNs(); }
   bool OutputPending() override { return inner_->OutputPending(); }
   void TransmitterIdle() override { inner_->TransmitterIdle(); }
+  void BeforeHostSleep() override { inner_->BeforeHostSleep(); }
 
  private:
   // Takes bytes from the line beneath until a CP437 byte is ready or the

@@ -61,6 +61,9 @@ struct LineEdge {
   // The UART has sent all it was given: a batch held back for more bytes
   // will not grow before the program writes again.
   virtual void TransmitterIdle() {}
+  // The machine is about to sleep on the host: a batch held back for more
+  // bytes would only wait out the sleep.
+  virtual void BeforeHostSleep() {}
 
   // ---- The line's time as the UART meets it (line.cpp). Not virtual: a
   // layer over another line keeps its own, as the UART talks to the layer.
@@ -103,6 +106,10 @@ struct LineEdge {
   // When a byte that waited in the line since waitingSinceNs enters the
   // receiver, which the CPU made room in at nowNs.
   uint64_t WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const;
+  // When the idle wait must look at a transmitter whose next byte ends at
+  // nextEndNs and whose FIFO, fed by the transmit interrupt, runs empty at
+  // emptyNs.
+  uint64_t TransmitterLookNs(uint64_t nextEndNs, uint64_t emptyNs) const;
 
  private:
   bool lookedAtLate_ = false;
