@@ -38,6 +38,9 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// sysx nodes add DIR N and sysx init DIR --add-nodes N: N nodes more after
+// the tree's highest, everything else in the tree kept as it is.
+int AddNodes(const std::string& dir, int count, std::ostream& out);
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdBoard(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

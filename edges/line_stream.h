@@ -56,10 +56,11 @@ class StreamLine : public pc::LineEdge {
   bool OutputPending() override { return connected_ && PendingOutput() > 0; }
   // The last bytes of a burst (an echo, the end of a screen) go at once
   // instead of waiting out the batch's millisecond.
-  void TransmitterIdle() override { BeforeHostSleep(); }
-  // Nor does a batch wait out the machine's sleep: at a wake-up the UART
-  // hands over all that fell due meanwhile, and it goes before the next.
-  void BeforeHostSleep() override {
+  void TransmitterIdle() override { SendNow(); }
+  // Nor does a batch wait out the machine's sleep (the UART asks before it):
+  // at a wake-up the UART hands over all that fell due meanwhile, and it
+  // goes before the next.
+  void SendNow() override {
     if (connected_ && PendingOutput() > 0 && !writeBlocked_) Flush();
   }
 

@@ -73,7 +73,7 @@ class Uart : public PortDevice, public TimedDevice {
   }
   void BeforeHostSleep() override {
     if (TransmitterIdle()) line_->TransmitterIdle();
-    line_->BeforeHostSleep();
+    line_->SendNow();  // what the line holds would only wait out the sleep
   }
 
   // Attaching samples the line's modem status without recording a change

@@ -19,6 +19,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
+#include "bbs/serve/boards.h"
 #include "bbs/tree/records.h"
 #include "edges/whole_number.h"
 
@@ -30,6 +31,12 @@ namespace console = pc::host::console;
 
 const char kNodesHelp[] =
     "Usage: sysx nodes DIR [--json]\n"
+    "       sysx nodes add DIR N\n"
+    "\n"
+    "sysx nodes add DIR N gives the tree N nodes more, after its highest: each\n"
+    "new CONFIG.<n> made like the highest node's (its colours and macros), with\n"
+    "its own NODE<n> directory. The log, SYSX.CFG and every node there was are\n"
+    "kept as they are. serve takes the new nodes at its next start.\n"
     "\n"
     "Lists the nodes of the BBS tree in DIR that have a door running (one that\n"
     "sysx serve started, or any door whose VISTORG_CONSOLE is\n"
@@ -43,6 +50,8 @@ const char kNodesHelp[] =
     "  sysop     keyboard: a sysop is attached with the keyboard; watching: only\n"
     "            watchers are; none: nobody is\n"
     "  watchers  how many watch (sysx attach --watch)\n"
+    "  board     for a caller another board sent (sysx board): its tag, and\n"
+    "            board-name its name; not there for a caller of no board\n"
     "\n"
     "A node whose door cannot be asked is listed all the same, with when its\n"
     "console was made and why it gave no answer:\n"
@@ -60,7 +69,8 @@ const char kNodesHelp[] =
     "  --json   the same as a JSON array of objects, one a node, by node number:\n"
     "           node (a number), name (the caller's name in Unicode), since (as\n"
     "           above), sinceUnix (the same in seconds since 1970), left (a\n"
-    "           number), sysop (as above) and watchers (a number); for a node that\n"
+    "           number), sysop (as above), watchers (a number), and board and\n"
+    "           boardName for a board's caller; for a node that\n"
     "           gave no answer node, status, since, sinceUnix and why instead\n";
 
 constexpr int kAnswerWithinMs = 2000;
@@ -225,6 +235,15 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     out << kNodesHelp;
     return kExitOk;
   }
+  if (!cl.positional.empty() && cl.positional[0] == "add") {
+    if (cl.positional.size() != 3 || cl.Has("--json")) throw UsageFailure("nodes add takes DIR and N (sysx nodes --help)");
+    const std::string& t = cl.positional[2];
+    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes - 1);
+    if (!n)
+      throw UsageFailure("nodes add " + cl.positional[1] + " " + t + ": give how many nodes to add, 1 to " +
+                         std::to_string(kMaxNodes - 1));
+    return AddNodes(AbsolutePath(cl.positional[1]), int(*n), out);
+  }
   if (cl.positional.size() != 1) throw UsageFailure("nodes takes one BBS directory (sysx nodes --help)");
   std::string dir = AbsolutePath(cl.positional[0]);
   if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
@@ -246,6 +265,10 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     throw Failure("cannot look for the doors of " + dir + ": " + ConsoleDir(dir) + ": " + std::strerror(saved) +
                   owner);
   }
+  // An empty list from a directory that is no tree would read as "no door
+  // runs" where the sysop named the wrong place.
+  if (nodes.empty() && NodesInTree(dir).empty())
+    throw Failure(dir + " is not a BBS tree (it has no CONFIG.<n>): give the directory sysx init made");
   std::sort(nodes.begin(), nodes.end());
   std::vector<NodeLine> lines(nodes.size());
   size_t count = 0;
@@ -266,14 +289,20 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
       if (const auto& s = n.status) {
         out << ", \"name\": " << JsonCp437(s->callerName) << ", \"since\": \"" << LocalTime(s->since)
             << "\", \"sinceUnix\": " << s->since << ", \"left\": " << s->secondsLeft << ", \"sysop\": \""
-            << SysopText(*s) << "\", \"watchers\": " << int(s->watchers) << "}";
+            << SysopText(*s) << "\", \"watchers\": " << int(s->watchers);
+        if (NodeBoard b = NodeBoardOf(dir, n.node); !b.tag.empty())
+          out << ", \"board\": " << JsonString(b.tag) << ", \"boardName\": " << JsonString(b.name);
+        out << "}";
       } else {
         out << ", \"status\": \"" << n.state << "\", \"since\": \"" << LocalTime(n.since)
             << "\", \"sinceUnix\": " << n.since << ", \"why\": " << JsonString(n.why) << "}";
       }
     } else if (const auto& s = n.status) {
       out << n.node << " name=\"" << ShownCp437(s->callerName) << "\" since=" << LocalTime(s->since)
-          << " left=" << s->secondsLeft << " sysop=" << SysopText(*s) << " watchers=" << int(s->watchers) << "\n";
+          << " left=" << s->secondsLeft << " sysop=" << SysopText(*s) << " watchers=" << int(s->watchers);
+      if (NodeBoard b = NodeBoardOf(dir, n.node); !b.tag.empty())
+        out << " board=" << b.tag << " board-name=\"" << ShownUtf8(b.name) << "\"";
+      out << "\n";
     } else {
       out << n.node << " status=" << n.state << " since=" << LocalTime(n.since) << " why=\"" << ShownUtf8(n.why)
           << "\"\n";

@@ -16,11 +16,6 @@ bool StartsWithAny(const std::string& s, std::initializer_list<const char*> pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const char* p) { return s.rfind(p, 0) == 0; });
 }
 
-// Terminals that emulate the PC's screen and show its code page.
-bool IsPcTerminal(const std::string& type) {
-  return StartsWithAny(type, {"ansi", "pcansi", "syncterm", "scoansi", "cons25", "ibmpc", "ibm-pc", "netrunner",
-                              "qodem", "avatar", "cp437"});
-}
 
 // Terminals that speak UTF-8: the xterm, screen/tmux, linux and vt
 // families, and the Unicode terminals of today, which all name themselves.
@@ -44,6 +39,11 @@ bool LocaleIsUtf8(const ClientEnvironment& environment) {
 
 }  // namespace
 
+bool IsPcTerminal(const std::string& terminalType) {
+  return StartsWithAny(Lower(terminalType), {"ansi", "pcansi", "syncterm", "scoansi", "cons25", "ibmpc", "ibm-pc",
+                                             "netrunner", "qodem", "avatar", "cp437"});
+}
+
 const char* CharsetName(Charset c) { return c == Charset::Utf8 ? "utf8" : "cp437"; }
 
 CharsetChoice ParseCharsetChoice(const std::string& text) {
@@ -54,9 +54,11 @@ CharsetChoice ParseCharsetChoice(const std::string& text) {
   throw UsageFailure("--charset " + text + ": give auto, cp437 or utf8");
 }
 
-Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment) {
+Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment,
+                      std::optional<Charset> told) {
   if (choice == CharsetChoice::Cp437) return Charset::Cp437;
   if (choice == CharsetChoice::Utf8) return Charset::Utf8;
+  if (told) return *told;
   std::string type = Lower(terminalType);
   if (IsPcTerminal(type)) return Charset::Cp437;
   if (IsUnicodeTerminal(type) || LocaleIsUtf8(environment)) return Charset::Utf8;

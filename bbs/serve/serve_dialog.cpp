@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "bbs/serve/boards.h"
 #include "bbs/serve/charset.h"
@@ -46,9 +47,15 @@ std::string DoorNotStartedText(bool dropNotWritten) {
 Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const std::string& terminalType,
                       const ServeSettings& s) {
   ClientEnvironment environment;
-  if (s.charset == CharsetChoice::Auto)
-    environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
-  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  std::optional<Charset> told;
+  if (s.charset == CharsetChoice::Auto && stream.Telnet()) {
+    told = caller.WaitCharset(500);
+    if (!told && caller.MttsFlags() >= 0 && (caller.MttsFlags() & pc::host::telnet::kMttsUtf8)) told = Charset::Utf8;
+    environment = caller.WaitEnvironment(500);
+  } else if (s.charset == CharsetChoice::Auto) {
+    environment = stream.Hints().environment;
+  }
+  Charset charset = ChooseCharset(s.charset, terminalType, environment, told);
   caller.UseCharset(charset);
   // Code page 437 for want of a word from the client (nc, a telnet that
   // only says ANSI): the name it types may still tell UTF-8.
@@ -116,9 +123,11 @@ std::string NameRefusedText(const std::string& why) {
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
-// and utf8 for a caller whose terminal speaks UTF-8.
-std::string DoorLineOptions(bool telnet, Charset c) {
-  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "");
+// utf8 for a caller whose terminal speaks UTF-8, and vt for one whose ANSI
+// terminal is not a PC's (xterm, screen, PuTTY...), which the line's edge
+// helps to draw what the door draws.
+std::string DoorLineOptions(bool telnet, Charset c, bool vt) {
+  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "") + (vt ? ",vt" : "");
 }
 
 // A name the way in gave (an SSH user, an rlogin user) is taken as the
@@ -135,6 +144,13 @@ std::string TakenNameHint(const std::string& hint) {
   for (char c : name)
     if (c < 0x20 || c > 0x7E || c == '@') return "";
   return name;
+}
+
+// What a caller whose window is smaller than the door's screen is told,
+// once: as the sysop's own note for a small terminal says it.
+std::string SmallWindowText(int columns, int rows) {
+  return "Window " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off; a window of 80x25 or more shows it whole.\r\n";
 }
 
 // A caller's terminal type: what the way in said, else asked over telnet.
@@ -168,10 +184,11 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // Every line of this call names the node, the way in and the address.
   const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
+  if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
-  if (stream.Telnet()) caller.Negotiate();
+  if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
   // The board's name at once, so the caller sees the call answered; one in
   // letters beyond ASCII waits until the caller's characters are known.
@@ -192,13 +209,32 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   }
 
   std::string type = TerminalType(caller, stream);
-  bool ansi = IsAnsiTerminal(type);
+  // A MUD client says ANSI in the bits of its MTTS whatever it names.
+  const int mtts = stream.Telnet() ? caller.MttsFlags() : -1;
+  bool ansi = IsAnsiTerminal(type) || (mtts >= 0 && (mtts & pc::host::telnet::kMttsAnsi));
   Charset charset = SettleCharset(caller, stream, type, s);
+  if (stream.Telnet() && caller.TerminalTypes().size() > 1) {
+    std::string names;
+    for (const std::string& n : caller.TerminalTypes()) names += (names.empty() ? "" : ", ") + LogText(n);
+    LogLine(who + ": terminal types " + names);
+  }
   if (!greetNow) caller.SendCp437(greeting);
   if (!s.welcome.empty())
     caller.SendCp437(LinesForTerminal(ansi ? s.welcome : WithoutAnsi(s.welcome)) +
                      (ansi && s.welcome.find('\x1b') != std::string::npos ? "\x1b[0m" : "") + "\r\n");
   caller.Send("\r\n");
+  // The window the client told (NAWS): in the log, and a window too small
+  // for the door's screen is told so, once, now or when it is first told.
+  bool windowLogged = false, windowTold = false;
+  auto window = [&] {
+    const int columns = caller.WindowColumns(), rows = caller.WindowRows();
+    if (columns <= 0 || rows <= 0) return;
+    if (!windowLogged) LogLine(who + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
+    windowLogged = true;
+    if (!windowTold && (columns < 80 || rows < 25)) caller.Send(SmallWindowText(columns, rows) + "\r\n");
+    windowTold = windowTold || columns < 80 || rows < 25;
+  };
+  window();
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
@@ -239,6 +275,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
           (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
           CharsetName(charset) + ")");
+  window();
   caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
   caller.Settle(150);
 
@@ -254,7 +291,8 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset, ansi && !IsPcTerminal(type)), stop,
+                     problem, {}, &report);
   RemoveStaleConsole(setup, s);
   if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
@@ -309,6 +347,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
   TelnetCaller caller(stream.Fd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
+  stream.TurningAway();
   caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +

@@ -357,7 +357,7 @@ TEST(StreamLine, WritesWhatFellDueTogetherAsOne) {
   for (size_t i = 0; i < caughtUp.size(); ++i)
     line.Transmit(uint8_t(caughtUp[i]), wake - (caughtUp.size() - i) * character);
   EXPECT_EQ(line.PendingOutput(), caughtUp.size()) << "held for the rest of the wake-up";
-  line.BeforeHostSleep();
+  line.SendNow();  // as the UART asks before the machine sleeps
   EXPECT_EQ(Writes(sp.peer), std::vector<std::string>{caughtUp});
 
   std::string live;
@@ -366,7 +366,7 @@ TEST(StreamLine, WritesWhatFellDueTogetherAsOne) {
     line.Pump(wake + i * character);
     live += char('a' + i % 26);
   }
-  line.BeforeHostSleep();
+  line.SendNow();  // as the UART asks before the machine sleeps
   std::vector<std::string> writes = Writes(sp.peer);
   std::string joined;
   for (const std::string& w : writes) {

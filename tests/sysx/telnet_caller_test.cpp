@@ -21,7 +21,7 @@ using sysx::TelnetCaller;
 const std::string IAC = "\xff", DO = "\xfd", DONT = "\xfe", WILL = "\xfb", WONT = "\xfc", SB = "\xfa", SE = "\xf0";
 const std::string ECHO_ = "\x01", SGA = "\x03", BINARY(1, '\0'), TTYPE = "\x18", ENVIRON = "\x27",
                   COMPRESS2 = "\x56";
-const std::string IS(1, '\0'), SEND = "\x01", USERVAR = "\x03", VALUE = "\x01";
+const std::string IS(1, '\0'), SEND = "\x01", VAR(1, '\0'), USERVAR = "\x03", VALUE = "\x01";
 
 // The two ends: the caller's socket for TelnetCaller, the client's for the
 // test, with room for all a test writes before the caller reads.
@@ -60,11 +60,12 @@ volatile std::sig_atomic_t gNoStop = 0;
 
 TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
   Pair p;
-  // A client that agrees, tells its terminal, refuses its environment, and
-  // offers, asks for and starts compression unasked before its name.
+  // A client that agrees, tells its terminal (twice: asked again, it names
+  // the same), refuses its environment, and offers, asks for and starts
+  // compression unasked before its name.
   p.Write(IAC + DO + ECHO_ + IAC + DO + SGA + IAC + WILL + SGA + IAC + WILL + COMPRESS2 + IAC + DO + COMPRESS2 + IAC +
-          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + WONT +
-          ENVIRON + "Ann\r\n");
+          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + SB + TTYPE +
+          IS + "xterm" + IAC + SE + IAC + WONT + ENVIRON + "Ann\r\n");
   TelnetCaller caller(p.serve, &gNoStop);
   caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
   caller.Negotiate();
@@ -95,7 +96,7 @@ TEST(TelnetCaller, APromisedEnvironmentIsWaitedForWithinTheLogin) {
   std::thread far([&] {
     std::string asked;
     char buf[256];
-    while (!Has(asked, IAC + SB + ENVIRON + SEND + IAC + SE)) {
+    while (!Has(asked, IAC + SB + ENVIRON + SEND + VAR + USERVAR + IAC + SE)) {
       pollfd pf{p.client, POLLIN, 0};
       if (::poll(&pf, 1, 10000) <= 0) return;
       long n = ::recv(p.client, buf, sizeof buf, 0);
@@ -130,8 +131,8 @@ TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
       {"a terminal type of 64 KB", IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + std::string(65536, 'T') + IAC + SE,
        "", 0},
       {"an environment of 3000 variables",
-       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + WILL + ENVIRON + IAC + SB + ENVIRON + IS +
-           manyVariables + IAC + SE,
+       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC +
+           WILL + ENVIRON + IAC + SB + ENVIRON + IS + manyVariables + IAC + SE,
        "ansi", 64},
   };
   for (const Case& c : cases) {
