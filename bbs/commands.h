@@ -38,6 +38,7 @@ int CmdAddCall(const std::vector<std::string>& args, std::ostream& out, std::ost
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdBans(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace sysx

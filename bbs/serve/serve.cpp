@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "bbs/serve/node_lock.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
+#include "bbs/serve/serve_gate.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
 #include "bbs/serve/serve_options.h"
@@ -76,20 +78,88 @@ void Handle(int sig, void (*fn)(int)) {
 
 StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
 
+// The caller's process and the main process speak on a socket pair: once
+// the opening is done the caller's process sends the caller's address (the
+// one the opening read, behind a web proxy the forwarded one) and the main
+// process answers with one message: 'N' and the node's number, the node's
+// lock passed with it; 'B' and why the board is busy; 'R', let go.
+NodeGrant AskForNode(int channel, const std::string& peer) {
+  NodeGrant grant;
+  grant.refused = true;
+  if (::send(channel, peer.data(), peer.size(), MSG_NOSIGNAL) < 0) return grant;
+  for (;;) {
+    pollfd p[2] = {{channel, POLLIN, 0}, {gWakeRead, POLLIN, 0}};
+    if (gStop) return grant;
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return grant;
+    if (p[1].revents & POLLIN) {
+      char buf[64];
+      while (::read(gWakeRead, buf, sizeof buf) > 0) {
+      }
+    }
+    if (p[0].revents != 0) break;
+  }
+  char text[512];
+  iovec iov{text, sizeof text - 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(channel, &m, MSG_CMSG_CLOEXEC);
+  if (n <= 0) return grant;
+  text[n] = '\0';
+  int lockFd = -1;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&lockFd, CMSG_DATA(c), sizeof lockFd);
+  if (text[0] == 'N' && lockFd >= 0) {
+    grant.refused = false;
+    grant.node = std::atoi(text + 1);
+    grant.lockFd = lockFd;
+  } else if (text[0] == 'B') {
+    grant.refused = false;
+    grant.busy = text + 1;
+  }
+  return grant;
+}
+
+// The main process's answer to AskForNode.
+void Answer(int channel, char kind, const std::string& text, int lockFd = -1) {
+  std::string msg = kind + text;
+  iovec iov{msg.data(), msg.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  if (lockFd >= 0) {
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &lockFd, sizeof lockFd);
+  }
+  [[maybe_unused]] ssize_t r = ::sendmsg(channel, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
-// the board in order. The way in opens the stream; node 0 is a caller who
-// is only told the board is busy (turnedAway says why).
+// the board in order. The way in opens the stream; only then is a node
+// asked for. Until the opening is done SIGTERM ends the process at once:
+// it holds nothing of the board's yet, and the board's close waits for no
+// key exchange.
 [[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
-                                const std::string& peer, int node, int lockFd, const std::string& turnedAway,
+                                const std::string& peer, int channel, const std::vector<int>& others,
                                 const ServeSettings& s) {
   ::setpgid(0, 0);
+  ::signal(SIGTERM, SIG_DFL);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
+  for (int other : others) ::close(other);
   ::close(gWakeRead);
   ::close(gWakeWrite);
   MakeWakePipe();
-  Handle(SIGTERM, OnStopSignal);
   Handle(SIGCHLD, OnChildSignal);
   ::signal(SIGINT, SIG_IGN);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
@@ -97,16 +167,24 @@ StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    Handle(SIGTERM, OnStopSignal);
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
-      if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+      if (!why.empty()) LogLine(CallerTag(0, way.Way(), peer) + ": " + why);
     } else {
-      code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
+      NodeTaker take = [&] { return AskForNode(channel, stream->Hints().peer); };
+      if (way.OpensToTheName()) {
+        code = ServeCallerToANode(*stream, take, s, deadline, Stop());
+      } else if (NodeGrant grant = take(); grant.refused) {
+        ::close(stream->Fd());
+      } else if (grant.node == 0) {
+        TurnAway(*stream, grant.busy, Stop());
+      } else {
+        code = ServeCaller(*stream, grant.node, s, deadline, Stop(), grant.lockFd);
+      }
     }
   } catch (const std::exception& e) {
-    LogLine(CallerTag(node, way.Way(), peer) + ": " + e.what());
+    LogLine(CallerTag(0, way.Way(), peer) + ": " + e.what());
     code = 1;
   }
   ::_exit(code);
@@ -128,85 +206,403 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
-// Takes callers on every way in until the board is closed by a signal,
-// then waits for the calls on the nodes to end.
-void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
-                 const ServeSettings& s) {
-  NodeTable table(nodes);
-  CallerCaps caps(s.maxCallers, s.maxPerAddress);
-  bool stopping = false;
-  auto reap = [&] {
-    for (;;) {
-      int st;
-      pid_t pid = ::waitpid(-1, &st, WNOHANG);
-      if (pid <= 0) break;
-      table.Remove(pid);
-      caps.Remove(pid);
-    }
-  };
-  for (;;) {
-    reap();
-    if (gStop && !stopping) {
-      stopping = true;
-      for (const auto& w : ways) w->StopListening();
-      std::vector<pid_t> calls = table.OnNodes();
-      for (pid_t pid : calls) ::kill(pid, SIGTERM);
-      LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
-                            : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
-                                  (calls.size() == 1 ? " call" : " calls") + " to end");
-    }
-    if (stopping && table.Empty()) break;
+// How long serve stops taking connections when it has run out of
+// descriptors (or memory for one more): from the first pause, doubled at
+// each failure in a row up to the longest, as the door's console does.
+constexpr long long kFirstPauseMs = 50;
+constexpr long long kLongestPauseMs = 1000;
 
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The main process's front door: the listening sockets, the openings, the
+// callers who came in and the gate they all pass.
+class FrontDoor {
+ public:
+  FrontDoor(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
+            const ServeSettings& s, const GateSettings& g)
+      : ways_(ways),
+        s_(s),
+        g_(g),
+        table_(nodes),
+        caps_(s.maxCallers, s.maxPerAddress),
+        openings_(g.maxOpenings, g.maxOpeningsPerAddress),
+        bans_(g.banRule),
+        deny_(DenyListPath(s.dir)),
+        allow_(AllowListPath(s.dir)) {
+    std::time_t now = std::time(nullptr);
+    try {
+      std::vector<uint8_t> saved = ReadWholeFile(BansPath(s.dir));
+      bans_.Load(std::string(saved.begin(), saved.end()), now);
+    } catch (const Failure&) {
+    }
+    if (std::string kept = bans_.Text(); !kept.empty()) LogLine("bans kept from the last run: " + OneLine(kept));
+    SaveBans();
+    LookAtFiles(true);
+  }
+
+  void Run();
+
+ private:
+  void Reap();
+  void Close();
+  void Accept(size_t way);
+  void Opened(Opening& o);
+  void Tick();
+  void LookAtFiles(bool now);
+  void SaveBans();
+  // Serve cannot take the connection for want of descriptors (err): a
+  // pause, logged at the first failure in a row.
+  void Pause(const std::string& what, int err);
+  void Refused(const std::string& host, const std::string& tag, const std::string& why);
+  // "" when host may come in past the gate; else why not. Counts the
+  // connection towards a ban.
+  std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag);
+  bool NeverBanned(const std::string& host) const;
+  static std::string OneLine(std::string text) {
+    for (char& c : text) c = c == '\n' ? ';' : c;
+    return text;
+  }
+
+  const std::vector<std::unique_ptr<Transport>>& ways_;
+  const ServeSettings& s_;
+  const GateSettings& g_;
+  NodeTable table_;
+  CallerCaps caps_;
+  OpeningTable openings_;
+  BanTable bans_;
+  AddressFile deny_, allow_;
+  EpisodeLog busy_;     // callers beyond the caps, by address
+  EpisodeLog refused_;  // denied or not allowed on the way in, by address
+  bool stopping_ = false;
+  long long pauseMs_ = 0, acceptAgainMs_ = 0;
+  long long pausedSinceMs_ = 0;
+  int pauseFailures_ = 0;
+  bool pollFailing_ = false;
+  long long filesLookedMs_ = 0;
+};
+
+bool FrontDoor::NeverBanned(const std::string& host) const {
+  // The board's own machine (the sysop's tools, a proxy in front) and the
+  // web proxy.
+  if (host == "127.0.0.1" || host == "[::1]") return true;
+  if (!g_.proxy.empty() && (host == g_.proxy || host == "[" + g_.proxy + "]")) return true;
+  return allow_.HasHost(host);
+}
+
+std::string FrontDoor::Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag) {
+  bool denied = ss != nullptr ? deny_.Has(*ss) : deny_.HasHost(host);
+  if (denied && !NeverBanned(host)) return "on the deny list " + deny_.path();
+  std::time_t now = std::time(nullptr);
+  if (bans_.Banned(host, now)) return "banned";
+  if (NeverBanned(host)) return "";
+  if (bans_.Count(host, now)) {
+    std::time_t until = bans_.Until(host);
+    int strikes = bans_.Strikes(host);
+    LogLine("ban: " + host + " banned for " + Duration(until - now) + " after " +
+            std::to_string(g_.banRule.connections) + " connections in " + std::to_string(g_.banRule.seconds) +
+            " s" + (strikes > 1 ? " (ban " + std::to_string(strikes) + ")" : "") + ", last " + tag);
+    SaveBans();
+    return "banned";
+  }
+  return "";
+}
+
+void FrontDoor::SaveBans() {
+  try {
+    std::string text = bans_.Text();
+    // No bans, no file: a tree that never had one is left as it was.
+    if (text.empty()) {
+      if (::unlink(BansPath(s_.dir).c_str()) != 0 && errno != ENOENT)
+        LogLine("bans not cleared: " + BansPath(s_.dir) + ": " + std::strerror(errno));
+      return;
+    }
+    WriteFileAtomically(BansPath(s_.dir), std::vector<uint8_t>(text.begin(), text.end()));
+  } catch (const Failure& f) {
+    LogLine(std::string("bans not kept: ") + f.what());
+  }
+}
+
+// The deny and allow lists, and the sysop's requests to lift a ban, looked
+// at once a second at most.
+void FrontDoor::LookAtFiles(bool now) {
+  long long ms = MonotonicNowMs();
+  if (!now && ms - filesLookedMs_ < 1000) return;
+  filesLookedMs_ = ms;
+  std::vector<std::string> notes;
+  deny_.Refresh(notes);
+  allow_.Refresh(notes);
+  for (const std::string& n : notes) LogLine(n);
+  // A list that changed may let in whom it refused: their next refusal is
+  // logged again.
+  if (!notes.empty())
+    refused_.EndWhere([](const std::string&) { return true; }, [](const std::string&, long) {});
+
+  // The requests are taken by a rename, so that one `sysx bans` writes as
+  // serve reads goes into a new file, for the next look.
+  std::string lifts = LiftsPath(s_.dir), taken = lifts + ".TAKEN";
+  if (::rename(lifts.c_str(), taken.c_str()) != 0) return;
+  std::vector<uint8_t> asked;
+  try {
+    asked = ReadWholeFile(taken);
+  } catch (const Failure&) {
+  }
+  ::unlink(taken.c_str());
+  std::string text(asked.begin(), asked.end());
+  bool changed = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string host = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (host.empty()) continue;
+    if (bans_.Lift(host)) {
+      LogLine("ban: " + host + " lifted by the sysop (sysx bans)");
+      changed = true;
+    } else {
+      LogLine("ban: " + LogText(host) + " was not banned (sysx bans asked to lift it)");
+    }
+  }
+  if (changed) SaveBans();
+}
+
+void FrontDoor::Tick() {
+  LookAtFiles(false);
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> ended = bans_.Expire(now);
+  for (const std::string& host : ended) LogLine("ban: " + host + " ended; it may call again");
+  if (!ended.empty()) SaveBans();
+  busy_.EndWhere([&](const std::string& host) { return caps_.Refusal(host).empty(); },
+                 [&](const std::string& host, long more) {
+                   if (more > 0)
+                     LogLine("busy: " + host + " let in again; " + std::to_string(more) +
+                             " more connections from it were turned away");
+                 });
+}
+
+void FrontDoor::Refused(const std::string& host, const std::string& tag, const std::string& why) {
+  if (refused_.Begin(host)) LogLine("refused: " + tag + ", " + why + "; more from " + host + " are not logged");
+}
+
+void FrontDoor::Pause(const std::string& what, int err) {
+  long long now = MonotonicNowMs();
+  if (pauseFailures_++ == 0) {
+    pausedSinceMs_ = now;
+    LogLine("cannot take connections: " + what + std::strerror(err) + "; pausing, and trying again as descriptors free");
+  }
+  pauseMs_ = pauseMs_ == 0 ? kFirstPauseMs : std::min(2 * pauseMs_, kLongestPauseMs);
+  acceptAgainMs_ = now + pauseMs_;
+}
+
+void FrontDoor::Reap() {
+  for (;;) {
+    int st;
+    pid_t pid = ::waitpid(-1, &st, WNOHANG);
+    if (pid <= 0) break;
+    Opening o;
+    if (openings_.Take(pid, o)) {
+      ::close(o.channel);
+      continue;
+    }
+    table_.Remove(pid);
+    caps_.Remove(pid);
+  }
+}
+
+// The board closing: no new connections; every opening ends now (it holds
+// nothing), and the callers on nodes are asked to end.
+void FrontDoor::Close() {
+  stopping_ = true;
+  for (const auto& w : ways_) w->StopListening();
+  for (const Opening& o : openings_.All()) {
+    ::kill(o.pid, SIGTERM);
+    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening ended, the board is closing");
+  }
+  std::vector<pid_t> calls = table_.OnNodes();
+  for (pid_t pid : calls) ::kill(pid, SIGTERM);
+  LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
+                        : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
+                              (calls.size() == 1 ? " call" : " calls") + " to end");
+}
+
+void FrontDoor::Accept(size_t i) {
+  Transport& way = *ways_[i];
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (OutOfDescriptors(errno)) Pause("", errno);
+    return;
+  }
+  std::string peer = PeerText(ss);
+  std::string host = PeerHost(peer);
+  std::string tag = CallerTag(0, way.Way(), peer);
+  if (std::string why = way.PeerRefusal(ss); !why.empty()) {
+    ::close(fd);
+    Refused(host, tag, why);
+    return;
+  }
+  // Behind the web proxy the caller's address comes with the opening: the
+  // gate looks at it then.
+  bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
+                  (host == g_.proxy || host == "[" + g_.proxy + "]");
+  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag); !why.empty()) {
+    // Closed before a byte is read; the ban's own line said why.
+    ::close(fd);
+    if (why != "banned") Refused(host, tag, why);
+    return;
+  }
+  refused_.EndWhere([&](const std::string& h) { return h == host; },
+                    [&](const std::string& h, long more) {
+                      if (more > 0)
+                        LogLine("refused: " + h + " let in again; " + std::to_string(more) +
+                                " more connections from it were refused");
+                    });
+  // A caller who left as this one came woke the same poll: reaped now, so
+  // that caller's node and place count as free.
+  Reap();
+  std::string why = viaProxy ? "" : caps_.Refusal(host);
+  if (why.empty() && !way.TellsBusyInOwnProcess()) {
+    NodeLock probe;
+    if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
+  }
+  if (!why.empty()) {
+    way.TurnAwayAtOnce(fd, kBusyText);
+    if (busy_.Begin(host))
+      LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
+    return;
+  }
+
+  std::string dropWhy;
+  for (pid_t pid : openings_.ToDrop(host, !viaProxy, dropWhy)) {
+    Opening* o = openings_.Find(pid);
+    ::kill(pid, SIGKILL);
+    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    int err = errno;
+    way.TurnAwayAtOnce(fd, kBusyText);
+    if (OutOfDescriptors(err)) Pause("", err);
+    else LogLine("busy: " + tag + " turned away, cannot take the connection: " + std::strerror(err));
+    return;
+  }
+  if (pauseFailures_ > 0) {
+    LogLine("taking connections again after " + std::to_string((MonotonicNowMs() - pausedSinceMs_) / 1000) + " s (" +
+            std::to_string(pauseFailures_) + (pauseFailures_ == 1 ? " try" : " tries") + " failed)");
+    pauseFailures_ = 0;
+  }
+  pauseMs_ = 0;
+  std::vector<int> others;
+  for (const Opening& o : openings_.All()) others.push_back(o.channel);
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    way.TurnAwayAtOnce(fd, kBusyText);
+    LogLine("busy: " + tag + " turned away, cannot start a process: " + std::strerror(err));
+    return;
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    CallerProcess(ways_, way, fd, peer, pair[1], others, s_);
+  }
+  ::setpgid(pid, pid);
+  ::close(fd);
+  ::close(pair[1]);
+  Opening o;
+  o.pid = pid;
+  o.way = i;
+  o.peer = peer;
+  o.host = host;
+  o.channel = pair[0];
+  o.viaProxy = viaProxy;
+  openings_.Add(o);
+}
+
+// An opening done: the caller's process asks for a node.
+void FrontDoor::Opened(Opening& o) {
+  char text[256];
+  ssize_t n = ::recv(o.channel, text, sizeof text, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  Opening done;
+  openings_.Take(o.pid, done);
+  std::string peer = n > 0 ? std::string(text, size_t(n)) : done.peer;
+  std::string host = PeerHost(peer);
+  std::string tag = CallerTag(0, ways_[done.way]->Way(), peer);
+  if (n <= 0) {
+    // Gone before it asked: nothing to keep for it.
+    ::close(done.channel);
+    return;
+  }
+  if (done.viaProxy) {
+    if (std::string why = Gate(nullptr, host, tag); !why.empty()) {
+      Answer(done.channel, 'R', why);
+      ::close(done.channel);
+      if (why != "banned") Refused(host, tag, why);
+      table_.Add(done.pid, 0);
+      caps_.Add(done.pid, host);
+      return;
+    }
+  }
+  Reap();
+  std::string why = caps_.Refusal(host);
+  NodeLock lock;
+  int node = why.empty() ? TakeFreeNode(table_, s_.dir, lock) : 0;
+  if (node == 0 && why.empty()) why = "every node is taken";
+  if (node != 0) Answer(done.channel, 'N', std::to_string(node), lock.fd());
+  else Answer(done.channel, 'B', why);
+  ::close(done.channel);
+  table_.Add(done.pid, node);
+  caps_.Add(done.pid, host);
+}
+
+void FrontDoor::Run() {
+  for (;;) {
+    Reap();
+    if (gStop && !stopping_) Close();
+    if (stopping_ && table_.Empty() && openings_.Empty()) break;
+    if (!stopping_) Tick();
+
+    long long now = MonotonicNowMs();
+    bool listening = !stopping_ && now >= acceptAgainMs_;
     std::vector<pollfd> p{{gWakeRead, POLLIN, 0}};
-    for (const auto& w : ways) p.push_back({w->ListenFd(), POLLIN, 0});
-    int r = ::poll(p.data(), stopping ? 1 : nfds_t(p.size()), -1);
-    if (r < 0) continue;
+    if (listening)
+      for (const auto& w : ways_) p.push_back({w->ListenFd(), POLLIN, 0});
+    size_t firstOpening = p.size();
+    std::vector<pid_t> asking;
+    if (!stopping_)
+      for (const Opening& o : openings_.All()) {
+        p.push_back({o.channel, POLLIN, 0});
+        asking.push_back(o.pid);
+      }
+    // Awake at least once a second for the lists, the bans' ends and a
+    // pause's end.
+    long long wait = 1000;
+    if (!listening && !stopping_) wait = std::max(1LL, acceptAgainMs_ - now);
+    int r = ::poll(p.data(), nfds_t(p.size()), int(wait));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (!pollFailing_) LogLine(std::string("cannot wait for connections: ") + std::strerror(errno) + "; pausing");
+      pollFailing_ = true;
+      ::poll(nullptr, 0, int(kLongestPauseMs));
+      continue;
+    }
+    if (pollFailing_) LogLine("waiting for connections again");
+    pollFailing_ = false;
     if (p[0].revents & POLLIN) {
       char buf[64];
       while (::read(gWakeRead, buf, sizeof buf) > 0) {
       }
     }
-    if (stopping || gStop) continue;
-    for (size_t i = 0; i < ways.size(); ++i) {
-      Transport& way = *ways[i];
-      if (way.ListenFd() < 0 || !(p[i + 1].revents & POLLIN) || gStop) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string peer = PeerText(ss);
-      if (std::string why = way.PeerRefusal(ss); !why.empty()) {
-        ::close(fd);
-        LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
-        continue;
-      }
-      std::string host = PeerHost(peer);
-      // A caller who left as this one came woke the same poll: reaped now, so
-      // that caller's node and place count as free.
-      reap();
-      std::string why = caps.Refusal(host);
-      if (!why.empty() && !way.TellsBusyInOwnProcess()) {
-        way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
-        continue;
-      }
-      NodeLock lock;
-      int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
-      if (node == 0 && why.empty()) why = "every node is taken";
-      std::cout.flush();
-      pid_t pid = ::fork();
-      if (pid < 0) {
-        way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
-                std::strerror(errno));
-        continue;
-      }
-      if (pid == 0) CallerProcess(ways, way, fd, peer, node, lock.fd(), why, s);
-      ::setpgid(pid, pid);
-      ::close(fd);
-      table.Add(pid, node);
-      caps.Add(pid, host);
-    }
+    if (stopping_ || gStop) continue;
+    for (size_t k = 0; k < asking.size(); ++k)
+      if (p[firstOpening + k].revents != 0)
+        if (Opening* o = openings_.Find(asking[k])) Opened(*o);
+    if (listening)
+      for (size_t i = 0; i < ways_.size(); ++i)
+        if (ways_[i]->ListenFd() >= 0 && (p[i + 1].revents & POLLIN) && !gStop && MonotonicNowMs() >= acceptAgainMs_)
+          Accept(i);
   }
 }
 
@@ -279,7 +675,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // compare (ssh-keygen -l -f KEY shows the same).
   if (!hostKeyLine.empty()) LogLine(hostKeyLine);
 
-  TakeCallers(ways, o.nodes, s);
+  FrontDoor(ways, o.nodes, s, o.gate).Run();
   ::close(gWakeRead);
   ::close(gWakeWrite);
   gWakeWrite = gWakeRead = -1;

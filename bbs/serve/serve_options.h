@@ -9,6 +9,7 @@
 
 #include "bbs/serve/charset.h"
 #include "bbs/serve/door_runner.h"
+#include "bbs/serve/serve_gate.h"
 #include "bbs/ways_in/transport_web.h"
 
 namespace sysx {
@@ -22,6 +23,15 @@ struct ServeSettings : DoorSettings {
   CharsetChoice charset = CharsetChoice::Auto;
 };
 
+// The front gate's bounds: connections in their opening, in total and from
+// one address, and the bans.
+struct GateSettings {
+  int32_t maxOpenings = 64;
+  int32_t maxOpeningsPerAddress = 8;
+  BanRule banRule;
+  std::string proxy;  // --web-proxy: its own address is never banned nor bounded as one caller
+};
+
 struct ServeOptions {
   bool help = false;  // --help: nothing else was read
   ServeSettings settings;
@@ -33,6 +43,7 @@ struct ServeOptions {
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
   std::string web;         // --web HOST:PORT ("": no web page)
   WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
+  GateSettings gate;       // --max-openings, --max-openings-per-address, --ban-after, --ban-for
   std::vector<int> nodes;  // the nodes callers may get, each one checked
 };
 

@@ -39,6 +39,7 @@ const char kMainHelp[] =
     "  serve DIR      answer telnet callers and run the door for each\n"
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
     "  attach DIR N   show node N's screen here and use its sysop keys\n"
+    "  bans DIR       list the addresses serve has banned; --lift ADDR lifts one\n"
     "  door --drop F  run the door for another BBS program's caller, from its drop\n"
     "                 file\n";
 
@@ -551,9 +552,10 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "serve") return CmdServe(rest, out, err);
     if (cmd == "nodes") return CmdNodes(rest, out, err);
     if (cmd == "attach") return CmdAttach(rest, out, err);
+    if (cmd == "bans") return CmdBans(rest, out, err);
     if (cmd == "door") return CmdDoor(rest, out, err);
     throw UsageFailure("no command \"" + EscapeBytes(cmd) +
-                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, door");
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, bans, door");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;
