@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "bulletin/last_callers.h"
-#include "door/session/door_state.h"
+#include "door/session/door_startup.h"
 #include "door/session/session_clock.h"
 #include "platform/bios_keys.h"
 #include "platform/dos_names.h"
@@ -175,12 +175,11 @@ void LeaveScreen(const pc::Machine& machine) {
 // time left is what the door would store at the machine's tick count, and
 // asking for it leaves the door's clock as it was.
 pc::host::ConsoleInfo DoorInfo(pc::Machine& machine) {
-  const door::DoorState& d = door::door;
+  door::CallerSummary caller = door::CurrentCaller();
   pc::host::ConsoleInfo info;
-  info.node = d.nodeNumber;
-  info.callerName = d.drop.callerName;
-  if (d.sessionStartTick == 0 && d.nodeNumber == 0) return info;  // not started yet
-  info.secondsLeft = door::TimeLeftAt(machine.Ticks());
+  info.node = caller.node;
+  info.callerName = caller.callerName;
+  if (caller.started) info.secondsLeft = door::TimeLeftAt(machine.Ticks());
   return info;
 }
 
@@ -202,11 +201,9 @@ std::unique_ptr<pc::TimedDevice> ServeConsoleIfAsked(pc::Machine& machine) {
 // (VISTORG_NODE_LOCK), before anything is written. "" when the door may run.
 std::string HoldNodeLock(pc::Machine& machine, int& lockFd) {
   lockFd = -1;
-  const std::string node = machine.Config().args.empty() ? "" : machine.Config().args[0];
-  if (node.empty() || node.size() > 3 || node.find_first_not_of("0123456789") != std::string::npos) return "";
-  int number = std::stoi(node);
+  const int number = machine.Config().args.empty() ? 0 : door::NodeFromArgument(machine.Config().args[0]);
   std::string system = pc::GetEnv("SYSTEM");
-  if (number < 1 || number > 255 || system.empty()) return "";  // the door says what is wrong
+  if (number == 0 || system.empty()) return "";  // the door says what is wrong
   if (system.back() != '\\' && system.back() != '/') system += '\\';
   pc::DosPlaces places{machine.Config().workDir, [](char drive) { return pc::GetEnv(pc::DriveVariable(drive)); }};
   std::string lockDir;

@@ -40,5 +40,6 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdBans(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdBoard(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace sysx

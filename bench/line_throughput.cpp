@@ -145,7 +145,6 @@ void InProcess(double lineSeconds) {
   double w0 = 0, w1 = 0;
   pc::RunProgram([&] {
     serial::InitSerialDriver();
-    door::ResetDoorState();
     door::VideoInit();
     door::door.drop.localLogin = 0;
     door::door.emulation = "ANS";

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,7 +32,7 @@ struct ServeRun {
   pid_t pid = -1;
   int out = -1;
   std::string log;
-  int sshPort = 0, rloginPort = 0;
+  int telnetPort = 0, sshPort = 0, rloginPort = 0;
 
   ServeRun(const BbsTree& tree, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {SysxProgram(), "serve", tree.root, "--listen", "127.0.0.1:0",
@@ -51,6 +52,7 @@ struct ServeRun {
     ::close(p[1]);
     out = p[0];
     if (!WaitFor("serving", 20)) return;
+    telnetPort = PortAfter(" on 127.0.0.1:");
     sshPort = PortAfter(" ssh on 127.0.0.1:");
     rloginPort = PortAfter(" rlogin on 127.0.0.1:");
   }
@@ -97,6 +99,7 @@ struct CallTimes {
   size_t doorStart = 0;   // offset of the door's first byte in `got`
   size_t doorFirstBytes = 0;  // the door's bytes in the read that brought its first
   size_t promptEnd = 0;   // offset just past the prompt
+  bool direct = false;    // the door alone on the line, no board's dialog first
   std::string got, error;
 };
 
@@ -104,6 +107,10 @@ struct CallTimes {
 inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
   t.got.append(data, n);
   static const std::string kStarting = "Starting the door...\r\n";
+  if (t.doorFirst == 0 && t.direct && !t.got.empty()) {
+    t.doorFirst = now;
+    t.doorFirstBytes = t.got.size();
+  }
   if (t.doorFirst == 0) {
     size_t at = t.got.find(kStarting);
     if (at != std::string::npos && t.got.size() > at + kStarting.size()) {
@@ -130,11 +137,18 @@ inline double LineShare(const CallTimes& t) {
   return 100.0 * double(t.promptEnd - t.doorStart - t.doorFirstBytes) / (t.prompt - t.doorFirst) / 11520.0;
 }
 
-// One SSH caller as a terminal program: the guest login as `user`, a pty
-// of type ansi, a shell; reads until the prompt, then presses Space and
-// reads to the end.
-inline CallTimes SshCall(int port, const std::string& user, double limitSeconds = 60) {
+// One SSH caller as a terminal program: the guest login as `user` (or a
+// login by the key in keyFile), a pty of type ansi, a shell; reads until
+// the prompt, then presses Space and reads to the end.
+inline CallTimes SshCall(int port, const std::string& user, double limitSeconds = 60, const std::string& keyFile = "",
+                         bool direct = false) {
   CallTimes t;
+  t.direct = direct;
+  ssh_key key = nullptr;
+  if (!keyFile.empty() && ssh_pki_import_privkey_file(keyFile.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    t.error = "cannot read " + keyFile;
+    return t;
+  }
   ssh_session s = ssh_new();
   int no = 0;
   long timeout = long(limitSeconds);
@@ -145,7 +159,8 @@ inline CallTimes SshCall(int port, const std::string& user, double limitSeconds 
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
   t.connect = Now();
   ssh_channel c = nullptr;
-  if (ssh_connect(s) != SSH_OK || ssh_userauth_none(s, nullptr) != SSH_AUTH_SUCCESS ||
+  if (ssh_connect(s) != SSH_OK ||
+      (key ? ssh_userauth_publickey(s, nullptr, key) : ssh_userauth_none(s, nullptr)) != SSH_AUTH_SUCCESS ||
       (c = ssh_channel_new(s)) == nullptr || ssh_channel_open_session(c) != SSH_OK ||
       ssh_channel_request_pty_size(c, "ansi", 80, 25) != SSH_OK || ssh_channel_request_shell(c) != SSH_OK) {
     t.error = ssh_get_error(s);
@@ -166,25 +181,15 @@ inline CallTimes SshCall(int port, const std::string& user, double limitSeconds 
   if (c != nullptr) ssh_channel_free(c);
   ssh_disconnect(s);
   ssh_free(s);
+  if (key) ssh_key_free(key);
   return t;
 }
 
-// One board sending a caller over rlogin: the opening, then the same.
-inline CallTimes RloginCall(int port, const std::string& user, double limitSeconds = 60) {
-  CallTimes t;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  t.connect = Now();
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    t.error = "cannot connect";
-    ::close(fd);
-    return t;
-  }
-  std::string opening = std::string(1, '\0') + "board" + '\0' + user + '\0' + "ansi/115200" + '\0';
-  [[maybe_unused]] ssize_t w = ::write(fd, opening.data(), opening.size());
+// Reads a plain socket until the pause prompt, pressing Space there, for
+// at most limitSeconds; `answer` sees each read first and may write back
+// (a telnet client's replies, its name at the prompt).
+template <class Answer>
+inline void ReadToPrompt(int fd, CallTimes& t, double limitSeconds, Answer answer) {
   char buf[16384];
   bool prompted = false;
   for (double end = Now() + limitSeconds; Now() < end;) {
@@ -193,12 +198,134 @@ inline CallTimes RloginCall(int port, const std::string& user, double limitSecon
     ssize_t n = ::read(fd, buf, sizeof buf);
     double now = Now();
     if (n <= 0) break;
-    if (!prompted && TakeArrival(t, buf, size_t(n), now)) {
+    std::string data = answer(buf, size_t(n));
+    if (!prompted && TakeArrival(t, data.data(), data.size(), now)) {
       prompted = true;
-      w = ::write(fd, " ", 1);
+      [[maybe_unused]] ssize_t w = ::write(fd, " ", 1);
     }
   }
   if (!prompted) t.error = "no pause prompt";
+}
+
+inline int ConnectLoopback(int port, CallTimes& t) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // as telnet clients do
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  t.connect = Now();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    t.error = "cannot connect";
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One board sending a caller over rlogin: the opening, then the same.
+inline CallTimes RloginCall(int port, const std::string& user, double limitSeconds = 60) {
+  CallTimes t;
+  int fd = ConnectLoopback(port, t);
+  if (fd < 0) return t;
+  std::string opening = std::string(1, '\0') + "board" + '\0' + user + '\0' + "ansi/115200" + '\0';
+  [[maybe_unused]] ssize_t w = ::write(fd, opening.data(), opening.size());
+  ReadToPrompt(fd, t, limitSeconds, [](const char* p, size_t n) { return std::string(p, n); });
+  ::close(fd);
+  return t;
+}
+
+// A caller on a plain TCP connection to a door that speaks first, as
+// socat hands the connection to `sysx door --stdio`.
+inline CallTimes PlainCall(int port, double limitSeconds = 60) {
+  CallTimes t;
+  t.direct = true;
+  int fd = ConnectLoopback(port, t);
+  if (fd < 0) return t;
+  ReadToPrompt(fd, t, limitSeconds, [](const char* p, size_t n) { return std::string(p, n); });
+  ::close(fd);
+  return t;
+}
+
+// A telnet client as a terminal program is one: it agrees to the echo,
+// go-ahead suppression and binary offered, tells its terminal type
+// ("ansi"), keeps its environment to itself, and types its name when
+// asked. Take returns the data with the commands taken out and adds its
+// answers to reply.
+struct TelnetClient {
+  explicit TelnetClient(std::string n) : name(std::move(n)) {}
+  std::string name;
+  bool named = false;
+  std::string seen;  // data so far, for the name prompt
+  int state = 0;     // 0 data, 1 after IAC, 2 option of verb, 3 in SB, 4 IAC in SB
+  unsigned char verb = 0;
+  std::string sub;
+
+  std::string Take(const char* p, size_t n, std::string& reply) {
+    std::string data;
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(p[i]);
+      switch (state) {
+        case 0:
+          if (c == 255) state = 1;
+          else data += char(c);
+          break;
+        case 1:
+          if (c >= 251 && c <= 254) {
+            verb = c;
+            state = 2;
+          } else if (c == 250) {
+            sub.clear();
+            state = 3;
+          } else {
+            if (c == 255) data += char(c);
+            state = 0;
+          }
+          break;
+        case 2: {
+          // binary, echo (theirs only), go-ahead suppression, terminal type
+          bool agree = c == 0 || c == 1 || c == 3 || c == 24;
+          if (verb == 251) reply += std::string("\xff") + char(agree ? 253 : 254) + char(c);
+          if (verb == 253) reply += std::string("\xff") + char(agree && c != 1 ? 251 : 252) + char(c);
+          state = 0;
+          break;
+        }
+        case 3:
+          if (c == 255) state = 4;
+          else sub += char(c);
+          break;
+        case 4:
+          if (c == 240) {
+            if (sub.size() >= 2 && sub[0] == 24 && sub[1] == 1)
+              reply += std::string("\xff\xfa\x18\x00" "ansi\xff\xf0", 10);
+            state = 0;
+          } else {
+            sub += char(c);
+            state = 3;
+          }
+          break;
+      }
+    }
+    seen += data;
+    if (!named && seen.find("What is your name? ") != std::string::npos) {
+      named = true;
+      reply += name + "\r\n";
+    }
+    return data;
+  }
+};
+
+inline CallTimes TelnetCall(int port, const std::string& user, double limitSeconds = 60) {
+  CallTimes t;
+  int fd = ConnectLoopback(port, t);
+  if (fd < 0) return t;
+  TelnetClient client(user);
+  ReadToPrompt(fd, t, limitSeconds, [&](const char* p, size_t n) {
+    std::string reply, data = client.Take(p, n, reply);
+    if (!reply.empty()) [[maybe_unused]] ssize_t w = ::write(fd, reply.data(), reply.size());
+    return data;
+  });
   ::close(fd);
   return t;
 }

@@ -146,7 +146,6 @@ void ShowLegend() {
 }
 
 void DoorProgram() {
-  door::ResetDoorState();
   door::VideoInit();
   serial::InitSerialDriver();
   door::DoorStartup();

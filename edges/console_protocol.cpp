@@ -1,5 +1,6 @@
 // The console protocol's messages (see console_protocol.h for the layout).
 #include "edges/console_protocol.h"
+#include "edges/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -35,20 +36,19 @@ bool SameCell(const ScreenImage& a, const ScreenImage& b, size_t i) {
 
 // A socket address for path; a path too long for one is reached through
 // /proc/self/fd and a descriptor of its directory, kept open in dirFd.
-bool AddressOf(const std::string& path, sockaddr_un& addr, int& dirFd) {
+bool AddressOf(const std::string& path, sockaddr_un& addr, UniqueFd& dirFd) {
   addr = {};
   addr.sun_family = AF_UNIX;
-  dirFd = -1;
+  dirFd.Reset();
   std::string name = path;
   if (name.size() >= sizeof addr.sun_path) {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    dirFd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return false;
-    name = "/proc/self/fd/" + std::to_string(dirFd) + "/" + path.substr(slash + 1);
+    dirFd.Reset(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return false;
+    name = "/proc/self/fd/" + std::to_string(dirFd.Get()) + "/" + path.substr(slash + 1);
     if (name.size() >= sizeof addr.sun_path) {
-      ::close(dirFd);
-      dirFd = -1;
+      dirFd.Reset();
       errno = ENAMETOOLONG;
       return false;
     }
@@ -204,24 +204,14 @@ std::optional<Status> ParseStatus(std::string_view payload) {
 
 int ConnectUnix(const std::string& path) {
   sockaddr_un addr;
-  int dirFd;
+  UniqueFd dirFd;
   if (!AddressOf(path, addr, dirFd)) return -1;
   // Non-blocking, so that a full queue is an answer (EAGAIN) and not a
   // wait for ever; a Unix socket connects at once or not at all.
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int rc = fd < 0 ? -1 : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int saved = errno;
-  if (rc == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-    rc = -1;
-    saved = errno;
-  }
-  if (dirFd >= 0) ::close(dirFd);
-  if (rc != 0 && fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-  errno = saved;
-  return fd;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
+  return fd.Release();  // the owners' closes keep errno as the failure left it
 }
 
 bool PeerOf(int fd, uid_t& uid, pid_t& pid) {
@@ -235,13 +225,9 @@ bool PeerOf(int fd, uid_t& uid, pid_t& pid) {
 
 bool BindUnix(int fd, const std::string& path) {
   sockaddr_un addr;
-  int dirFd;
+  UniqueFd dirFd;
   if (!AddressOf(path, addr, dirFd)) return false;
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int saved = errno;
-  if (dirFd >= 0) ::close(dirFd);
-  errno = saved;
-  return rc == 0;
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 }  // namespace pc::host::console

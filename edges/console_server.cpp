@@ -22,6 +22,7 @@
 #include "edges/console_protocol.h"
 #include "edges/host_clock.h"
 #include "edges/terminal.h"
+#include "edges/unique_fd.h"
 
 namespace pc::host {
 
@@ -48,7 +49,7 @@ constexpr uint64_t kHelloWithinNs = 10'000'000'000ULL;
 constexpr uint64_t kFirstAcceptPauseNs = 250'000'000, kLongestAcceptPauseNs = 4'000'000'000;
 
 struct Client {
-  int fd = -1;
+  UniqueFd fd;
   uint64_t tag = 0;
   pid_t pid = 0;
   bool greeted = false;
@@ -71,21 +72,20 @@ void ReportAttacher(Machine& m, const char* what, const Client& c) {
 }
 
 // The end of a connection and why, as far as the socket takes it at once.
-void SendEndAndClose(int fd, console::EndReason why, const std::string& text) {
+void SendEndAndClose(UniqueFd fd, console::EndReason why, const std::string& text) {
   std::string out;
   console::AppendEnd(out, why, text);
-  [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::close(fd);
+  [[maybe_unused]] ssize_t n = ::send(fd.Get(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 class ConsoleDevice final : public TimedDevice {
  public:
-  ConsoleDevice(Machine& m, int listenFd, int epollFd, int lockFd, std::string path, dev_t dev, ino_t ino,
-                std::function<ConsoleInfo()> info)
+  ConsoleDevice(Machine& m, UniqueFd listenFd, UniqueFd epollFd, UniqueFd lockFd, std::string path, dev_t dev,
+                ino_t ino, std::function<ConsoleInfo()> info)
       : machine_(m),
-        listenFd_(listenFd),
-        epollFd_(epollFd),
-        lockFd_(lockFd),
+        listenFd_(std::move(listenFd)),
+        epollFd_(std::move(epollFd)),
+        lockFd_(std::move(lockFd)),
         path_(std::move(path)),
         dev_(dev),
         ino_(ino),
@@ -96,7 +96,7 @@ class ConsoleDevice final : public TimedDevice {
 
   void Advance(uint64_t nowNs) override;
   uint64_t NextEventNs() override { return listening_ ? UINT64_MAX : acceptAgainNs_; }
-  void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_); }
+  void PollFds(std::vector<int>& fds) override { fds.push_back(epollFd_.Get()); }
   void HostQuiet(uint64_t) override { quiet_ = true; }
   // An attacher sees the bar's clock move each second, so the door wakes for
   // every tick while anyone is attached.
@@ -123,8 +123,8 @@ class ConsoleDevice final : public TimedDevice {
   size_t AttachersBeside(const Client& c) const;
 
   Machine& machine_;
-  int listenFd_, epollFd_;
-  int lockFd_;  // held for the door's life: the socket's name is this door's
+  UniqueFd listenFd_, epollFd_;
+  UniqueFd lockFd_;  // held for the door's life: the socket's name is this door's
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -146,14 +146,14 @@ ConsoleDevice::~ConsoleDevice() {
     if (c.Sees() && c.out.empty()) QueueFrame(c, last);
     if (c.greeted) console::AppendEnd(c.out, console::EndReason::DoorEnded, "the door has ended");
     Flush(c);
-    ::close(c.fd);
+    c.fd.Reset();
   }
-  ::close(listenFd_);
-  ::close(epollFd_);
+  listenFd_.Reset();
+  epollFd_.Reset();
   // Only the socket this door made: another door may have taken the name since.
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
-  ::close(lockFd_);
+  lockFd_.Reset();  // the name is free for another door only now
 }
 
 Client* ConsoleDevice::Find(uint64_t tag) {
@@ -203,7 +203,7 @@ void ConsoleDevice::QueueFrame(Client& c, const ScreenImage& image) {
 
 void ConsoleDevice::Flush(Client& c) {
   while (!c.out.empty() && !c.dead) {
-    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(c.fd.Get(), c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       c.out.erase(0, size_t(n));
     } else if (n < 0 && errno == EINTR) {
@@ -227,8 +227,7 @@ void ConsoleDevice::Sweep() {
   for (size_t i = 0; i < clients_.size();) {
     if (clients_[i].dead) {
       if (clients_[i].attached) Event("detach", clients_[i]);
-      ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, clients_[i].fd, nullptr);
-      ::close(clients_[i].fd);
+      ::epoll_ctl(epollFd_.Get(), EPOLL_CTL_DEL, clients_[i].fd.Get(), nullptr);
       clients_.erase(clients_.begin() + long(i));
     } else {
       ++i;
@@ -242,7 +241,7 @@ void ConsoleDevice::Advance(uint64_t nowNs) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenTag;
-    listening_ = ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev) == 0;
+    listening_ = ::epoll_ctl(epollFd_.Get(), EPOLL_CTL_ADD, listenFd_.Get(), &ev) == 0;
     if (listening_) Accept(nowNs);
     else PauseListening(nowNs);
   }
@@ -250,7 +249,7 @@ void ConsoleDevice::Advance(uint64_t nowNs) {
   // there is nothing to ask the set for: an idle door's wake-up costs no
   // call here.
   epoll_event events[16];
-  int n = quiet_ ? 0 : ::epoll_wait(epollFd_, events, 16, 0);
+  int n = quiet_ ? 0 : ::epoll_wait(epollFd_.Get(), events, 16, 0);
   quiet_ = false;
   for (int i = 0; i < n; ++i) {
     uint64_t tag = events[i].data.u64;
@@ -270,7 +269,7 @@ void ConsoleDevice::Advance(uint64_t nowNs) {
 }
 
 void ConsoleDevice::PauseListening(uint64_t nowNs) {
-  if (listening_) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
+  if (listening_) ::epoll_ctl(epollFd_.Get(), EPOLL_CTL_DEL, listenFd_.Get(), nullptr);
   listening_ = false;
   acceptPauseNs_ = acceptPauseNs_ == 0 ? kFirstAcceptPauseNs : std::min(2 * acceptPauseNs_, kLongestAcceptPauseNs);
   acceptAgainNs_ = nowNs + acceptPauseNs_;
@@ -280,37 +279,34 @@ void ConsoleDevice::Accept(uint64_t nowNs) {
   // A few at a time: a program that connects without pause cannot keep the
   // door here.
   for (int i = 0; i < kAcceptsPerWake; ++i) {
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::accept4(listenFd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseListening(nowNs);
       return;
     }
     acceptPauseNs_ = 0;
     uid_t uid = 0;
     pid_t pid = 0;
-    if (!console::PeerOf(fd, uid, pid) || uid != ::geteuid()) {
-      SendEndAndClose(fd, console::EndReason::NotTheUser,
+    if (!console::PeerOf(fd.Get(), uid, pid) || uid != ::geteuid()) {
+      SendEndAndClose(std::move(fd), console::EndReason::NotTheUser,
                       "refused: only the BBS's own user (uid " + std::to_string(::geteuid()) +
                           ") may attach to this console");
       continue;
     }
     if (clients_.size() >= kMaxConnections) {
-      SendEndAndClose(fd, console::EndReason::Full,
+      SendEndAndClose(std::move(fd), console::EndReason::Full,
                       "refused: " + std::to_string(kMaxConnections) + " connections to this console are open already");
       continue;
     }
     Client c;
-    c.fd = fd;
     c.tag = nextTag_++;
     c.pid = pid;
     c.helloDeadlineNs = HostMonotonicNs() + kHelloWithinNs;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = c.tag;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      ::close(fd);
-      continue;
-    }
+    if (::epoll_ctl(epollFd_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) continue;
+    c.fd = std::move(fd);
     clients_.push_back(std::move(c));
   }
 }
@@ -320,7 +316,7 @@ void ConsoleDevice::Read(Client& c) {
   // What is left waits for the next wake-up, which comes at once: the
   // descriptor is still readable.
   for (size_t budget = kInputPerWake; budget > 0;) {
-    ssize_t n = ::recv(c.fd, buf, std::min(sizeof buf, budget), MSG_DONTWAIT);
+    ssize_t n = ::recv(c.fd.Get(), buf, std::min(sizeof buf, budget), MSG_DONTWAIT);
     if (n > 0) {
       budget -= size_t(n);
       c.in.Feed(buf, size_t(n));
@@ -436,61 +432,60 @@ std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& mach
   // The name is this door's while it holds the lock beside it: no other door
   // takes it for a stale socket and unlinks it, however the two start.
   std::string lockPath = path + ".lock";
-  int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lockFd < 0) {
+  UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lockFd) {
     error = "cannot lock " + lockPath + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(lockFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno == EWOULDBLOCK ? "another door serves its console at " + path
                                  : "cannot lock " + lockPath + ": " + std::strerror(errno);
-    ::close(lockFd);
     return nullptr;
   }
   auto fail = [&](const std::string& why) {
     error = why;
-    ::close(lockFd);
     return nullptr;
   };
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return fail(path + " is in the way (not a socket)");
     // A door that takes no lock (one of before) may still listen there; one
     // that has stopped taking connections is there all the same.
-    int probe = console::ConnectUnix(path);
-    if (probe >= 0 || errno == EAGAIN) {
-      if (probe >= 0) ::close(probe);
+    UniqueFd probe(console::ConnectUnix(path));
+    if (probe || errno == EAGAIN) {
       return fail("another door serves its console at " + path);
     }
     ::unlink(path.c_str());  // left by a door that did not end in order
   }
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
   // Mode 0600 before the socket listens: until then nobody can connect, so
   // there is no moment in which another user could (and the directory keeps
   // them out besides).
-  bool bound = console::BindUnix(fd, path);
+  bool bound = console::BindUnix(fd.Get(), path);
   int saved = errno;
-  bool ready = bound && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd, 8) == 0 && ::lstat(path.c_str(), &st) == 0;
+  bool ready =
+      bound && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd.Get(), 8) == 0 && ::lstat(path.c_str(), &st) == 0;
   if (!ready) {
     std::string why = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
-    ::close(fd);
+    fd.Reset();
     if (bound) ::unlink(path.c_str());
     return fail(why);
   }
-  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
-  if (epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (!epollFd || ::epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
     std::string why = std::string("epoll: ") + std::strerror(errno);
-    if (epollFd >= 0) ::close(epollFd);
-    ::close(fd);
+    epollFd.Reset();
+    fd.Reset();
     ::unlink(path.c_str());
     return fail(why);
   }
   auto device =
-      std::make_unique<ConsoleDevice>(machine, fd, epollFd, lockFd, path, st.st_dev, st.st_ino, std::move(info));
+      std::make_unique<ConsoleDevice>(machine, std::move(fd), std::move(epollFd), std::move(lockFd), path, st.st_dev,
+                                      st.st_ino, std::move(info));
   device->listed = machine.AddTimed(device.get());
   return device;
 }

@@ -1,6 +1,7 @@
 // The PC's file-system edge on POSIX: every call retried on EINTR and every
 // errno given the meaning the DOS layer asks about.
 #include "edges/host_files.h"
+#include "edges/unique_fd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -117,18 +118,15 @@ class HostFiles : public FileSystem {
       case OpenMode::kCreate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
       case OpenMode::kCreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
     }
-    int fd;
-    do fd = ::open(path.c_str(), flags, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FromErrno(errno);
+    UniqueFd fd;
+    do fd.Reset(::open(path.c_str(), flags, 0666));
+    while (!fd && errno == EINTR);
+    if (!fd) return FromErrno(errno);
     // A directory opens for reading on POSIX; as a DOS file it does not.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::close(fd);
-      return FsError::kIsDirectory;
-    }
+    if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return FsError::kIsDirectory;
     handle = g_nextHandle++;
-    fds_[handle] = fd;
+    fds_[handle] = fd.Release();  // the handle table owns it until Close
     return FsError::kNone;
   }
 
@@ -206,15 +204,15 @@ class HostFiles : public FileSystem {
   FsError Remove(const std::string& path) override { return Result(::unlink(path.c_str())); }
 
   FsError SyncDirectory(const std::string& dir) override {
-    int fd;
-    do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FromErrno(errno);
+    UniqueFd fd;
+    do fd.Reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    while (!fd && errno == EINTR);
+    if (!fd) return FromErrno(errno);
     int r;
-    do r = ::fsync(fd);
+    do r = ::fsync(fd.Get());
     while (r != 0 && errno == EINTR);
     int err = r == 0 ? 0 : errno;
-    ::close(fd);
+    fd.Reset();
     // Some file systems cannot sync a directory; their renames are as safe
     // as they get.
     if (err == EINVAL || err == ENOTSUP) err = 0;

@@ -16,6 +16,7 @@
 #include "edges/line_stream.h"
 #include "edges/line_tty.h"
 #include "edges/line_utf8.h"
+#include "edges/whole_number.h"
 
 namespace pc::host {
 
@@ -26,10 +27,9 @@ bool StartsWith(const std::string& s, const char* prefix) {
 }
 
 bool ParseFd(const std::string& text, int& fd) {
-  if (text.empty() || text.size() > 9) return false;
-  for (char c : text)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  fd = std::stoi(text);
+  std::optional<long long> n = ParseWholeNumber(text, 0, 999999999);
+  if (!n) return false;
+  fd = int(*n);
   return true;
 }
 

@@ -1,5 +1,7 @@
 // Connecting to, or waiting for, the caller's TCP connection.
 #include "edges/line_socket.h"
+#include "edges/whole_number.h"
+#include "edges/unique_fd.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -43,18 +45,17 @@ bool Resolve(const std::string& host, const std::string& port, bool passive, Add
 
 // connect() with a time limit, so a silent host cannot hang the door's start.
 int ConnectOne(const addrinfo* ai, std::string& why) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-  if (fd < 0) {
+  UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
+  if (!fd) {
     why = std::strerror(errno);
     return -1;
   }
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+  if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       why = std::strerror(errno);
-      ::close(fd);
       return -1;
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p{fd.Get(), POLLOUT, 0};
     int rc;
     do rc = ::poll(&p, 1, kConnectTimeoutMs);
     while (rc < 0 && errno == EINTR);
@@ -62,15 +63,14 @@ int ConnectOne(const addrinfo* ai, std::string& why) {
     socklen_t len = sizeof soErr;
     if (rc == 0) soErr = ETIMEDOUT;
     else if (rc < 0) soErr = errno;
-    else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
+    else ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
     if (soErr != 0) {
       why = std::strerror(soErr);
-      ::close(fd);
       return -1;
     }
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
+  return fd.Release();
 }
 
 }  // namespace
@@ -93,11 +93,7 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 bool PortInRange(const std::string& port) {
   if (port.empty()) return false;
   if (std::isalpha(static_cast<unsigned char>(port[0]))) return true;  // a service name, e.g. "telnet"
-  if (port.size() > 5) return false;
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  int n = std::stoi(port);
-  return n >= 1 && n <= 65535;
+  return ParseWholeNumber(port, 1, 65535).has_value();
 }
 
 void PrepareLineSocket(int fd) {
@@ -141,26 +137,25 @@ int AcceptOneTcp(const std::string& host, const std::string& port, std::string& 
   if (!Resolve(host, port, true, addrs, error)) return -1;
   std::string why = "no address";
   for (const addrinfo* ai = addrs.list; ai; ai = ai->ai_next) {
-    int lfd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (lfd < 0) {
+    UniqueFd lfd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!lfd) {
       why = std::strerror(errno);
       continue;
     }
     int one = 1;
-    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(lfd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(lfd, 1) != 0) {
+    ::setsockopt(lfd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(lfd.Get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(lfd.Get(), 1) != 0) {
       why = std::strerror(errno);
-      ::close(lfd);
       continue;
     }
     // The door does nothing else until the caller comes, and its screen is
     // not up yet: standard error says what it waits for.
-    std::fprintf(stderr, "vistorg: waiting for a caller on %s before the door starts\n", ListeningAt(lfd).c_str());
+    std::fprintf(stderr, "vistorg: waiting for a caller on %s before the door starts\n", ListeningAt(lfd.Get()).c_str());
     int fd;
-    do fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    do fd = ::accept4(lfd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
     while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
     int acceptErr = errno;
-    ::close(lfd);  // one caller only
+    lfd.Reset();  // one caller only
     if (fd < 0) {
       error = "cannot accept on " + host + ":" + port + ": " + std::strerror(acceptErr);
       return -1;

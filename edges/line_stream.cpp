@@ -9,20 +9,9 @@
 #include <cerrno>
 
 #include "edges/line_telnet.h"
+#include "platform/uart_registers.h"
 
 namespace pc::host {
-
-namespace {
-
-// The peer shut its side of a socket: poll says so however much it sent
-// before that is still unread.
-#ifdef POLLRDHUP
-constexpr short kPeerClosed = POLLRDHUP;
-#else
-constexpr short kPeerClosed = 0;
-#endif
-
-}  // namespace
 
 StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), ownsFd_(ownsFd) {}
 
@@ -41,8 +30,15 @@ void StreamLine::UseTelnet(bool hostsCaller) {
 
 int StreamLine::NextByte() { return in_.empty() ? -1 : in_.front(); }
 
+uint8_t StreamLine::NextByteErrors() {
+  return !gaps_.empty() && gaps_.front() == taken_ ? pc::uart8250::kLsrOverrun : 0;
+}
+
 void StreamLine::TakeByte() {
-  if (!in_.empty()) in_.pop_front();
+  if (in_.empty()) return;
+  in_.pop_front();
+  ++taken_;
+  while (!gaps_.empty() && gaps_.front() < taken_) gaps_.pop_front();
 }
 
 void StreamLine::Transmit(uint8_t byte, uint64_t atNs) {
@@ -77,10 +73,9 @@ void StreamLine::Pump(uint64_t nowNs) {
 
 int StreamLine::PollFd() {
   // After the end of the connection the descriptor stays readable (end of
-  // file); with a full input queue there is nothing to read it for. Either
-  // way, waking the idle wait for it would only spin.
-  if (!connected_ || !InputRoom()) return -1;
-  return fd_;
+  // file): waking the idle wait for it would only spin. A full queue is
+  // still read (and what does not fit dropped), so the descriptor is.
+  return connected_ ? fd_ : -1;
 }
 
 uint64_t StreamLine::NextEventNs() {
@@ -93,38 +88,41 @@ bool StreamLine::ReadEndsLine(long result, int err) const {
   return err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
 }
 
-bool StreamLine::InputRoom() const { return in_.size() + kInputChunk <= kInputLimit || in_.empty(); }
-
-// Behind input the queue has no room for, an end of the connection is not
-// read; the descriptor tells it all the same (the peer's close of a
-// socket, a terminal's or a pipe's hang-up), and the caller is gone then,
-// whatever is still queued.
-void StreamLine::SeeHangUpBehindInput() {
-  pollfd p{fd_, kPeerClosed, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | kPeerClosed))) HangUp();
+// A caller who sends faster than the door takes finds the queue full:
+// what comes then is read all the same and dropped, as a UART's receiver
+// loses what it has no room for, so the end of the connection behind a
+// paste is seen as soon as it arrives. The byte that next enters the queue
+// comes with the overrun.
+void StreamLine::DropBeyondLimit() {
+  lost_ += in_.size() - kInputLimit;
+  in_.resize(kInputLimit);
+  uint64_t at = taken_ + kInputLimit;
+  if (!gaps_.empty() && gaps_.back() == at) return;
+  if (gaps_.size() >= kGapLimit) gaps_.pop_back();  // one overrun told for two
+  gaps_.push_back(at);
 }
 
 void StreamLine::ReadAvailable() {
   uint8_t buf[16384];
-  if (!InputRoom()) return SeeHangUpBehindInput();
-  while (connected_ && in_.size() < kInputLimit) {
-    size_t want = std::min(sizeof buf, kInputLimit - in_.size());
-    long n = kind_ == Kind::Socket ? long(::recv(fd_, buf, want, MSG_DONTWAIT))
-                                   : long(::read(fd_, buf, want));
+  // Until "try again", so an end of file right behind data is seen now;
+  // at most kReadsPerPump reads, so a flood cannot hold the door.
+  for (int reads = 0; connected_ && reads < kReadsPerPump; ++reads) {
+    long n = kind_ == Kind::Socket ? long(::recv(fd_, buf, sizeof buf, MSG_DONTWAIT))
+                                   : long(::read(fd_, buf, sizeof buf));
     if (n > 0) {
       if (telnet_) {
         telnet_->Decode(buf, size_t(n), in_, out_);  // answers go out in Pump's flush
       } else {
         in_.insert(in_.end(), buf, buf + n);
       }
-      continue;  // until "try again", so an end of file right behind data is seen now
+      if (in_.size() > kInputLimit) DropBeyondLimit();
+      continue;
     }
     int err = n < 0 ? errno : 0;
     if (n < 0 && err == EINTR) continue;
     if (ReadEndsLine(n, err)) HangUp();
     break;
   }
-  if (connected_ && in_.size() >= kInputLimit) SeeHangUpBehindInput();
 }
 
 void StreamLine::Flush() {

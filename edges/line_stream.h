@@ -42,6 +42,8 @@ class StreamLine : public pc::LineEdge {
 
   bool Dcd() override { return connected_; }
   int NextByte() override;
+  // An overrun for the first byte queued after bytes were dropped.
+  uint8_t NextByteErrors() override;
   void TakeByte() override;
   void Transmit(uint8_t byte, uint64_t atNs) override;
   void Pump(uint64_t nowNs) override;
@@ -60,18 +62,21 @@ class StreamLine : public pc::LineEdge {
 
   bool Connected() const { return connected_; }
   size_t PendingInput() const { return in_.size(); }
+  // The caller's bytes dropped because the input queue was full.
+  uint64_t InputLost() const { return lost_; }
   size_t PendingOutput() const { return out_.size() - outHead_; }
   int Fd() const { return fd_; }
 
-  // Unread input beyond this stays in the host's buffers (the caller's side
-  // then sees flow control); unsent output beyond this means the caller has
+  // Input the door has not taken beyond this is dropped as it arrives (an
+  // overrun, as on a UART whose receiver is full), so a caller who pastes a
+  // lot and hangs up is seen to be gone at once, not after the door has
+  // read it all; unsent output beyond kOutputLimit means the caller has
   // stopped reading for minutes at full speed, and the line counts as gone.
-  // The input queue is large so that a caller who pastes a lot and hangs up
-  // is seen to be gone at once, not after the door has read it all.
+  // The input queue is large so that only a paste far beyond what a door
+  // takes loses anything.
   static constexpr size_t kInputLimit = 2 * 1024 * 1024;
-  // A full queue is read again (and its descriptor polled) only once this
-  // much has room: a flood costs one read per chunk, not one per byte taken.
-  static constexpr size_t kInputChunk = 16 * 1024;
+  // Reads of the descriptor at most in one pump.
+  static constexpr int kReadsPerPump = 64;
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
   // Output sits at most this long (machine time) before a write is tried.
   static constexpr uint64_t kFlushNs = 1000000;
@@ -84,8 +89,7 @@ class StreamLine : public pc::LineEdge {
   // The connection has ended: carrier drops, output goes nowhere from now on.
   void HangUp();
   void ReadAvailable();
-  void SeeHangUpBehindInput();
-  bool InputRoom() const;  // room for a chunk of input
+  void DropBeyondLimit();
   void Flush();
   // A read of 0 bytes or an error other than "try again".
   virtual bool ReadEndsLine(long result, int err) const;
@@ -97,6 +101,12 @@ class StreamLine : public pc::LineEdge {
 
  private:
   std::deque<uint8_t> in_;
+  uint64_t taken_ = 0;  // bytes the UART took from the queue, all told
+  // Where bytes were dropped: the count of bytes taken at which the byte
+  // behind each gap comes (at most kGapLimit kept).
+  std::deque<uint64_t> gaps_;
+  static constexpr size_t kGapLimit = 1024;
+  uint64_t lost_ = 0;
   std::vector<uint8_t> out_;
   size_t outHead_ = 0;
   bool writeBlocked_ = false;  // the descriptor took no more at the last try

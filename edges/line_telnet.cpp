@@ -5,6 +5,8 @@
 // unasked), so the few states are ours.
 #include "edges/line_telnet.h"
 
+#include <algorithm>
+
 namespace pc::host {
 
 using namespace telnet;
@@ -46,6 +48,13 @@ void TelnetCodec::Disable(Side side, uint8_t option, std::vector<uint8_t>& wire)
 }
 
 bool TelnetCodec::On(Side side, uint8_t option) const { return State(side, option).q == Q::Yes; }
+
+bool TelnetCodec::AwaitingAnswer() const {
+  for (const auto& side : options_)
+    for (const OptionState& s : side)
+      if (s.q == Q::WantYes || s.q == Q::WantNo) return true;
+  return false;
+}
 
 void TelnetCodec::Changed(Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
   if (listener_ != nullptr) listener_->OptionChanged(side, option, on, wire);
@@ -218,6 +227,233 @@ void TelnetCodec::Key(uint8_t c, std::deque<uint8_t>& keys) {
   }
   afterCr_ = c == '\r';
   keys.push_back(c);
+}
+
+}  // namespace pc::host
+
+namespace pc::host {
+
+using namespace telnet;
+
+namespace {
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+TerminalQuery::Characters CharactersNamed(const std::string& name) {
+  std::string n = LowerAscii(name);
+  if (n == "utf-8" || n == "utf8") return TerminalQuery::Characters::Utf8;
+  if (n == "ibm437" || n == "cp437" || n == "ibm-437" || n == "437" || n == "cspc8codepage437")
+    return TerminalQuery::Characters::Cp437;
+  return TerminalQuery::Characters::NotTold;
+}
+
+// The "MTTS n" of a MUD client: n, or -1 for any other name.
+int MttsOf(const std::string& name) {
+  if (name.size() < 6 || name.size() > 15 || LowerAscii(name.substr(0, 5)) != "mtts ") return -1;
+  int value = 0;
+  for (size_t i = 5; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    value = value * 10 + (name[i] - '0');
+  }
+  return value;
+}
+
+// What we ask for in our CHARSET request, most wanted first: the door
+// writes either exactly.
+const char kOurCharsets[] = " UTF-8 IBM437";
+
+}  // namespace
+
+TerminalQuery::Characters PickCharset(const std::vector<uint8_t>& list, std::string& named) {
+  static const std::string kTtable = "[TTABLE]";
+  size_t at = 0;
+  if (list.size() >= kTtable.size() && std::equal(kTtable.begin(), kTtable.end(), list.begin())) at = kTtable.size() + 1;
+  named.clear();
+  if (at >= list.size()) return TerminalQuery::Characters::NotTold;
+  const uint8_t separator = list[at++];
+  TerminalQuery::Characters found = TerminalQuery::Characters::NotTold;
+  while (at <= list.size()) {
+    size_t end = at;
+    while (end < list.size() && list[end] != separator) ++end;
+    std::string name(list.begin() + long(at), list.begin() + long(end));
+    TerminalQuery::Characters c = CharactersNamed(name);
+    if (c == TerminalQuery::Characters::Utf8) {
+      named = name;
+      return c;
+    }
+    if (c != TerminalQuery::Characters::NotTold && found == TerminalQuery::Characters::NotTold) {
+      found = c;
+      named = name;
+    }
+    at = end + 1;
+  }
+  return found;
+}
+
+TerminalQuery::TerminalQuery(TelnetCodec& codec) : codec_(codec) { codec_.SetListener(this); }
+
+void TerminalQuery::Open(bool askCharset, std::vector<uint8_t>& wire) {
+  using Side = TelnetCodec::Side;
+  codec_.Request(Side::Ours, kEcho, wire);
+  codec_.Request(Side::Ours, kSuppressGoAhead, wire);
+  codec_.Request(Side::Theirs, kSuppressGoAhead, wire);
+  codec_.Request(Side::Ours, kBinary, wire);
+  codec_.Request(Side::Theirs, kBinary, wire);
+  codec_.Request(Side::Theirs, kTerminalType, wire);
+  codec_.Request(Side::Theirs, kNewEnviron, wire);
+  codec_.Request(Side::Theirs, kWindowSize, wire);
+  if (askCharset) {
+    codec_.Request(Side::Ours, kCharset, wire);
+    codec_.Accept(Side::Theirs, kCharset);
+  }
+}
+
+void TerminalQuery::OptionChanged(TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
+  if (side == TelnetCodec::Side::Ours) {
+    // A client that keeps its own echo: echoing too would double every key.
+    if (option == kEcho) clientEchoes_ = !on;
+    if (option == kCharset) {
+      if (on && charset_ == Characters::NotTold && !charsetRequested_) {
+        charsetRequested_ = true;
+        std::vector<uint8_t> request{kCharsetRequest};
+        request.insert(request.end(), kOurCharsets, kOurCharsets + sizeof kOurCharsets - 1);
+        TelnetCodec::Subnegotiate(kCharset, request, wire);
+      } else if (!on) {
+        charsetRequested_ = false;
+      }
+    }
+    return;
+  }
+  switch (option) {
+    case kTerminalType:
+      if (on && !typesDone_)
+        TelnetCodec::Subnegotiate(kTerminalType, {kSubSend}, wire);
+      else if (!on)
+        typesDone_ = true;
+      break;
+    case kNewEnviron:
+      if (on && !environmentAsked_) {
+        environmentAsked_ = true;
+        // SEND naming nothing: every variable the client is willing to tell.
+        TelnetCodec::Subnegotiate(kNewEnviron, {kSubSend}, wire);
+      } else if (!on) {
+        environmentDone_ = true;
+      }
+      break;
+    default: break;
+  }
+}
+
+void TerminalQuery::Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
+                                   std::vector<uint8_t>& wire) {
+  if (data.empty()) return;
+  switch (option) {
+    case kTerminalType:
+      if (data[0] == kSubIs) TakeTerminalType(data, cut, wire);
+      break;
+    case kNewEnviron:
+      if (data[0] == kSubIs || data[0] == kSubInfo) TakeEnvironment(data.data() + 1, data.size() - 1, cut);
+      break;
+    case kWindowSize:
+      // Width and height, two bytes each; 0 for one the client does not know.
+      if (data.size() == 4 && codec_.On(TelnetCodec::Side::Theirs, kWindowSize)) {
+        columns_ = data[0] << 8 | data[1];
+        rows_ = data[2] << 8 | data[3];
+      }
+      break;
+    case kCharset: TakeCharset(data, wire); break;
+    default: break;
+  }
+}
+
+void TerminalQuery::TakeTerminalType(const std::vector<uint8_t>& data, bool cut, std::vector<uint8_t>& wire) {
+  if (typesDone_) return;
+  std::string name(data.begin() + 1, std::find(data.begin() + 1, data.end(), uint8_t(0)));
+  // A name longer than the limit is no terminal's: as good as none, and
+  // the end of the list.
+  if (cut || name.empty()) {
+    typesDone_ = true;
+    return;
+  }
+  // The list has come round (the last name again, or the first): done.
+  for (const std::string& t : types_)
+    if (LowerAscii(t) == LowerAscii(name)) {
+      typesDone_ = true;
+      return;
+    }
+  types_.push_back(name);
+  if (int m = MttsOf(name); m >= 0) mtts_ = m;
+  if (types_.size() >= kTerminalTypeLimit) {
+    typesDone_ = true;
+    return;
+  }
+  TelnetCodec::Subnegotiate(kTerminalType, {kSubSend}, wire);
+}
+
+void TerminalQuery::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
+  // VAR or USERVAR, the name, then VALUE and the value (no VALUE: none);
+  // ESC takes the byte after it as it is.
+  Environment told;
+  std::string* into = nullptr;
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = data[i];
+    if (b == kEnvVar || b == kEnvUserVar) {
+      told.emplace_back();
+      into = &told.back().first;
+    } else if (b == kEnvValue) {
+      into = told.empty() ? nullptr : &told.back().second;
+    } else if (into != nullptr) {
+      if (b == kEnvEsc && i + 1 < size) b = data[++i];
+      *into += char(b);
+    }
+  }
+  if (cut && !told.empty()) told.pop_back();
+  for (auto& entry : told) {
+    if (environment_.size() >= kEnvironmentLimit) break;
+    environment_.push_back(std::move(entry));
+  }
+  environmentDone_ = true;
+}
+
+void TerminalQuery::TakeCharset(const std::vector<uint8_t>& data, std::vector<uint8_t>& wire) {
+  const std::vector<uint8_t> rest(data.begin() + 1, data.end());
+  if ((data[0] == kCharsetRequest || data[0] == kCharsetTtableIs) && ++charsetAnswers_ > kCharsetAnswerLimit) return;
+  switch (data[0]) {
+    case kCharsetRequest: {
+      // The client's own request. While ours waits for its answer, ours
+      // stands (the server's does) and the client's is rejected.
+      if (charsetRequested_) {
+        TelnetCodec::Subnegotiate(kCharset, {kCharsetRejected}, wire);
+        break;
+      }
+      std::string named;
+      Characters c = PickCharset(rest, named);
+      if (c == Characters::NotTold) {
+        TelnetCodec::Subnegotiate(kCharset, {kCharsetRejected}, wire);
+      } else {
+        std::vector<uint8_t> accepted{kCharsetAccepted};
+        accepted.insert(accepted.end(), named.begin(), named.end());
+        TelnetCodec::Subnegotiate(kCharset, accepted, wire);
+        charset_ = c;
+      }
+      break;
+    }
+    case kCharsetAccepted:
+      if (!charsetRequested_) break;
+      charsetRequested_ = false;
+      charset_ = CharactersNamed(std::string(rest.begin(), rest.end()));
+      break;
+    case kCharsetRejected: charsetRequested_ = false; break;
+    case kCharsetTtableIs:
+      // We offered no translation table.
+      TelnetCodec::Subnegotiate(kCharset, {kCharsetTtableRejected}, wire);
+      break;
+    default: break;
+  }
 }
 
 }  // namespace pc::host

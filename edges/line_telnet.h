@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace pc::host {
@@ -37,6 +39,7 @@ constexpr uint8_t kSuppressGoAhead = 3;
 constexpr uint8_t kTerminalType = 24;
 constexpr uint8_t kWindowSize = 31;
 constexpr uint8_t kNewEnviron = 39;
+constexpr uint8_t kCharset = 42;
 constexpr uint8_t kCompress2 = 86;
 
 // The first byte of a TERMINAL-TYPE or NEW-ENVIRON subnegotiation.
@@ -48,6 +51,15 @@ constexpr uint8_t kEnvVar = 0;
 constexpr uint8_t kEnvValue = 1;
 constexpr uint8_t kEnvEsc = 2;
 constexpr uint8_t kEnvUserVar = 3;
+// The first byte of a CHARSET subnegotiation.
+constexpr uint8_t kCharsetRequest = 1;
+constexpr uint8_t kCharsetAccepted = 2;
+constexpr uint8_t kCharsetRejected = 3;
+constexpr uint8_t kCharsetTtableIs = 4;
+constexpr uint8_t kCharsetTtableRejected = 5;
+// The bits of the "MTTS n" a MUD client gives as its last terminal type.
+constexpr int kMttsAnsi = 1;
+constexpr int kMttsUtf8 = 4;
 }  // namespace telnet
 
 class TelnetCodec {
@@ -86,6 +98,8 @@ class TelnetCodec {
   void Disable(Side side, uint8_t option, std::vector<uint8_t>& wire);
   // True when both parties said so.
   bool On(Side side, uint8_t option) const;
+  // True while a request of ours (either side, any option) has had no answer.
+  bool AwaitingAnswer() const;
 
   // Bytes from the peer, in pieces of any size: its data goes to keys, our
   // answers to wire. A command split between two calls is kept.
@@ -133,5 +147,81 @@ class TelnetCodec {
   std::array<std::array<OptionState, 256>, 2> options_{};
   Listener* listener_ = nullptr;
 };
+
+// What a BBS asks a caller's telnet client about its terminal, on the codec
+// given (and its listener from then on): the terminal type, asked again and
+// again until the list repeats, since today's clients name themselves first
+// ("TINTIN++"), then their terminal, then the MUD clients' "MTTS n"; the
+// client's environment (NEW-ENVIRON); its window (NAWS), as often as it
+// tells; and the character set (CHARSET), UTF-8 or code page 437. Each by
+// the codec's Q method, so an option comes on only where the client agreed.
+class TerminalQuery : private TelnetCodec::Listener {
+ public:
+  using Environment = std::vector<std::pair<std::string, std::string>>;
+  enum class Characters : uint8_t { NotTold, Utf8, Cp437 };
+
+  // The most terminal types asked for, and environment variables kept.
+  static constexpr size_t kTerminalTypeLimit = 8;
+  static constexpr size_t kEnvironmentLimit = 64;
+  // The client's CHARSET subnegotiations answered at most: a flood of
+  // requests is not answered in kind.
+  static constexpr int kCharsetAnswerLimit = 4;
+
+  explicit TerminalQuery(TelnetCodec& codec);
+
+  // Offers to echo and to suppress go-ahead, asks for binary both ways, for
+  // the terminal type, the environment and the window; and, with
+  // askCharset, offers CHARSET both ways.
+  void Open(bool askCharset, std::vector<uint8_t>& wire);
+
+  // The client said it echoes what it sends (it refused our echo).
+  bool ClientEchoes() const { return clientEchoes_; }
+
+  // The names the client gave, in its order, each once; done when it
+  // repeated one, refused, or gave one no terminal has (too long, empty).
+  const std::vector<std::string>& TerminalTypes() const { return types_; }
+  bool TerminalTypesDone() const { return typesDone_; }
+  // The bits of its "MTTS n", or -1 when it gave none.
+  int MttsFlags() const { return mtts_; }
+
+  // The variables the client told; coming while it agreed to tell and
+  // has not yet.
+  const Environment& environment() const { return environment_; }
+  bool EnvironmentComing() const { return environmentAsked_ && !environmentDone_; }
+
+  // The window as last told, 0x0 until then.
+  int Columns() const { return columns_; }
+  int Rows() const { return rows_; }
+
+  // The character set the client accepted or asked for; coming while our
+  // request waits for its answer.
+  Characters CharsetAgreed() const { return charset_; }
+  bool CharsetComing() const { return charsetRequested_; }
+
+ private:
+  void OptionChanged(TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) override;
+  void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
+                      std::vector<uint8_t>& wire) override;
+  void TakeTerminalType(const std::vector<uint8_t>& data, bool cut, std::vector<uint8_t>& wire);
+  void TakeEnvironment(const uint8_t* data, size_t size, bool cut);
+  void TakeCharset(const std::vector<uint8_t>& data, std::vector<uint8_t>& wire);
+
+  TelnetCodec& codec_;
+  bool clientEchoes_ = false;
+  std::vector<std::string> types_;
+  bool typesDone_ = false;
+  int mtts_ = -1;
+  Environment environment_;
+  bool environmentAsked_ = false, environmentDone_ = false;
+  int columns_ = 0, rows_ = 0;
+  Characters charset_ = Characters::NotTold;
+  bool charsetRequested_ = false;  // our REQUEST awaits its answer
+  int charsetAnswers_ = 0;
+};
+
+// Which character set a CHARSET list names, preferring UTF-8: the list as
+// RFC 2066 writes it, its separator first ("[TTABLE]" and its version
+// byte, when there, left out).
+TerminalQuery::Characters PickCharset(const std::vector<uint8_t>& list, std::string& named);
 
 }  // namespace pc::host

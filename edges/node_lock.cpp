@@ -1,4 +1,6 @@
 #include "edges/node_lock.h"
+#include "edges/whole_number.h"
+#include "edges/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,20 +19,15 @@ std::string NodeLockPath(const std::string& lockDir, int node) {
 
 int TryLockNode(const std::string& lockDir, int node) {
   std::string path = NodeLockPath(lockDir, node);
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
+  UniqueFd fd;
+  do fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  while (!fd && errno == EINTR);
+  if (!fd) return -1;
   int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  do r = ::flock(fd.Get(), LOCK_EX | LOCK_NB);
   while (r != 0 && errno == EINTR);
-  if (r != 0) {
-    int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
+  if (r != 0) return -1;  // closed, with flock's errno kept
+  return fd.Release();
 }
 
 namespace {
@@ -40,9 +37,9 @@ namespace {
 // succeeds, on any other it would fail while the parent holds it.
 int InheritedLock(const char* inherited, const std::string& path) {
   if (inherited == nullptr || std::strncmp(inherited, "fd:", 3) != 0) return -1;
-  char* end = nullptr;
-  long fd = std::strtol(inherited + 3, &end, 10);
-  if (end == inherited + 3 || *end != '\0' || fd < 0 || fd > 65535) return -1;
+  std::optional<long long> number = ParseWholeNumber(inherited + 3, 0, 65535);
+  if (!number) return -1;
+  long fd = long(*number);
   struct stat held, file;
   if (::fstat(int(fd), &held) != 0 || ::stat(path.c_str(), &file) != 0) return -1;
   if (held.st_dev != file.st_dev || held.st_ino != file.st_ino) return -1;

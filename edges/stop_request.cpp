@@ -3,6 +3,8 @@
 // machine polls.
 #include "edges/stop_request.h"
 
+#include "edges/signal_wake.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +21,8 @@ namespace {
 // call.
 volatile sig_atomic_t g_requests = 0;
 volatile sig_atomic_t g_signal = 0;
-int g_wakeRead = -1, g_wakeWrite = -1;
+SignalWake g_wake;
+int g_wakeWrite = -1;
 
 void OnStopSignal(int sig) {
   int saved = errno;  // the interrupted code may be about to read it
@@ -36,18 +39,14 @@ class StopDevice final : public TimedDevice {
     if (machine_.HostHeld()) return;  // the request came after the ticks being caught up
     sig_atomic_t requests = g_requests;
     if (requests == seen_) return;
-    if (g_wakeRead >= 0) {
-      char drain[64];
-      while (read(g_wakeRead, drain, sizeof drain) > 0) {
-      }
-    }
+    g_wake.Drain();
     // A full keyboard buffer keeps the request for the next look: a stop is
     // never lost because the program stopped reading its keys.
     if (machine_.PushKey(key_.ascii, key_.scan)) seen_ = requests;
   }
   uint64_t NextEventNs() override { return UINT64_MAX; }
   void PollFds(std::vector<int>& fds) override {
-    if (g_wakeRead >= 0) fds.push_back(g_wakeRead);
+    if (g_wake.IsOpen()) fds.push_back(g_wake.ReadFd());
   }
 
  private:
@@ -62,27 +61,13 @@ int StopSignal() { return g_signal; }
 
 void RequestStop(int signal) {
   if (signal != 0) g_signal = signal;
-  if (g_wakeWrite >= 0) {
-    char byte = 1;
-    ssize_t ignored = write(g_wakeWrite, &byte, 1);  // a full pipe already wakes the wait
-    (void)ignored;
-  }
+  SignalWake::Notify(g_wakeWrite);
   g_requests = sig_atomic_t(g_requests + 1);
 }
 
 std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine, BiosKey stopKey) {
-  if (g_wakeRead < 0) {
-    int fds[2];
-    if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      g_wakeRead = fds[0];
-      g_wakeWrite = fds[1];
-    }
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnStopSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+  if (!g_wake.IsOpen() && g_wake.Open()) g_wakeWrite = g_wake.WriteFd();
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) CatchSignal(sig, OnStopSignal, true);
   auto device = std::make_unique<StopDevice>(machine, stopKey);
   device->listed = machine.AddTimed(device.get());
   return device;

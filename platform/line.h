@@ -4,8 +4,10 @@
 // and pushes transmitted bytes to it when they have left the shift register.
 // A real edge (socket, terminal, serial device) never drops a byte because the
 // host was slow: while the UART's receiver has no room the byte simply waits
-// in the edge (Holds() is true). A scripted edge in a test may instead insist
-// on its timing and so cause overruns, as a real modem flood would.
+// in the edge (Holds() is true). Only a flood beyond the megabytes the edge
+// queues is dropped there, the next byte coming with an overrun. A scripted
+// edge in a test may instead insist on its timing and so cause overruns, as a
+// real modem flood would.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +38,9 @@ struct LineEdge {
   virtual int NextByte() = 0;
   virtual void TakeByte() = 0;
   virtual uint64_t NextByteReadyNs() { return 0; }
-  // Line errors the next byte arrives with, as line-status bits (0x04 parity,
-  // 0x08 framing, 0x10 break); a real edge delivers clean bytes.
+  // Line errors the next byte arrives with, as line-status bits (0x02
+  // overrun: bytes before it were lost, 0x04 parity, 0x08 framing, 0x10
+  // break); a real edge delivers clean bytes.
   virtual uint8_t NextByteErrors() { return 0; }
   // True when a byte can wait for the receiver to have room (no overrun).
   virtual bool Holds() const { return true; }

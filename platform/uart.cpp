@@ -25,7 +25,8 @@
 //     bytes wait; DTR and RTS read as off to the line.
 //   - Line errors (parity, framing, break) are taken into LSR as the byte
 //     enters the receive buffer; LSR bit 7 shows an errored byte in a working
-//     FIFO.
+//     FIFO. A line that dropped bytes before one (its queue was full) has
+//     that byte enter with an overrun.
 //
 // Timing: the state is brought up to the machine's time event by event
 // (transmit completions, receive arrivals, time-outs, line events) before
@@ -257,6 +258,11 @@ uint64_t Uart::TimeoutNs() const {
 }
 
 void Uart::Store(uint8_t byte, uint8_t errors, uint64_t atNs) {
+  // An overrun the line tells of came before this byte (bytes it had no
+  // room for were lost): the chip's overrun to the program, not an error
+  // of this byte's own.
+  if (errors & kLsrOverrun) s_.lsrErrors |= kLsrOverrun;
+  errors &= kLsrParity | kLsrFraming | kLsrBreak;
   if (s_.rx.size() < Capacity()) {
     s_.rx.push_back({byte, errors});
   } else {

@@ -22,6 +22,11 @@
   const againEl = document.getElementById("again");
   const termEl = document.getElementById("term");
 
+  // The board's name is the page's title, as serve writes it; the address
+  // beside it tells the caller where it is.
+  const board = (document.title && document.title !== "Call the board" ? document.title + " at " : "") +
+                location.host;
+
   function setState(text, kind) {
     stateEl.textContent = text;
     barEl.className = kind || "";
@@ -62,8 +67,11 @@
     customGlyphs: true, cursorStyle: "underline", cursorBlink: true,
     theme: theme(true),
   });
+  // xterm.js's own renderer, which draws the screen as page text: the
+  // browser shows each change as it is made. Its canvas renderer's
+  // drawings reach the screen only now and then in Chromium without a
+  // GPU, so a caller saw text late and blinking not at all.
   term.open(termEl);
-  if (typeof CanvasAddon !== "undefined") term.loadAddon(new CanvasAddon.CanvasAddon());
 
   let blinkOn = true;
   setInterval(() => {
@@ -209,13 +217,13 @@
     esc = 0;
     const url = new URL("call", location.href);
     url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
-    setState("Calling " + location.host + "…");
+    setState("Calling " + board + "…");
     let opened = false;
     socket = new WebSocket(url, "vistorg");
     socket.binaryType = "arraybuffer";
     socket.onopen = () => {
       opened = true;
-      setState("Connected to " + location.host);
+      setState("Connected to " + board);
       term.focus();
     };
     socket.onmessage = (e) => {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bbs/command_line.h"
+#include "edges/signal_wake.h"
 #include "bbs/serve/door_runner.h"
 #include "bbs/bridge/drop_formats.h"
 #include "bbs/serve/node_lock.h"
@@ -410,17 +411,11 @@ int gWakeWrite = -1;
 // as its sysop's Alt-X would, so the door still writes its files.
 void OnStop(int) {
   gStop = 1;
-  int saved = errno;
-  if (gWakeWrite >= 0) [[maybe_unused]] ssize_t n = ::write(gWakeWrite, "s", 1);
-  errno = saved;
+  pc::host::SignalWake::Notify(gWakeWrite);
 }
 
 // The door's end wakes the runner's wait.
-void OnChild(int) {
-  int saved = errno;
-  if (gWakeWrite >= 0) [[maybe_unused]] ssize_t n = ::write(gWakeWrite, "c", 1);
-  errno = saved;
-}
+void OnChild(int) { pc::host::SignalWake::Notify(gWakeWrite); }
 
 // Runs the door on the caller's line, with SIGTERM and SIGHUP passed on to
 // it; its wait status, or -1 with problem set.
@@ -448,24 +443,23 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
     lineFd = pair[0];
     relay = std::make_unique<StdioRelay>(pair[1]);
   }
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  pc::host::SignalWake wake;
+  wake.Open();  // without it the runner still sees the flag, at its next look
   gStop = 0;
-  gWakeWrite = wake[1];
-  struct sigaction stop {}, child {}, oldTerm {}, oldHup {}, oldChild {};
-  stop.sa_handler = OnStop;
-  sigemptyset(&stop.sa_mask);
-  child = stop;
-  child.sa_handler = OnChild;
-  ::sigaction(SIGTERM, &stop, &oldTerm);
-  ::sigaction(SIGHUP, &stop, &oldHup);
-  ::sigaction(SIGCHLD, &child, &oldChild);
-  int status = RunDoor(setup, settings, lineFd, line.options, StopSignal{&gStop, wake[0]}, problem, streams);
+  gWakeWrite = wake.WriteFd();
+  struct sigaction oldTerm {}, oldHup {}, oldChild {};
+  ::sigaction(SIGTERM, nullptr, &oldTerm);
+  ::sigaction(SIGHUP, nullptr, &oldHup);
+  ::sigaction(SIGCHLD, nullptr, &oldChild);
+  pc::host::CatchSignal(SIGTERM, OnStop, false);
+  pc::host::CatchSignal(SIGHUP, OnStop, false);
+  pc::host::CatchSignal(SIGCHLD, OnChild, false);
+  int status = RunDoor(setup, settings, lineFd, line.options, StopSignal{&gStop, wake.ReadFd()}, problem, streams);
   ::sigaction(SIGTERM, &oldTerm, nullptr);
   ::sigaction(SIGHUP, &oldHup, nullptr);
   ::sigaction(SIGCHLD, &oldChild, nullptr);
   gWakeWrite = -1;
-  if (wake[0] >= 0) ::close(wake[0]), ::close(wake[1]);
+  wake.Close();
   if (pair[0] >= 0) ::close(pair[0]);
   if (relay) relay->Finish();
   return status;

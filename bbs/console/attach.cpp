@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "edges/console_protocol.h"
+#include "edges/signal_wake.h"
 #include "edges/host_clock.h"
 #include "edges/terminal.h"
 #include "bbs/serve/charset.h"
@@ -48,24 +49,16 @@ constexpr uint8_t kCtrlRightBracket = 0x1D;
 constexpr int kAnswerWithinMs = 5000;
 
 volatile std::sig_atomic_t gEndSignal = 0;
-int gSignalRead = -1, gSignalWrite = -1;
+pc::host::SignalWake gSignalWake;
+int gSignalWrite = -1;
 
 void OnEndSignal(int sig) {
   gEndSignal = sig;
-  int saved = errno;
-  [[maybe_unused]] ssize_t r = ::write(gSignalWrite, "s", 1);
-  errno = saved;
+  pc::host::SignalWake::Notify(gSignalWrite);
 }
 
-void SendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the door has gone; the reading side says so
-    done += size_t(n);
-  }
-}
+// The door has gone when a send fails; the reading side says so.
+void SendAll(int fd, const std::string& bytes) { WriteAll(fd, bytes.data(), bytes.size()); }
 
 // Why an attach ended, for the line printed after the terminal is back.
 struct Ending {
@@ -114,7 +107,7 @@ Ending RunAttached(int fd, console::MessageReader& in, const std::string& label,
     }
     screen->Draw(image);
 
-    pollfd p[3] = {{screen->InputFd(), POLLIN, 0}, {fd, POLLIN, 0}, {gSignalRead, POLLIN, 0}};
+    pollfd p[3] = {{screen->InputFd(), POLLIN, 0}, {fd, POLLIN, 0}, {gSignalWake.ReadFd(), POLLIN, 0}};
     int r = ::poll(p, 3, DrawWithinMs(*screen));
     if (gEndSignal) return {label + ": ended by signal " + std::to_string(gEndSignal) + "; the door goes on"};
     if (r < 0 && errno != EINTR) return {std::string("poll: ") + std::strerror(errno), kExitFailed};
@@ -206,23 +199,17 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
 
   // Ending signals end the attach, never the door; the terminal is given
   // back on the way out whatever ends it.
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
-  gSignalRead = pipeFds[0];
-  gSignalWrite = pipeFds[1];
+  if (!gSignalWake.Open()) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  gSignalWrite = gSignalWake.WriteFd();
   gEndSignal = 0;
-  struct sigaction sa {};
-  sa.sa_handler = OnEndSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) pc::host::CatchSignal(sig, OnEndSignal, false);
   ::signal(SIGPIPE, SIG_IGN);
 
   Ending ending = RunAttached(fd, in, label, watch);
   pc::host::RestoreTerminal();
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
-  gSignalRead = gSignalWrite = -1;
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
+  gSignalWrite = -1;
+  gSignalWake.Close();
   (ending.code == kExitOk ? out : err) << (ending.code == kExitOk ? "" : "sysx: ") << ending.text << "\n";
   return ending.code;
 }

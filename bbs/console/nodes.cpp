@@ -20,6 +20,7 @@
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
 #include "bbs/tree/records.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -170,11 +171,8 @@ void AskAll(std::vector<NodeLine>& lines) {
 int NodeOfSocketName(const std::string& name) {
   if (name.rfind("node", 0) != 0 || name.size() < 10 || name.compare(name.size() - 5, 5, ".sock") != 0) return 0;
   std::string digits = name.substr(4, name.size() - 9);
-  if (digits.empty() || digits.size() > 3 || digits.find_first_not_of("0123456789") != std::string::npos ||
-      digits[0] == '0')
-    return 0;
-  int n = std::atoi(digits.c_str());
-  return n <= kMaxNodes ? n : 0;
+  if (digits.empty() || digits[0] == '0') return 0;  // the names the doors give their sockets
+  return int(pc::host::ParseWholeNumber(digits, 1, kMaxNodes).value_or(0));
 }
 
 std::string LocalTime(int64_t unixSeconds) {
@@ -215,12 +213,9 @@ bool ReadConsoleMessage(int fd, console::MessageReader& in, char& type, std::str
 }
 
 int ParseNode(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE || v < 1 || v > kMaxNodes)
-    throw UsageFailure("node " + EscapeBytes(text) + ": give a node number from 1 to " + std::to_string(kMaxNodes));
-  return int(v);
+  std::optional<long long> v = pc::host::ParseWholeNumber(text, 1, kMaxNodes);
+  if (!v) throw UsageFailure("node " + EscapeBytes(text) + ": give a node number from 1 to " + std::to_string(kMaxNodes));
+  return int(*v);
 }
 
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -54,9 +54,11 @@ CharsetChoice ParseCharsetChoice(const std::string& text) {
   throw UsageFailure("--charset " + text + ": give auto, cp437 or utf8");
 }
 
-Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment) {
+Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment,
+                      std::optional<Charset> told) {
   if (choice == CharsetChoice::Cp437) return Charset::Cp437;
   if (choice == CharsetChoice::Utf8) return Charset::Utf8;
+  if (told) return *told;
   std::string type = Lower(terminalType);
   if (IsPcTerminal(type)) return Charset::Cp437;
   if (IsUnicodeTerminal(type) || LocaleIsUtf8(environment)) return Charset::Utf8;

@@ -4,6 +4,7 @@
 // name, a command-line value) and back into UTF-8 where a person reads them.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,13 +24,16 @@ CharsetChoice ParseCharsetChoice(const std::string& text);
 // Environment variables a telnet client told us (NEW-ENVIRON), name and value.
 using ClientEnvironment = std::vector<std::pair<std::string, std::string>>;
 
-// The choice for one caller. Auto: a terminal type that emulates the PC
+// The choice for one caller. Auto: what the client itself agreed to (by
+// telnet's CHARSET, or the UTF-8 bit of a MUD client's MTTS) when it said;
+// else a terminal type that emulates the PC
 // (ANSI, ansi-bbs, SyncTERM, PCANSI, ...) is code page 437; the xterm,
 // screen/tmux, linux and vt families and today's Unicode terminals are UTF-8;
 // otherwise a locale (LC_ALL, else LC_CTYPE, else LANG) naming UTF-8 is
 // UTF-8; and with no answer at all it is code page 437, what a BBS caller's
 // terminal was built for.
-Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment);
+Charset ChooseCharset(CharsetChoice choice, const std::string& terminalType, const ClientEnvironment& environment,
+                      std::optional<Charset> told = std::nullopt);
 
 // A text typed in UTF-8 for a code page 437 field. Characters with no code
 // page 437 form (and malformed bytes) become '?', and a warning naming

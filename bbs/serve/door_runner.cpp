@@ -16,6 +16,7 @@
 
 #include "edges/console_protocol.h"
 #include "edges/node_lock.h"
+#include "edges/signal_wake.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/basics.h"
 #include "bbs/console/console_paths.h"
@@ -141,11 +142,8 @@ bool Stopping(const StopSignal& stop) { return stop.flag != nullptr && *stop.fla
 }  // namespace
 
 void HandleBoardSignals(void (*onStop)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = onStop;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a blocked call returns so the flag is seen
-  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
+  // No restart: a blocked call returns so the flag is seen.
+  for (int sig : kStopSignals) pc::host::CatchSignal(sig, onStop, false);
   for (int sig : kIgnoredSignals) ::signal(sig, SIG_IGN);
 }
 

@@ -14,10 +14,14 @@
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "bbs/serve/board_shares.h"
+#include "bbs/serve/boards.h"
 #include "bbs/serve/node_lock.h"
+#include "bbs/serve/node_request.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
 #include "bbs/serve/serve_gate.h"
@@ -32,156 +36,87 @@
 #include "bbs/ways_in/transport_ssh.h"
 #include "bbs/ways_in/transport_telnet.h"
 #include "bbs/ways_in/transport_web.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
 namespace {
 
-// Set from signal handlers, read by the loops.
+// Set from signal handlers, read by the loops; the handlers wake the loop
+// through gWake.
 volatile std::sig_atomic_t gStop = 0;
+pc::host::SignalWake gWake;
 int gWakeWrite = -1;
 
 void OnStopSignal(int) {
   gStop = 1;
-  if (gWakeWrite >= 0) {
-    int saved = errno;
-    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "s", 1);
-    errno = saved;
-  }
+  pc::host::SignalWake::Notify(gWakeWrite);
 }
 
-void OnChildSignal(int) {
-  if (gWakeWrite >= 0) {
-    int saved = errno;
-    [[maybe_unused]] ssize_t r = ::write(gWakeWrite, "c", 1);
-    errno = saved;
-  }
-}
-
-int gWakeRead = -1;
+void OnChildSignal(int) { pc::host::SignalWake::Notify(gWakeWrite); }
 
 // A fresh wake pipe for this process; the handlers write to it.
 void MakeWakePipe() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
-  gWakeRead = p[0];
-  gWakeWrite = p[1];
+  gWakeWrite = -1;
+  if (!gWake.Open()) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  gWakeWrite = gWake.WriteFd();
 }
 
-void Handle(int sig, void (*fn)(int)) {
-  struct sigaction sa {};
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no restart: a blocked call returns so the flag is seen
-  ::sigaction(sig, &sa, nullptr);
-}
-
-StopSignal Stop() { return StopSignal{&gStop, gWakeRead}; }
-
-// The caller's process and the main process speak on a socket pair: once
-// the opening is done the caller's process sends the caller's address (the
-// one the opening read, behind a web proxy the forwarded one) and the main
-// process answers with one message: 'N' and the node's number, the node's
-// lock passed with it; 'B' and why the board is busy; 'R', let go.
-NodeGrant AskForNode(int channel, const std::string& peer) {
-  NodeGrant grant;
-  grant.refused = true;
-  if (::send(channel, peer.data(), peer.size(), MSG_NOSIGNAL) < 0) return grant;
-  for (;;) {
-    pollfd p[2] = {{channel, POLLIN, 0}, {gWakeRead, POLLIN, 0}};
-    if (gStop) return grant;
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return grant;
-    if (p[1].revents & POLLIN) {
-      char buf[64];
-      while (::read(gWakeRead, buf, sizeof buf) > 0) {
-      }
-    }
-    if (p[0].revents != 0) break;
-  }
-  char text[512];
-  iovec iov{text, sizeof text - 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(channel, &m, MSG_CMSG_CLOEXEC);
-  if (n <= 0) return grant;
-  text[n] = '\0';
-  int lockFd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&lockFd, CMSG_DATA(c), sizeof lockFd);
-  if (text[0] == 'N' && lockFd >= 0) {
-    grant.refused = false;
-    grant.node = std::atoi(text + 1);
-    grant.lockFd = lockFd;
-  } else if (text[0] == 'B') {
-    grant.refused = false;
-    grant.busy = text + 1;
-  }
-  return grant;
-}
-
-// The main process's answer to AskForNode.
-void Answer(int channel, char kind, const std::string& text, int lockFd = -1) {
-  std::string msg = kind + text;
-  iovec iov{msg.data(), msg.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr m{};
-  m.msg_iov = &iov;
-  m.msg_iovlen = 1;
-  if (lockFd >= 0) {
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&m);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &lockFd, sizeof lockFd);
-  }
-  [[maybe_unused]] ssize_t r = ::sendmsg(channel, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-}
+StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; only then is a node
-// asked for. Until the opening is done SIGTERM ends the process at once:
-// it holds nothing of the board's yet, and the board's close waits for no
-// key exchange.
+// asked for over asking (a way in that learns from its opening whose
+// caller it has asks in Open, telnet at the name). Until the opening is
+// done SIGTERM ends the process at once: it holds nothing of the board's
+// yet, and the board's close waits for no key exchange.
 [[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
-                                const std::string& peer, int channel, const std::vector<int>& others,
+                                const std::string& peer, int asking, const std::vector<int>& others,
                                 const ServeSettings& s) {
   ::setpgid(0, 0);
   ::signal(SIGTERM, SIG_DFL);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
   for (int other : others) ::close(other);
-  ::close(gWakeRead);
-  ::close(gWakeWrite);
-  MakeWakePipe();
-  Handle(SIGCHLD, OnChildSignal);
+  MakeWakePipe();  // the board's pipe closed, this process's own opened
+  pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
+  NodeAsker asker(asking);
+  way.SetNodeAsker(&asker);
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
-    Handle(SIGTERM, OnStopSignal);
+    pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
+    // The address the opening read, where it differs (behind a web proxy).
+    auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
+    NodeTaker take = [&] {
+      NodeGrant grant;
+      std::string busy;
+      if (asker.Ask("", deadline, busy, told())) {
+        grant.node = asker.node();
+        grant.lockFd = asker.lockFd();
+      } else {
+        grant.refused = asker.refused() || gStop;
+        grant.busy = busy;
+      }
+      return grant;
+    };
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(0, way.Way(), peer) + ": " + why);
+    } else if (way.TakesNodeAfterOpening()) {
+      code = ServeCaller(*stream, asker.node(), s, deadline, Stop(), asker.lockFd());
+    } else if (way.OpensToTheName()) {
+      code = ServeCallerToANode(*stream, take, s, deadline, Stop());
+    } else if (NodeGrant grant = take(); grant.refused) {
+      ::close(stream->Fd());
+    } else if (grant.node == 0) {
+      TurnAway(*stream, grant.busy, Stop());
     } else {
-      NodeTaker take = [&] { return AskForNode(channel, stream->Hints().peer); };
-      if (way.OpensToTheName()) {
-        code = ServeCallerToANode(*stream, take, s, deadline, Stop());
-      } else if (NodeGrant grant = take(); grant.refused) {
-        ::close(stream->Fd());
-      } else if (grant.node == 0) {
-        TurnAway(*stream, grant.busy, Stop());
-      } else {
-        code = ServeCaller(*stream, grant.node, s, deadline, Stop(), grant.lockFd);
-      }
+      code = ServeCaller(*stream, grant.node, s, deadline, Stop(), grant.lockFd);
     }
   } catch (const std::exception& e) {
     LogLine(CallerTag(0, way.Way(), peer) + ": " + e.what());
@@ -225,6 +160,7 @@ class FrontDoor {
         g_(g),
         table_(nodes),
         caps_(s.maxCallers, s.maxPerAddress),
+        boards_(s.dir),
         openings_(g.maxOpenings, g.maxOpeningsPerAddress),
         bans_(g.banRule),
         deny_(DenyListPath(s.dir)),
@@ -246,7 +182,8 @@ class FrontDoor {
   void Reap();
   void Close();
   void Accept(size_t way);
-  void Opened(Opening& o);
+  void Asked(pid_t pid);
+  void BanStarted(const std::string& host, const std::string& last);
   void Tick();
   void LookAtFiles(bool now);
   void SaveBans();
@@ -268,6 +205,8 @@ class FrontDoor {
   const GateSettings& g_;
   NodeTable table_;
   CallerCaps caps_;
+  BoardShares shares_;
+  BoardBook boards_;
   OpeningTable openings_;
   BanTable bans_;
   AddressFile deny_, allow_;
@@ -296,15 +235,19 @@ std::string FrontDoor::Gate(const sockaddr_storage* ss, const std::string& host,
   if (bans_.Banned(host, now)) return "banned";
   if (NeverBanned(host)) return "";
   if (bans_.Count(host, now)) {
-    std::time_t until = bans_.Until(host);
-    int strikes = bans_.Strikes(host);
-    LogLine("ban: " + host + " banned for " + Duration(until - now) + " after " +
-            std::to_string(g_.banRule.connections) + " connections in " + std::to_string(g_.banRule.seconds) +
-            " s" + (strikes > 1 ? " (ban " + std::to_string(strikes) + ")" : "") + ", last " + tag);
-    SaveBans();
+    BanStarted(host, tag);
     return "banned";
   }
   return "";
+}
+
+void FrontDoor::BanStarted(const std::string& host, const std::string& last) {
+  std::time_t now = std::time(nullptr);
+  int strikes = bans_.Strikes(host);
+  LogLine("ban: " + host + " banned for " + Duration(bans_.Until(host) - now) + " after " +
+          std::to_string(g_.banRule.connections) + " connections in " + std::to_string(g_.banRule.seconds) + " s" +
+          (strikes > 1 ? " (ban " + std::to_string(strikes) + ")" : "") + ", last " + last);
+  SaveBans();
 }
 
 void FrontDoor::SaveBans() {
@@ -404,6 +347,7 @@ void FrontDoor::Reap() {
     }
     table_.Remove(pid);
     caps_.Remove(pid);
+    shares_.Remove(pid);
   }
 }
 
@@ -459,7 +403,9 @@ void FrontDoor::Accept(size_t i) {
   // A caller who left as this one came woke the same poll: reaped now, so
   // that caller's node and place count as free.
   Reap();
-  std::string why = viaProxy ? "" : caps_.Refusal(host);
+  // A way in whose caller may be a board's is held to the total here, and
+  // to its board's cap or the address's once its opening tells.
+  std::string why = viaProxy ? "" : way.TakesNodeAfterOpening() ? caps_.TotalRefusal() : caps_.Refusal(host);
   if (why.empty() && !way.TellsBusyInOwnProcess()) {
     NodeLock probe;
     if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
@@ -520,41 +466,63 @@ void FrontDoor::Accept(size_t i) {
   openings_.Add(o);
 }
 
-// An opening done: the caller's process asks for a node.
-void FrontDoor::Opened(Opening& o) {
-  char text[256];
-  ssize_t n = ::recv(o.channel, text, sizeof text, MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-  Opening done;
-  openings_.Take(o.pid, done);
-  std::string peer = n > 0 ? std::string(text, size_t(n)) : done.peer;
-  std::string host = PeerHost(peer);
-  std::string tag = CallerTag(0, ways_[done.way]->Way(), peer);
-  if (n <= 0) {
+// A caller's process asks for a node: its opening is done (or, for a
+// board's rlogin caller, it tells a failed login, which counts towards a
+// ban as a connection does).
+void FrontDoor::Asked(pid_t pid) {
+  Opening* o = openings_.Find(pid);
+  NodeQuestion q;
+  if (!ReadNodeQuestion(o->channel, q)) {
+    if (errno == EAGAIN) return;
     // Gone before it asked: nothing to keep for it.
+    Opening done;
+    openings_.Take(pid, done);
     ::close(done.channel);
     return;
   }
+  if (q.failedLogin) {
+    if (!NeverBanned(o->host) && bans_.Count(o->host, std::time(nullptr)))
+      BanStarted(o->host, CallerTag(0, ways_[o->way]->Way(), o->peer) + ", a failed board login");
+    return;
+  }
+  Opening done;
+  openings_.Take(pid, done);
+  // Behind the web proxy, the address the opening read is the caller's.
+  std::string peer = done.viaProxy && !q.peer.empty() ? q.peer : done.peer;
+  std::string host = PeerHost(peer);
+  std::string tag = CallerTag(0, ways_[done.way]->Way(), peer);
+  auto keep = [&](int node, const std::string& capHost) {
+    ::close(done.channel);
+    table_.Add(done.pid, node);
+    caps_.Add(done.pid, capHost);
+  };
   if (done.viaProxy) {
     if (std::string why = Gate(nullptr, host, tag); !why.empty()) {
-      Answer(done.channel, 'R', why);
-      ::close(done.channel);
+      AnswerRefused(done.channel, why);
       if (why != "banned") Refused(host, tag, why);
-      table_.Add(done.pid, 0);
-      caps_.Add(done.pid, host);
+      keep(0, host);
       return;
     }
   }
   Reap();
-  std::string why = caps_.Refusal(host);
+  // A board's caller is held to the board's cap and share, any other to
+  // the address's.
+  const Board* board = nullptr;
+  std::string why = caps_.TotalRefusal();
+  if (why.empty() && !q.board.empty()) {
+    board = FindBoard(boards_.Current(), q.board);
+    why = board ? shares_.Refusal(board->tag, board->max, int(table_.nodes().size()))
+                : "board " + q.board + " is no longer served here";
+  } else if (why.empty()) {
+    why = caps_.AddressRefusal(host);
+  }
   NodeLock lock;
   int node = why.empty() ? TakeFreeNode(table_, s_.dir, lock) : 0;
   if (node == 0 && why.empty()) why = "every node is taken";
-  if (node != 0) Answer(done.channel, 'N', std::to_string(node), lock.fd());
-  else Answer(done.channel, 'B', why);
-  ::close(done.channel);
-  table_.Add(done.pid, node);
-  caps_.Add(done.pid, host);
+  if (node != 0) AnswerNode(done.channel, node, lock.fd());
+  else AnswerBusy(done.channel, why);
+  if (board && node != 0) shares_.Add(done.pid, board->tag);
+  keep(node, board ? "" : host);
 }
 
 void FrontDoor::Run() {
@@ -566,7 +534,7 @@ void FrontDoor::Run() {
 
     long long now = MonotonicNowMs();
     bool listening = !stopping_ && now >= acceptAgainMs_;
-    std::vector<pollfd> p{{gWakeRead, POLLIN, 0}};
+    std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}};
     if (listening)
       for (const auto& w : ways_) p.push_back({w->ListenFd(), POLLIN, 0});
     size_t firstOpening = p.size();
@@ -590,15 +558,10 @@ void FrontDoor::Run() {
     }
     if (pollFailing_) LogLine("waiting for connections again");
     pollFailing_ = false;
-    if (p[0].revents & POLLIN) {
-      char buf[64];
-      while (::read(gWakeRead, buf, sizeof buf) > 0) {
-      }
-    }
+    if (p[0].revents & POLLIN) gWake.Drain();
     if (stopping_ || gStop) continue;
     for (size_t k = 0; k < asking.size(); ++k)
-      if (p[firstOpening + k].revents != 0)
-        if (Opening* o = openings_.Find(asking[k])) Opened(*o);
+      if (p[firstOpening + k].revents != 0 && openings_.Find(asking[k]) != nullptr) Asked(asking[k]);
     if (listening)
       for (size_t i = 0; i < ways_.size(); ++i)
         if (ways_[i]->ListenFd() >= 0 && (p[i + 1].revents & POLLIN) && !gStop && MonotonicNowMs() >= acceptAgainMs_)
@@ -643,17 +606,19 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     ways.push_back(std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames));
   }
   if (!o.rlogin.empty())
-    ways.push_back(std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow")));
+    ways.push_back(
+        std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
   if (!o.web.empty()) {
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty()) err << "sysx: warning: " << warning << "\n";
+    if (std::string warning = web->Warning(); !warning.empty())
+      stamped.stream() << "sysx: warning: " << warning << "\n";
     ways.push_back(std::move(web));
   }
 
   MakeWakePipe();
   gStop = 0;
   HandleBoardSignals(OnStopSignal);
-  Handle(SIGCHLD, OnChildSignal);
+  pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
 
   std::string nodeList;
   for (int n : o.nodes) nodeList += (nodeList.empty() ? "" : ",") + std::to_string(n);
@@ -674,11 +639,18 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
   if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  // What the tree's settings gave, so that the log tells where serve's
+  // options came from when the command line is short.
+  std::string fromTree;
+  for (const auto& [name, v] : o.given)
+    if (v.from != "command line")
+      fromTree += (fromTree.empty() ? "" : ", ") + name + " " + LogText(v.value) + " (line " +
+                  v.from.substr(v.from.rfind(' ') + 1) + ")";
+  if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
   FrontDoor(ways, o.nodes, s, o.gate).Run();
-  ::close(gWakeRead);
-  ::close(gWakeWrite);
-  gWakeWrite = gWakeRead = -1;
+  gWakeWrite = -1;
+  gWake.Close();
   LogLine("closed");
   StopServeLog(2000);
   return kExitOk;

@@ -2,9 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
+#include "bbs/serve/boards.h"
 #include "bbs/serve/charset.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
@@ -13,6 +16,7 @@
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/telnet_caller.h"
+#include "edges/cp437_utf8.h"
 
 namespace sysx {
 
@@ -43,9 +47,15 @@ std::string DoorNotStartedText(bool dropNotWritten) {
 Charset SettleCharset(TelnetCaller& caller, const CallerStream& stream, const std::string& terminalType,
                       const ServeSettings& s) {
   ClientEnvironment environment;
-  if (s.charset == CharsetChoice::Auto)
-    environment = stream.Telnet() ? caller.WaitEnvironment(500) : stream.Hints().environment;
-  Charset charset = ChooseCharset(s.charset, terminalType, environment);
+  std::optional<Charset> told;
+  if (s.charset == CharsetChoice::Auto && stream.Telnet()) {
+    told = caller.WaitCharset(500);
+    if (!told && caller.MttsFlags() >= 0 && (caller.MttsFlags() & pc::host::telnet::kMttsUtf8)) told = Charset::Utf8;
+    environment = caller.WaitEnvironment(500);
+  } else if (s.charset == CharsetChoice::Auto) {
+    environment = stream.Hints().environment;
+  }
+  Charset charset = ChooseCharset(s.charset, terminalType, environment, told);
   caller.UseCharset(charset);
   // Code page 437 for want of a word from the client (nc, a telnet that
   // only says ANSI): the name it types may still tell UTF-8.
@@ -59,8 +69,57 @@ const char kNoLetterKeptText[] =
     "Sorry, the board keeps names in code page 437, which has none of those letters.\r\n"
     "Please give your name in Latin letters.\r\n";
 
-const char* CharsetText(Charset c) {
-  return c == Charset::Utf8 ? ", characters in UTF-8" : ", characters in code page 437";
+bool IsAscii(const std::string& text) {
+  for (char c : text)
+    if (uint8_t(c) >= 0x80) return false;
+  return true;
+}
+
+// The welcome for a terminal without ANSI: the escape sequences of an ANSI
+// file taken out, its text kept.
+std::string WithoutAnsi(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\x1b') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7E)) ++i;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A file written on Unix ends its lines in LF alone; a terminal needs CR LF.
+std::string LinesForTerminal(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+    out += text[i];
+  }
+  while (out.size() >= 2 && out.compare(out.size() - 2, 2, "\r\n") == 0) out.erase(out.size() - 2);
+  return out;
+}
+
+// Why the board will not take a name (code page 437, trimmed), "" when it
+// will: the sysop's own, "Sysop", and a name without a letter or a digit,
+// which no later caller could tell from another on the bulletin.
+std::string NameRefusal(const std::string& name, const ServeSettings& s) {
+  bool letter = false;
+  for (char c : name) letter = letter || std::isalnum(static_cast<unsigned char>(c)) || uint8_t(c) >= 0x80;
+  if (!letter) return "no letter in it";
+  if (Lower(name) == "sysop") return "the sysop's title";
+  if (!s.sysopName.empty() && Lower(name) == Lower(Trim(s.sysopName))) return "the sysop's name";
+  return "";
+}
+
+std::string NameRefusedText(const std::string& why) {
+  if (why == "no letter in it") return "Please give a name with letters in it.\r\n";
+  return "Sorry, that name is the sysop's. Please give your own.\r\n";
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
@@ -85,6 +144,13 @@ std::string TakenNameHint(const std::string& hint) {
   return name;
 }
 
+// What a caller whose window is smaller than the door's screen is told,
+// once: as the sysop's own note for a small terminal says it.
+std::string SmallWindowText(int columns, int rows) {
+  return "Window " + std::to_string(columns) + "x" + std::to_string(rows) +
+         ": the door's 80x25 screen is cut off; a window of 80x25 or more shows it whole.\r\n";
+}
+
 // A caller's terminal type: what the way in said, else asked over telnet.
 std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   if (!stream.Hints().terminalType.empty()) return stream.Hints().terminalType;
@@ -93,6 +159,9 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
 
 // The way in for the log line, after the caller's address: nothing for
 // telnet, as ever; the word for another, and a board's tag for its caller.
+// A board's caller's lines name the board after the address.
+std::string BoardText(const CallerHints& h) { return h.tag.empty() ? "" : " [" + EscapeBytes(h.tag) + "]"; }
+
 std::string WayText(const CallerHints& h) {
   std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
   if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
@@ -103,13 +172,14 @@ std::string WayText(const CallerHints& h) {
 
 namespace {
 
-// The node's setup as the caller's call needs it; false, with the caller
-// told and the log written, for a node out of order.
+// The node's setup as the call needs it; false, with the caller told and
+// the log written, for a node out of order.
 bool LoadCallerNode(TelnetCaller& caller, const std::string& who, const ServeSettings& s, int node, int lockFd,
-                    NodeSetup& setup) {
+                    const CallerHints& hints, NodeSetup& setup) {
   try {
     setup = LoadNode(s.dir, node);
     setup.lockFd = lockFd;
+    NoteNodeBoard(s.dir, node, {hints.board, hints.boardName});
     return true;
   } catch (const Failure& f) {
     caller.Send("This node is out of order, sorry. Please call again later.\r\n");
@@ -130,28 +200,56 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   // file's, and so the pace of the door's line.
   const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
-  std::string who = CallerTag(node, hints.way, peer);
+  std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   if (node != 0) LogLine(who + ": connected");
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
-  if (stream.Telnet()) caller.Negotiate();
+  if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
-  caller.Send(node != 0 ? "\r\nSystem/X stand-in (sysx), node " + std::to_string(node) + ".\r\n"
-                        : std::string("\r\nSystem/X stand-in (sysx).\r\n"));
+  // The board's name at once, so the caller sees the call answered; one in
+  // letters beyond ASCII waits until the caller's characters are known.
+  // A caller greeted before there is a node hears it with the welcome.
+  const std::string greeting =
+      "\r\n" + s.boardName + (node != 0 ? ", node " + std::to_string(node) : std::string()) + ".\r\n";
+  const bool greetNow = IsAscii(greeting);
+  if (greetNow) caller.Send(greeting);
 
   NodeSetup setup;
-  if (node != 0 && !LoadCallerNode(caller, who, s, node, lockFd, setup)) return 1;
+  if (node != 0 && !LoadCallerNode(caller, who, s, node, lockFd, hints, setup)) return 1;
 
   std::string type = TerminalType(caller, stream);
-  bool ansi = IsAnsiTerminal(type);
+  // A MUD client says ANSI in the bits of its MTTS whatever it names.
+  const int mtts = stream.Telnet() ? caller.MttsFlags() : -1;
+  bool ansi = IsAnsiTerminal(type) || (mtts >= 0 && (mtts & pc::host::telnet::kMttsAnsi));
   Charset charset = SettleCharset(caller, stream, type, s);
-  caller.Send("Terminal: " + (type.empty() ? std::string("not given") : type) +
-              (ansi ? ", ANSI colour on" : ", plain text") + CharsetText(charset) + ".\r\n\r\n");
+  if (stream.Telnet() && caller.TerminalTypes().size() > 1) {
+    std::string names;
+    for (const std::string& n : caller.TerminalTypes()) names += (names.empty() ? "" : ", ") + LogText(n);
+    LogLine(who + ": terminal types " + names);
+  }
+  if (!greetNow) caller.SendCp437(greeting);
+  if (!s.welcome.empty())
+    caller.SendCp437(LinesForTerminal(ansi ? s.welcome : WithoutAnsi(s.welcome)) +
+                     (ansi && s.welcome.find('\x1b') != std::string::npos ? "\x1b[0m" : "") + "\r\n");
+  caller.Send("\r\n");
+  // The window the client told (NAWS): in the log, and a window too small
+  // for the door's screen is told so, once, now or when it is first told.
+  bool windowLogged = false, windowTold = false;
+  auto window = [&] {
+    const int columns = caller.WindowColumns(), rows = caller.WindowRows();
+    if (columns <= 0 || rows <= 0) return;
+    if (!windowLogged) LogLine(who + ": window " + std::to_string(columns) + "x" + std::to_string(rows));
+    windowLogged = true;
+    if (!windowTold && (columns < 80 || rows < 25)) caller.Send(SmallWindowText(columns, rows) + "\r\n");
+    windowTold = windowTold || columns < 80 || rows < 25;
+  };
+  window();
 
   // The name goes into the log that every later caller's bulletin shows, and
   // the bulletin reads "@" as the start of a colour code: it is kept out.
   std::string name = TakenNameHint(stream.Hints().nameHint);
+  if (!name.empty() && !NameRefusal(name, s).empty()) name.clear();
   for (int tries = 0; tries < 3 && name.empty(); ++tries) {
     caller.Send("What is your name? ");
     std::string line;
@@ -161,7 +259,14 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
       continue;
     }
     size_t a = line.find_first_not_of(' '), b = line.find_last_not_of(' ');
-    if (a != std::string::npos) name = line.substr(a, b - a + 1);
+    if (a == std::string::npos) continue;
+    std::string typed = line.substr(a, b - a + 1);
+    if (std::string why = NameRefusal(typed, s); !why.empty()) {
+      caller.Send(NameRefusedText(why));
+      LogLine(who + ": the name \"" + ShownCp437(typed) + "\" refused, " + why);
+      continue;
+    }
+    name = typed;
   }
   charset = caller.charset();
   if (name.empty() && caller.PastDeadline()) {
@@ -191,15 +296,15 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
       return 0;
     }
     node = grant.node;
-    who = CallerTag(node, hints.way, peer);
+    who = CallerTag(node, hints.way, peer) + BoardText(hints);
     LogLine(who + ": connected");
-    if (!LoadCallerNode(caller, who, s, node, grant.lockFd, setup)) return 1;
+    if (!LoadCallerNode(caller, who, s, node, grant.lockFd, hints, setup)) return 1;
   }
   // The name unquoted here: the quoted name marks the call's last line.
   LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
           (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
           CharsetName(charset) + ")");
-  // A caller greeted before there was a node hears it now.
+  window();
   caller.SendCp437("Welcome, " + name + "! Starting the door" +
                    (nodeNow ? ", node " + std::to_string(node) : std::string()) + "...\r\n");
   caller.Settle(150);
@@ -218,6 +323,7 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   if (problem.empty() && caller.Connected() && !stopping())
     status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
   RemoveStaleConsole(setup, s);
+  if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
   door::DropFileRecord after;
   bool haveAfter = status >= 0 && ReadBackDropFile(setup.dropFile, after);
@@ -225,7 +331,10 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   std::time_t end = std::time(nullptr);
   CallEntry call;
   call.name = name;
-  call.group = WayWord(hints.way);
+  // A door server's bulletin is the network's: beside each caller, the
+  // board they came from.
+  call.group = hints.boardName.empty() ? WayWord(hints.way)
+                                       : pc::host::Cp437FromUtf8(hints.boardName).substr(0, kBoardNameLength);
   call.timeOn = ClockText(start);
   call.timeOff = ClockText(end);
   call.baud = SpeedText(baud);
@@ -281,7 +390,8 @@ void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& st
   if (!stream.Telnet()) caller.UsePlainStream();
   caller.Send(kBusyText);
   caller.Hangup();
-  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + " turned away, " + why);
+  LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +
+          " turned away, " + why);
 }
 
 }  // namespace sysx

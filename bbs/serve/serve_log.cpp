@@ -18,6 +18,7 @@
 
 #include "bbs/serve/charset.h"
 #include "bbs/basics.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
@@ -77,11 +78,7 @@ void StartServeLog(int outFd) {
   gOutFd = outFd;
   End().done = false;
   // Signals belong to the main thread's loops, not to a write that waits.
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  std::thread(Writer).detach();
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pc::host::ThreadWithoutSignals(Writer).detach();
 }
 
 void ServeLog(const std::string& text) {

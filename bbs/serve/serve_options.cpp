@@ -15,6 +15,7 @@
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -46,6 +47,13 @@ const char kServeHelp[] =
     "logged. SIGUSR1, SIGUSR2, SIGALRM and SIGPIPE are ignored.\n"
     "A tree serve cannot write (DIR/DATA, DIR/LOCKS, DIR/CONSOLE, each node's\n"
     "drop-file directory) is refused at start, with the path and why.\n"
+    "\n"
+    "Every option may also be kept in the tree's settings, DIR/SYSX.CFG, without\n"
+    "its \"--\" (listen = 0.0.0.0:2323); one given here wins. Paths in the file\n"
+    "are the tree's (web-cert = TLS/cert.pem is DIR/TLS/cert.pem). There too:\n"
+    "the board's name and welcome, which every caller is greeted with, and the\n"
+    "sysop's name, which no caller may take (nor \"Sysop\", nor a name without a\n"
+    "letter or digit). sysx show DIR/SYSX.CFG lists every setting.\n"
     "\n"
     "Node 1 is the sysop's own, for the local login at the console: callers get\n"
     "the other nodes unless --nodes names node 1 too.\n"
@@ -122,13 +130,11 @@ namespace {
 int32_t ParseNumberOption(const CommandLine& cl, const std::string& opt, int32_t def, int32_t lo, int32_t hi) {
   if (!cl.Has(opt)) return def;
   std::string t = cl.Value(opt);
-  char* end = nullptr;
-  errno = 0;
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  if (t.empty() || *end != '\0' || errno == ERANGE || v < lo || v > hi)
+  std::optional<long long> v = pc::host::ParseWholeNumber(t, lo, hi);
+  if (!v)
     throw UsageFailure(opt + " " + t + ": give a whole number from " + std::to_string(lo) + " to " +
                        std::to_string(hi));
-  return int32_t(v);
+  return int32_t(*v);
 }
 
 // The door hands the drop file's speed to the serial driver, which sets 110
@@ -152,11 +158,11 @@ std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
     size_t dash = t.find('-');
     int first = 1, last;
     auto number = [&](const std::string& part) {
-      if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos || part.size() > 3 ||
-          std::stoi(part) < 1 || std::stoi(part) > kMaxNodes)
+      std::optional<long long> n = pc::host::ParseWholeNumber(part, 1, kMaxNodes);
+      if (!n)
         throw UsageFailure("--nodes " + t + ": give N (nodes 1 to N) or A-B, node numbers 1 to " +
                            std::to_string(kMaxNodes));
-      return std::stoi(part);
+      return int(*n);
     };
     if (dash == std::string::npos) {
       last = number(t);
@@ -178,32 +184,77 @@ std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
 
 }  // namespace
 
-ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(
-      args,
-      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
-       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--rlogin", "--rlogin-allow",
-       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--max-openings",
-       "--max-openings-per-address", "--ban-after", "--ban-for"},
-      {"--nodes-from-tree"});
-  ServeOptions o;
-  if (cl.help) {
-    o.help = true;
-    return o;
+namespace {
+
+// The options a tree's settings file may also give: each a path is taken
+// from the tree's directory, as a sysop who writes "web-cert = TLS/cert.pem"
+// beside the tree means it.
+bool IsPathOption(const std::string& name) {
+  return name == "ssh-host-key" || name == "ssh-sysop-keys" || name == "web-cert" || name == "web-key" ||
+         name == "door";
+}
+
+// What the tree's settings give that the command line does not, put into
+// cl; given records where each option in force came from.
+void TakeTreeSettings(CommandLine& cl, const TreeSettings& tree, const std::string& dir,
+                      std::map<std::string, SettingValue>& given) {
+  for (const std::string& name : ServeSettingNames()) {
+    std::string opt = "--" + name;
+    if (cl.Has(opt) || (name == "nodes" && cl.Has("--nodes-from-tree"))) {
+      given[name] = {cl.Value(opt), "command line"};
+      continue;
+    }
+    auto it = tree.given.find(name);
+    if (it == tree.given.end()) continue;
+    std::string value = it->second.value;
+    if (IsPathOption(name) && !value.empty() && value[0] != '/') value = dir + "/" + value;
+    cl.values[opt] = value;
+    given[name] = {value, it->second.from};
   }
-  if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
+}
+
+// The board's texts, typed in UTF-8 in the settings, in code page 437 as
+// callers' terminals are given them. The welcome file is read now: a file
+// that is missing stops serve at start, not at the first caller.
+void TakeBoardTexts(ServeSettings& s, const TreeSettings& tree, std::ostream& err) {
+  const std::string file = TreeSettingsPath(s.dir);
+  s.boardName = Cp437FromTyped(tree.boardName, file + " board-name", err);
+  s.sysopName = Cp437FromTyped(tree.sysopName, file + " sysop-name", err);
+  s.welcome = Cp437FromTyped(tree.welcome, file + " welcome", err);
+  if (tree.welcomeFile.empty()) return;
+  std::string path = tree.welcomeFile[0] == '/' ? tree.welcomeFile : s.dir + "/" + tree.welcomeFile;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = ReadWholeFile(path);
+  } catch (const Failure& f) {
+    throw Failure(tree.given.at("welcome-file").from + ": welcome-file: " + f.what());
+  }
+  constexpr size_t kLargestWelcome = 64 * 1024;
+  if (bytes.size() > kLargestWelcome)
+    throw Failure(tree.given.at("welcome-file").from + ": welcome-file " + path + " is " +
+                  std::to_string(bytes.size()) + " bytes; a welcome may be 64 KiB");
+  // An ANSI artist's file ends at Ctrl-Z; what follows (a SAUCE record, the
+  // artist's credits) is for the viewer, not the screen.
+  std::string text(bytes.begin(), bytes.end());
+  if (size_t eof = text.find('\x1a'); eof != std::string::npos) text.erase(eof);
+  s.welcome = text;
+}
+
+void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream& err) {
   if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
     throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
-                       "--web HOST:PORT (sysx serve --help)");
+                       "--web HOST:PORT, on the command line or in " + TreeSettingsPath(AbsolutePath(cl.positional[0])) +
+                       " (sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
   if (cl.Has("--listen")) o.listen = cl.Value("--listen");
   if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
   if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
-  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names"})
+  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys"})
     if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
   if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
   if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
+  if (cl.Has("--ssh-sysop-keys")) o.sshSysopKeys = AbsolutePath(cl.Value("--ssh-sysop-keys"));
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
@@ -246,6 +297,40 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
 
   o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
   s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
+}
+
+}  // namespace
+
+ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostream& err) {
+  CommandLine cl = ParseCommandLine(
+      args,
+      {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
+       "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--max-openings",
+       "--max-openings-per-address", "--ban-after", "--ban-for"},
+      {"--nodes-from-tree"});
+  ServeOptions o;
+  if (cl.help) {
+    o.help = true;
+    return o;
+  }
+  if (cl.positional.size() != 1) throw UsageFailure("serve takes one BBS directory (sysx serve --help)");
+  const std::string dir = AbsolutePath(cl.positional[0]);
+  TreeSettings tree;
+  if (IsDirectory(dir)) tree = ReadTreeSettings(dir);
+  TakeTreeSettings(cl, tree, dir, o.given);
+  // A value from the file that serve refuses is named by its file and line.
+  try {
+    ParseServeCommandLine(cl, o, err);
+  } catch (const UsageFailure& f) {
+    std::string what = f.what();
+    for (const auto& [name, v] : o.given)
+      if (v.from != "command line" && what.rfind("--" + name + " ", 0) == 0)
+        throw Failure(v.from + ": " + what.substr(2));
+    throw;
+  }
+  TakeBoardTexts(o.settings, tree, err);
+  o.webOptions.boardName = tree.boardName;
   return o;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "bbs/serve/charset.h"
 #include "bbs/serve/door_runner.h"
 #include "bbs/serve/serve_gate.h"
+#include "bbs/tree/tree_settings.h"
 #include "bbs/ways_in/transport_web.h"
 
 namespace sysx {
@@ -21,6 +23,10 @@ struct ServeSettings : DoorSettings {
   int32_t maxCallers = 32;
   int32_t maxPerAddress = 4;
   CharsetChoice charset = CharsetChoice::Auto;
+  // The board as callers meet it, in code page 437: its name, the sysop's
+  // name (no caller may take it) and the welcome (a line, or the bytes of
+  // a text or ANSI file) every caller reads before the name prompt.
+  std::string boardName = kDefaultBoardName, sysopName, welcome;
 };
 
 // The front gate's bounds: connections in their opening, in total and from
@@ -39,12 +45,16 @@ struct ServeOptions {
   std::string ssh;         // --ssh HOST:PORT ("": no SSH)
   std::string sshHostKey;  // --ssh-host-key FILE ("": the tree's own)
   std::vector<std::string> sshGuestNames;  // --ssh-guest-names
+  std::string sshSysopKeys;  // --ssh-sysop-keys FILE ("": no console over SSH)
   std::string rlogin;      // --rlogin HOST:PORT ("": no rlogin)
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
   std::string web;         // --web HOST:PORT ("": no web page)
   WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
   GateSettings gate;       // --max-openings, --max-openings-per-address, --ban-after, --ban-for
   std::vector<int> nodes;  // the nodes callers may get, each one checked
+  // serve's options given, by name without "--", with where each came from:
+  // the command line, or the tree's settings file and line.
+  std::map<std::string, SettingValue> given;
 };
 
 // Reads and checks the command line, the tree and the door; a node that

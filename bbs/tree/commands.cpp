@@ -17,6 +17,7 @@
 #include "bbs/tree/records.h"
 #include "bbs/tree/sample_tree.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -36,12 +37,15 @@ const char kMainHelp[] =
     "  show FILE      decode a configuration, a drop file or the last-call log\n"
     "  set FILE F=V   change named fields of a configuration or a drop file\n"
     "  addcall DIR    add one call to the tree's last-call log\n"
-    "  serve DIR      answer telnet callers and run the door for each\n"
+    "  serve DIR      answer callers on every way in (telnet, SSH, rlogin, the web\n"
+    "                 page) and run the door for each\n"
     "  nodes DIR      list the nodes in use: caller, since when, time left, sysop\n"
     "  attach DIR N   show node N's screen here and use its sysop keys\n"
     "  bans DIR       list the addresses serve has banned; --lift ADDR lifts one\n"
     "  door --drop F  run the door for another BBS program's caller, from its drop\n"
-    "                 file\n";
+    "                 file\n"
+    "  board add DIR TAG   let another board send its callers (a door server);\n"
+    "                 board list, remove, test\n";
 
 const char kInitHelp[] =
     "Usage: sysx init DIR [--nodes N] [--no-calls] [--force]\n"
@@ -53,8 +57,10 @@ const char kInitHelp[] =
     "  DIR/DOORS/               the door's working directory\n"
     "  DIR/CAPTURE/             where the door captures sessions\n"
     "  DIR/LOCKS/               a lock per node, held while a door runs on it\n"
-    "  DIR/SYSX.CFG             sysx's settings for the tree: max-calls, the most\n"
-    "                           calls the log keeps (default 1000)\n"
+    "  DIR/SYSX.CFG             sysx's settings for the tree: the board's name,\n"
+    "                           the sysop's name, the welcome callers read, the\n"
+    "                           most calls the log keeps, and serve's options\n"
+    "                           (sysx show DIR/SYSX.CFG lists them)\n"
     "The configurations name the tree's directories from DIR/DOORS (..\\NODE1,\n"
     "..\\CAPTURE), so the tree can be moved or copied whole and still works.\n"
     "\n"
@@ -276,6 +282,58 @@ int16_t ParseCount(const std::string& option, const std::string& text) {
   return door::ReadI16(buf, 0);
 }
 
+// True for the tree's own settings file, DIR/SYSX.CFG, by its name.
+bool IsTreeSettingsFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return Lower(slash == std::string::npos ? path : path.substr(slash + 1)) == "sysx.cfg";
+}
+
+// Every setting of a tree, its value and where it comes from: the file's
+// line, or serve's own default.
+int ShowTreeSettings(const std::string& path, std::ostream& out) {
+  std::vector<uint8_t> bytes = ReadWholeFile(path);
+  TreeSettings t = ParseTreeSettings(std::string(bytes.begin(), bytes.end()), path);
+  out << path << ": the tree's settings; sysx serve's command line wins over\n"
+      << "what this file gives for serve\n";
+  for (const std::string& name : TreeSettingNames()) {
+    auto it = t.given.find(name);
+    bool given = it != t.given.end();
+    std::string value = given ? it->second.value : SettingDefaultText(name);
+    std::string from = given ? it->second.from.substr(it->second.from.rfind(" line ") + 1) : "default";
+    out << "  " << name << std::string(name.size() < 17 ? 17 - name.size() : 1, ' ')
+        << (value.empty() ? "(none)" : ShownUtf8(value)) << "  (" << from << ")\n";
+  }
+  return kExitOk;
+}
+
+// sysx set on the tree's settings: each NAME=VALUE replaces the line that
+// gave it or is added; the whole file is checked before it is written.
+int SetTreeSettings(const std::string& path, const std::vector<std::string>& assignments, std::ostream& out) {
+  std::string text;
+  if (PathExists(path)) {
+    std::vector<uint8_t> bytes = ReadWholeFile(path);
+    text.assign(bytes.begin(), bytes.end());
+  }
+  for (const std::string& a : assignments) {
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0) throw UsageFailure("\"" + EscapeBytes(a) + "\" is not NAME=VALUE");
+    std::string name = Trim(a.substr(0, eq)), value = Trim(a.substr(eq + 1));
+    if (!IsTreeSettingName(name)) {
+      std::string names;
+      for (const std::string& n : TreeSettingNames()) names += (names.empty() ? "" : ", ") + n;
+      throw Failure(path + " has no setting \"" + EscapeBytes(name) + "\"; the settings are " + names);
+    }
+    if (value.find('\n') != std::string::npos) throw Failure(name + ": a setting is one line");
+    text = WithSetting(text, name, value);
+  }
+  ParseTreeSettings(text, path);
+  WriteFileAtomically(path, std::vector<uint8_t>(text.begin(), text.end()));
+  out << path << ": set";
+  for (const std::string& a : assignments) out << " " << Trim(a.substr(0, a.find('=')));
+  out << "\n";
+  return kExitOk;
+}
+
 }  // namespace
 
 // ---- init
@@ -290,11 +348,9 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   int nodes = 1;
   if (cl.Has("--nodes")) {
     std::string t = cl.Value("--nodes");
-    char* end = nullptr;
-    long n = std::strtol(t.c_str(), &end, 10);
-    if (t.empty() || *end != '\0' || n < 1 || n > kMaxNodes)
-      throw UsageFailure("--nodes " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
-    nodes = int(n);
+    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
+    if (!n) throw UsageFailure("--nodes " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
+    nodes = int(*n);
   }
   bool force = cl.Has("--force");
   const std::string dir = AbsolutePath(cl.positional[0]);
@@ -326,7 +382,7 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     log.insert(log.end(), rec.begin(), rec.end());
   }
   files.push_back({dir + "/DATA/LASTCALL.DAT", log});
-  std::string settings = TreeSettingsText(TreeSettings{});
+  std::string settings = TreeSettingsText(SampleTreeSettings());
   files.push_back({TreeSettingsPath(dir), {settings.begin(), settings.end()}});
 
   if (!force) {
@@ -382,6 +438,7 @@ int CmdShow(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   if (cl.positional.size() != 1) throw UsageFailure("show takes one file (sysx show --help)");
   const std::string& path = cl.positional[0];
+  if (IsTreeSettingsFile(path)) return ShowTreeSettings(path, out);
   const RecordLayout& l = LayoutFor(path, cl.Value("--type"));
   bool json = cl.Has("--json");
 
@@ -450,6 +507,8 @@ int CmdSet(const std::vector<std::string>& args, std::ostream& out, std::ostream
   }
   if (cl.positional.size() < 2) throw UsageFailure("set takes a file and at least one FIELD=VALUE (sysx set --help)");
   const std::string& path = cl.positional[0];
+  if (IsTreeSettingsFile(path))
+    return SetTreeSettings(path, std::vector<std::string>(cl.positional.begin() + 1, cl.positional.end()), out);
   const RecordLayout& l = LayoutFor(path, cl.Value("--type"));
   if (l.recordSize == door::kCallRecordSize)
     throw UsageFailure("set changes a configuration or a drop file; add calls to the log with sysx addcall");
@@ -554,8 +613,9 @@ int RunSysx(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     if (cmd == "attach") return CmdAttach(rest, out, err);
     if (cmd == "bans") return CmdBans(rest, out, err);
     if (cmd == "door") return CmdDoor(rest, out, err);
+    if (cmd == "board") return CmdBoard(rest, out, err);
     throw UsageFailure("no command \"" + EscapeBytes(cmd) +
-                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, bans, door");
+                       "\"; the commands are init, show, set, addcall, serve, nodes, attach, bans, door, board");
   } catch (const Failure& f) {
     err << "sysx: " << f.what() << "\n";
     return f.code;

@@ -159,4 +159,13 @@ std::vector<CallEntry> SampleCalls() {
   return calls;
 }
 
+TreeSettings SampleTreeSettings() {
+  TreeSettings s;
+  s.boardName = "A New System/X Board";
+  // The sample's node 1 drop file has the sysop at the console as Night Owl.
+  s.sysopName = "Night Owl";
+  s.welcome = "Welcome, caller! Pull up a chair; the door is just ahead.";
+  return s;
+}
+
 }  // namespace sysx

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/tree_settings.h"
 #include "records/bbs_records.h"
 
 namespace sysx {
@@ -22,5 +23,7 @@ struct DropSample {
 std::array<uint8_t, door::kConfigSize> SampleConfig(int node);
 std::array<uint8_t, door::kDropFileSize> SampleDropFile(int node);
 std::vector<CallEntry> SampleCalls();
+// A new tree's settings: a name and a welcome for the sysop to make their own.
+TreeSettings SampleTreeSettings();
 
 }  // namespace sysx

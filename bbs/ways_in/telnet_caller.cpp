@@ -10,22 +10,13 @@
 #include <deque>
 
 #include "bbs/basics.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
 using pc::host::TelnetCodec;
 namespace telnet = pc::host::telnet;
 
-namespace {
-// The most variables of the client's environment kept.
-constexpr size_t kEnvironmentLimit = 64;
-}  // namespace
-
-long long MonotonicNowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 bool TelnetCaller::PastDeadline() const { return deadline_ != 0 && MonotonicNowMs() >= deadline_; }
 
@@ -41,46 +32,16 @@ bool IsAnsiTerminal(const std::string& terminalType) {
   return t == "st";
 }
 
+std::string PickTerminalType(const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    if (IsAnsiTerminal(n)) return n;
+  for (const std::string& n : names)
+    if (Lower(n).rfind("mtts ", 0) != 0) return n;
+  return "";
+}
+
 TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd, Framing framing)
-    : fd_(fd), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {
-  codec_.SetListener(this);
-  if (!telnet_) terminalTypeDone_ = environmentDone_ = true;  // nothing to wait for
-}
-
-void TelnetCaller::OptionChanged(TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) {
-  if (side == TelnetCodec::Side::Ours) {
-    // A client that keeps its own echo: echoing too would double every key.
-    if (option == telnet::kEcho) clientEchoes_ = !on;
-    return;
-  }
-  if (option == telnet::kTerminalType) {
-    if (on)
-      TelnetCodec::Subnegotiate(telnet::kTerminalType, {telnet::kSubSend}, wire);
-    else
-      terminalTypeDone_ = true;
-  } else if (option == telnet::kNewEnviron) {
-    if (on)
-      RequestEnvironment(wire);
-    else
-      environmentDone_ = true;
-  }
-}
-
-void TelnetCaller::Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
-                                  std::vector<uint8_t>& wire) {
-  (void)wire;
-  if (data.empty()) return;
-  if (option == telnet::kTerminalType && data[0] == telnet::kSubIs && !terminalTypeDone_) {
-    // A name longer than the limit is no terminal's: as good as none.
-    if (!cut) {
-      auto end = std::find(data.begin() + 1, data.end(), uint8_t(0));
-      terminalType_.assign(data.begin() + 1, end);
-    }
-    terminalTypeDone_ = true;
-  } else if (option == telnet::kNewEnviron && (data[0] == telnet::kSubIs || data[0] == telnet::kSubInfo)) {
-    TakeEnvironment(data.data() + 1, data.size() - 1, cut);
-  }
-}
+    : fd_(fd), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {}
 
 // Never waits past the deadline, nor kSendLimitMs for a caller who reads
 // nothing (a flood of negotiation is answered in kind and would fill the
@@ -88,39 +49,17 @@ void TelnetCaller::Subnegotiation(uint8_t option, const std::vector<uint8_t>& da
 void TelnetCaller::SendRaw(const char* p, size_t left) {
   long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
-  while (left > 0 && connected_) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      p += n;
-      left -= size_t(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    long long wait = limit - MonotonicNowMs();
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || wait <= 0) {
-      connected_ = false;
-      break;
-    }
-    pollfd pf{fd_, POLLOUT, 0};
-    ::poll(&pf, 1, int(wait));
-  }
+  if (connected_ && !WriteAllBy(fd_, p, left, limit, -1)) connected_ = false;
 }
 
 // We echo and suppress go-ahead, take binary both ways (so code page 437
-// passes whole) and ask for the terminal type and the client's environment
-// (its locale may tell that it speaks UTF-8). Everything else the client
-// asks for or offers is refused.
-void TelnetCaller::Negotiate() {
+// passes whole) and ask for the terminal type, the client's environment
+// (its locale may tell that it speaks UTF-8), its window and its character
+// set. Everything else the client asks for or offers is refused.
+void TelnetCaller::Negotiate(bool askCharset) {
   if (!connected_ || !telnet_) return;
-  using Side = TelnetCodec::Side;
   std::vector<uint8_t> wire;
-  codec_.Request(Side::Ours, telnet::kEcho, wire);
-  codec_.Request(Side::Ours, telnet::kSuppressGoAhead, wire);
-  codec_.Request(Side::Theirs, telnet::kSuppressGoAhead, wire);
-  codec_.Request(Side::Ours, telnet::kBinary, wire);
-  codec_.Request(Side::Theirs, telnet::kBinary, wire);
-  codec_.Request(Side::Theirs, telnet::kTerminalType, wire);
-  codec_.Request(Side::Theirs, telnet::kNewEnviron, wire);
+  query_.Open(askCharset, wire);
   SendRaw(wire);
 }
 
@@ -161,56 +100,42 @@ bool TelnetCaller::Pump(int timeoutMs) {
   return true;
 }
 
-std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
+template <typename Done>
+void TelnetCaller::WaitUntil(int timeoutMs, Done done) {
   long long end = MonotonicNowMs() + timeoutMs;
-  while (!terminalTypeDone_ && connected_ && !*stop_ && !PastDeadline()) {
+  while (telnet_ && !done() && connected_ && !*stop_ && !PastDeadline()) {
     long long left = end - MonotonicNowMs();
     if (left <= 0) break;
     Pump(int(left));
   }
-  return terminalType_;
 }
 
-void TelnetCaller::RequestEnvironment(std::vector<uint8_t>& wire) {
-  if (environmentAsked_) return;
-  environmentAsked_ = true;
-  // SEND naming nothing: every variable the client is willing to tell.
-  TelnetCodec::Subnegotiate(telnet::kNewEnviron, {telnet::kSubSend}, wire);
+// A client that said it will tell is waited for as long as the login
+// lasts: a far or slow one still gets its own characters.
+int TelnetCaller::UntilDeadlineOnceSaid(bool said, int timeoutMs) const {
+  if (!said || deadline_ == 0) return timeoutMs;
+  return int(std::max(0LL, deadline_ - MonotonicNowMs()));
 }
 
-void TelnetCaller::TakeEnvironment(const uint8_t* data, size_t size, bool cut) {
-  // VAR or USERVAR, the name, then VALUE and the value (no VALUE: none);
-  // ESC takes the byte after it as it is.
-  ClientEnvironment told;
-  std::string* into = nullptr;
-  for (size_t i = 0; i < size; ++i) {
-    uint8_t b = data[i];
-    if (b == telnet::kEnvVar || b == telnet::kEnvUserVar) {
-      told.emplace_back();
-      into = &told.back().first;
-    } else if (b == telnet::kEnvValue) {
-      into = told.empty() ? nullptr : &told.back().second;
-    } else if (into != nullptr) {
-      if (b == telnet::kEnvEsc && i + 1 < size) b = data[++i];
-      *into += char(b);
-    }
-  }
-  if (cut && !told.empty()) told.pop_back();
-  for (auto& entry : told) {
-    if (environment_.size() >= kEnvironmentLimit) break;
-    environment_.push_back(std::move(entry));
-  }
-  environmentDone_ = true;
+std::string TelnetCaller::WaitTerminalType(int timeoutMs) {
+  WaitUntil(timeoutMs, [&] { return query_.TerminalTypesDone(); });
+  return telnet_ ? PickTerminalType(query_.TerminalTypes()) : "";
 }
 
 ClientEnvironment TelnetCaller::WaitEnvironment(int timeoutMs) {
-  long long end = MonotonicNowMs() + timeoutMs;
-  while (environmentAsked_ && !environmentDone_ && connected_ && !*stop_ && !PastDeadline()) {
-    long long left = end - MonotonicNowMs();
-    if (left <= 0) break;
-    Pump(int(left));
+  WaitUntil(UntilDeadlineOnceSaid(query_.EnvironmentComing(), timeoutMs),
+            [&] { return !query_.EnvironmentComing(); });
+  return query_.environment();
+}
+
+std::optional<Charset> TelnetCaller::WaitCharset(int timeoutMs) {
+  WaitUntil(UntilDeadlineOnceSaid(query_.CharsetComing(), timeoutMs), [&] { return !query_.CharsetComing(); });
+  switch (query_.CharsetAgreed()) {
+    case pc::host::TerminalQuery::Characters::Utf8: return Charset::Utf8;
+    case pc::host::TerminalQuery::Characters::Cp437: return Charset::Cp437;
+    case pc::host::TerminalQuery::Characters::NotTold: break;
   }
-  return environment_;
+  return std::nullopt;
 }
 
 void TelnetCaller::UseCharset(Charset charset) {
@@ -366,7 +291,7 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
       }
     }
     input_.erase(0, used);
-    if (clientEchoes_) echo.clear();
+    if (query_.ClientEchoes()) echo.clear();
     if (refusedAny) echo += '\a';
     if (!echo.empty()) Send(echo);
     if (ended) return true;
@@ -378,11 +303,18 @@ bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, con
 }
 
 void TelnetCaller::Settle(int ms) {
+  // A telnet client ends a line with CR LF or CR NUL, usually in one
+  // segment; a client that speaks no telnet never answers, and so waits the
+  // whole ms here, as before the door it waited its terminal type.
+  auto owed = [&] { return telnet_ && ((skipLineFeed_ && input_.empty()) || codec_.AwaitingAnswer()); };
   long long end = MonotonicNowMs() + ms;
-  for (;;) {
+  while (owed()) {
     long long left = end - MonotonicNowMs();
     if (left <= 0 || !connected_ || *stop_) break;
     if (!Pump(int(left))) break;
+  }
+  // What came meanwhile, without waiting; a flood is not read to its end.
+  for (int reads = 0; reads < 8 && Pump(0); ++reads) {
   }
   // A line feed that followed the Enter of the last line belongs to it.
   if (skipLineFeed_ && !input_.empty() && (input_[0] == '\n' || input_[0] == '\0')) input_.erase(0, 1);

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,7 @@
 
 namespace sysx {
 
-class TelnetCaller : private pc::host::TelnetCodec::Listener {
+class TelnetCaller {
  public:
   // Telnet: commands taken out and answered, a 255 doubled. Raw: a plain
   // byte stream, nothing negotiated, every byte the caller's.
@@ -26,29 +27,37 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // returns early when it is set. wakeFd (or -1): the read end of a pipe
   // that the same handler writes to, so no wait can miss the signal.
   TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd = -1, Framing framing = Framing::Telnet);
-  ~TelnetCaller() override = default;
+  ~TelnetCaller() = default;
   TelnetCaller(const TelnetCaller&) = delete;
   TelnetCaller& operator=(const TelnetCaller&) = delete;
 
   // A plain byte stream from now on, as the Raw framing: no telnet commands
   // either way (a way in that speaks a protocol of its own has done the
   // opening), nothing to wait for.
-  void UsePlainStream() {
-    telnet_ = false;
-    terminalTypeDone_ = environmentDone_ = true;
-  }
+  void UsePlainStream() { telnet_ = false; }
 
   // Offers to echo and to suppress go-ahead, asks for binary both ways, for
-  // the terminal type and the client's environment. Returns at once. A raw
-  // caller is not negotiated with.
-  void Negotiate();
-  // Waits up to timeoutMs for the terminal type (or a refusal of it).
-  // Returns the name the client gave, "" when it gave none (at once for a
-  // raw caller).
+  // the terminal type, the client's environment and its window, and with
+  // askCharset for its character set. Returns at once. A raw caller is not
+  // negotiated with.
+  void Negotiate(bool askCharset = true);
+  // Waits up to timeoutMs for the client's list of terminal types to end
+  // (or a refusal of it). Returns its terminal among them (PickTerminalType),
+  // "" when it gave none (at once for a raw caller).
   std::string WaitTerminalType(int timeoutMs);
+  // All the names it gave, and the bits of its "MTTS n" (-1: none).
+  const std::vector<std::string>& TerminalTypes() const { return query_.TerminalTypes(); }
+  int MttsFlags() const { return query_.MttsFlags(); }
+  // The window the client told (NAWS), 0x0 while it told none.
+  int WindowColumns() const { return query_.Columns(); }
+  int WindowRows() const { return query_.Rows(); }
+  // Waits for the answer to the CHARSET request, as WaitEnvironment waits,
+  // where the client agreed to one; the character set it agreed to, if any.
+  std::optional<Charset> WaitCharset(int timeoutMs);
 
-  // Waits up to timeoutMs for the environment the client offered to tell
-  // (NEW-ENVIRON); returns at once when it offered none or has told it.
+  // Waits for the environment the client offered to tell (NEW-ENVIRON):
+  // until the deadline once it said it will (timeoutMs when there is no
+  // deadline); returns at once when it offered none or has told it.
   ClientEnvironment WaitEnvironment(int timeoutMs);
 
   // The characters of the caller's terminal from now on: what ReadLine
@@ -78,8 +87,10 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   // its edits applied: UTF-8 from a UTF-8 caller, whatever its characters
   // were, even those code page 437 lacks.
   const std::string& LineTyped() const { return typed_; }
-  // Takes what the client still sends for up to ms (an LF after a CR, late
-  // replies to the negotiation) so none of it reaches the next reader.
+  // Takes what the client still owes (the LF or NUL a telnet client sends
+  // after the Enter that ended the last line, its answers to the
+  // negotiation), waiting for those alone and for up to ms, and what else it
+  // has sent by then, so none of it reaches the next reader.
   void Settle(int ms);
 
   // A time after which every wait ends and the caller counts as gone, in
@@ -99,10 +110,6 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   void Hangup();
 
  private:
-  // What the client's negotiation changed.
-  void OptionChanged(pc::host::TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) override;
-  void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool cut,
-                      std::vector<uint8_t>& wire) override;
   // One poll and read; false on timeout, hang-up or stop.
   bool Pump(int timeoutMs);
   void SendRaw(const char* data, size_t size);
@@ -113,33 +120,34 @@ class TelnetCaller : private pc::host::TelnetCodec::Listener {
   void TakeInput(const char* data, size_t size);
   // One character of a line as the caller's terminal shows it.
   void AppendEcho(std::string& echo, unsigned char c) const;
-  // Asks for every variable the client will tell.
-  void RequestEnvironment(std::vector<uint8_t>& wire);
-  // NEW-ENVIRON's IS or INFO list, after its first byte; cut: its last
-  // variable may be incomplete and is left out.
-  void TakeEnvironment(const uint8_t* data, size_t size, bool cut);
+  // Pumps until done() or timeoutMs, the deadline, a hang-up or the stop.
+  template <typename Done>
+  void WaitUntil(int timeoutMs, Done done);
+  // timeoutMs, or what is left of the login once the client said it will
+  // tell.
+  int UntilDeadlineOnceSaid(bool said, int timeoutMs) const;
 
   int fd_;
   int wakeFd_;
   volatile std::sig_atomic_t* stop_;
   bool telnet_;
   pc::host::TelnetCodec codec_;
+  pc::host::TerminalQuery query_{codec_};
   bool connected_ = true;
   std::string input_;
-  std::string terminalType_;
-  bool terminalTypeDone_ = false;
-  bool clientEchoes_ = false;
   bool skipLineFeed_ = false;
   long long deadline_ = 0;
   Charset charset_ = Charset::Cp437;
   bool detectUtf8_ = false;
   pc::host::Utf8Decoder decoder_;
   std::string typed_;
-  ClientEnvironment environment_;
-  bool environmentAsked_ = false, environmentDone_ = false;
 };
 
 // True for terminal types that show ANSI colour and cursor sequences.
 bool IsAnsiTerminal(const std::string& terminalType);
+// The caller's terminal among the names its client gave: the first that
+// shows ANSI (a client that names itself first, "TINTIN++", names its
+// terminal next), else the first that is not an "MTTS n"; "" for none.
+std::string PickTerminalType(const std::vector<std::string>& names);
 
 }  // namespace sysx

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "bbs/commands.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -20,14 +21,16 @@ std::string WayWord(const std::string& way) {
   return way.empty() ? "Telnet" : way;
 }
 
-// One send that goes into the socket's empty buffer or not at all, what the
-// caller already sent read away so that the close is not a reset that could
-// drop the message, and the close.
+// The listening socket closed, so that a caller's process holds no way in and
+// a closing board takes no new caller.
 void ListeningTransport::StopListening() {
   if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
 }
 
+// One send that goes into the socket's empty buffer or not at all, what the
+// caller already sent read away so that the close is not a reset that could
+// drop the message, and the close.
 void Transport::TurnAwayAtOnce(int fd, const std::string& text) {
   [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
@@ -68,7 +71,7 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver wraps numbers above 65535 (99999 would serve on 34463);
   // 0 is kept, for "any free port".
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
+  if (!pc::host::ParseWholeNumber(port, 0, 65535))
     throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -19,6 +19,8 @@
 
 namespace sysx {
 
+class NodeAsker;
+
 // What a caller's way in told before the dialog begins. Empty fields were
 // not told; the dialog asks what it needs of the rest (over telnet the
 // terminal type and environment come from the negotiation).
@@ -27,6 +29,8 @@ struct CallerHints {
   std::string peer;          // the caller's address and port, as PeerText writes it
   std::string nameHint;      // a name given on the way in (SSH user, rlogin server-user): no prompt
   std::string tag;           // a board's tag for the caller ("[TAG]name" over rlogin), for the log
+  std::string board;         // the tag of the board that proved itself (a door server's caller), else ""
+  std::string boardName;     // that board's name, as the bulletin shows it beside the caller
   std::string terminalType;  // "" when the way in did not say
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
@@ -94,15 +98,24 @@ class Transport {
   // other and told after the opening, in the protocol.
   virtual bool TellsBusyInOwnProcess() const { return false; }
   // True when the way in's opening goes on to the caller's name (telnet,
-  // where the caller has said nothing until then): the node is taken when
-  // the name is given, not when Open returns.
+  // where the caller has said nothing until then): the node is asked for
+  // when the name is given, not when Open returns.
   virtual bool OpensToTheName() const { return false; }
+  // True for a way in whose caller may be a board's, which only its opening
+  // tells: Open asks for the node through the asker once it knows whose
+  // caller it is, before it answers. Every other way in's node is asked
+  // for after Open (or at the name).
+  virtual bool TakesNodeAfterOpening() const { return false; }
+  void SetNodeAsker(NodeAsker* asker) { asker_ = asker; }
   // In the caller's own process: the way in's opening on the accepted
   // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,
   // or nullptr with `why` (for the log) when the caller went or was
   // refused; fd is then closed.
   virtual std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                              std::string& why) = 0;
+
+ protected:
+  NodeAsker* asker_ = nullptr;
 };
 
 // The way in as the board names it to people, in the call log's group and

@@ -13,6 +13,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
@@ -39,15 +40,11 @@ PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
 }
 
 void PumpedStream::Start(std::function<void()> body) {
-  sigset_t all, old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   int doneWrite = done_[1];
-  thread_ = std::thread([body = std::move(body), doneWrite] {
+  thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
     body();
     [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
   });
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void PumpedStream::CloseFar() {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,7 +12,13 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/serve/boards.h"
+#include "bbs/serve/node_request.h"
+#include "bbs/serve/serve_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
+#include "edges/line_socket.h"
+#include "edges/whole_number.h"
 
 namespace sysx {
 
@@ -44,11 +49,9 @@ AddressList AddressList::Parse(const std::string& text, const std::string& optio
       throw bad("is not an address");
     }
     if (slash != std::string::npos) {
-      std::string bits = item.substr(slash + 1);
-      if (bits.empty() || bits.size() > 3 || bits.find_first_not_of("0123456789") != std::string::npos ||
-          std::stoi(bits) > net.bits)
-        throw bad("has a network size that is not 0 to " + std::to_string(net.bits));
-      net.bits = std::stoi(bits);
+      std::optional<long long> bits = pc::host::ParseWholeNumber(item.substr(slash + 1), 0, net.bits);
+      if (!bits) throw bad("has a network size that is not 0 to " + std::to_string(net.bits));
+      net.bits = int(*bits);
     }
     list.nets_.push_back(net);
     if (comma == std::string::npos) break;
@@ -138,10 +141,7 @@ void TakeRloginOpening(const RloginOpening& opening, CallerHints& hints) {
   hints.baud = 0;
   if (slash != std::string::npos) {
     std::string speed = t.substr(slash + 1);
-    if (!speed.empty() && speed.size() <= 6 && speed.find_first_not_of("0123456789") == std::string::npos) {
-      int32_t b = std::stoi(speed);
-      if (b >= 300 && b <= 115200) hints.baud = b;
-    }
+    if (std::optional<long long> b = pc::host::ParseWholeNumber(speed, 300, 115200)) hints.baud = int32_t(*b);
   }
 }
 
@@ -182,13 +182,26 @@ std::string RloginWindowFilter::Feed(const char* data, size_t size) {
 
 // ---- the way in
 
-RloginTransport::RloginTransport(const std::string& where, AddressList allowed) : allowed_(std::move(allowed)) {
+RloginTransport::RloginTransport(const std::string& where, AddressList allowed, const std::string& bbsDir)
+    : allowed_(std::move(allowed)) {
+  if (!bbsDir.empty()) boards_ = std::make_unique<BoardBook>(bbsDir);
   Listen(where, "--rlogin");
 }
 
+RloginTransport::~RloginTransport() = default;
+
+// Before anything is read: --rlogin-allow's addresses, and those of every
+// board (anywhere, once a board may call from anywhere with its password).
 std::string RloginTransport::PeerRefusal(const sockaddr_storage& peer) const {
   if (allowed_.Allows(peer)) return "";
-  return "not an address that may send rlogin callers (--rlogin-allow " + allowed_.Text() + ")";
+  if (boards_) {
+    std::string problem;
+    for (const Board& b : boards_->Current(problem))
+      if (b.from.empty() || AddressList::Parse(b.from, "from").Allows(peer)) return "";
+    if (!problem.empty()) LogLine("boards not read again: " + problem);
+  }
+  return "not an address that may send rlogin callers (--rlogin-allow " + allowed_.Text() +
+         (boards_ && !boards_->Current().empty() ? ", nor a board's" : "") + ")";
 }
 
 void RloginTransport::TurnAwayAtOnce(int fd, const std::string& text) {
@@ -277,6 +290,33 @@ std::string Refusal(const std::string& why) { return "\x01sysx: " + why + "\r\n"
 
 }  // namespace
 
+std::string RloginTransport::Admit(int fd, const RloginOpening& opening, CallerHints& hints, std::string& text) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+  std::vector<Board> none;
+  const std::vector<Board>& boards = boards_ ? boards_->Current() : none;
+  BoardOpening board = ReadBoardOpening(opening.clientUser, opening.serverUser);
+  // A tree with no boards takes a tag as it comes, from the addresses that
+  // --rlogin-allow names: its callers are no board's, only labelled.
+  if (!boards.empty() && !board.tag.empty()) {
+    BoardCheck check = CheckBoard(boards, board, peer);
+    if (!check.board) {
+      text = kBoardRefusedText;
+      return "refused [" + EscapeBytes(board.tag) + "]: " + check.why;
+    }
+    hints.tag = hints.board = check.board->tag;
+    hints.boardName = check.board->name;
+    hints.nameHint = board.user;
+    return "";
+  }
+  if (!allowed_.Allows(peer)) {
+    text = "this server takes callers only from the boards it serves";
+    return "refused: no board's caller, and not from an address --rlogin-allow names";
+  }
+  return "";
+}
+
 std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& peer, long long deadlineMs,
                                                     std::string& why) {
   long long now = MonotonicNowMs(), end = std::min(deadlineMs, now + kOpeningMs), allowedMs = end - now;
@@ -308,19 +348,32 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
     Transport::TurnAwayAtOnce(fd, Refusal(opening.why()));
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  pc::host::PrepareLineSocket(fd);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  CallerHints hints;
+  hints.way = "rlogin";
+  hints.peer = peer;
+  TakeRloginOpening(opening, hints);
+  // Who calls, and a node for them, before the opening is answered: a
+  // refusal is the answer's error byte and the line the client shows.
+  std::string text;
+  why = Admit(fd, opening, hints, text);
+  if (!why.empty()) {
+    if (asker_) asker_->TellFailedLogin();
+    Transport::TurnAwayAtOnce(fd, Refusal(text));
+    return nullptr;
+  }
+  if (asker_ && !asker_->Ask(hints.board, end, why)) {
+    Transport::TurnAwayAtOnce(fd, Refusal("All nodes are busy (" + why + "), please call again later."));
+    why = (hints.board.empty() ? "" : "[" + hints.board + "] ") + "busy, turned away: " + why;
+    return nullptr;
+  }
   const char accepted = '\0';
   if (!WriteAllBy(fd, &accepted, 1, end, -1)) {
     why = "went during the rlogin opening";
     ::close(fd);
     return nullptr;
   }
-  CallerHints hints;
-  hints.way = "rlogin";
-  hints.peer = peer;
-  TakeRloginOpening(opening, hints);
   try {
     return std::make_unique<RloginStream>(fd, std::move(hints), early);
   } catch (const Failure& f) {

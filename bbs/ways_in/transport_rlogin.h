@@ -17,6 +17,8 @@
 
 namespace sysx {
 
+class BoardBook;
+
 // Addresses and networks, "ADDR[/BITS],..." (IPv4 and IPv6; an IPv4 caller
 // on an IPv6 socket is matched as IPv4).
 class AddressList {
@@ -86,10 +88,14 @@ class RloginTransport : public ListeningTransport {
   // time-out): a board sends it as it connects.
   static constexpr int kOpeningMs = 5000;
 
-  // Listens on where (HOST:PORT), the value of --rlogin.
-  RloginTransport(const std::string& where, AddressList allowed);
+  // Listens on where (HOST:PORT), the value of --rlogin. allowed: who may
+  // send callers of no board. bbsDir: the tree whose boards may send theirs
+  // ("": none).
+  RloginTransport(const std::string& where, AddressList allowed, const std::string& bbsDir = "");
+  ~RloginTransport() override;
 
   const char* Way() const override { return "rlogin"; }
+  bool TakesNodeAfterOpening() const override { return true; }
   std::string PeerRefusal(const sockaddr_storage& peer) const override;
   // An rlogin client shows what follows a first byte of 1 as the reason it
   // was not let in.
@@ -98,7 +104,13 @@ class RloginTransport : public ListeningTransport {
                                      std::string& why) override;
 
  private:
+  // Whether the opening's caller may come in: a board's, proven; or one of
+  // no board from an address allowed_ names. "" when so; else why not
+  // (for the log), the caller told text.
+  std::string Admit(int fd, const RloginOpening& opening, CallerHints& hints, std::string& text);
+
   AddressList allowed_;
+  std::unique_ptr<BoardBook> boards_;
 };
 
 }  // namespace sysx

@@ -5,7 +5,6 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/ways_in/transport_pump.h"
+#include "edges/line_socket.h"
 
 namespace sysx {
 
@@ -443,8 +443,7 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   call->guestNames = &guestNames_;
   call->hints.way = "ssh";
   call->hints.peer = peer;
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  pc::host::PrepareLineSocket(fd);
 
   call->bind = ssh_bind_new();
   ssh_key key = nullptr;

@@ -1,5 +1,7 @@
 #include "bbs/ways_in/transport_telnet.h"
 
+#include "edges/line_socket.h"
+
 namespace sysx {
 
 TelnetTransport::TelnetTransport(const std::string& where) { Listen(where, "--listen"); }
@@ -8,6 +10,9 @@ std::unique_ptr<CallerStream> TelnetTransport::Open(int acceptedFd, const std::s
                                                     std::string& why) {
   (void)deadlineMs;
   (void)why;
+  // The negotiation, its answers and the name prompt are small writes each
+  // waited on by the other side: none may sit out a delayed ACK.
+  pc::host::PrepareLineSocket(acceptedFd);
   CallerHints hints;
   hints.way = Way();
   hints.peer = peer;

@@ -25,6 +25,8 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/line_socket.h"
+#include "edges/signal_wake.h"
 
 namespace sysx {
 
@@ -48,6 +50,9 @@ constexpr size_t kSendChunk = 4096;
 constexpr int kDrainMs = 10000;
 
 // What the page may load: its own files, its own WebSocket, nothing else.
+// Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
+// rules for its rows, cursor and colours into <style> elements it makes at
+// run time; no script may be inline, so an inline style cannot carry code.
 const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -87,8 +92,9 @@ std::string ForwardedPeer(const std::string& forwardedFor) {
 
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
 
-// "" when every subprotocol the request lists is one of ours (and it lists
-// one), else the first that is not.
+// True when every subprotocol the request lists is one of ours (and it lists
+// one); false with refused naming the first that is not (empty when the
+// request lists none).
 bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   size_t start = 0;
   bool any = false;
@@ -141,7 +147,17 @@ struct WebCall {
   bool wsClosed = false, lineClosed = false;
   bool lineHeld = false, wsHeld = false;  // not read while the other side catches up
   std::string toBrowser, toDoor;
+  // The message coming in, held until its last frame: a message refused
+  // for its size must not have reached the door in part.
+  std::string message;
   size_t messageBytes = 0;
+
+  // The page with the board's name in its title, served in place of the
+  // built-in one.
+  std::string pageText;
+  WebAsset page{};
+
+  const WebAsset& BoardPage(const WebAsset& builtIn);
 
   bool Finished() const { return wsClosed && lineClosed; }
   lws_context* context = nullptr;
@@ -220,16 +236,28 @@ struct WebCall {
   }
 
   int FromBrowser(lws* wsi, const void* in, size_t len) {
-    if (lws_is_first_fragment(wsi)) messageBytes = 0;
+    if (lws_is_first_fragment(wsi)) {
+      messageBytes = 0;
+      message.clear();
+    }
     messageBytes += len;
-    if (messageBytes > kMessageLimit) {
+    // Each frame's header tells its length: what it announces beyond the
+    // bound is refused before it is read, let alone given to the door.
+    if (messageBytes + lws_remaining_packet_payload(wsi) > kMessageLimit) {
+      message.clear();
       static const char kWhy[] = "message too large";
       lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE,
                        reinterpret_cast<unsigned char*>(const_cast<char*>(kWhy)), sizeof kWhy - 1);
       return -1;
     }
-    if (lineClosed) return 0;
-    toDoor.append(static_cast<const char*>(in), len);
+    message.append(static_cast<const char*>(in), len);
+    if (!lws_is_final_fragment(wsi)) return 0;
+    if (lineClosed) {
+      message.clear();
+      return 0;
+    }
+    toDoor += message;
+    message.clear();
     FlushToDoor();
     if (toDoor.size() >= kToDoorLimit && !wsHeld) {
       lws_rx_flow_control(wsi, 0);
@@ -332,6 +360,31 @@ struct WebCall {
   }
 };
 
+std::string HtmlText(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+const WebAsset& WebCall::BoardPage(const WebAsset& builtIn) {
+  static const std::string kTitle = "<title>Call the board</title>";
+  pageText.assign(reinterpret_cast<const char*>(builtIn.data), builtIn.size);
+  if (size_t at = pageText.find(kTitle); at != std::string::npos && !options->boardName.empty())
+    pageText.replace(at, kTitle.size(), "<title>" + HtmlText(options->boardName) + "</title>");
+  page = builtIn;
+  page.data = reinterpret_cast<const unsigned char*>(pageText.data());
+  page.size = pageText.size();
+  return page;
+}
+
 WebCall* CallOf(lws* wsi) { return static_cast<WebCall*>(lws_context_user(lws_get_context(wsi))); }
 
 struct HttpSession {
@@ -369,6 +422,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
         return -1;
       }
+      if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->BoardPage(*asset);
       unsigned char buf[LWS_PRE + 2048];
       unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
       if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, asset->type, asset->size, &p, end) ||
@@ -506,11 +560,7 @@ class WebStream : public CallerStream {
     hints_ = call_->hints;
     telnet_ = call_->telnet;
     // The pump takes no signal: serve's handlers run on its main thread.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    pump_ = std::thread([this] { Run(); });
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pump_ = pc::host::ThreadWithoutSignals([this] { Run(); });
   }
 
   // The dialog has closed fd (the stream never does); what is left for the
@@ -608,6 +658,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     why = "cannot start the web connection";
     return nullptr;
   }
+  pc::host::PrepareLineSocket(acceptedFd);  // a frame per key echoed: no delayed-ACK wait
   lws_sock_file_fd_type fd;
   fd.sockfd = acceptedFd;
   int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);

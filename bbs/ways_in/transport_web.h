@@ -29,6 +29,9 @@ struct WebOptions {
   // A ping after this long without a word from the peer; a peer that
   // stays silent as long again is dropped.
   int pingSeconds = 30;
+  // The board's name, in UTF-8: the page's title, and what its status line
+  // says the caller is calling.
+  std::string boardName;
 };
 
 // The subprotocols a WebSocket may ask for: the page's own, and the two

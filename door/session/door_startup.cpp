@@ -110,6 +110,11 @@ void WriteDropFile() {
 
 }  // namespace
 
+int NodeFromArgument(const std::string& argument) {
+  int32_t node = TextToInt(argument.substr(0, kMaxArgument));
+  return node >= 1 && node <= 255 ? int(node) : 0;
+}
+
 void FatalError(const std::string& message, const std::string& hint) {
   pc::ClearWindow();
   pc::ConsoleWrite(kBanner);
@@ -127,8 +132,8 @@ void DoorStartup() {
   door.sessionStartTick = SessionTicks();
 
   if (pc::ParamCount() < 1) FatalError("Usage  : DOORNAME <Node Number>");
-  int32_t node = TextToInt(pc::ParamStr(1).substr(0, kMaxArgument));
-  if (node < 1 || node > 255) FatalError(std::string(1, kSquare) + " Invalid Node Number!");
+  int node = NodeFromArgument(pc::ParamStr(1));
+  if (node == 0) FatalError(std::string(1, kSquare) + " Invalid Node Number!");
   door.nodeNumber = uint8_t(node);
   const std::string n = IntToText(node);
 

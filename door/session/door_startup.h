@@ -5,6 +5,12 @@
 
 namespace door {
 
+// The node the door's first argument names, read as the door reads a number
+// (blanks, a sign, "$" and hex: " 2", "+2", "0002" and "$2" are all node 2);
+// 0 when it names none from 1 to 255. The door runs on this node, so the
+// node's lock is taken on it too.
+int NodeFromArgument(const std::string& argument);
+
 void DoorStartup();
 void ReopenPort();
 // The fatal-error screen with message, then the end of the program with

@@ -10,6 +10,4 @@ namespace {
 [[maybe_unused]] const bool kStateLoaded = pc::InProgramMemory(door);
 }  // namespace
 
-void ResetDoorState() { door = DoorState{}; }
-
 }  // namespace door

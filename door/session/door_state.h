@@ -72,9 +72,7 @@ struct DoorState {
   bool chatActive = false;
 };
 
+// The program's state, as first loaded on each machine (program memory).
 extern DoorState door;
-
-// A fresh state, as at program start.
-void ResetDoorState();
 
 }  // namespace door

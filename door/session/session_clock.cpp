@@ -58,6 +58,10 @@ int32_t TimeLeftAt(uint32_t tickCount) {
   return Bounded(int64_t(door.drop.secondsLeft) - SecondsBetween(door.sessionStartTick, SessionTicksAt(tickCount)));
 }
 
+CallerSummary CurrentCaller() {
+  return {door.nodeNumber, door.drop.callerName, door.sessionStartTick != 0 || door.nodeNumber != 0};
+}
+
 int32_t TimeLeft() { return TimeLeftAt(ReadTickCountNotingMidnight()); }
 
 int32_t IdleLeft() { return kIdleSeconds - ElapsedSeconds(door.lastActivityTick); }

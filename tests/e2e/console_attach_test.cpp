@@ -16,6 +16,7 @@
 
 #include "edges/console_protocol.h"
 #include "tests/e2e/tmux_pane.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -163,7 +164,7 @@ RunResult RunAsNobody(const std::vector<std::string>& argv) {
 class ConsoleAttach : public ServeTreeTest {
  protected:
   void SetUp() override {
-    if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!e2e::HaveTmux()) VTEST_SKIP() << "tmux is not installed";
     ServeTreeTest::SetUp();
   }
   void Serve(const std::vector<std::string>& args = {}) {
@@ -445,7 +446,7 @@ TEST_F(ConsoleAttach, AStoppedDoorIsListedAsUnresponsiveAndAttachSaysSo) {
 }
 
 TEST_F(ConsoleAttach, AUserWhoCannotLookIsToldSoNotGivenAnEmptyList) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) VTEST_SKIP() << "needs root to become another user";
   Serve();
   CallToPrompt("Unseen Caller");
   for (const char* json : {"", "--json"}) {
@@ -527,7 +528,7 @@ TEST_F(ConsoleAttach, TheSmallTerminalsNoteGoesAwayByItself) {
 }
 
 TEST_F(ConsoleAttach, OnlyTheBbsUserMayAttach) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  if (geteuid() != 0) VTEST_SKIP() << "needs root to become another user";
   Serve();
   TelnetClient& caller = CallToPrompt("Private Caller");
   struct stat st;

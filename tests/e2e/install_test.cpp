@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -164,7 +165,7 @@ TEST_F(Installed, ManPagesRenderCleanlyAndNameEverythingTheHelpNames) {
 // systemd's check of the example unit, with its programs at the prefix; it
 // also looks up the manual pages the unit names.
 TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
-  if (Shell("command -v systemd-analyze").code != 0) GTEST_SKIP() << "no systemd-analyze on this machine";
+  if (Shell("command -v systemd-analyze").code != 0) VTEST_SKIP() << "no systemd-analyze on this machine";
   std::string unit = prefix_.path + "/share/doc/vistorg/examples/sysx-serve.service";
   std::ifstream in(unit);
   ASSERT_TRUE(in) << unit;
@@ -183,7 +184,7 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
 // 2.0 or lower ("OK"), against 7.9 for a unit with a few settings only.
 TEST_F(Installed, TheExampleServiceUnitIsLockedDown) {
   if (Shell("systemd-analyze security --help 2>/dev/null | grep -q -- --offline").code != 0)
-    GTEST_SKIP() << "no systemd-analyze security --offline on this machine";
+    VTEST_SKIP() << "no systemd-analyze security --offline on this machine";
   std::string unit = prefix_.path + "/share/doc/vistorg/examples/sysx-serve.service";
   RunResult r = Shell("systemd-analyze security --offline=yes --threshold=20 " + Quote(unit) + " 2>&1");
   EXPECT_EQ(r.code, 0) << r.out;

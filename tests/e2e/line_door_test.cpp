@@ -343,7 +343,7 @@ TEST(LineDoor, ACallerWhoPastesAndHangsUpEndsTheDoorAtOnce) {
 // fits in it, so the end of the connection came in with the last read):
 // the caller's side sends until the door's side takes no more for half a
 // second, then hangs up, and the door ends within a second, though what it
-// has not read still waits behind the hang-up.
+// has not read is still queued.
 void PasteMoreThanTheDoorQueuesAndHangUp(Door& door, Caller& caller, Tree& tree, bool reset) {
   ASSERT_GT(door.pid, 0);
   ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
@@ -379,22 +379,25 @@ TEST(LineDoor, ACallerWhoPastesMoreThanTheDoorQueuesAndHangsUpEndsTheDoorAtOnce)
   PasteMoreThanTheDoorQueuesAndHangUp(line.door, line.caller, tree, false);
 }
 
-// Over TCP the end of the connection reaches the door's host only as far
-// as its receive buffer lets it behind the paste; a connection the
-// caller's side resets (its program ended with output unread, an abort)
-// gets there at once.
-TEST(LineDoor, ATcpCallerWhoPastesMoreThanTheDoorQueuesAndIsResetEndsTheDoorAtOnce) {
-  Tree tree(115200);
-  int port = 0;
-  int listener = LoopbackListener(port);
-  ASSERT_GE(listener, 0);
-  Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
-  pollfd p{listener, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the door did not connect";
-  Caller caller(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-  ::close(listener);
-  ASSERT_GE(caller.fd, 0);
-  PasteMoreThanTheDoorQueuesAndHangUp(door, caller, tree, true);
+// Over TCP the end of the connection reaches the door's host only behind
+// the paste (the kernel's buffers hold what the door's queue has no room
+// for): the door reads and drops what does not fit, so an ordinary close
+// is seen as soon as it comes, as a reset is.
+TEST(LineDoor, ATcpCallerWhoPastesMoreThanTheDoorQueuesAndHangsUpEndsTheDoorAtOnce) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Tree tree(115200);
+    int port = 0;
+    int listener = LoopbackListener(port);
+    ASSERT_GE(listener, 0);
+    Door door(tree, "connect:127.0.0.1:" + std::to_string(port));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "the door did not connect";
+    Caller caller(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    ::close(listener);
+    ASSERT_GE(caller.fd, 0);
+    PasteMoreThanTheDoorQueuesAndHangUp(door, caller, tree, reset);
+  }
 }
 
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {

@@ -2,6 +2,7 @@
 // what the door is told, and a name typed in UTF-8 kept in code page 437.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -51,7 +52,7 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
   {
     auto c = Call(*serve, kZoeUtf8, "xterm");
     const std::string& t = c->text();
-    EXPECT_NE(t.find("characters in UTF-8"), std::string::npos) << t;
+    EXPECT_NE(serve->output().find("(terminal xterm, ANSI, utf8)"), std::string::npos) << serve->output();
     EXPECT_NE(t.find(kZoeUtf8 + "\r\n"), std::string::npos) << "the name echoed in UTF-8: " << t;
     EXPECT_NE(t.find("Welcome, " + kZoeUtf8 + "!"), std::string::npos) << t;
     EXPECT_NE(t.find("options=,telnet,utf8"), std::string::npos) << t;
@@ -62,7 +63,7 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
   {  // a BBS terminal types code page 437 itself
     auto c = Call(*serve, "Ren\x82 Ansi", "ANSI");
     const std::string& t = c->text();
-    EXPECT_NE(t.find("characters in code page 437"), std::string::npos) << t;
+    EXPECT_NE(serve->output().find("(terminal ANSI, ANSI, cp437)"), std::string::npos) << serve->output();
     EXPECT_NE(t.find("Welcome, Ren\x82 Ansi!"), std::string::npos) << t;
     EXPECT_NE(t.find("options=,telnet\r\n"), std::string::npos) << t;
     EXPECT_NE(t.find("CALLER name=[Ren\x82 Ansi]"), std::string::npos) << t;
@@ -102,6 +103,61 @@ TEST_F(ServeCharset, AFixedCharsetHoldsForEveryCaller) {
   EXPECT_NE(bad.out.find("give auto, cp437 or utf8"), std::string::npos) << bad.out;
 }
 
+// What today's telnet clients tell beyond a terminal type: a MUD client
+// names itself first, its terminal next and its MTTS last; the window it is
+// in; the character set it agrees to.
+TEST_F(ServeCharset, ATelnetClientGetsWhatItsTerminalTypesWindowAndCharsetTell) {
+  auto serve = StartServe(FakeDoor());
+  auto call = [&](const std::vector<std::string>& types, int columns, int rows, const std::string& charset) {
+    auto c = std::make_unique<TelnetClient>(serve->port(), types.front());
+    c->TellTypes(types);
+    c->TellWindow(columns, rows);
+    if (!charset.empty()) c->AcceptCharset(charset);
+    EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+    c->Send("Tin Tin\r\n");
+    EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
+    c->Send("x");
+    EXPECT_TRUE(c->WaitClosed());
+    return c;
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+
+  auto tintin = call({"TINTIN++", "XTERM-256COLOR", "MTTS 2825"}, 70, 20, "");
+  const std::string& t = tintin->text();
+  EXPECT_NE(serve->output().find("(terminal XTERM-256COLOR, ANSI, utf8)"), std::string::npos) << serve->output();
+  EXPECT_EQ(count(t, "Window 70x20: the door's 80x25 screen is cut off"), 1u) << t;
+  EXPECT_NE(t.find("options=,telnet,utf8"), std::string::npos) << t;
+  EXPECT_NE(t.find("term=[ANS]"), std::string::npos) << "the drop file says ANSI: " << t;
+  EXPECT_EQ(std::count(tintin->events().begin(), tintin->events().end(), "TTYPE SEND"), 4)
+      << "asked until the list repeats";
+  ASSERT_TRUE(serve->WaitForOutput(": window 70x20", 20000)) << serve->output();
+  EXPECT_NE(serve->output().find(": terminal types TINTIN++, XTERM-256COLOR, MTTS 2825\n"), std::string::npos)
+      << serve->output();
+
+  // A terminal named nothing known, whose client agrees to UTF-8.
+  auto agreed = call({"network"}, 132, 43, "UTF-8");
+  EXPECT_NE(agreed->text().find("options=,telnet,utf8"), std::string::npos) << agreed->text();
+  EXPECT_EQ(agreed->text().find("Window "), std::string::npos) << "a window large enough is not spoken of";
+  EXPECT_NE(std::find(agreed->events().begin(), agreed->events().end(), "CHARSET REQUEST UTF-8 IBM437"),
+            agreed->events().end());
+  ASSERT_TRUE(serve->WaitForOutput(": window 132x43", 20000)) << serve->output();
+  EXPECT_NE(serve->output().find("(terminal network, plain text, utf8)"), std::string::npos) << serve->output();
+
+  // The client's character set is asked only where serve chooses one per caller.
+  auto fixed = StartServe(FakeDoor(), {"--charset", "cp437"});
+  auto c = std::make_unique<TelnetClient>(fixed->port(), "xterm");
+  c->AcceptCharset("UTF-8");
+  EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+  EXPECT_EQ(std::find(c->events().begin(), c->events().end(), "WILL 42"), c->events().end());
+  c->Send("Fixed\r\n");
+  EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
+  EXPECT_NE(c->text().find("options=,telnet\r\n"), std::string::npos) << c->text();
+}
+
 // The real door: the name given in UTF-8 comes back in the next caller's
 // bulletin, in UTF-8 to an xterm and in code page 437 to an ANSI terminal.
 TEST_F(ServeCharset, TheNextCallersBulletinShowsTheNameInTheirCharacters) {
@@ -137,7 +193,6 @@ TEST_F(ServeCharset, AClientThatNamesNoTerminalAndTypesUtf8GetsUtf8) {
   auto call = [&](const std::string& name) {
     auto c = std::make_unique<TelnetClient>(serve->port(), "", false);
     EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
-    EXPECT_NE(c->text().find("characters in code page 437"), std::string::npos) << c->text();
     c->Send(name + "\r\n");
     EXPECT_TRUE(c->WaitFor("Space to Resume", 30000)) << c->text() << serve->output();
     EXPECT_NE(c->text().find("Welcome, " + name + "!"), std::string::npos) << c->text();

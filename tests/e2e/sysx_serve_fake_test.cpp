@@ -54,12 +54,15 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   std::set<std::string> ev(c.events().begin(), c.events().end());
   for (const char* e : {"WILL 1", "WILL 3", "DO 3", "WILL 0", "DO 0", "DO 24", "TTYPE SEND"})
     EXPECT_TRUE(ev.count(e)) << e;
-  EXPECT_NE(c.text().find("ANSI colour on"), std::string::npos) << c.text();
+  // A telnet caller has no node until the name is given: the greeting
+  // names the board alone, the welcome the node.
+  EXPECT_EQ(c.text().find("\r\nA New System/X Board.\r\n"), 0u) << c.text();
 
   // Simple line editing: a mistake rubbed out, "@" refused.
   c.Send("Tesx\bt@er\r\n");
   ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
   const std::string& t = c.text();
+  EXPECT_NE(t.find("Welcome, Tester! Starting the door, node 1...\r\n"), std::string::npos) << t;
   EXPECT_NE(t.find("FAKE DOOR node=1 com=1 args=1 system=" + tree.path + "/ cwd=" + tree.path + "/DOORS tty=no"),
             std::string::npos)
       << t;
@@ -71,6 +74,7 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   EXPECT_TRUE(c.WaitClosed());
   ASSERT_TRUE(serve->WaitForOutput("\"Tester\"", 20000)) << serve->output();
   EXPECT_NE(serve->output().find("node 1 \"Tester\" 127.0.0.1:"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find("Tester takes node 1 (terminal xterm, ANSI, "), std::string::npos) << serve->output();
   EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
 
   Log log = ReadLog(tree.path);
@@ -164,7 +168,9 @@ TEST_F(ServeFake, WhatACallerSendsUnaskedTurnsNothingOnAndTheNameStillCounts) {
     c.SendRaw(iac + "\xfb\x18" + iac + "\xfa\x18" + std::string(1, '\0') + std::string(65536, 'T') + iac + "\xf0" +
               "Terse Tom\r\n");
     ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
-    EXPECT_NE(c.text().find("Terminal: not given"), std::string::npos) << c.text();
+    // Sam's node may be free again by the time Tom gives his name.
+    EXPECT_TRUE(serve->WaitForOutput("Terse Tom takes node ", 10000)) << serve->output();
+    EXPECT_TRUE(serve->WaitForOutput(" (terminal not given", 10000)) << serve->output();
     EXPECT_NE(c.text().find("CALLER name=[Terse Tom]"), std::string::npos) << c.text();
     c.Send("x");
     EXPECT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();

@@ -110,16 +110,20 @@ TEST_F(ServeSignals, ADoorOnALockedNodeIsRefusedBeforeItWritesAnything) {
   std::string name = DropName(2);
 
   vtest::ChildProcess::Options o;
-  o.argv = {DoorBinary(), "2"};
   o.env = {"SYSTEM=" + tree.path + "/", "VISTORG_NODE_LOCK=fd:0"};  // a claim that holds nothing
   o.workDir = tree.path + "/DOORS";
-  RunResult r = vtest::RunToEnd(o);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_NE(r.out.find("vistorg: node 2 is in use: another door runs on it (" + lockPath + " is locked)"),
-            std::string::npos)
-      << r.out;
+  // Every spelling the door reads as node 2 is node 2's lock.
+  for (const char* spelling : {"2", "02", "+2", " 2", "0002", "$2", "$02"}) {
+    o.argv = {DoorBinary(), spelling};
+    RunResult r = vtest::RunToEnd(o);
+    EXPECT_EQ(r.code, 1) << "'" << spelling << "': " << r.out;
+    EXPECT_NE(r.out.find("vistorg: node 2 is in use: another door runs on it (" + lockPath + " is locked)"),
+              std::string::npos)
+        << "'" << spelling << "': " << r.out;
+  }
   EXPECT_EQ(std::filesystem::last_write_time(drop), before);
   EXPECT_EQ(DropName(2), name);
+  o.argv = {DoorBinary(), "2"};
 
   // Free, the node's lock is the door's while it runs: serve skips the node.
   close(lock);

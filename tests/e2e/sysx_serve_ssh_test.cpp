@@ -10,6 +10,7 @@
 
 #include "tests/e2e/tmux_pane.h"
 #include "tests/support/loopback.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace sysx_test {
@@ -47,8 +48,8 @@ int PortAfter(const std::string& log, const std::string& text) {
 class ServeSshRlogin : public ServeTreeTest {
  protected:
   void SetUp() override {
-    if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-    if (::access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "openssh-client is not installed";
+    if (!e2e::HaveTmux()) VTEST_SKIP() << "tmux is not installed";
+    if (::access("/usr/bin/ssh", X_OK) != 0) VTEST_SKIP() << "openssh-client is not installed";
     ServeTreeTest::SetUp();
   }
   void Serve(std::vector<std::string> args = {}) {
@@ -161,7 +162,7 @@ TEST_F(ServeSshRlogin, ACommandOrForwardingGetsNothing) {
 }
 
 TEST_F(ServeSshRlogin, ABoardSendsACallerOverRloginUnderHisNameAndSpeed) {
-  if (::access("/usr/bin/rsh-redone-rlogin", X_OK) != 0) GTEST_SKIP() << "rsh-redone-client is not installed";
+  if (::access("/usr/bin/rsh-redone-rlogin", X_OK) != 0) VTEST_SKIP() << "rsh-redone-client is not installed";
   Serve();
   e2e::TmuxPane board(80, 25);
   board.Command("stty 19200; TERM=ansi rlogin -p " + std::to_string(rloginPort) +

@@ -8,6 +8,7 @@
 
 #include "records/bbs_records.h"
 #include "tests/e2e/tmux_pane.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -219,7 +220,7 @@ TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {
 // Debian's telnet client in a tmux pane, as a sysop trying the board would.
 TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   if (system("command -v telnet >/dev/null 2>&1") != 0 || !e2e::HaveTmux())
-    GTEST_SKIP() << "telnet or tmux is not installed";
+    VTEST_SKIP() << "telnet or tmux is not installed";
   TempDir tree;
   ASSERT_EQ(RunProgram({SysxBinary(), "init", tree.path, "--nodes", "2", "--force"}).code, 0);
   ServeProcess serve(tree.path, {});
@@ -230,13 +231,15 @@ TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   pane.Command("telnet 127.0.0.1 " + std::to_string(serve.port()));
 
   ASSERT_TRUE(pane.WaitFor("What is your name?")) << pane.Screen();
-  EXPECT_NE(pane.Screen().find("ANSI colour on"), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("A New System/X Board."), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("Welcome, caller! Pull up a chair"), std::string::npos) << pane.Screen();
   pane.Keys("'Tmux Tester' Enter");
   ASSERT_TRUE(pane.WaitFor("Space to Resume", std::chrono::seconds(30))) << pane.Screen();
   EXPECT_NE(pane.Screen().find("Qwerty Quarterm"), std::string::npos) << pane.Screen();
   pane.Keys("Enter");
   ASSERT_TRUE(pane.WaitFor("Connection closed", std::chrono::seconds(30))) << pane.Screen();
   ASSERT_TRUE(serve.WaitForOutput("\"Tmux Tester\"", 20000)) << serve.output();
+  EXPECT_NE(serve.output().find(", ANSI, utf8)"), std::string::npos) << serve.output();
   auto log = ReadLog(tree.path);
   ASSERT_EQ(log.size(), 13u);
   EXPECT_EQ(log.back().userName, "Tmux Tester");

@@ -30,6 +30,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/host_clock.h"
 #include "tests/support/loopback.h"
+#include "tests/support/skip.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -66,7 +67,7 @@ door::DropFileRecord ReadDropFile(const std::string& path) {
 class TerminalSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!HaveTmux()) VTEST_SKIP() << "tmux is not installed";
     temp_ = std::make_unique<vtest::TempDir>("vistorg-term");
     root_ = temp_->path;
   }
@@ -439,7 +440,7 @@ class TelnetClientSession : public TerminalSession {
   void SetUp() override {
     TerminalSession::SetUp();
     if (IsSkipped()) return;
-    if (std::system("command -v telnet >/dev/null 2>&1") != 0) GTEST_SKIP() << "telnet is not installed";
+    if (std::system("command -v telnet >/dev/null 2>&1") != 0) VTEST_SKIP() << "telnet is not installed";
     ASSERT_TRUE(reserved_.ok());
     vtest::TreeOptions remote;
     remote.localLogin = 0;

@@ -106,14 +106,24 @@ bool SeesEnd(int fd, int ms) {
   return false;
 }
 
-// One plain HTTP/1.1 request and the whole answer (the server closes).
-std::string HttpGet(int port, const std::string& request) {
+// A plain TCP connection to the board; -1 when it cannot be made.
+int ConnectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One plain HTTP/1.1 request and the whole answer (the server closes).
+std::string HttpGet(int port, const std::string& request) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
   [[maybe_unused]] ssize_t w = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer = ReadFd(fd, SIZE_MAX, 5000);
   ::close(fd);
@@ -318,18 +328,23 @@ TEST(WebTransport, TakesTheCallersAddressFromTheProxyOnly) {
   }
 }
 
+// The opening a browser sends for the binary call.
+std::string CallHandshake(int port) {
+  std::string p = std::to_string(port);
+  return "GET /call HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Sec-WebSocket-Protocol: binary\r\nOrigin: http://127.0.0.1:" + p + "\r\n\r\n";
+}
+
 TEST(WebTransport, DropsAPeerThatNeitherOpensNorAnswersInTime) {
   WebOptions o;
   o.pingSeconds = 1;
   Board board(o);
   // Connected but silent: let go at the deadline.
   board.OpenNext(800);
-  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(board.port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int idle = ConnectLoopback(board.port);
+  ASSERT_GE(idle, 0);
   long long opening = sysx::MonotonicNowMs();
   board.WaitOpened();
   EXPECT_LT(sysx::MonotonicNowMs() - opening, 3000);
@@ -341,13 +356,9 @@ TEST(WebTransport, DropsAPeerThatNeitherOpensNorAnswersInTime) {
   // A WebSocket whose peer never answers a ping: dropped, and the door's
   // line ends.
   board.OpenNext();
-  int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_EQ(::connect(mute, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string port = std::to_string(board.port);
-  std::string handshake = "GET /call HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                          "Sec-WebSocket-Protocol: binary\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n";
+  int mute = ConnectLoopback(board.port);
+  ASSERT_GE(mute, 0);
+  std::string handshake = CallHandshake(board.port);
   ASSERT_EQ(::send(mute, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
   board.WaitOpened();
   ASSERT_NE(board.stream, nullptr) << board.why;
@@ -365,6 +376,78 @@ TEST(WebTransport, ClosesOnAMessageBeyondItsBound) {
   clients.SendOneMessage(c, std::string(200 * 1024, 'x'));
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 5000));
   EXPECT_EQ(clients.At(c).closeCode, 1009);
+}
+
+// A client's WebSocket frame, masked (with a key of zeros, so the payload
+// reads as it is): fin and opcode in the first byte.
+std::string ClientFrame(uint8_t finOpcode, const std::string& payload) {
+  std::string f(1, char(finOpcode));
+  if (payload.size() < 126) {
+    f += char(0x80 | payload.size());
+  } else if (payload.size() < 65536) {
+    f += char(0x80 | 126);
+    f += char(payload.size() >> 8);
+    f += char(payload.size() & 0xff);
+  } else {
+    f += char(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += char(uint64_t(payload.size()) >> shift & 0xff);
+  }
+  return f + std::string(4, '\0') + payload;
+}
+
+// One message in n binary frames of size bytes each.
+std::vector<std::string> Fragments(size_t n, size_t size) {
+  std::vector<std::string> frames;
+  for (size_t i = 0; i < n; ++i)
+    frames.push_back(ClientFrame(uint8_t((i + 1 == n ? 0x80 : 0) | (i == 0 ? 0x2 : 0x0)), std::string(size, 'x')));
+  return frames;
+}
+
+// A message over the bound is refused by what its frames announce: not one
+// byte of it reaches the door (a Space in it would end the door's prompt),
+// whether it comes in one frame or in many; one at the bound comes whole.
+TEST(WebTransport, NothingOfAMessageBeyondItsBoundReachesTheDoor) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> frames;
+    size_t delivered;  // 0: refused with 1009
+  } cases[] = {
+      {"one frame announcing 65537 bytes, sent in part", {ClientFrame(0x82, std::string(65537, ' ')).substr(0, 9000)}, 0},
+      {"17 frames of 4 KB", Fragments(17, 4096), 0},
+      {"16 frames of 4 KB", Fragments(16, 4096), 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    board.OpenNext();
+    int fd = ConnectLoopback(board.port);
+    ASSERT_GE(fd, 0);
+    std::string handshake = CallHandshake(board.port);
+    ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
+    board.WaitOpened();
+    ASSERT_NE(board.stream, nullptr) << board.why;
+    std::string answer;
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      answer.append(buf, size_t(n));
+    }
+    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
+    std::string wire;
+    for (const std::string& f : c.frames) wire += f;
+    ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
+    if (c.delivered == 0) {
+      std::string back = answer.substr(answer.find("\r\n\r\n") + 4);
+      back += ReadFd(fd, 4 - std::min<size_t>(4, back.size()), 5000);
+      EXPECT_EQ(back.substr(0, 4), "\x88\x13\x03\xf1") << "a close with 1009";
+      ::shutdown(fd, SHUT_RDWR);
+      EXPECT_EQ(ReadFd(board.stream->Fd(), SIZE_MAX, 5000).size(), 0u) << "bytes of it up to the line's end";
+    } else {
+      EXPECT_EQ(ReadFd(board.stream->Fd(), c.delivered, 5000).size(), c.delivered);
+    }
+    ::close(fd);
+  }
 }
 
 TEST(WebTransport, ServeRefusesWebOptionsThatWillNotDo) {

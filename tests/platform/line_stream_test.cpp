@@ -69,6 +69,10 @@ std::string TakeAll(StreamLine& line, size_t count) {
   return got;
 }
 
+// What a test sends at once, each read before the next comes, so the
+// queue fills exactly whatever the host's pace.
+constexpr size_t kPiece = 16 * 1024;
+
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
@@ -92,7 +96,11 @@ TEST(StreamLine, CarriesBytesBothWaysWithCarrierUp) {
   EXPECT_EQ(ReadExactly(sp.peer, 10), std::string("bulletin\x00\xff", 10));
 }
 
-TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
+// A flood taken slowly, as a UART at line speed would take it: the queue
+// stays bounded, and what finds it full is dropped (the host's buffers
+// never hold the caller's hang-up back). What is kept is in order, the
+// first queue-full whole, and the drops are counted.
+TEST(StreamLine, KeepsBytesInOrderUnderAFloodAndDropsWhatFindsTheQueueFull) {
   SocketPair sp;
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
   const std::string flood = Pattern(3 * StreamLine::kInputLimit + 123);
@@ -103,52 +111,72 @@ TEST(StreamLine, KeepsEveryByteInOrderUnderAFlood) {
       if (n <= 0) break;
       off += size_t(n);
     }
+    sp.ClosePeer();
   });
-  // Take slowly, as a UART at line speed would: the queue stays bounded and
-  // the rest waits in the host's buffers.
   std::string got;
-  size_t most = 0;
-  for (Deadline end(10s); got.size() < flood.size() && !end.Passed();) {
+  size_t most = 0, overruns = 0;
+  for (Deadline end(10s); (line.Dcd() || line.NextByte() >= 0) && !end.Passed();) {
     line.Pump(HostNs());
     most = std::max(most, line.PendingInput());
-    for (int i = 0; i < 4096 && line.NextByte() >= 0; ++i, line.TakeByte()) got.push_back(char(line.NextByte()));
+    for (int i = 0; i < 4096 && line.NextByte() >= 0; ++i, line.TakeByte()) {
+      if (line.NextByteErrors() & 0x02) ++overruns;
+      got.push_back(char(line.NextByte()));
+    }
     if (line.PendingInput() == 0) {
       pollfd p{sp.ours, POLLIN, 0};
       ::poll(&p, 1, 25);
     }
   }
-  ::shutdown(sp.ours, SHUT_RDWR);  // a writer still blocked gives up
   writer.join();
   EXPECT_LE(most, StreamLine::kInputLimit);
-  ASSERT_EQ(got.size(), flood.size());
-  EXPECT_TRUE(got == flood);
+  ASSERT_EQ(got.size() + line.InputLost(), flood.size());
+  ASSERT_GT(line.InputLost(), 0u);
+  EXPECT_GT(overruns, 0u) << "the byte after a drop comes with an overrun";
+  EXPECT_TRUE(got.compare(0, StreamLine::kInputLimit, flood, 0, StreamLine::kInputLimit) == 0);
+  size_t at = 0;  // what was kept is the flood with runs left out, in order
+  for (char c : got) {
+    while (at < flood.size() && flood[at] != c) ++at;
+    ASSERT_LT(at, flood.size());
+    ++at;
+  }
 }
 
-TEST(StreamLine, FullInputQueueIsNotPolled) {
+// The queue filled to its limit exactly, ten bytes more come: they are
+// read and dropped (the descriptor stays polled, so the idle wait sees what
+// comes, and reading it leaves nothing to spin on), and the next byte that
+// finds room carries the overrun, as the chip's receiver would.
+TEST(StreamLine, BytesThatFindTheQueueFullAreDroppedAsAnOverrun) {
   SocketPair sp;
   StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
-  // The caller's bytes arrive a chunk at a time, each read before the next
-  // comes, so the queue fills to its limit exactly whatever the host's pace
-  // (a flood from a thread leaves it anywhere within a chunk of the limit);
-  // ten more wait in the socket.
-  const std::string bytes = Pattern(StreamLine::kInputLimit + 10);
+  const std::string bytes = Pattern(StreamLine::kInputLimit);
   uint64_t t = 0;
   for (size_t sent = 0; sent < bytes.size();) {
-    size_t piece = std::min(StreamLine::kInputChunk, bytes.size() - sent);
+    size_t piece = std::min(kPiece, bytes.size() - sent);
     ASSERT_EQ(::send(sp.peer, bytes.data() + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL), long(piece)) << sent;
     sent += piece;
     line.Pump(t += StreamLine::kReadGapNs);
   }
   ASSERT_EQ(line.PendingInput(), StreamLine::kInputLimit);
-  // Readable, but reading is pointless until the UART takes bytes: the idle
-  // wait must not spin on it, nor wake for every byte the UART takes.
-  EXPECT_EQ(line.PollFd(), -1);
-  line.TakeByte();
-  EXPECT_EQ(line.PollFd(), -1);
-  for (size_t i = 1; i < StreamLine::kInputChunk; ++i) line.TakeByte();
+  ASSERT_EQ(::send(sp.peer, "0123456789", 10, MSG_DONTWAIT | MSG_NOSIGNAL), 10);
   EXPECT_EQ(line.PollFd(), sp.ours);
-  line.Pump(t += StreamLine::kReadGapNs);  // and the bytes that waited come in
-  EXPECT_EQ(line.PendingInput(), StreamLine::kInputLimit - StreamLine::kInputChunk + 10);
+  line.Pump(t += StreamLine::kReadGapNs);
+  EXPECT_EQ(line.PendingInput(), StreamLine::kInputLimit);
+  EXPECT_EQ(line.InputLost(), 10u);
+  pollfd p{sp.ours, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "nothing left to wake the idle wait";
+
+  line.TakeByte();
+  ASSERT_EQ(::send(sp.peer, "ab", 2, MSG_DONTWAIT | MSG_NOSIGNAL), 2);
+  line.Pump(t += StreamLine::kReadGapNs);
+  EXPECT_EQ(line.InputLost(), 11u) << "room for one: a kept, b dropped";
+  size_t errored = 0;
+  std::string last;
+  for (int b; (b = line.NextByte()) >= 0; line.TakeByte()) {
+    if (line.NextByteErrors() != 0) ++errored;
+    last = std::string(1, char(b)) + (line.NextByteErrors() == 0x02 ? "!" : "");
+  }
+  EXPECT_EQ(errored, 1u);
+  EXPECT_EQ(last, "a!") << "the byte behind the drop carries the overrun";
 }
 
 TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
@@ -240,10 +268,10 @@ TEST(StreamLine, AHangUpBehindMoreThanTheQueueHoldsDropsCarrierAtOnce) {
     const std::string bytes = Pattern(StreamLine::kInputLimit + 5000);
     uint64_t t = 0;
     for (size_t sent = 0; sent < bytes.size();) {
-      size_t piece = std::min(StreamLine::kInputChunk, bytes.size() - sent);
+      size_t piece = std::min(kPiece, bytes.size() - sent);
       ASSERT_EQ(::send(sp.peer, bytes.data() + sent, piece, MSG_DONTWAIT | MSG_NOSIGNAL), long(piece)) << sent;
       sent += piece;
-      if (fullBeforeHangUp || sent < StreamLine::kInputLimit - StreamLine::kInputChunk)
+      if (fullBeforeHangUp || sent < StreamLine::kInputLimit - kPiece)
         line.Pump(t += StreamLine::kReadGapNs);
     }
     EXPECT_TRUE(line.Dcd());

@@ -180,6 +180,7 @@ TEST_F(UartTest, LineStatusErrorsClearWhenRead) {
   };
   const Case cases[] = {
       {"overrun", [](vtest::ScriptedLine& l) { l.Flood("12"); }, 0x02},
+      {"bytes the line dropped before this one", [](vtest::ScriptedLine& l) { l.SendWithErrors('o', 0x02); }, 0x02},
       {"parity", [](vtest::ScriptedLine& l) { l.SendWithErrors('p', 0x04); }, 0x04},
       {"framing", [](vtest::ScriptedLine& l) { l.SendWithErrors('f', 0x08); }, 0x08},
       {"break", [](vtest::ScriptedLine& l) { l.SendBreakSignal(); }, 0x18},

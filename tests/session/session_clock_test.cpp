@@ -24,7 +24,6 @@ TEST_P(ElapsedSecondsTest, DividesBy18Point2TowardZero) {
   cfg.startTick = 100000;
   pc::Machine m(cfg);
   m.MakeCurrent();
-  door::ResetDoorState();
   uint32_t now = door::SessionTicks();
   EXPECT_EQ(door::ElapsedSeconds(now - uint32_t(GetParam().ticks)), GetParam().seconds);
 }
@@ -44,7 +43,6 @@ TEST(SessionClock, KeepsGrowingOverMidnight) {
   cfg.startTick = pc::kTicksPerDay - 182;  // ten seconds before midnight
   pc::Machine m(cfg);
   m.MakeCurrent();
-  door::ResetDoorState();
   door::door.sessionStartTick = door::SessionTicks();
   door::door.drop.secondsLeft = 3600;
   m.AdvanceBy(5.0);
@@ -80,7 +78,6 @@ TEST_P(TimeLeftAtTest, IsWhatTheDoorWouldStoreAndMovesNoClock) {
   cfg.startTick = c.startTick;
   pc::Machine m(cfg);
   m.MakeCurrent();
-  door::ResetDoorState();
   door::door.sessionStartTick = door::SessionTicks();
   door::door.midnightsPassed = c.daysPretended;
   door::door.drop.secondsLeft = c.secondsLeft;

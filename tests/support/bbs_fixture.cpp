@@ -51,7 +51,6 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
   machine->MakeCurrent();
   machine->SetFiles(pc::host::HostFileSystem());
   probe.WatchOn(*machine);
-  door::ResetDoorState();
   door::VideoInit();
   door::door.drop.localLogin = 1;
   door::door.drop.secondsLeft = 3600;  // an hour left, no idle time used
@@ -70,7 +69,6 @@ DoorBench::DoorBench(pc::MachineConfig cfg, bool capture, const std::string& wor
 
 DoorBench::~DoorBench() {
   if (door::door.captureFile.open) pc::CloseText(door::door.captureFile);
-  door::ResetDoorState();
 }
 
 std::string DoorBench::Captured() {

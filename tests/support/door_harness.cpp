@@ -181,7 +181,6 @@ int DoorWorld::RunSession(const std::function<void()>& body) {
 int DoorWorld::RunWith(const std::function<void()>& program) {
   WriteFiles();
   machine().MakeCurrent();
-  door::ResetDoorState();
   exitCode = pc::RunProgram(program);
   // The UART goes on shifting out what it holds after the program has ended,
   // as the hardware does; let the caller receive those last characters.

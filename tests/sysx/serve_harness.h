@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -184,6 +185,24 @@ class TelnetClient : private pc::host::TelnetCodec::Listener {
   }
   ~TelnetClient() override { Close(); }
 
+  // Before the first Pump: the terminal types told one after another as
+  // serve asks again (the last repeated), as MUD clients name themselves
+  // first; the window to tell (NAWS); a character set to accept from
+  // serve's CHARSET request when it is listed.
+  void TellTypes(std::vector<std::string> types) {
+    types_ = std::move(types);
+    codec_.Accept(pc::host::TelnetCodec::Side::Ours, pc::host::telnet::kTerminalType);
+  }
+  void TellWindow(int columns, int rows) {
+    columns_ = columns;
+    rows_ = rows;
+    codec_.Accept(pc::host::TelnetCodec::Side::Ours, pc::host::telnet::kWindowSize);
+  }
+  void AcceptCharset(std::string name) {
+    charset_ = std::move(name);
+    codec_.Accept(pc::host::TelnetCodec::Side::Theirs, pc::host::telnet::kCharset);
+  }
+
   bool connected() const { return connected_; }
   bool closedByServer() const { return eof_; }
   const std::string& text() const { return text_; }
@@ -248,18 +267,32 @@ class TelnetClient : private pc::host::TelnetCodec::Listener {
   void RawSend(const std::string& s) {
     if (fd_ >= 0 && !s.empty()) [[maybe_unused]] ssize_t n = send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
   }
-  void OptionChanged(pc::host::TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>&) override {
+  void OptionChanged(pc::host::TelnetCodec::Side side, uint8_t option, bool on, std::vector<uint8_t>& wire) override {
     // The server's side is its WILL, ours what it asked us to DO.
     bool theirs = side == pc::host::TelnetCodec::Side::Theirs;
     events_.push_back(std::string(theirs ? (on ? "WILL " : "WONT ") : (on ? "DO " : "DONT ")) + std::to_string(option));
+    namespace telnet = pc::host::telnet;
+    if (!theirs && on && option == telnet::kWindowSize)
+      pc::host::TelnetCodec::Subnegotiate(
+          option, {uint8_t(columns_ >> 8), uint8_t(columns_), uint8_t(rows_ >> 8), uint8_t(rows_)}, wire);
   }
   void Subnegotiation(uint8_t option, const std::vector<uint8_t>& data, bool, std::vector<uint8_t>& wire) override {
     namespace telnet = pc::host::telnet;
+    if (!data.empty() && option == telnet::kCharset && data[0] == telnet::kCharsetRequest) {
+      std::string list(data.begin() + 1, data.end());
+      events_.push_back("CHARSET REQUEST" + list);
+      const bool listed = !charset_.empty() && list.find(charset_) != std::string::npos;
+      std::string answer = std::string(1, char(listed ? telnet::kCharsetAccepted : telnet::kCharsetRejected)) +
+                           (listed ? charset_ : "");
+      pc::host::TelnetCodec::Subnegotiate(option, std::vector<uint8_t>(answer.begin(), answer.end()), wire);
+      return;
+    }
     if (data.empty() || data[0] != telnet::kSubSend) return;
     std::vector<uint8_t> is{telnet::kSubIs};
     if (option == telnet::kTerminalType) {
       events_.push_back("TTYPE SEND");
-      is.insert(is.end(), terminalType_.begin(), terminalType_.end());
+      const std::string& name = types_.empty() ? terminalType_ : types_[std::min(typesTold_++, types_.size() - 1)];
+      is.insert(is.end(), name.begin(), name.end());
     } else if (option == telnet::kNewEnviron) {
       events_.push_back("ENVIRON SEND");
       for (const auto& [name, value] : environment_) {
@@ -275,6 +308,10 @@ class TelnetClient : private pc::host::TelnetCodec::Listener {
   }
 
   std::string terminalType_;
+  std::vector<std::string> types_;
+  size_t typesTold_ = 0;
+  int columns_ = 0, rows_ = 0;
+  std::string charset_;
   bool negotiate_;
   Environment environment_;
   pc::host::TelnetCodec codec_;

@@ -272,6 +272,57 @@ sysx::DoorSettings DoorIn(const TempDir& t, const std::string& door) {
   return s;
 }
 
+// serve's options from the tree's settings: the command line wins, a path
+// is the tree's, the board's texts come in code page 437, and a value serve
+// refuses names the file's line.
+TEST(ServeOptions, TheTreesSettingsGiveWhatTheCommandLineDoesNot) {
+  TempDir t;
+  std::string dir = MakeTree(t, 3);
+  std::string door = WriteDoor(t, "door.sh", "exit 0\n");
+  std::ofstream(dir + "/WELCOME.ANS") << "\x1b[1mHi\x1b[0m\r\n\x1a" << "SAUCE00 credits";
+  std::ofstream(dir + "/SYSX.CFG") << "# my board\n"
+                                   << "board-name = Caf\xc3\xa9 #1\n"
+                                   << "sysop-name = Ada\n"
+                                   << "welcome-file = WELCOME.ANS\n"
+                                   << "listen = 127.0.0.1:0   # telnet here\n"
+                                   << "baud = 2400\n"
+                                   << "time = 600\n"
+                                   << "door = door.sh\n";
+  std::ostringstream err;
+  sysx::ServeOptions o = sysx::ParseServeOptions({dir, "--baud", "9600"}, err);
+  EXPECT_EQ(o.listen, "127.0.0.1:0");
+  EXPECT_EQ(o.settings.baud, 9600);
+  EXPECT_EQ(o.settings.seconds, 600);
+  EXPECT_EQ(o.settings.door, door);
+  EXPECT_EQ(o.settings.boardName, "Caf\x82 #1");
+  EXPECT_EQ(o.webOptions.boardName, "Caf\xc3\xa9 #1");
+  EXPECT_EQ(o.settings.sysopName, "Ada");
+  EXPECT_EQ(o.settings.welcome, "\x1b[1mHi\x1b[0m\r\n");
+  EXPECT_EQ(o.given.at("baud").from, "command line");
+  EXPECT_EQ(o.given.at("time").from, dir + "/SYSX.CFG line 7");
+  EXPECT_EQ(o.given.count("charset"), 0u);
+
+  struct Case {
+    const char* line;
+    std::string message;
+  } cases[] = {
+      {"baud = 99\n", dir + "/SYSX.CFG line 9: baud 99: the door's serial driver sets 110 to 115200"},
+      {"charset = ebcdic\n", dir + "/SYSX.CFG line 9: charset"},
+      {"welcome-file = NONE.ANS\n", dir + "/SYSX.CFG line 9: welcome-file: "},
+      {"listen = 127.0.0.1:1\n", dir + "/SYSX.CFG line 9: listen is given twice (also " + dir + "/SYSX.CFG line 5)"},
+  };
+  for (const Case& c : cases) {
+    std::string base = "listen = 127.0.0.1:0\n";
+    std::ofstream(dir + "/SYSX.CFG") << "#\n#\n#\n#\n" << base << "door = door.sh\n#\n#\n" << c.line;
+    try {
+      sysx::ParseServeOptions({dir}, err);
+      ADD_FAILURE() << c.line << " was taken";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.line << ": " << e.what();
+    }
+  }
+}
+
 TEST(ServeDoorRunner, TheDoorGetsItsLineEnvironmentAndExitCodeAndItsErrorsGoToTheLog) {
   TempDir t;
   sysx::DoorSettings s = DoorIn(t, WriteDoor(t, "door.sh",
@@ -422,7 +473,7 @@ struct Board {
       ::close(line.caller);  // the caller hangs up when the test closes its end
       int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, STDOUT_FILENO);
-      sysx::SocketStream stream(line.board, false, hints);
+      sysx::SocketStream stream(line.board, telnet, hints);
       ::_exit(sysx::ServeCaller(stream, 2, s, deadlineMs, sysx::StopSignal{&gTestStop, -1}));
     }
     ::close(line.board);
@@ -445,6 +496,7 @@ struct Board {
   }
   pid_t pid = -1;
   std::string logPath;
+  bool telnet = false;  // the caller's stream carries telnet
 };
 
 const char kEchoDoor[] = "printf 'DOOR line=[%s]\\r\\n' \"$VISTORG_COM2\" >&3\n";
@@ -493,7 +545,6 @@ TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   Board b(kEchoDoor);
   b.Start({});
   ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
-  EXPECT_NE(b.caller.got().find("Terminal: not given, plain text, characters in code page 437."), std::string::npos);
   EXPECT_EQ(b.caller.got().find('\xff'), std::string::npos);  // no telnet negotiation on a plain stream
   b.caller.Send("  \r");
   ASSERT_TRUE(b.caller.WaitFor("What is your name?   \r\nWhat is your name? ", 5000)) << b.caller.got();
@@ -505,10 +556,39 @@ TEST(ServeDialog, TheNamePromptKeepsAtSignsOutAndTheDoorGetsAPlainLine) {
   EXPECT_NE(got.find("Welcome, Joe Q! Starting the door..."), std::string::npos) << got;
   EXPECT_NE(got.find("DOOR line=[fd:3]\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find("Thanks for calling!"), std::string::npos) << got;
+  EXPECT_NE(log.find("Joe Q takes node 2 (terminal not given, plain text, cp437)"), std::string::npos) << log;
   EXPECT_NE(log.find("node 2 \"Joe Q\" 10.1.2.3:4567 cp437 0m0"), std::string::npos) << log;
   EXPECT_NE(log.find(" door exit 0\n"), std::string::npos) << log;
   std::vector<uint8_t> drop = sysx::ReadWholeFile(b.t.path + "/NODE2/SXDOOR.2");
   EXPECT_EQ(std::string(drop.begin() + 1, drop.begin() + 1 + drop[0]), "Joe Q");
+}
+
+// A telnet client ends the name with CR LF, and the LF may come in a
+// segment of its own after serve's welcome: serve waits for it and takes
+// it, so the door's first key is the caller's next one.
+TEST(ServeDialog, TheLineFeedAfterATelnetCallersNameNeverReachesTheDoor) {
+  Board b("printf 'READY\\r\\n' >&3; k=$(dd bs=1 count=1 <&3 2>/dev/null | od -An -tx1); printf 'KEY=%s\\r\\n' $k >&3\n");
+  b.telnet = true;
+  b.Start({});
+  // Everything serve asks for is refused: it has no answer to wait for.
+  const size_t kAsked = 7;
+  ASSERT_TRUE(b.caller.WaitFor(std::string("\xff\xfd\x27"), 5000)) << b.caller.got();
+  std::string refusals;
+  for (size_t i = 0; i < kAsked; ++i) {
+    ASSERT_EQ(b.caller.got()[3 * i], '\xff') << b.caller.got();
+    unsigned char verb = static_cast<unsigned char>(b.caller.got()[3 * i + 1]);
+    refusals += {'\xff', char(verb == 0xFB ? 0xFE : 0xFC), b.caller.got()[3 * i + 2]};
+  }
+  b.caller.Send(refusals);
+  ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+  b.caller.Send("Ann\r");
+  ASSERT_TRUE(b.caller.WaitFor("Starting the door...\r\n", 5000)) << b.caller.got();
+  b.caller.Send("\n");
+  ASSERT_TRUE(b.caller.WaitFor("READY\r\n", 5000)) << b.caller.got();
+  b.caller.Send("z");
+  auto [code, log] = b.Finish();
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_NE(b.caller.got().find("KEY=7a\r\n"), std::string::npos) << b.caller.got();
 }
 
 // A caller that named no terminal and types UTF-8 gets UTF-8; a name with
@@ -550,7 +630,7 @@ TEST(ServeDialog, HintsFromTheWayInSkipThePromptAndChooseTheCharacters) {
   auto [code, log] = b.Finish();
   EXPECT_EQ(code, 0);
   const std::string& got = b.caller.got();
-  EXPECT_NE(got.find("Terminal: xterm-256color, ANSI colour on, characters in UTF-8."), std::string::npos) << got;
+  EXPECT_NE(log.find("Sam takes node 2 (terminal xterm-256color, ANSI, utf8)"), std::string::npos) << log;
   EXPECT_EQ(got.find("What is your name?"), std::string::npos) << got;
   EXPECT_NE(got.find("Welcome, Sam! Starting the door..."), std::string::npos) << got;
   EXPECT_NE(got.find("DOOR line=[fd:3,utf8]"), std::string::npos) << got;
@@ -568,6 +648,71 @@ TEST(ServeDialog, ANameHintThePromptWouldNotTakeIsAskedForInstead) {
     auto [code, log] = b.Finish();
     EXPECT_NE(log.find("node 2 \"Sam\" "), std::string::npos) << hint << ": " << log;
   }
+}
+
+// The board greets by its own name and welcome; the welcome's ANSI colours
+// reach a caller whose terminal takes them, and its text alone the others.
+TEST(ServeDialog, TheBoardGreetsByItsNameAndWelcome) {
+  struct Case {
+    const char* terminal;
+    const char* welcomeSeen;
+  } cases[] = {
+      {"ansi", "\x1b[1;33mThe Grotto\r\n\x1b[0mCome in.\x1b[0m\r\n\r\nWhat is your name? "},
+      {"dumb", "The Grotto\r\nCome in.\r\n\r\nWhat is your name? "},
+  };
+  for (const Case& c : cases) {
+    Board b(kEchoDoor);
+    b.s.boardName = "Caf\x82 Noir";  // code page 437, as the settings give it
+    b.s.welcome = "\x1b[1;33mThe Grotto\n\x1b[0mCome in.\n";
+    sysx::CallerHints hints;
+    hints.terminalType = c.terminal;
+    b.Start(hints);
+    ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+    b.caller.Send("Ann\r");
+    auto [code, log] = b.Finish();
+    const std::string& got = b.caller.got();
+    EXPECT_EQ(got.find("\r\nCaf\x82 Noir, node 2.\r\n"), 0u) << c.terminal << ": " << got;
+    EXPECT_NE(got.find(c.welcomeSeen), std::string::npos) << c.terminal << ": " << got;
+    EXPECT_EQ(got.find("Terminal:"), std::string::npos) << got;
+  }
+}
+
+// The sysop's title and name, and a name with no letter in it, are not a
+// caller's: asked again, and logged.
+TEST(ServeDialog, NamesTheBoardRefusesAreAskedAgain) {
+  struct Case {
+    const char* typed;
+    const char* told;
+    const char* logged;
+  } cases[] = {
+      {"Sysop", "Sorry, that name is the sysop's.", "the sysop's title"},
+      {"  sYsOp ", "Sorry, that name is the sysop's.", "the sysop's title"},
+      {"night owl", "Sorry, that name is the sysop's.", "the sysop's name"},
+      {"...", "Please give a name with letters in it.", "no letter in it"},
+      {"- ! -", "Please give a name with letters in it.", "no letter in it"},
+  };
+  for (const Case& c : cases) {
+    Board b(kEchoDoor);
+    b.s.sysopName = "Night Owl";
+    b.Start({});
+    ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+    b.caller.Send(std::string(c.typed) + "\r");
+    ASSERT_TRUE(b.caller.WaitFor(std::string(c.told) , 5000)) << c.typed << ": " << b.caller.got();
+    ASSERT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+    b.caller.Send("Owl Fan 2\r");
+    auto [code, log] = b.Finish();
+    EXPECT_NE(log.find(std::string("\" refused, ") + c.logged), std::string::npos) << c.typed << ": " << log;
+    EXPECT_NE(log.find("node 2 \"Owl Fan 2\" "), std::string::npos) << log;
+  }
+  // A way in that names the caller "Sysop" gets the prompt instead.
+  Board b(kEchoDoor);
+  sysx::CallerHints hints;
+  hints.nameHint = "sysop";
+  b.Start(hints);
+  EXPECT_TRUE(b.caller.WaitFor("What is your name? ", 5000)) << b.caller.got();
+  b.caller.Send("Kim\r");
+  auto [code, log] = b.Finish();
+  EXPECT_NE(log.find("node 2 \"Kim\" "), std::string::npos) << log;
 }
 
 TEST(ServeDialog, ACallerWhoGivesNoNameByTheDeadlineIsLetGo) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "records/bbs_records.h"
+#include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
 #include "bbs/serve/charset.h"
 #include "bbs/commands.h"
@@ -402,7 +403,7 @@ TEST(SysxSet, AFileWithHardLinksOrAnOwnerNotOursIsWrittenInPlace) {
   EXPECT_EQ(fs::hard_link_count(drop), 2u);
   EXPECT_EQ(Drop(also).secondsLeft, 55);
 
-  if (geteuid() != 0) GTEST_SKIP() << "the owner case needs root to make a file of another user";
+  if (geteuid() != 0) VTEST_SKIP() << "the owner case needs root to make a file of another user";
   fs::remove(also);
   fs::permissions(t.path, fs::perms(0755));
   fs::permissions(t.path + "/NODE1", fs::perms(0777));
@@ -593,6 +594,38 @@ TEST(SysxAddCall, TheLogKeepsTheTreesBoundOfCallsAndItsLinks) {
     EXPECT_NE(r.err.find(cfg + " line 1: "), std::string::npos) << r.err;
   }
   EXPECT_EQ(Calls(log).size(), 13u);
+}
+
+// The tree's settings are set and shown by name: a set replaces the line
+// that gave the setting, keeps the comments, and is refused whole when one
+// value will not do; show says where each setting comes from.
+TEST(SysxSettings, SetAndShowTheTreesSettings) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path, "--no-calls"}).code, 0);
+  std::string cfg = t.path + "/SYSX.CFG";
+  Ran shown = Sysx({"show", cfg});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("  board-name       A New System/X Board  (line "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  baud             115200  (default)\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  listen           (no telnet)  (default)\n"), std::string::npos) << shown.out;
+
+  Ran set = Sysx({"set", cfg, "board-name=The Caf\xc3\xa9 #1", "listen=0.0.0.0:2323"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  std::vector<uint8_t> bytes = Bytes(cfg);
+  std::string text(bytes.begin(), bytes.end());
+  EXPECT_NE(text.find("\nboard-name = The Caf\xc3\xa9 #1\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("A New System/X Board"), std::string::npos) << text;
+  EXPECT_NE(text.find("# The board's name"), std::string::npos) << "comments kept: " << text;
+  shown = Sysx({"show", cfg});
+  EXPECT_NE(shown.out.find("  board-name       The Caf\xc3\xa9 #1  (line "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("  listen           0.0.0.0:2323  (line "), std::string::npos) << shown.out;
+
+  for (const char* bad : {"max-calls=lots", "boardname=X", "board-name="}) {
+    Ran r = Sysx({"set", cfg, "welcome=Changed", bad});
+    EXPECT_EQ(r.code, sysx::kExitFailed) << bad;
+    EXPECT_FALSE(r.err.empty()) << bad;
+    EXPECT_EQ(Bytes(cfg), bytes) << bad;
+  }
 }
 
 TEST(SysxAddCall, RefusesBadInputAndLeavesTheLogAlone) {

@@ -1,12 +1,15 @@
 // serve's caller at the front door, in-process on a socket pair: what a
 // client sends before its name is written first, then the caller reads it.
 #include <fcntl.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <thread>
 
 #include "bbs/basics.h"
 #include "bbs/ways_in/telnet_caller.h"
@@ -57,11 +60,12 @@ volatile std::sig_atomic_t gNoStop = 0;
 
 TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
   Pair p;
-  // A client that agrees, tells its terminal, refuses its environment, and
-  // offers, asks for and starts compression unasked before its name.
+  // A client that agrees, tells its terminal (twice: asked again, it names
+  // the same), refuses its environment, and offers, asks for and starts
+  // compression unasked before its name.
   p.Write(IAC + DO + ECHO_ + IAC + DO + SGA + IAC + WILL + SGA + IAC + WILL + COMPRESS2 + IAC + DO + COMPRESS2 + IAC +
-          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + WONT +
-          ENVIRON + "Ann\r\n");
+          SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + SB + TTYPE +
+          IS + "xterm" + IAC + SE + IAC + WONT + ENVIRON + "Ann\r\n");
   TelnetCaller caller(p.serve, &gNoStop);
   caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
   caller.Negotiate();
@@ -83,6 +87,36 @@ TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
   EXPECT_TRUE(Has(out, "Ann\r\n")) << "the client let us echo";
 }
 
+// A client that refuses its terminal type but says it will tell its
+// environment is waited for within the login's time, not a fixed half
+// second: its locale still comes when the answer takes 800 ms.
+TEST(TelnetCaller, APromisedEnvironmentIsWaitedForWithinTheLogin) {
+  Pair p;
+  p.Write(IAC + WONT + TTYPE + IAC + WILL + ENVIRON);
+  std::thread far([&] {
+    std::string asked;
+    char buf[256];
+    while (!Has(asked, IAC + SB + ENVIRON + SEND + IAC + SE)) {
+      pollfd pf{p.client, POLLIN, 0};
+      if (::poll(&pf, 1, 10000) <= 0) return;
+      long n = ::recv(p.client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      asked.append(buf, size_t(n));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the client's distance
+    p.Write(IAC + SB + ENVIRON + IS + USERVAR + "LANG" + VALUE + "en_GB.UTF-8" + IAC + SE);
+  });
+  TelnetCaller caller(p.serve, &gNoStop);
+  caller.SetDeadline(sysx::MonotonicNowMs() + 20000);
+  caller.Negotiate();
+  EXPECT_EQ(caller.WaitTerminalType(1500), "");
+  sysx::ClientEnvironment env = caller.WaitEnvironment(500);
+  far.join();
+  ASSERT_EQ(env.size(), 1u);
+  EXPECT_EQ(env[0], std::make_pair(std::string("LANG"), std::string("en_GB.UTF-8")));
+  p.End(caller);
+}
+
 // The rest of a subnegotiation past the codec's limit is dropped up to its
 // end, never read as the name.
 TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
@@ -97,8 +131,8 @@ TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
       {"a terminal type of 64 KB", IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + std::string(65536, 'T') + IAC + SE,
        "", 0},
       {"an environment of 3000 variables",
-       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + WILL + ENVIRON + IAC + SB + ENVIRON + IS +
-           manyVariables + IAC + SE,
+       IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC + SB + TTYPE + IS + "ansi" + IAC + SE + IAC +
+           WILL + ENVIRON + IAC + SB + ENVIRON + IS + manyVariables + IAC + SE,
        "ansi", 64},
   };
   for (const Case& c : cases) {

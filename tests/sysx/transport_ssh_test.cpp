@@ -221,7 +221,11 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
   long long start = MonotonicNowMs();
   std::thread done([&] { stream.reset(); });
   EXPECT_EQ(client.Read("Bye\r\n", 5000), "Bye\r\n");
-  while (ssh_channel_get_exit_status(client.channel) < 0 && MonotonicNowMs() < start + 5000) client.Read("?", 100);
+  // The exit status and the end of the channel come in packets of their own:
+  // wait for both, as a client does before it says the shell has ended.
+  while ((ssh_channel_get_exit_status(client.channel) < 0 || !ssh_channel_is_eof(client.channel)) &&
+         MonotonicNowMs() < start + 5000)
+    client.Read("?", 100);
   EXPECT_EQ(ssh_channel_get_exit_status(client.channel), 0);
   EXPECT_TRUE(ssh_channel_is_eof(client.channel));
   client.Disconnect();

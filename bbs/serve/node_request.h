@@ -1,0 +1,53 @@
+// A caller's process whose way in learns who is calling only from its
+// opening (an rlogin board's tag) asks the main process for a node then,
+// before it answers the opening: the main process alone knows every node
+// and how many callers each board has. The two talk over a socket pair
+// made at the fork, one message each way.
+#pragma once
+
+#include <string>
+
+namespace sysx {
+
+// In the caller's process.
+class NodeAsker {
+ public:
+  explicit NodeAsker(int fd) : fd_(fd) {}
+  // Asks for a node for a caller of board ("" for a caller of no board)
+  // and waits for the answer until deadlineMs (MonotonicNowMs). True with
+  // node() and lockFd() (the node's lock, now this process's); false with
+  // why (the board is busy for this caller, or the main process is gone).
+  // peer: the caller's address where the opening read one of its own (a
+  // web proxy's X-Forwarded-For), for the caps, the bans and the lists.
+  bool Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer = "");
+  // A caller who did not prove a board (an unknown tag, a wrong password):
+  // the main process counts it against the address.
+  void TellFailedLogin();
+  int node() const { return node_; }
+  int lockFd() const { return lockFd_; }
+  // After a false Ask: the caller is let go without a word (banned,
+  // denied), not told the board is busy.
+  bool refused() const { return refused_; }
+
+ private:
+  int fd_;
+  int node_ = 0, lockFd_ = -1;
+  bool refused_ = false;
+};
+
+// In the main process: one message of a caller's process.
+struct NodeQuestion {
+  bool failedLogin = false;  // TellFailedLogin; else a node is asked for
+  std::string board;
+  std::string peer;  // "" when the opening read no address of its own
+};
+// False when the caller's process has closed its end, or sent no question.
+bool ReadNodeQuestion(int fd, NodeQuestion& question);
+// The node and its lock (passed on; the caller keeps its own copy).
+void AnswerNode(int fd, int node, int lockFd);
+// No node: why, which the caller is told and the log shows.
+void AnswerBusy(int fd, const std::string& why);
+// Let go without a word: why is for the log.
+void AnswerRefused(int fd, const std::string& why);
+
+}  // namespace sysx
