@@ -1,5 +1,5 @@
-// The BIOS keyboard buffer and its two services: is a key waiting, and read
-// one (an extended key reads as 0 and then its scan code).
+// The BIOS keyboard buffer and its services: is a key waiting, read one (an
+// extended key reads as 0 and then its scan code), and look at the next.
 #include "platform/machine.h"
 #include "platform/machine_inside.h"
 
@@ -23,6 +23,18 @@ bool KeyPressed() {
   bool waiting = s.pendingScan >= 0 || !s.keys.empty();
   if (!waiting) m.NotePoll();
   return waiting;
+}
+
+bool PeekKey(BiosKey& key) {
+  Machine& m = Current();
+  m.DeliverInterrupts();
+  const MachineState& s = StateOf(m);
+  if (s.keys.empty()) {
+    m.NotePoll();
+    return false;
+  }
+  key = s.keys.front();
+  return true;
 }
 
 uint8_t ReadKey() {

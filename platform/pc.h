@@ -119,6 +119,9 @@ struct BiosKey {
 // CRT-style: an extended key (ascii 0) reads as 0 and then its scan code.
 bool KeyPressed();
 uint8_t ReadKey();
+// The BIOS's look at the buffer (INT 16h, function 01h): the next key
+// without taking it; false when none waits.
+bool PeekKey(BiosKey& key);
 
 // ---------------------------------------------------------------- video
 enum class Adapter : uint8_t { MDA = 0, CGA = 1, EGA = 2, MCGA = 3, VGA = 4 };

@@ -55,6 +55,10 @@ void WaitOutputDrained(PortRecord* port, uint16_t ticks) {
     PortDriverTable.ReportError(port, uint16_t(condition + kErrorClass));
 }
 
+void SetAbortFunc(PortRecord* port, bool (*abort)()) {
+  if (port) port->AbortFunc = abort ? abort : NeverAbort;
+}
+
 uint16_t OutputFree(PortRecord* port) {
   uint16_t inFree = 0, outFree = 0, inUsed = 0, outUsed = 0;
   PortDriverTable.GetBufferCounts(port, inFree, outFree, inUsed, outUsed);

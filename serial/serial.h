@@ -43,6 +43,9 @@ void GetChar(PortRecord* port, uint8_t& ch);
 void PutChar(PortRecord* port, uint8_t ch);
 uint16_t OutputFree(PortRecord* port);
 void WaitOutputDrained(PortRecord* port, uint16_t ticks);
+// The record's AbortFunc, as a client sets it after open: the waits ask it
+// whether to give up (nullptr: never).
+void SetAbortFunc(PortRecord* port, bool (*abort)());
 bool CarrierDetected(PortRecord* port);
 
 }  // namespace serial

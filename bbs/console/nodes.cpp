@@ -30,6 +30,12 @@ namespace console = pc::host::console;
 
 const char kNodesHelp[] =
     "Usage: sysx nodes DIR [--json]\n"
+    "       sysx nodes add DIR N\n"
+    "\n"
+    "sysx nodes add DIR N gives the tree N nodes more, after its highest: each\n"
+    "new CONFIG.<n> made like the highest node's (its colours and macros), with\n"
+    "its own NODE<n> directory. The log, SYSX.CFG and every node there was are\n"
+    "kept as they are. serve takes the new nodes at its next start.\n"
     "\n"
     "Lists the nodes of the BBS tree in DIR that have a door running (one that\n"
     "sysx serve started, or any door whose VISTORG_CONSOLE is\n"
@@ -225,6 +231,15 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     out << kNodesHelp;
     return kExitOk;
   }
+  if (!cl.positional.empty() && cl.positional[0] == "add") {
+    if (cl.positional.size() != 3 || cl.Has("--json")) throw UsageFailure("nodes add takes DIR and N (sysx nodes --help)");
+    const std::string& t = cl.positional[2];
+    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes - 1);
+    if (!n)
+      throw UsageFailure("nodes add " + cl.positional[1] + " " + t + ": give how many nodes to add, 1 to " +
+                         std::to_string(kMaxNodes - 1));
+    return AddNodes(AbsolutePath(cl.positional[1]), int(*n), out);
+  }
   if (cl.positional.size() != 1) throw UsageFailure("nodes takes one BBS directory (sysx nodes --help)");
   std::string dir = AbsolutePath(cl.positional[0]);
   if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
@@ -246,6 +261,10 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
     throw Failure("cannot look for the doors of " + dir + ": " + ConsoleDir(dir) + ": " + std::strerror(saved) +
                   owner);
   }
+  // An empty list from a directory that is no tree would read as "no door
+  // runs" where the sysop named the wrong place.
+  if (nodes.empty() && NodesInTree(dir).empty())
+    throw Failure(dir + " is not a BBS tree (it has no CONFIG.<n>): give the directory sysx init made");
   std::sort(nodes.begin(), nodes.end());
   std::vector<NodeLine> lines(nodes.size());
   size_t count = 0;

@@ -388,6 +388,7 @@ int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeS
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
   TelnetCaller caller(stream.Fd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
+  stream.TurningAway();
   caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +

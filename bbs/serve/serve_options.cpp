@@ -178,7 +178,7 @@ std::vector<int> WantedNodes(const CommandLine& cl, const std::string& dir) {
     if (n != 1) wanted.push_back(n);
   if (wanted.empty())
     throw Failure(dir + " has no node for callers: node 1 is the sysop's local login (make more nodes with "
-                  "sysx init DIR --nodes N, or give --nodes 1 to let callers have it)");
+                  "sysx nodes add " + dir + " N, or give --nodes 1 to let callers have it)");
   return wanted;
 }
 

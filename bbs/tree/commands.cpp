@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -336,32 +337,154 @@ int SetTreeSettings(const std::string& path, const std::vector<std::string>& ass
 
 }  // namespace
 
-// ---- init
+// ---- init and nodes add
+
+namespace {
+
+// A file a tree is to get, built in memory first: a value that does not fit
+// (a path too long for its field) stops the command before any file is made.
+struct Planned {
+  std::string path;
+  std::vector<uint8_t> bytes;
+};
+
+// Makes the directories, then every file as a temporary beside its place,
+// then the renames: a failure before the renames removes what was made.
+void WriteTreeFiles(const std::vector<std::string>& dirs, const std::vector<Planned>& files) {
+  std::vector<std::string> madeDirs, temps;
+  auto undo = [&] {
+    for (const std::string& t : temps) ::unlink(t.c_str());
+    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) ::rmdir(it->c_str());
+  };
+  try {
+    for (const std::string& d : dirs) {
+      if (IsDirectory(d)) continue;
+      if (::mkdir(d.c_str(), 0777) != 0)
+        throw Failure("cannot make the directory " + d + ": " + std::strerror(errno));
+      madeDirs.push_back(d);
+    }
+    for (const Planned& p : files) temps.push_back(WriteTempBeside(p.path, p.bytes));
+  } catch (...) {
+    undo();
+    throw;
+  }
+  for (size_t i = 0; i < files.size(); ++i) CommitTemp(temps[i], files[i].path);
+}
+
+// "CONFIG.4" or "CONFIG.4 to CONFIG.6".
+std::string NodeRange(const std::string& prefix, int first, int last, const std::string& suffix = "") {
+  auto one = [&](int n) { return prefix + std::to_string(n) + suffix; };
+  return first == last ? one(first) : one(first) + " to " + one(last);
+}
+
+// What sysx init --force is about to write over, copied into a directory of
+// the tree's own first (DIR/REPLACED-<date>-<time>, the tree's paths kept
+// below it); its path, or "" when nothing is replaced.
+std::string KeepReplaced(const std::string& dir, const std::vector<Planned>& files, std::ostream& out) {
+  std::vector<std::string> replaced;
+  for (const Planned& p : files)
+    if (PathExists(p.path)) replaced.push_back(p.path.substr(dir.size() + 1));
+  if (replaced.empty()) return "";
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", std::localtime(&now));
+  std::string keep = dir + "/REPLACED-" + stamp;
+  for (int i = 2; PathExists(keep); ++i) keep = dir + "/REPLACED-" + stamp + "-" + std::to_string(i);
+  if (::mkdir(keep.c_str(), 0700) != 0) throw Failure("cannot make " + keep + ": " + std::strerror(errno));
+  for (const std::string& rel : replaced) {
+    size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) {
+      std::string sub = keep + "/" + rel.substr(0, slash);
+      if (!IsDirectory(sub) && ::mkdir(sub.c_str(), 0700) != 0)
+        throw Failure("cannot make " + sub + ": " + std::strerror(errno));
+    }
+    WriteFileAtomically(keep + "/" + rel, ReadWholeFile(dir + "/" + rel));
+  }
+  out << "Replacing " << replaced.size() << (replaced.size() == 1 ? " file" : " files") << " of the tree in " << dir
+      << ":\n";
+  for (const std::string& rel : replaced) {
+    std::string what;
+    if (rel == "DATA/LASTCALL.DAT") {
+      size_t calls = ReadWholeFile(dir + "/" + rel).size() / door::kCallRecordSize;
+      what = " (the log: " + std::to_string(calls) + (calls == 1 ? " call)" : " calls)");
+    } else if (rel == "SYSX.CFG") {
+      what = " (the board's name, welcome and serve's settings)";
+    }
+    out << "  " << rel << what << "\n";
+  }
+  out << "A copy of each is kept in " << keep << "\n";
+  return keep;
+}
+
+}  // namespace
+
+int AddNodes(const std::string& dir, int count, std::ostream& out) {
+  std::vector<int> have = NodesInTree(dir);
+  if (have.empty())
+    throw Failure("no BBS tree at " + dir + " (no CONFIG.<n> in it); make one with sysx init " + dir + " --nodes N");
+  const int highest = have.back(), first = highest + 1, last = highest + count;
+  if (count < 1 || last > kMaxNodes)
+    throw UsageFailure("the tree has nodes up to " + std::to_string(highest) + "; a tree may have nodes 1 to " +
+                       std::to_string(kMaxNodes) + ", so add 1 to " + std::to_string(kMaxNodes - highest));
+  const std::string like = dir + "/CONFIG." + std::to_string(highest);
+  std::vector<uint8_t> likeBytes = ReadWholeFile(like);
+  std::vector<Planned> files;
+  std::vector<std::string> dirs;
+  try {
+    for (int n = first; n <= last; ++n) {
+      auto cfg = ConfigLike(likeBytes, n);
+      files.push_back({dir + "/CONFIG." + std::to_string(n), {cfg.begin(), cfg.end()}});
+      std::string nodeDir = dir + "/NODE" + std::to_string(n);
+      dirs.push_back(nodeDir);
+      std::string drop = nodeDir + "/SXDOOR." + std::to_string(n);
+      // A drop file left from an earlier node of that number is the node's.
+      if (!PathExists(drop)) {
+        auto bytes = SampleDropFile(n);
+        files.push_back({drop, {bytes.begin(), bytes.end()}});
+      }
+    }
+  } catch (const Failure& f) {
+    throw Failure("cannot add nodes to " + dir + ": " + f.what());
+  }
+  WriteTreeFiles(dirs, files);
+  size_t calls = PathExists(dir + "/DATA/LASTCALL.DAT")
+                     ? ReadWholeFile(dir + "/DATA/LASTCALL.DAT").size() / door::kCallRecordSize
+                     : 0;
+  out << "Added " << NodeRange("node ", first, last) << " to " << dir << " (now " << have.size() + size_t(count)
+      << " nodes)\n"
+      << "  " << dir << "/" << NodeRange("CONFIG.", first, last) << " (made like CONFIG." << highest << ")\n"
+      << "  " << dir << "/" << NodeRange("NODE", first, last) << "\n"
+      << "Kept as they were: the log (" << calls << (calls == 1 ? " call" : " calls") << "), SYSX.CFG and "
+      << NodeRange("CONFIG.", have.front(), highest) << "\n"
+      << "A running sysx serve takes the new nodes when it starts again.\n";
+  return kExitOk;
+}
+
 
 int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(args, {"--nodes"}, {"--force", "--no-calls"});
+  CommandLine cl = ParseCommandLine(args, {"--nodes", "--add-nodes"}, {"--force", "--no-calls"});
   if (cl.help) {
     out << kInitHelp;
     return kExitOk;
   }
   if (cl.positional.size() != 1) throw UsageFailure("init takes one directory (sysx init --help)");
-  int nodes = 1;
-  if (cl.Has("--nodes")) {
-    std::string t = cl.Value("--nodes");
+  auto count = [&](const std::string& opt) {
+    std::string t = cl.Value(opt);
     std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
-    if (!n) throw UsageFailure("--nodes " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
-    nodes = int(*n);
-  }
-  bool force = cl.Has("--force");
+    if (!n) throw UsageFailure(opt + " " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
+    return int(*n);
+  };
   const std::string dir = AbsolutePath(cl.positional[0]);
+  if (cl.Has("--add-nodes")) {
+    for (const char* opt : {"--nodes", "--force", "--no-calls"})
+      if (cl.Has(opt)) throw UsageFailure(std::string("--add-nodes keeps the tree as it is: it takes no ") + opt);
+    return AddNodes(dir, count("--add-nodes"), out);
+  }
+  int nodes = cl.Has("--nodes") ? count("--nodes") : 1;
+  bool force = cl.Has("--force");
   if (PathExists(dir) && !IsDirectory(dir)) throw Failure(dir + " exists and is not a directory");
 
-  // Everything the tree holds, built in memory first: a value that does not
-  // fit (a path too long for its field) stops init before any file is made.
-  struct Planned {
-    std::string path;
-    std::vector<uint8_t> bytes;
-  };
+  // Everything the tree holds, built in memory first.
   std::vector<Planned> files;
   std::vector<std::string> dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE", dir + "/LOCKS"};
   try {
@@ -387,30 +510,19 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
 
   if (!force) {
     for (const Planned& p : files)
-      if (PathExists(p.path))
-        throw Failure(dir + " already holds a BBS tree (" + p.path + " exists); use --force to write over it");
+      if (PathExists(p.path)) {
+        std::vector<int> have = NodesInTree(dir);
+        std::string grow = !have.empty() && nodes > have.back()
+                               ? "to add nodes " + std::to_string(have.back() + 1) + " to " + std::to_string(nodes) +
+                                     " and keep its log and settings: sysx nodes add " + dir + " " +
+                                     std::to_string(nodes - have.back()) + "; "
+                               : "";
+        throw Failure(dir + " already holds a BBS tree (" + p.path + " exists); " + grow +
+                      "--force makes a new tree over it, keeping a copy of each file it replaces");
+      }
   }
-
-  // Directories first, then every file as a temporary beside its place, then
-  // the renames: a failure on the way removes what was made.
-  std::vector<std::string> madeDirs, temps;
-  auto undo = [&] {
-    for (const std::string& t : temps) ::unlink(t.c_str());
-    for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) ::rmdir(it->c_str());
-  };
-  try {
-    for (const std::string& d : dirs) {
-      if (IsDirectory(d)) continue;
-      if (::mkdir(d.c_str(), 0777) != 0)
-        throw Failure("cannot make the directory " + d + ": " + std::strerror(errno));
-      madeDirs.push_back(d);
-    }
-    for (const Planned& p : files) temps.push_back(WriteTempBeside(p.path, p.bytes));
-  } catch (...) {
-    undo();
-    throw;
-  }
-  for (size_t i = 0; i < files.size(); ++i) CommitTemp(temps[i], files[i].path);
+  if (force) KeepReplaced(dir, files, out);
+  WriteTreeFiles(dirs, files);
 
   out << "Made a BBS tree for " << nodes << (nodes == 1 ? " node" : " nodes") << " in " << dir << "\n"
       << "  " << dir << "/CONFIG.1" << (nodes > 1 ? " to CONFIG." + std::to_string(nodes) : "") << "\n"
@@ -420,8 +532,7 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       << (calls.empty() ? "empty" : std::to_string(calls.size()) + " sample calls") << ")\n"
       << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
       << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
-                    : "Telnet callers need nodes beside node 1, the sysop's: sysx init " + dir +
-                          " --nodes 3 --force\n");
+                    : "Callers need nodes beside node 1, the sysop's: sysx nodes add " + dir + " 2\n");
   if (dir.size() + 1 > 80)
     err << "sysx: note: the door reads at most 80 characters of SYSTEM, and " << dir << "/ is " << dir.size() + 1
         << "; run it with SYSTEM=../ from " << dir << "/DOORS (sysx serve does)\n";

@@ -8,6 +8,8 @@
 #include "bbs/tree/records.h"
 #include "bbs/tree/sample_tree.h"
 
+#include <algorithm>
+
 namespace sysx {
 
 namespace {
@@ -157,6 +159,16 @@ std::vector<CallEntry> SampleCalls() {
     calls.push_back(e);
   }
   return calls;
+}
+
+std::array<uint8_t, door::kConfigSize> ConfigLike(const std::vector<uint8_t>& like, int node) {
+  if (like.size() != door::kConfigSize) return SampleConfig(node);
+  std::array<uint8_t, door::kConfigSize> rec{};
+  std::copy(like.begin(), like.end(), rec.begin());
+  const door::RecordLayout& l = door::ConfigLayout();
+  Set(rec.data(), l, "dropFileDir", "..\\NODE" + std::to_string(node));
+  Set(rec.data(), l, "comPort", std::to_string((node - 1) % 8 + 1));
+  return rec;
 }
 
 TreeSettings SampleTreeSettings() {

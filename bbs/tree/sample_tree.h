@@ -22,6 +22,10 @@ struct DropSample {
 };
 std::array<uint8_t, door::kConfigSize> SampleConfig(int node);
 std::array<uint8_t, door::kDropFileSize> SampleDropFile(int node);
+// A new node's configuration made like an existing one's (its colours and
+// macros), with the new node's own drop-file directory and port; the
+// sample's when like is no configuration.
+std::array<uint8_t, door::kConfigSize> ConfigLike(const std::vector<uint8_t>& like, int node);
 std::vector<CallEntry> SampleCalls();
 // A new tree's settings: a name and a welcome for the sysop to make their own.
 TreeSettings SampleTreeSettings();

@@ -8,6 +8,7 @@
 #include "door/session/session_clock.h"
 #include "door/session/status_bar.h"
 #include "door/session/text_helpers.h"
+#include "platform/bios_keys.h"
 #include "platform/pc.h"
 #include "serial/serial.h"
 
@@ -80,10 +81,22 @@ std::string PortHint(uint16_t status) {
   pc::Halt(0);
 }
 
+// Asked by the port's waits for output to drain. The sysop's Alt-X (a stop
+// the board asks for by a signal comes as one) waits in the keyboard, or is
+// ending the door: the door goes on to its end at once, and what the line
+// has not sent is dropped, as a modem's buffer is when carrier drops. At
+// 300 bps a full ring would otherwise hold the end for half a minute.
+bool SysopEndsDoor() {
+  if (door.endingBySysop) return true;
+  pc::BiosKey key{};
+  return pc::PeekKey(key) && key.ascii == 0 && key.scan == pc::scan::kAltX;
+}
+
 void OpenDoorPort(uint16_t inSize, uint16_t outSize) {
   serial::OpenPort(door.portHandle, door.portIndex, inSize, outSize);
   door.portOpenStatus = serial::CommStatus;
   if (door.portOpenStatus != 0) PortFailed();
+  serial::SetAbortFunc(door.portHandle, SysopEndsDoor);
 }
 
 void KeepLineUp() {

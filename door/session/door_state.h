@@ -70,6 +70,8 @@ struct DoorState {
   bool lastKeyLocal = false;
   bool sysopInterrupt = false;
   bool chatActive = false;
+  // The sysop's Alt-X is ending the door: no wait for the caller's line.
+  bool endingBySysop = false;
 };
 
 // The program's state, as first loaded on each machine (program memory).

@@ -90,7 +90,10 @@ void ToggleStatusBar() {
 void SysopKey(uint8_t scan) {
   // Alt-H and Alt-X end the door here and now; EndDoor does not return.
   if (scan == pc::scan::kAltH) EndDoor("alt-h");
-  if (scan == pc::scan::kAltX) EndDoor("alt-x");
+  if (scan == pc::scan::kAltX) {
+    door.endingBySysop = true;
+    EndDoor("alt-x");
+  }
   if (scan >= pc::scan::kShiftF1 && scan <= pc::scan::kCtrlF10) {
     WriteCoded(door.config.fkeyMacros[size_t(scan - pc::scan::kShiftF1)]);
     door.sysopInterrupt = true;

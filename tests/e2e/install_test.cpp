@@ -180,6 +180,29 @@ TEST_F(Installed, TheExampleServiceUnitPassesSystemdsCheck) {
   EXPECT_EQ(r.out, "");
 }
 
+// The unit's first start, run as systemd would run it, makes a tree whose
+// bulletin holds no made-up calls and whose settings give serve its way in;
+// a second start leaves the tree alone.
+TEST_F(Installed, TheExampleServiceUnitsFirstStartMakesATreeWithNoMadeUpCalls) {
+  std::ifstream in(prefix_.path + "/share/doc/vistorg/examples/sysx-serve.service");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = text.find("\nExecStartPre=/bin/sh -c '");
+  ASSERT_NE(at, std::string::npos) << text;
+  at += 26;
+  std::string script = text.substr(at, text.find("'\n", at) - at);
+  TempDir state;
+  script = ReplaceAll(ReplaceAll(script, "/var/lib/vistorg/", state.path + "/"), "/usr/bin/", prefix_.path + "/bin/");
+  for (int start = 0; start < 2; ++start) {
+    RunResult r = RunProgram({"/bin/sh", "-c", script});
+    ASSERT_EQ(r.code, 0) << r.out;
+  }
+  EXPECT_EQ(fs::file_size(state.path + "/bbs/DATA/LASTCALL.DAT"), 0u);
+  EXPECT_TRUE(fs::exists(state.path + "/bbs/CONFIG.4"));
+  RunResult shown = RunProgram({Bin("sysx"), "show", state.path + "/bbs/SYSX.CFG"});
+  EXPECT_NE(shown.out.find("  listen           0.0.0.0:2323  (line "), std::string::npos) << shown.out;
+  EXPECT_NE(text.find("\nExecStart=/usr/bin/sysx serve /var/lib/vistorg/bbs\n"), std::string::npos) << text;
+}
+
 // The example unit keeps serve to what it needs: systemd rates its exposure
 // 2.0 or lower ("OK"), against 7.9 for a unit with a few settings only.
 TEST_F(Installed, TheExampleServiceUnitIsLockedDown) {

@@ -400,6 +400,25 @@ TEST(LineDoor, ATcpCallerWhoPastesMoreThanTheDoorQueuesAndHangsUpEndsTheDoorAtOn
   }
 }
 
+// Told to end by a signal in the middle of its bulletin at 300 bps (a
+// minute of line time), the door does not wait for its line to take the
+// rest: it ends, its drop file written back, within two seconds.
+TEST(LineDoor, ASignalEndsTheDoorOnASlowLineAtOnce) {
+  Tree tree(300);
+  DoorOnSocket line(tree);
+  // The door's first bytes: it runs, and has taken SIGTERM over.
+  for (auto end = Clock::now() + kPatience; line.caller.got.size() < 20 && Clock::now() < end;)
+    line.caller.ReadUntil(kPrompt, line.door, std::chrono::seconds(1));
+  ASSERT_GE(line.caller.got.size(), 20u) << tree.StdErr();
+  ASSERT_EQ(::kill(line.door.pid, SIGTERM), 0);
+  auto told = Clock::now();
+  EXPECT_EQ(line.door.Wait(std::chrono::seconds(30)), 0) << tree.StdErr();
+  EXPECT_LT(Clock::now() - told, std::chrono::seconds(2));
+  EXPECT_TRUE(tree.DropFileRewritten());
+  EXPECT_GT(tree.SecondsLeft(), 1800 - 120);
+  EXPECT_EQ(line.caller.got.find(kPrompt), std::string::npos) << "the rest of the bulletin was dropped";
+}
+
 TEST(LineDoor, FailedConnectIsSaidAndTheLineHasNoCarrier) {
   Tree tree;
   vtest::ReservedPort reserved;  // nobody listens there

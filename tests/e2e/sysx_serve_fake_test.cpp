@@ -168,9 +168,9 @@ TEST_F(ServeFake, WhatACallerSendsUnaskedTurnsNothingOnAndTheNameStillCounts) {
     c.SendRaw(iac + "\xfb\x18" + iac + "\xfa\x18" + std::string(1, '\0') + std::string(65536, 'T') + iac + "\xf0" +
               "Terse Tom\r\n");
     ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
-    // Sam's node may be free again by the time Tom gives his name.
-    EXPECT_TRUE(serve->WaitForOutput("Terse Tom takes node ", 10000)) << serve->output();
-    EXPECT_TRUE(serve->WaitForOutput(" (terminal not given", 10000)) << serve->output();
+    ASSERT_TRUE(serve->WaitForOutput("Terse Tom takes node ", 10000)) << serve->output();
+    size_t took = serve->output().find("Terse Tom takes node ");
+    EXPECT_EQ(serve->output().find(" (terminal not given, ", took), took + 22) << serve->output();
     EXPECT_NE(c.text().find("CALLER name=[Terse Tom]"), std::string::npos) << c.text();
     c.Send("x");
     EXPECT_TRUE(c.WaitFor("Thanks for calling!")) << c.text();

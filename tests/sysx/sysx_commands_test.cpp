@@ -174,10 +174,65 @@ TEST(SysxInit, RefusesAnExistingTreeUnlessForced) {
   EXPECT_NE(again.err.find("--force"), std::string::npos) << again.err;
   EXPECT_EQ(Config(cfg).comPort, 5);
 
-  ASSERT_EQ(Sysx({"init", t.path, "--force", "--nodes", "2"}).code, 0);
+  Ran forced = Sysx({"init", t.path, "--force", "--nodes", "2"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
   EXPECT_EQ(Config(cfg).comPort, 1);
   EXPECT_TRUE(fs::exists(t.path + "/CONFIG.2"));
   EXPECT_EQ(Bytes(t.path + "/DOORS/MINE.TXT").size(), 2u);  // not ours: left alone
+  // What it wrote over is said, and kept.
+  EXPECT_NE(forced.out.find("Replacing 4 files of the tree in " + t.path + ":\n  CONFIG.1\n"), std::string::npos)
+      << forced.out;
+  EXPECT_NE(forced.out.find("  DATA/LASTCALL.DAT (the log: 12 calls)\n"), std::string::npos) << forced.out;
+  size_t at = forced.out.find("A copy of each is kept in ");
+  ASSERT_NE(at, std::string::npos) << forced.out;
+  std::string kept = forced.out.substr(at + 26, forced.out.find('\n', at) - at - 26);
+  EXPECT_EQ(Config(kept + "/CONFIG.1").comPort, 5);
+  EXPECT_EQ(Calls(kept + "/DATA/LASTCALL.DAT").size(), 12u);
+}
+
+// Nodes are added after the highest, each made like it; the log, the
+// settings and the nodes there were stay as they were.
+TEST(SysxNodesAdd, NewNodesKeepTheLogAndTheConfigurations) {
+  TempDir t;
+  ASSERT_EQ(Sysx({"init", t.path, "--nodes", "3"}).code, 0);
+  ASSERT_EQ(Sysx({"addcall", t.path, "--name", "Real Caller"}).code, 0);
+  ASSERT_EQ(Sysx({"set", t.path + "/CONFIG.1", "comPort=5"}).code, 0);
+  ASSERT_EQ(Sysx({"set", t.path + "/CONFIG.3", "fkeyMacro1=Hi there!"}).code, 0);
+  ASSERT_EQ(Sysx({"set", t.path + "/SYSX.CFG", "board-name=Kept"}).code, 0);
+  std::vector<uint8_t> log = Bytes(t.path + "/DATA/LASTCALL.DAT"), cfg3 = Bytes(t.path + "/CONFIG.3"),
+                       settings = Bytes(t.path + "/SYSX.CFG");
+
+  // init over the tree points the way.
+  Ran refused = Sysx({"init", t.path, "--nodes", "6"});
+  EXPECT_EQ(refused.code, sysx::kExitFailed);
+  EXPECT_NE(refused.err.find("sysx nodes add " + t.path + " 3;"), std::string::npos) << refused.err;
+
+  Ran added = Sysx({"nodes", "add", t.path, "2"});
+  ASSERT_EQ(added.code, 0) << added.err;
+  EXPECT_NE(added.out.find("Added node 4 to node 5 to " + t.path + " (now 5 nodes)"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("the log (13 calls)"), std::string::npos) << added.out;
+  ASSERT_EQ(Sysx({"init", t.path, "--add-nodes", "1"}).code, 0);
+  EXPECT_EQ(Bytes(t.path + "/DATA/LASTCALL.DAT"), log);
+  EXPECT_EQ(Bytes(t.path + "/CONFIG.3"), cfg3);
+  EXPECT_EQ(Bytes(t.path + "/SYSX.CFG"), settings);
+  EXPECT_EQ(Config(t.path + "/CONFIG.1").comPort, 5);
+  for (int n : {4, 5, 6}) {
+    std::string c = t.path + "/CONFIG." + std::to_string(n);
+    EXPECT_EQ(Config(c).comPort, (n - 1) % 8 + 1) << n;
+    EXPECT_EQ(Config(c).dropFileDir, "..\\NODE" + std::to_string(n)) << n;
+    EXPECT_EQ(Config(c).fkeyMacros[0], "Hi there!") << n;
+    EXPECT_TRUE(fs::exists(t.path + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n))) << n;
+  }
+
+  TempDir empty;
+  Ran none = Sysx({"nodes", "add", empty.path, "1"});
+  EXPECT_EQ(none.code, sysx::kExitFailed);
+  EXPECT_NE(none.err.find("no BBS tree at " + empty.path), std::string::npos) << none.err;
+  EXPECT_EQ(Sysx({"nodes", "add", t.path, "250"}).code, sysx::kExitUsage);
+  // Listing the doors of a directory that is no tree says so.
+  Ran list = Sysx({"nodes", empty.path});
+  EXPECT_EQ(list.code, sysx::kExitFailed);
+  EXPECT_NE(list.err.find(empty.path + " is not a BBS tree"), std::string::npos) << list.err;
 }
 
 // The configurations name no absolute place, so a tree however deep is made,
