@@ -123,9 +123,11 @@ std::string NameRefusedText(const std::string& why) {
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
-// and utf8 for a caller whose terminal speaks UTF-8.
-std::string DoorLineOptions(bool telnet, Charset c) {
-  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "");
+// utf8 for a caller whose terminal speaks UTF-8, and vt for one whose ANSI
+// terminal is not a PC's (xterm, screen, PuTTY...), which the line's edge
+// helps to draw what the door draws.
+std::string DoorLineOptions(bool telnet, Charset c, bool vt) {
+  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "") + (vt ? ",vt" : "");
 }
 
 // A name the way in gave (an SSH user, an rlogin user) is taken as the
@@ -201,7 +203,11 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
   std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
-  if (node != 0) LogLine(who + ": connected");
+  auto connected = [&] {
+    LogLine(who + ": connected");
+    if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
+  };
+  if (node != 0) connected();
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -297,7 +303,7 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
     }
     node = grant.node;
     who = CallerTag(node, hints.way, peer) + BoardText(hints);
-    LogLine(who + ": connected");
+    connected();
     if (!LoadCallerNode(caller, who, s, node, grant.lockFd, hints, setup)) return 1;
   }
   // The name unquoted here: the quoted name marks the call's last line.
@@ -321,7 +327,8 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset, ansi && !IsPcTerminal(type)), stop,
+                     problem, {}, &report);
   RemoveStaleConsole(setup, s);
   if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
