@@ -183,7 +183,8 @@ class FrontDoor {
   void Close();
   void Accept(size_t way);
   void Asked(pid_t pid);
-  void BanStarted(const std::string& host, const std::string& last);
+  // now: when the connection that started it was counted.
+  void BanStarted(const std::string& host, const std::string& last, std::time_t now);
   void Tick();
   void LookAtFiles(bool now);
   void SaveBans();
@@ -193,7 +194,9 @@ class FrontDoor {
   void Refused(const std::string& host, const std::string& tag, const std::string& why);
   // "" when host may come in past the gate; else why not. Counts the
   // connection towards a ban.
-  std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag);
+  // count false: the connection does not count towards a ban (a board's,
+  // from an address --rlogin-allow trusts).
+  std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag, bool count = true);
   bool NeverBanned(const std::string& host) const;
   static std::string OneLine(std::string text) {
     for (char& c : text) c = c == '\n' ? ';' : c;
@@ -228,21 +231,21 @@ bool FrontDoor::NeverBanned(const std::string& host) const {
   return allow_.HasHost(host);
 }
 
-std::string FrontDoor::Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag) {
+std::string FrontDoor::Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag,
+                            bool count) {
   bool denied = ss != nullptr ? deny_.Has(*ss) : deny_.HasHost(host);
   if (denied && !NeverBanned(host)) return "on the deny list " + deny_.path();
   std::time_t now = std::time(nullptr);
   if (bans_.Banned(host, now)) return "banned";
-  if (NeverBanned(host)) return "";
+  if (!count || NeverBanned(host)) return "";
   if (bans_.Count(host, now)) {
-    BanStarted(host, tag);
+    BanStarted(host, tag, now);
     return "banned";
   }
   return "";
 }
 
-void FrontDoor::BanStarted(const std::string& host, const std::string& last) {
-  std::time_t now = std::time(nullptr);
+void FrontDoor::BanStarted(const std::string& host, const std::string& last, std::time_t now) {
   int strikes = bans_.Strikes(host);
   LogLine("ban: " + host + " banned for " + Duration(bans_.Until(host) - now) + " after " +
           std::to_string(g_.banRule.connections) + " connections in " + std::to_string(g_.banRule.seconds) + " s" +
@@ -388,7 +391,11 @@ void FrontDoor::Accept(size_t i) {
   // gate looks at it then.
   bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
                   (host == g_.proxy || host == "[" + g_.proxy + "]");
-  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag); !why.empty()) {
+  // The boards --rlogin-allow names send many callers from one address:
+  // their connections count towards no ban (a failed board login does) and
+  // are not bounded as one address's openings.
+  const bool board = way.TakesNodeAfterOpening();
+  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !board); !why.empty()) {
     // Closed before a byte is read; the ban's own line said why.
     ::close(fd);
     if (why != "banned") Refused(host, tag, why);
@@ -406,7 +413,9 @@ void FrontDoor::Accept(size_t i) {
   // A way in whose caller may be a board's is held to the total here, and
   // to its board's cap or the address's once its opening tells.
   std::string why = viaProxy ? "" : way.TakesNodeAfterOpening() ? caps_.TotalRefusal() : caps_.Refusal(host);
-  if (why.empty() && !way.TellsBusyInOwnProcess()) {
+  // Told at once when every node is taken, where the way in can say so
+  // without its opening; a board's caller waits for its board's share.
+  if (why.empty() && !way.TellsBusyInOwnProcess() && !board) {
     NodeLock probe;
     if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
   }
@@ -418,7 +427,7 @@ void FrontDoor::Accept(size_t i) {
   }
 
   std::string dropWhy;
-  for (pid_t pid : openings_.ToDrop(host, !viaProxy, dropWhy)) {
+  for (pid_t pid : openings_.ToDrop(host, !viaProxy && !board, dropWhy)) {
     Opening* o = openings_.Find(pid);
     ::kill(pid, SIGKILL);
     LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
@@ -481,8 +490,9 @@ void FrontDoor::Asked(pid_t pid) {
     return;
   }
   if (q.failedLogin) {
-    if (!NeverBanned(o->host) && bans_.Count(o->host, std::time(nullptr)))
-      BanStarted(o->host, CallerTag(0, ways_[o->way]->Way(), o->peer) + ", a failed board login");
+    std::time_t now = std::time(nullptr);
+    if (!NeverBanned(o->host) && bans_.Count(o->host, now))
+      BanStarted(o->host, CallerTag(0, ways_[o->way]->Way(), o->peer) + ", a failed board login", now);
     return;
   }
   Opening done;

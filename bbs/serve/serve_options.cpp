@@ -112,7 +112,8 @@ const char kServeHelp[] =
     "  --max-openings N    connections at once still opening (a key exchange, a\n"
     "                      handshake, an rlogin opening, a telnet caller who has\n"
     "                      not given a name); beyond it the oldest is dropped\n"
-    "                      (default 64). They hold no node.\n"
+    "                      (default: --max-callers, at least 64). They hold no\n"
+    "                      node. rlogin's boards count in the total only.\n"
     "  --max-openings-per-address N\n"
     "                      the same from one address (default 8)\n"
     "  --ban-after N/SECONDS\n"
@@ -301,15 +302,16 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   s.system = s.dir + "/";
   if (s.system.size() > 80) s.system = "../";
 
+  o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
+  s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
+  // As many openings at once as callers, at least: a burst of callers who
+  // all come in is not cut down while it opens.
   GateSettings& g = o.gate;
-  g.maxOpenings = ParseNumberOption(cl, "--max-openings", 64, 1, 100000);
+  g.maxOpenings = ParseNumberOption(cl, "--max-openings", std::max(64, int(s.maxCallers)), 1, 100000);
   g.maxOpeningsPerAddress = ParseNumberOption(cl, "--max-openings-per-address", 8, 1, 100000);
   if (cl.Has("--ban-after")) g.banRule = ParseBanAfter(cl.Value("--ban-after"), "--ban-after");
   g.banRule.banSeconds = ParseNumberOption(cl, "--ban-for", 600, 1, 24 * 3600);
   g.proxy = o.webOptions.proxy;
-
-  o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
-  s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
 }
 
 }  // namespace

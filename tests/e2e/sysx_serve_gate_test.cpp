@@ -178,7 +178,8 @@ TEST_F(ServeGate, ConnectionsBeyondTheCapsCostNoProcessAndOneLogLine) {
 }
 
 TEST_F(ServeGate, AnAddressThatHammersIsBannedForAWhileAndLongerWhenItComesBack) {
-  Serve({"--ban-after", "3/60", "--ban-for", "1"});
+  // Bans long enough for the look at them below on a loaded machine.
+  Serve({"--ban-after", "3/60", "--ban-for", "4"});
   auto hammer = [&] {
     for (int i = 0; i < 2; ++i) {
       TelnetClient c(serve->port(), "xterm", true, "127.0.0.5");
@@ -190,7 +191,7 @@ TEST_F(ServeGate, AnAddressThatHammersIsBannedForAWhileAndLongerWhenItComesBack)
     EXPECT_EQ(third.got(), "");
   };
   hammer();
-  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 banned for 0m01s after 3 connections in 60 s", 2000))
+  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 banned for 0m04s after 3 connections in 60 s", 2000))
       << serve->output();
   RunResult listed = Bans();
   EXPECT_EQ(listed.code, 0);
@@ -203,11 +204,11 @@ TEST_F(ServeGate, AnAddressThatHammersIsBannedForAWhileAndLongerWhenItComesBack)
     EXPECT_EQ(b.got(), "");
   }
   EXPECT_EQ(ChildrenOf(serve->pid()), children);
-  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 ended; it may call again", 5000)) << serve->output();
+  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 ended; it may call again", 10000)) << serve->output();
   EXPECT_EQ(Bans().out, "No address is banned.\n");
 
   hammer();
-  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 banned for 0m02s after 3 connections in 60 s (ban 2)", 2000))
+  ASSERT_TRUE(serve->WaitForOutput("ban: 127.0.0.5 banned for 0m08s after 3 connections in 60 s (ban 2)", 2000))
       << serve->output();
   RunResult lifted = Bans({"--lift", "127.0.0.5"});
   EXPECT_EQ(lifted.out, "127.0.0.5's ban is lifted.\n") << lifted.out;
