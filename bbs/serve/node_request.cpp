@@ -14,7 +14,7 @@ namespace sysx {
 namespace {
 
 // The messages: "N" and the board's tag (then, after a NUL, the caller's
-// address where the opening read one), "F"; answered by "Y" and the node
+// address where the opening read one), "F", "S"; "N" is answered by "Y" and the node
 // number with the lock's descriptor, "B" and why, or "R" and why. Each is one packet of
 // the SOCK_SEQPACKET pair.
 constexpr size_t kMessageLimit = 512;
@@ -98,6 +98,8 @@ bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string&
 
 void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
 
+void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
+
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
   int passed = -1;
@@ -106,6 +108,10 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   question = NodeQuestion{};
   if (text == "F") {
     question.failedLogin = true;
+    return true;
+  }
+  if (text == "S") {
+    question.sysop = true;
     return true;
   }
   if (text[0] != 'N') return false;

@@ -23,6 +23,9 @@ class NodeAsker {
   // A caller who did not prove a board (an unknown tag, a wrong password):
   // the main process counts it against the address.
   void TellFailedLogin();
+  // The sysop came in on the way in's own proof (an SSH key): no node, but
+  // no longer a stranger in the opening either.
+  void TellSysop();
   int node() const { return node_; }
   int lockFd() const { return lockFd_; }
   // After a false Ask: the caller is let go without a word (banned,
@@ -38,6 +41,7 @@ class NodeAsker {
 // In the main process: one message of a caller's process.
 struct NodeQuestion {
   bool failedLogin = false;  // TellFailedLogin; else a node is asked for
+  bool sysop = false;        // TellSysop
   std::string board;
   std::string peer;  // "" when the opening read no address of its own
 };

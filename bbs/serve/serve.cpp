@@ -28,6 +28,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
 #include "bbs/serve/serve_options.h"
+#include "bbs/serve/sysop_console.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
@@ -107,6 +108,10 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(0, way.Way(), peer) + ": " + why);
+    } else if (stream->Hints().sysop) {
+      // The sysop's console needs no node.
+      asker.TellSysop();
+      code = RunSysopConsole(*stream, s, Stop());
     } else if (way.TakesNodeAfterOpening()) {
       code = ServeCaller(*stream, asker.node(), s, deadline, Stop(), asker.lockFd());
     } else if (way.OpensToTheName()) {
@@ -140,6 +145,9 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   }
   return 0;
 }
+
+// The node table's mark for the sysop's console over SSH: in, on none.
+constexpr int kSysopOnNoNode = -1;
 
 // How long serve stops taking connections when it has run out of
 // descriptors (or memory for one more): from the first pause, doubled at
@@ -489,6 +497,15 @@ void FrontDoor::Asked(pid_t pid) {
     ::close(done.channel);
     return;
   }
+  if (q.sysop) {
+    // In, on no node; asked to end as a caller on one is when the board
+    // closes.
+    Opening done;
+    openings_.Take(pid, done);
+    ::close(done.channel);
+    table_.Add(done.pid, kSysopOnNoNode);
+    return;
+  }
   if (q.failedLogin) {
     std::time_t now = std::time(nullptr);
     if (!NeverBanned(o->host) && bans_.Count(o->host, now))
@@ -628,7 +645,13 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
       }
       hostKeyLines.push_back(keyLine(rsa));
     }
-    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames);
+    SshSysopKeys sysopKeys;
+    if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
+    if (!sysopKeys.keys.empty())
+      hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
+                             (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
+    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
+                                              sysopKeys);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
