@@ -85,7 +85,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::string busy = turnedAway;
     if (asking >= 0) {
+      // A way in that did not ask while it opened (SSH) asks now that it
+      // knows whose caller it has; the sysop's console needs no node.
+      if (stream && !stream->Hints().sysop && !asker.asked()) asker.Ask(stream->Hints().board, deadline, busy);
       node = asker.node();
       lockFd = asker.lockFd();
       ::close(asking);
@@ -98,8 +102,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       // let go at once, so a door started by hand may have it.
       if (lockFd >= 0) ::close(lockFd);
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+    } else if (node <= 0) {
+      TurnAway(*stream, busy, Stop());
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
@@ -250,6 +254,9 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
         continue;
       }
+      // Beyond the total, a way in that tells it in its own process gets no
+      // node and asks for none.
+      later = later && why.empty();
       NodeLock lock;
       int node = -1, pair[2] = {-1, -1};
       if (!later) {
@@ -341,6 +348,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
