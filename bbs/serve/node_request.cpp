@@ -67,6 +67,7 @@ bool ReceivePacket(int fd, std::string& text, int& passedFd) {
 }  // namespace
 
 bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer) {
+  asked_ = true;
   refused_ = false;
   if (!SendPacket(fd_, "N" + board + (peer.empty() ? std::string() : std::string(1, '\0') + peer))) {
     why = "the board is closing";

@@ -27,6 +27,7 @@ class NodeAsker {
   // no longer a stranger in the opening either.
   void TellSysop();
   int node() const { return node_; }
+  bool asked() const { return asked_; }
   int lockFd() const { return lockFd_; }
   // After a false Ask: the caller is let go without a word (banned,
   // denied), not told the board is busy.
@@ -36,6 +37,7 @@ class NodeAsker {
   int fd_;
   int node_ = 0, lockFd_ = -1;
   bool refused_ = false;
+  bool asked_ = false;
 };
 
 // In the main process: one message of a caller's process.

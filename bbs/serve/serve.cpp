@@ -96,7 +96,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     NodeTaker take = [&] {
       NodeGrant grant;
       std::string busy;
-      if (asker.Ask("", deadline, busy, told())) {
+      if (asker.Ask(stream->Hints().board, deadline, busy, told())) {
         grant.node = asker.node();
         grant.lockFd = asker.lockFd();
       } else {
@@ -112,8 +112,10 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       // The sysop's console needs no node.
       asker.TellSysop();
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (way.TakesNodeAfterOpening()) {
-      code = ServeCaller(*stream, asker.node(), s, deadline, Stop(), asker.lockFd());
+    } else if (asker.asked()) {
+      // Asked in the opening, once it knew whose caller it had (rlogin).
+      if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), s, deadline, Stop(), asker.lockFd());
+      else TurnAway(*stream, "every node is taken", Stop());
     } else if (way.OpensToTheName()) {
       code = ServeCallerToANode(*stream, take, s, deadline, Stop());
     } else if (NodeGrant grant = take(); grant.refused) {
@@ -206,6 +208,9 @@ class FrontDoor {
   // from an address --rlogin-allow trusts).
   std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag, bool count = true);
   bool NeverBanned(const std::string& host) const;
+  bool MayBeABoards(const Transport& way, const sockaddr_storage& ss);
+  bool Trusted(const Transport& way, const sockaddr_storage& ss);
+  static AddressList FromList(const std::string& from);
   static std::string OneLine(std::string text) {
     for (char& c : text) c = c == '\n' ? ';' : c;
     return text;
@@ -224,12 +229,46 @@ class FrontDoor {
   EpisodeLog busy_;     // callers beyond the caps, by address
   EpisodeLog refused_;  // denied or not allowed on the way in, by address
   bool stopping_ = false;
+  // For the closing's totals.
+  const std::time_t started_ = std::time(nullptr);
+  long long connections_ = 0, turnedAwayCount_ = 0, refusedCount_ = 0;
   long long pauseMs_ = 0, acceptAgainMs_ = 0;
   long long pausedSinceMs_ = 0;
   int pauseFailures_ = 0;
   bool pollFailing_ = false;
   long long filesLookedMs_ = 0;
 };
+
+// A connection that may carry a board's caller: every one on a way in that
+// admits only the boards it lists (rlogin), and over SSH one from where a
+// board with a key of its own may log in. Its address's cap waits for the
+// opening, which tells whose caller it is.
+bool FrontDoor::MayBeABoards(const Transport& way, const sockaddr_storage& ss) {
+  if (!way.TakesNodeAfterOpening()) return false;
+  if (way.AdmitsOnlyListedPeers()) return true;
+  for (const Board& b : boards_.Current())
+    if (!b.sshKey.empty() && (b.from.empty() || FromList(b.from).Allows(ss))) return true;
+  return false;
+}
+
+// An address the sysop trusts with many connections at once: rlogin's
+// boards, the allow list, and the addresses a board with an SSH key names
+// as its own.
+bool FrontDoor::Trusted(const Transport& way, const sockaddr_storage& ss) {
+  if (way.AdmitsOnlyListedPeers() || allow_.Has(ss)) return true;
+  if (!way.TakesNodeAfterOpening()) return false;
+  for (const Board& b : boards_.Current())
+    if (!b.sshKey.empty() && !b.from.empty() && FromList(b.from).Allows(ss)) return true;
+  return false;
+}
+
+AddressList FrontDoor::FromList(const std::string& from) {
+  try {
+    return AddressList::Parse(from, "--from");
+  } catch (const Failure&) {
+    return AddressList();
+  }
+}
 
 bool FrontDoor::NeverBanned(const std::string& host) const {
   // The board's own machine (the sysop's tools, a proxy in front) and the
@@ -333,6 +372,7 @@ void FrontDoor::Tick() {
 }
 
 void FrontDoor::Refused(const std::string& host, const std::string& tag, const std::string& why) {
+  ++refusedCount_;
   if (refused_.Begin(host)) LogLine("refused: " + tag + ", " + why + "; more from " + host + " are not logged");
 }
 
@@ -376,6 +416,12 @@ void FrontDoor::Close() {
   LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
                         : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
                               (calls.size() == 1 ? " call" : " calls") + " to end");
+  auto count = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  LogLine("closing: since the start " + Duration(std::time(nullptr) - started_) + " ago: " +
+          count(connections_, "connection", "connections") + " taken, " + std::to_string(turnedAwayCount_) +
+          " of them turned away busy; " + std::to_string(refusedCount_) + " refused");
 }
 
 void FrontDoor::Accept(size_t i) {
@@ -399,14 +445,15 @@ void FrontDoor::Accept(size_t i) {
   // gate looks at it then.
   bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
                   (host == g_.proxy || host == "[" + g_.proxy + "]");
-  // The boards --rlogin-allow names send many callers from one address:
-  // their connections count towards no ban (a failed board login does) and
-  // are not bounded as one address's openings.
-  const bool board = way.TakesNodeAfterOpening();
-  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !board); !why.empty()) {
+  // A board sends many callers from one address: from one the sysop
+  // trusts, its connections count towards no ban (a failed board login
+  // does) and are not bounded as one address's openings.
+  const bool trusted = Trusted(way, ss);
+  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !trusted); !why.empty()) {
     // Closed before a byte is read; the ban's own line said why.
     ::close(fd);
     if (why != "banned") Refused(host, tag, why);
+    else ++refusedCount_;
     return;
   }
   refused_.EndWhere([&](const std::string& h) { return h == host; },
@@ -415,12 +462,14 @@ void FrontDoor::Accept(size_t i) {
                         LogLine("refused: " + h + " let in again; " + std::to_string(more) +
                                 " more connections from it were refused");
                     });
+  ++connections_;
   // A caller who left as this one came woke the same poll: reaped now, so
   // that caller's node and place count as free.
   Reap();
   // A way in whose caller may be a board's is held to the total here, and
   // to its board's cap or the address's once its opening tells.
-  std::string why = viaProxy ? "" : way.TakesNodeAfterOpening() ? caps_.TotalRefusal() : caps_.Refusal(host);
+  const bool board = MayBeABoards(way, ss);
+  std::string why = viaProxy ? "" : board ? caps_.TotalRefusal() : caps_.Refusal(host);
   // Told at once when every node is taken, where the way in can say so
   // without its opening; a board's caller waits for its board's share.
   if (why.empty() && !way.TellsBusyInOwnProcess() && !board) {
@@ -429,13 +478,14 @@ void FrontDoor::Accept(size_t i) {
   }
   if (!why.empty()) {
     way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
     if (busy_.Begin(host))
       LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
     return;
   }
 
   std::string dropWhy;
-  for (pid_t pid : openings_.ToDrop(host, !viaProxy && !board, dropWhy)) {
+  for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
     Opening* o = openings_.Find(pid);
     ::kill(pid, SIGKILL);
     LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
@@ -444,6 +494,7 @@ void FrontDoor::Accept(size_t i) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     int err = errno;
     way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
     if (OutOfDescriptors(err)) Pause("", err);
     else LogLine("busy: " + tag + " turned away, cannot take the connection: " + std::strerror(err));
     return;
@@ -463,6 +514,7 @@ void FrontDoor::Accept(size_t i) {
     ::close(pair[0]);
     ::close(pair[1]);
     way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
     LogLine("busy: " + tag + " turned away, cannot start a process: " + std::strerror(err));
     return;
   }
@@ -546,8 +598,12 @@ void FrontDoor::Asked(pid_t pid) {
   NodeLock lock;
   int node = why.empty() ? TakeFreeNode(table_, s_.dir, lock) : 0;
   if (node == 0 && why.empty()) why = "every node is taken";
-  if (node != 0) AnswerNode(done.channel, node, lock.fd());
-  else AnswerBusy(done.channel, why);
+  if (node != 0) {
+    AnswerNode(done.channel, node, lock.fd());
+  } else {
+    AnswerBusy(done.channel, why);
+    ++turnedAwayCount_;
+  }
   if (board && node != 0) shares_.Add(done.pid, board->tag);
   keep(node, board ? "" : host);
 }
@@ -652,6 +708,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "

@@ -117,6 +117,9 @@ class Transport {
   // caller it is, before it answers. Every other way in's node is asked
   // for after Open (or at the name).
   virtual bool TakesNodeAfterOpening() const { return false; }
+  // True for a way in whose PeerRefusal lets in only the peers the sysop
+  // listed (rlogin's boards): they may send many callers from one address.
+  virtual bool AdmitsOnlyListedPeers() const { return false; }
   void SetNodeAsker(NodeAsker* asker) { asker_ = asker; }
   // In the caller's own process: the way in's opening on the accepted
   // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,
