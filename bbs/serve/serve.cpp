@@ -32,6 +32,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
@@ -65,6 +66,21 @@ void MakeWakePipe() {
 
 StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
+// A board with a tree of its own: its callers' nodes, drop files, log and
+// bulletin are that tree's.
+ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree) {
+  ServeSettings t = s;
+  t.dir = tree;
+  t.system = tree + "/";
+  if (t.system.size() > 80) t.system = "../";
+  try {
+    MakeConsoleDir(tree);
+  } catch (const Failure&) {
+    t.consoles = false;
+  }
+  return t;
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; only then is a node
@@ -93,6 +109,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
+    // A board with a tree of its own: its callers' nodes, files and log are
+    // that tree's.
+    auto Settings = [&] {
+      return stream->Hints().boardTree.empty() ? s : BoardTreeSettings(s, stream->Hints().boardTree);
+    };
     NodeTaker take = [&] {
       NodeGrant grant;
       std::string busy;
@@ -114,7 +135,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       code = RunSysopConsole(*stream, s, Stop());
     } else if (asker.asked()) {
       // Asked in the opening, once it knew whose caller it had (rlogin).
-      if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), s, deadline, Stop(), asker.lockFd());
+      if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), Settings(), deadline, Stop(), asker.lockFd());
       else TurnAway(*stream, "every node is taken", Stop());
     } else if (way.OpensToTheName()) {
       code = ServeCallerToANode(*stream, take, s, deadline, Stop());
@@ -123,7 +144,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     } else if (grant.node == 0) {
       TurnAway(*stream, grant.busy, Stop());
     } else {
-      code = ServeCaller(*stream, grant.node, s, deadline, Stop(), grant.lockFd);
+      code = ServeCaller(*stream, grant.node, Settings(), deadline, Stop(), grant.lockFd);
     }
   } catch (const std::exception& e) {
     LogLine(CallerTag(0, way.Way(), peer) + ": " + e.what());
@@ -148,8 +169,11 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
-// The node table's mark for the sysop's console over SSH: in, on none.
+// The node table's marks for a caller on no node of the served tree: the
+// sysop's console over SSH (in, on none), and a caller on a node of a
+// board's own tree.
 constexpr int kSysopOnNoNode = -1;
+constexpr int kOtherTree = -2;
 
 // How long serve stops taking connections when it has run out of
 // descriptors (or memory for one more): from the first pause, doubled at
@@ -208,6 +232,16 @@ class FrontDoor {
   // from an address --rlogin-allow trusts).
   std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag, bool count = true);
   bool NeverBanned(const std::string& host) const;
+  // The nodes of a tree a board has of its own, each tree's callers on
+  // them; such a caller is in table_ too, at node kOtherTree.
+  NodeTable& TreeTable(const std::string& tree) {
+    auto it = treeTables_.find(tree);
+    if (it != treeTables_.end()) return it->second;
+    std::vector<int> nodes;
+    for (int n : NodesInTree(tree))
+      if (n != 1) nodes.push_back(n);
+    return treeTables_.emplace(tree, NodeTable(nodes)).first->second;
+  }
   bool MayBeABoards(const Transport& way, const sockaddr_storage& ss);
   bool Trusted(const Transport& way, const sockaddr_storage& ss);
   static AddressList FromList(const std::string& from);
@@ -223,6 +257,7 @@ class FrontDoor {
   CallerCaps caps_;
   BoardShares shares_;
   BoardBook boards_;
+  std::map<std::string, NodeTable> treeTables_;
   OpeningTable openings_;
   BanTable bans_;
   AddressFile deny_, allow_;
@@ -397,6 +432,7 @@ void FrontDoor::Reap() {
       continue;
     }
     table_.Remove(pid);
+    for (auto& [tree, t] : treeTables_) t.Remove(pid);
     caps_.Remove(pid);
     shares_.Remove(pid);
   }
@@ -587,16 +623,25 @@ void FrontDoor::Asked(pid_t pid) {
   // A board's caller is held to the board's cap and share, any other to
   // the address's.
   const Board* board = nullptr;
+  NodeTable* nodes = &table_;
+  std::string dir = s_.dir;
   std::string why = caps_.TotalRefusal();
   if (why.empty() && !q.board.empty()) {
     board = FindBoard(boards_.Current(), q.board);
-    why = board ? shares_.Refusal(board->tag, board->max, int(table_.nodes().size()))
-                : "board " + q.board + " is no longer served here";
+    if (board && !board->tree.empty()) {
+      // Alone on its own tree's nodes: its cap is all there is to share.
+      nodes = &TreeTable(board->tree);
+      dir = board->tree;
+      why = shares_.Refusal(board->tag, board->max, board->max);
+    } else {
+      why = board ? shares_.Refusal(board->tag, board->max, int(table_.nodes().size()))
+                  : "board " + q.board + " is no longer served here";
+    }
   } else if (why.empty()) {
     why = caps_.AddressRefusal(host);
   }
   NodeLock lock;
-  int node = why.empty() ? TakeFreeNode(table_, s_.dir, lock) : 0;
+  int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
   if (node == 0 && why.empty()) why = "every node is taken";
   if (node != 0) {
     AnswerNode(done.channel, node, lock.fd());
@@ -605,7 +650,8 @@ void FrontDoor::Asked(pid_t pid) {
     ++turnedAwayCount_;
   }
   if (board && node != 0) shares_.Add(done.pid, board->tag);
-  keep(node, board ? "" : host);
+  if (nodes != &table_ && node != 0) nodes->Add(done.pid, node);
+  keep(nodes != &table_ && node != 0 ? kOtherTree : node, board ? "" : host);
 }
 
 void FrontDoor::Run() {
