@@ -322,6 +322,10 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty())
       stamped.stream() << "sysx: warning: " << warning << "\n";
+    if (!WebTerminalBuiltIn())
+      stamped.stream() << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+                       << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
+                          "build again)\n";
     ways.push_back(std::move(web));
   }
 

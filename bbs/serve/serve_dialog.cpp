@@ -346,6 +346,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
   TelnetCaller caller(stream.Fd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
+  stream.TurningAway();
   caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +

@@ -53,6 +53,10 @@ class CallerStream {
   // the door's line is fd:N,telnet. False for a plain byte stream.
   virtual bool Telnet() const = 0;
   virtual const CallerHints& Hints() const = 0;
+  // The caller is being turned away, the board busy: a way in whose
+  // client can be told more than text says so when it hangs up (the web
+  // page's WebSocket closes saying "busy", not "hangup").
+  virtual void TurningAway() {}
 };
 
 // A stream that is the accepted connection itself (telnet, rlogin).
