@@ -85,7 +85,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::string busy = turnedAway;
     if (asking >= 0) {
+      // A way in that did not ask while it opened (SSH) asks now that it
+      // knows whose caller it has; the sysop's console needs no node.
+      if (stream && !stream->Hints().sysop && !asker.asked()) asker.Ask(stream->Hints().board, deadline, busy);
       node = asker.node();
       lockFd = asker.lockFd();
       ::close(asking);
@@ -98,8 +102,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       // let go at once, so a door started by hand may have it.
       if (lockFd >= 0) ::close(lockFd);
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+    } else if (node <= 0) {
+      TurnAway(*stream, busy, Stop());
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
@@ -151,6 +155,9 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     asking.erase(fd);
   };
   bool stopping = false;
+  // For the closing's totals.
+  const std::time_t started = std::time(nullptr);
+  long long connections = 0, turnedAway = 0, refused = 0;
   auto reap = [&] {
     for (;;) {
       int st;
@@ -192,6 +199,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
     if (node == 0) {
       AnswerBusy(fd, why.empty() ? "every node is taken" : why);
+      ++turnedAway;
       return;
     }
     AnswerNode(fd, node, lock.fd());
@@ -209,6 +217,12 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
                             : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
                                   (calls.size() == 1 ? " call" : " calls") + " to end");
+      auto count = [](long long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      LogLine("closing: since the start " + Duration(std::time(nullptr) - started) + " ago: " +
+              count(connections, "connection", "connections") + " taken, " + std::to_string(turnedAway) +
+              " of them turned away busy; " + std::to_string(refused) + " refused");
     }
     if (stopping && table.Empty()) break;
 
@@ -235,9 +249,11 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (std::string why = way.PeerRefusal(ss); !why.empty()) {
         ::close(fd);
         LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
+        ++refused;
         continue;
       }
       std::string host = PeerHost(peer);
+      ++connections;
       // A caller who left as this one came woke the same poll: reaped now, so
       // that caller's node and place count as free.
       reap();
@@ -248,8 +264,12 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (!why.empty() && !way.TellsBusyInOwnProcess()) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
+        ++turnedAway;
         continue;
       }
+      // Beyond the total, a way in that tells it in its own process gets no
+      // node and asks for none.
+      later = later && why.empty();
       NodeLock lock;
       int node = -1, pair[2] = {-1, -1};
       if (!later) {
@@ -258,6 +278,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + std::strerror(errno));
+        ++turnedAway;
         continue;
       }
       std::cout.flush();
@@ -267,6 +288,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
                 std::strerror(errno));
         if (later) ::close(pair[0]), ::close(pair[1]);
+        ++turnedAway;
         continue;
       }
       if (pid == 0) {
@@ -275,6 +297,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       }
       ::setpgid(pid, pid);
       ::close(fd);
+      if (node == 0) ++turnedAway;  // told so in its own process
       table.Add(pid, node);
       caps.Add(pid, later ? "" : host);
       if (later) {
@@ -341,6 +364,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
