@@ -30,6 +30,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
@@ -62,6 +63,21 @@ void MakeWakePipe() {
 }
 
 StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
+
+// A board with a tree of its own: its callers' nodes, drop files, log and
+// bulletin are that tree's.
+ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree) {
+  ServeSettings t = s;
+  t.dir = tree;
+  t.system = tree + "/";
+  if (t.system.size() > 80) t.system = "../";
+  try {
+    MakeConsoleDir(tree);
+  } catch (const Failure&) {
+    t.consoles = false;
+  }
+  return t;
+}
 
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
@@ -104,6 +120,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       code = RunSysopConsole(*stream, s, Stop());
     } else if (node <= 0) {
       TurnAway(*stream, busy, Stop());
+    } else if (!stream->Hints().boardTree.empty()) {
+      code = ServeCaller(*stream, node, BoardTreeSettings(s, stream->Hints().boardTree), deadline, Stop(), lockFd);
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
@@ -130,6 +148,9 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
+// In the served tree's node table, a caller on a node of a board's own tree.
+constexpr int kOtherTree = -2;
+
 // A board's unknown tag or wrong password, from host: the place where it
 // counts toward host's ban, as a connection does at the front door. Until
 // serve keeps bans, the caller's process's log line is all there is of it.
@@ -150,6 +171,17 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     std::string host;
   };
   std::map<int, Asking> asking;
+  // The nodes of the trees boards have of their own, each tree's callers on
+  // them; such a caller is in table too, at node kOtherTree.
+  std::map<std::string, NodeTable> treeTables;
+  auto treeTable = [&](const std::string& tree) -> NodeTable& {
+    auto it = treeTables.find(tree);
+    if (it != treeTables.end()) return it->second;
+    std::vector<int> nodes;
+    for (int n : NodesInTree(tree))
+      if (n != 1) nodes.push_back(n);
+    return treeTables.emplace(tree, NodeTable(nodes)).first->second;
+  };
   auto stopAsking = [&](int fd) {
     ::close(fd);
     asking.erase(fd);
@@ -164,6 +196,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       pid_t pid = ::waitpid(-1, &st, WNOHANG);
       if (pid <= 0) break;
       table.Remove(pid);
+      for (auto& [tree, t] : treeTables) t.Remove(pid);
       caps.Remove(pid);
       shares.Remove(pid);
       for (const auto& [fd, a] : asking)
@@ -188,22 +221,32 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     std::string why;
     const Board* board = nullptr;
+    NodeTable* nodes = &table;
+    std::string dir = s.dir;
     if (!q.board.empty()) {
       board = FindBoard(boards.Current(), q.board);
-      why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
-                  : "board " + q.board + " is no longer served here";
+      if (board && !board->tree.empty()) {
+        // Alone on its own tree's nodes: its cap is all there is to share.
+        nodes = &treeTable(board->tree);
+        dir = board->tree;
+        why = shares.Refusal(board->tag, board->max, board->max);
+      } else {
+        why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
+                    : "board " + q.board + " is no longer served here";
+      }
     } else {
       why = caps.AddressRefusal(a.host);
     }
     NodeLock lock;
-    int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
+    int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
     if (node == 0) {
       AnswerBusy(fd, why.empty() ? "every node is taken" : why);
       ++turnedAway;
       return;
     }
     AnswerNode(fd, node, lock.fd());
-    table.Add(a.pid, node);
+    if (nodes != &table) nodes->Add(a.pid, node);
+    table.Add(a.pid, nodes == &table ? node : kOtherTree);
     if (board) shares.Add(a.pid, board->tag);
     else caps.Add(a.pid, a.host);
   };

@@ -367,6 +367,7 @@ struct SshCall {
     hints.nameHint = o.user;
     hints.tag = hints.board = b->tag;
     hints.boardName = b->name;
+    hints.boardTree = b->tree;
     return SSH_AUTH_SUCCESS;
   }
 

@@ -208,6 +208,30 @@ TEST_F(DoorServer, ABoardLogsInOverSshWithItsOwnKeyAndNoOtherKeyPassesForIt) {
   EXPECT_EQ(serve->Stop(), 0);
 }
 
+TEST_F(DoorServer, ABoardWithATreeOfItsOwnHasItsCallersOnThatTreesNodesLogAndBulletin) {
+  Init(3);
+  TempDir own;
+  ASSERT_EQ(RunProgram({SysxBinary(), "init", own.path, "--nodes", "2", "--force"}).code, 0);
+  Board({"NOVA", "--secret", "pw", "--tree", own.path, "--name", "Nova BBS"});
+  std::string servedLog = tree.path + "/DATA/LASTCALL.DAT", ownLog = own.path + "/DATA/LASTCALL.DAT";
+  auto size = [](const std::string& path) { return fs::file_size(path); };
+  uintmax_t servedBefore = size(servedLog), ownBefore = size(ownLog);
+  Serve();
+  int fd = CallAsBoard(rloginPort, "pw", "[NOVA]ann");
+  std::string got = ReadUntil(fd, "Space to Resume", 20000);
+  ASSERT_TRUE(Has(got, "Space to Resume")) << got << serve->output();
+  EXPECT_TRUE(Has(got, "node 2.")) << got;  // the only node for callers of its tree
+  ::write(fd, " ", 1);
+  ASSERT_TRUE(serve->WaitForOutput("\"ann\"", 10000)) << serve->output();
+  ::close(fd);
+  EXPECT_EQ(size(servedLog), servedBefore);
+  EXPECT_EQ(size(ownLog), ownBefore + 170);
+  RunResult shown = RunProgram({SysxBinary(), "show", ownLog});
+  EXPECT_TRUE(Has(shown.out, "\"Nova BBS\"")) << shown.out;
+  EXPECT_TRUE(Has(RunProgram({SysxBinary(), "show", own.path + "/NODE2/SXDOOR.2"}).out, "\"ann\""));
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
 TEST_F(DoorServer, AWrongPasswordAnUnknownTagAndABoardOverItsCapLeaveNothingInTheTree) {
   Init(4);
   Board({"NOVA", "--secret", "hunter22", "--max", "1"});
