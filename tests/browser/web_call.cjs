@@ -232,8 +232,15 @@ const scenarios = {
   // The bulletin as the door shows it, cell for cell, and Space ends the
   // door, which writes its drop file back.
   async call(board, browser) {
+    // The board's own name: the page's title, its status line and the greeting.
+    execFileSync(sysx, ["set", path.join(board.dir, "SYSX.CFG"), "board-name=Café <Noir> & Co"]);
     await board.start();
     const page = await openPage(browser, board.url);
+    await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
+    check((await page.title()) === "Café <Noir> & Co", "the page's title: " + (await page.title()));
+    const connected = (await stateOf(page)).text;
+    check(/^Connected to Café <Noir> & Co at 127\.0\.0\.1:\d+$/.test(connected), "the status line: " + connected);
+    await waitText(page, "Café <Noir> & Co, node 2.");
     const dropFile = path.join(board.dir, "NODE2", "SXDOOR.2");
     const before = fs.statSync(dropFile).mtimeMs;
     // A typing slip mended with Backspace on the way.
