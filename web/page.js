@@ -375,10 +375,12 @@
   // the board's one-time word for the call, while the board holds it.
 
   let resume = null;       // { token, graceMs, until }: the word for the call
+  let received = 0;        // the call's bytes so far, which the board sends on from
   let retryTimer = null, retryDelay = 0;
   const RETRY_FIRST = 500, RETRY_MOST = 10000;
 
   function reset() {
+    received = 0;
     term.reset();
     Object.assign(attr, PLAIN, { anyBlink: false });
     parser.state = GROUND;
@@ -389,7 +391,10 @@
     retryTimer = null;
     const url = new URL("call", location.href);
     url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
-    if (resuming) url.searchParams.set("resume", resume.token);
+    if (resuming) {
+      url.searchParams.set("resume", resume.token);
+      url.searchParams.set("had", String(received));
+    }
     let opened = false;
     live = false;
     const ws = new WebSocket(url, "vistorg");
@@ -406,6 +411,7 @@
     };
     ws.onmessage = (e) => {
       if (e.data instanceof ArrayBuffer) {
+        received += e.data.byteLength;
         show(fromBoard(new Uint8Array(e.data)));
         return;
       }
@@ -426,25 +432,37 @@
       }
       if (note.resume) resume = { token: note.resume, graceMs: (note.grace || 0) * 1000, until: 0 };
     };
-    ws.onclose = (e) => {
-      if (socket !== ws) return;
-      socket = null;
-      live = false;
-      if (e.code === 1000) {
-        resume = null;
-        if (e.reason === "busy") setState("All nodes are busy. Please call again later.", "ended");
-        else setState("The board hung up. Thanks for calling.", "ended");
-        againEl.hidden = false;
-      } else if (resume) {
-        if (!resume.until) resume.until = Date.now() + resume.graceMs;
-        comeBackLater();
-      } else {
-        setState(opened ? "The connection to the board was lost." : "Could not reach the board at " + location.host + ".",
-                 "lost");
-        againEl.hidden = false;
-      }
-    };
+    ws.onclose = (e) => lost(ws, e.code, e.reason, opened);
   }
+
+  function lost(ws, code, reason, opened) {
+    if (socket !== ws) return;
+    socket = null;
+    live = false;
+    if (code === 1000) {
+      resume = null;
+      if (reason === "busy") setState("All nodes are busy. Please call again later.", "ended");
+      else setState("The board hung up. Thanks for calling.", "ended");
+      againEl.hidden = false;
+    } else if (resume) {
+      if (!resume.until) resume.until = Date.now() + resume.graceMs;
+      comeBackLater();
+    } else {
+      setState(opened ? "The connection to the board was lost." : "Could not reach the board at " + location.host + ".",
+               "lost");
+      againEl.hidden = false;
+    }
+  }
+
+  // The browser says the network is gone: the connection is as good as
+  // lost, and waiting for it to time out would only keep the caller
+  // waiting once the network is back.
+  window.addEventListener("offline", () => {
+    const ws = socket;
+    if (!ws || !resume) return;
+    ws.close();
+    lost(ws, 1006, "", true);
+  });
 
   function comeBackLater() {
     const left = Math.max(0, Math.round((resume.until - Date.now()) / 1000));
@@ -486,7 +504,8 @@
     term,
     cp437: CP437,
     state: () => ({ text: stateEl.textContent, kind: barEl.className, again: !againEl.hidden,
-                    open: !!socket && socket.readyState === WebSocket.OPEN && live, resumable: !!resume }),
+                    open: !!socket && socket.readyState === WebSocket.OPEN && live,
+                    resume: resume && resume.token }),
     // Bytes as if the board had sent them.
     receive: (bytes) => show(fromBoard(bytes)),
     idle: () => new Promise((resolve) => (pendingWrites === 0 ? resolve() : idleWaiters.push(resolve))),

@@ -28,6 +28,7 @@
 #include "bbs/serve/serve_options.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/console/console_paths.h"
 #include "bbs/tree/call_log.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
@@ -62,6 +63,55 @@ void MakeWakePipe() {
 
 StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
+// A caller's process whose connection took up a call another one holds (a
+// web page that came back) tells the main process so, in one datagram the
+// sender is known by: it then counts on no node and in no cap, the call
+// being the holder's.
+int gRejoinedRead = -1, gRejoinedWrite = -1;
+
+void MakeRejoinedSocket() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0)
+    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+  int on = 1;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  gRejoinedRead = sv[0];
+  gRejoinedWrite = sv[1];
+}
+
+// The processes that said so since the last look.
+std::vector<pid_t> TakeRejoined() {
+  std::vector<pid_t> pids;
+  for (;;) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (::recvmsg(gRejoinedRead, &m, MSG_DONTWAIT) < 0) {
+      if (errno == EINTR) continue;
+      return pids;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred who;
+        std::memcpy(&who, CMSG_DATA(c), sizeof who);
+        pids.push_back(who.pid);
+      }
+  }
+}
+
+// The caller's process of a page that came back: it gives back the node it
+// was given, and carries the call until the holder ends it.
+void CarryRejoined(CallerStream& stream, int lockFd) {
+  [[maybe_unused]] ssize_t r = ::send(gRejoinedWrite, "r", 1, MSG_NOSIGNAL);
+  if (lockFd >= 0) ::close(lockFd);
+  stream.Carry(&gStop);
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; node 0 is a caller who
@@ -74,6 +124,7 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
   MakeWakePipe();  // the board's pipe closed, this process's own opened
+  ::close(gRejoinedRead);  // the main process's end
   pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
@@ -92,6 +143,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
+    } else if (stream->Rejoined()) {
+      CarryRejoined(*stream, lockFd);
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
@@ -206,13 +259,18 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     if (stopping && table.Empty()) break;
 
-    std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}};
+    std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}, {gRejoinedRead, POLLIN, 0}};
     for (const auto& w : ways) p.push_back({w->ListenFd(), POLLIN, 0});
     size_t firstAsking = p.size();
     for (const auto& [fd, a] : asking) p.push_back({fd, POLLIN, 0});
-    int r = ::poll(p.data(), stopping ? 1 : nfds_t(p.size()), -1);
+    int r = ::poll(p.data(), stopping ? 2 : nfds_t(p.size()), -1);
     if (r < 0) continue;
     if (p[0].revents & POLLIN) gWake.Drain();
+    if (p[1].revents & POLLIN)
+      for (pid_t pid : TakeRejoined()) {
+        table.LeaveNode(pid);
+        caps.Remove(pid);
+      }
     if (stopping || gStop) continue;
     for (size_t i = firstAsking; i < p.size(); ++i) {
       auto it = asking.find(p[i].fd);
@@ -220,7 +278,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     for (size_t i = 0; i < ways.size(); ++i) {
       Transport& way = *ways[i];
-      if (way.ListenFd() < 0 || !(p[i + 1].revents & POLLIN) || gStop) continue;
+      if (way.ListenFd() < 0 || !(p[i + 2].revents & POLLIN) || gStop) continue;
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
       int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
@@ -319,6 +377,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     ways.push_back(
         std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
   if (!o.web.empty()) {
+    o.webOptions.resumeDir = ConsoleDir(s.dir);
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty())
       stamped.stream() << "sysx: warning: " << warning << "\n";
@@ -330,6 +389,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
 
   MakeWakePipe();
+  MakeRejoinedSocket();
   gStop = 0;
   HandleBoardSignals(OnStopSignal);
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
@@ -363,6 +423,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
   TakeCallers(ways, o.nodes, s);
+  ::close(gRejoinedRead);
+  ::close(gRejoinedWrite);
+  gRejoinedRead = gRejoinedWrite = -1;
   gWakeWrite = -1;
   gWake.Close();
   LogLine("closed");

@@ -182,6 +182,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // Every line of this call names the node, the way in and the address.
   const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
+  stream.LogAs(who);
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);

@@ -407,9 +407,10 @@ const scenarios = {
     check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
   },
 
-  // A connection that drops shows so, and calling again works.
+  // A connection that drops shows so, and calling again works (with no
+  // grace period: with one, the page calls again by itself).
   async drop(board, browser) {
-    await board.start();
+    await board.start(["--web-grace", "0"]);
     const page = await openPage(browser, board.url);
     await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
     await waitText(page, "What is your name?");
@@ -572,6 +573,77 @@ const scenarios = {
     await page.screenshot({ path: path.join(build, "web_reader.png") });
     await page.keyboard.press("Space");
     await waitText(page, "Thanks for calling!");
+  },
+
+  // A phone's connection drops for a moment (the browser offline): the
+  // board holds the call, the page comes back by itself when the network
+  // does, the same call on the same screen, the word it came back with
+  // good only once; Space ends the door as ever.
+  async grace(board, browser) {
+    await board.start();
+    const page = await openPage(browser, board.url, SIZES[2]);
+    await callIn(page, "Roaming Caller");
+    await waitText(page, "Space to Resume");
+    const word = await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const before = await screenOf(page);
+    const cdp = await page.target().createCDPSession();
+    await cdp.send("Network.enable");
+    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
+                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await offline(true);
+    await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
+    await until(() => /: the page's connection dropped; the call is held 60 s/.test(board.log), 15000, "serve to hold the call");
+    await page.screenshot({ path: path.join(build, "web_grace_away.png") });
+    await offline(false);
+    await until(async () => (await stateOf(page)).open, 15000, "the page to come back");
+    const state = await stateOf(page);
+    check(/Back on the call/.test(state.text), "the page says it is back: " + state.text);
+    check(state.resume && state.resume !== word, "a new word for next time");
+    await until(() => /node 2 web [^ ]+ "?[^:]*: the page came back after \d+ s/.test(board.log) ||
+                      /: the page came back after \d+ s/.test(board.log), 10000, "serve to log the return");
+    const after = await screenOf(page);
+    check(JSON.stringify(after) === JSON.stringify(before), "the same screen as before the drop");
+    await page.screenshot({ path: path.join(build, "web_grace_back.png") });
+    // The word it came back with takes up nothing again: a new call.
+    const again = await page.evaluate((w) => new Promise((resolve) => {
+      const ws = new WebSocket(new URL("call?resume=" + w + "&had=0", location.href.replace(/^http/, "ws")), "vistorg");
+      ws.onmessage = (e) => {
+        if (typeof e.data === "string") {
+          ws.close();
+          resolve(e.data);
+        }
+      };
+      ws.onclose = () => resolve("closed");
+    }), word);
+    check(JSON.parse(again).resumed === false, "the used word is a new call: " + again);
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
+    await until(() => /node 2 "Roaming Caller" .*the caller's key at the prompt, door exit 0/.test(board.log), 10000,
+                "the call's log line");
+    check((board.log.match(/Roaming Caller takes node/g) || []).length === 1, "one call, not two");
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // Away beyond the grace period: the carrier drops as ever, and the page,
+  // back, is on a new call.
+  async graceover(board, browser) {
+    await board.start(["--web-grace", "1"]);
+    const page = await openPage(browser, board.url, SIZES[1]);
+    await callIn(page, "Lost Caller");
+    await waitText(page, "Space to Resume");
+    await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const cdp = await page.target().createCDPSession();
+    await cdp.send("Network.enable");
+    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
+                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await offline(true);
+    await until(() => /: the page did not come back within 1 s/.test(board.log), 20000, "the grace period to end");
+    await until(() => /node 2 "Lost Caller" .*carrier lost/.test(board.log), 15000, "the door to see the carrier drop");
+    await offline(false);
+    await waitText(page, "What is your name?", 20000);
+    const state = await stateOf(page);
+    check(/new one/.test(state.text), "the page says this is a new call: " + state.text);
+    await page.screenshot({ path: path.join(build, "web_grace_over.png") });
   },
 };
 
