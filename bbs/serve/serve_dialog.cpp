@@ -123,9 +123,11 @@ std::string NameRefusedText(const std::string& why) {
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
-// and utf8 for a caller whose terminal speaks UTF-8.
-std::string DoorLineOptions(bool telnet, Charset c) {
-  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "");
+// utf8 for a caller whose terminal speaks UTF-8, and vt for one whose ANSI
+// terminal is not a PC's (xterm, screen, PuTTY...), which the line's edge
+// helps to draw what the door draws.
+std::string DoorLineOptions(bool telnet, Charset c, bool vt) {
+  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "") + (vt ? ",vt" : "");
 }
 
 // A name the way in gave (an SSH user, an rlogin user) is taken as the
@@ -183,6 +185,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
   stream.LogAs(who);
+  if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -289,7 +292,8 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset, ansi && !IsPcTerminal(type)), stop,
+                     problem, {}, &report);
   RemoveStaleConsole(setup, s);
   if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 

@@ -35,6 +35,9 @@ struct CallerHints {
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
   int32_t baud = 0;             // the caller's speed where the way in told it (300-115200), else 0
+  // How the connection was made, for the log ("" when the way in has
+  // nothing to tell): an SSH client's version and the algorithms chosen.
+  std::string connection;
 };
 
 // A caller connected through a way in. fd is a stream socket: the dialog
