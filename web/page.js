@@ -21,6 +21,7 @@
   const $ = (id) => document.getElementById(id);
   const stateEl = $("state"), barEl = $("bar"), againEl = $("again"), termEl = $("term"), screenEl = $("screen");
   const hintEl = $("hint"), readerEl = $("reader"), smallerEl = $("smaller"), largerEl = $("larger");
+  const fontEl = $("font");
 
   // The board's name is the page's title, as serve writes it; the address
   // beside it tells the caller where it is.
@@ -68,9 +69,14 @@
     };
   }
 
+  // The screen's font: the PC's own (the board's, built from a VGA font),
+  // or the system's monospace one, which draws box characters smoothly at
+  // any size.
+  const SYSTEM_FONT = '"DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace';
+  const FONTS = { pc: '"Vistorg VGA", ' + SYSTEM_FONT, system: SYSTEM_FONT };
   const term = new Terminal({
     cols: 80, rows: 25, scrollback: 0,
-    fontFamily: '"DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace',
+    fontFamily: SYSTEM_FONT,
     fontSize: 16, fontWeight: "normal", fontWeightBold: "normal", lineHeight: 1, letterSpacing: 0,
     drawBoldTextInBrightColors: true, minimumContrastRatio: 1,
     customGlyphs: true, cursorStyle: "underline", cursorBlink: true,
@@ -175,6 +181,26 @@
     const upright = window.innerHeight > window.innerWidth;
     hintEl.hidden = !(touch && upright && zoom === 0 && window.innerWidth < 640);
   }
+
+  // The grid is measured in the font it is drawn in: the PC font once it
+  // has loaded.
+  function useFont(name) {
+    fontEl.value = FONTS[name] ? name : "pc";
+    remembered.set("font", fontEl.value);
+    const family = FONTS[fontEl.value];
+    const apply = () => {
+      term.options.fontFamily = family;
+      requestAnimationFrame(fit);
+    };
+    if (fontEl.value === "pc" && document.fonts) return document.fonts.load('16px "Vistorg VGA"').then(apply, apply);
+    apply();
+    return Promise.resolve();
+  }
+  fontEl.addEventListener("change", () => {
+    useFont(fontEl.value);
+    term.focus();
+  });
+  const fontLoaded = useFont(remembered.get("font") || "pc");
 
   // ---- Screen-reader mode: xterm.js keeps the screen's rows as text in
   // the page, where a screen reader reads them and hears new lines.
@@ -510,6 +536,7 @@
     receive: (bytes) => show(fromBoard(bytes)),
     idle: () => new Promise((resolve) => (pendingWrites === 0 ? resolve() : idleWaiters.push(resolve))),
     fontSize: () => term.options.fontSize,
+    fontFamily: () => term.options.fontFamily,
     // 25 rows, each { text: 80 characters, attrs: 80 PC attribute bytes }.
     screen: () => {
       const buffer = term.buffer.active;
@@ -541,5 +568,7 @@
     },
   };
 
-  call();
+  // The call once the font is in (its file's connection done first, as the
+  // page's other files are), or without it after a while.
+  Promise.race([fontLoaded, new Promise((resolve) => setTimeout(resolve, 2000))]).then(call);
 })();

@@ -58,12 +58,15 @@ constexpr size_t kSentKept = 64 * 1024;
 // How long a connection that came back waits for the holder's answer.
 constexpr int kResumeAskMs = 3000;
 
-// What the page may load: its own files, its own WebSocket, nothing else.
+// What the page may load: its own files (its font too), its own WebSocket,
+// nothing else. Inline styles because xterm.js sizes and colours the grid
+// in style attributes and a style element it makes itself.
 // Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
 // rules for its rows, cursor and colours into <style> elements it makes at
 // run time; no script may be inline, so an inline style cannot carry code.
 const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string Header(lws* wsi, lws_token_indexes token) {

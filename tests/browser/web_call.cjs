@@ -374,7 +374,19 @@ const scenarios = {
     const after = screen[rows.length + 6];
     check(after.text.startsWith("BSG"), "the line after: " + after.text);
     check(hexRow(after.attrs.slice(0, 3)) === "84040a", "blinking red, steady red, bright green: " + hexRow(after.attrs.slice(0, 3)));
+    // In the PC font, the board's own, once it has loaded; the system's
+    // font is the other choice, and is remembered.
+    await until(() => page.evaluate(() => window.vistorg.fontFamily().startsWith('"Vistorg VGA"') &&
+                                           document.fonts.check('16px "Vistorg VGA"')), 10000, "the PC font");
     await page.screenshot({ path: path.join(build, "web_glyphs.png") });
+    await page.select("#font", "system");
+    await until(() => page.evaluate(() => !window.vistorg.fontFamily().includes("Vistorg")), 5000, "the system font");
+    check(await page.evaluate(() => localStorage.getItem("vistorg.font")) === "system", "the font choice is remembered");
+    await sleep(300);
+    await page.screenshot({ path: path.join(build, "web_glyphs_system.png") });
+    await page.select("#font", "pc");
+    await until(() => page.evaluate(() => window.vistorg.fontFamily().startsWith('"Vistorg VGA"')), 5000, "the PC font again");
+    await sleep(300);
     // The blinking word comes and goes; the rest stays.
     const box = await page.evaluate(() => {
       const r = document.querySelector(".xterm-screen").getBoundingClientRect();

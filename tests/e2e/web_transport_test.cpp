@@ -162,6 +162,7 @@ TEST(WebTransport, AnswersOnlyThePageFilesWithTheirTypesAndGuards) {
       {"/index.html", 200, "text/html; charset=utf-8"},
       {"/vistorg-term.js", 200, "text/javascript; charset=utf-8"},
       {"/vistorg-term.css?v=1", 200, "text/css; charset=utf-8"},
+      {"/vistorg-vga.ttf", 200, "font/ttf"},
       {"/call", 404, ""},
       {"/../etc/passwd", 404, ""},
       {"/vistorg-term.js.map", 404, ""},
