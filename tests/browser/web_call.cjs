@@ -191,10 +191,11 @@ function hexRow(attrs) {
 }
 
 
-// The screens the page is tried at: a desk, two phones upright, one
-// sideways.
+// The screens the page is tried at: a desk, three phones upright (the
+// smallest the page is made for first), one sideways.
 const SIZES = [
   { width: 1280, height: 800 },
+  { width: 320, height: 568, hasTouch: true, isMobile: true },
   { width: 412, height: 915, hasTouch: true, isMobile: true },
   { width: 360, height: 740, hasTouch: true, isMobile: true },
   { width: 800, height: 400, hasTouch: true, isMobile: true },
@@ -219,10 +220,10 @@ const layoutOf = (page) => page.evaluate(() => {
 
 // A door of the test's own that writes down what it reads for a few
 // seconds, for the scenarios that check the bytes keys send.
-function keysDoor(board) {
+function keysDoor(board, seconds = 4) {
   const out = path.join(board.tmp, "keys.out");
   const door = path.join(board.tmp, "keys-door.sh");
-  fs.writeFileSync(door, '#!/bin/sh\ntimeout 4 cat <&3 >"$KEYS_OUT"\n', { mode: 0o755 });
+  fs.writeFileSync(door, `#!/bin/sh\ntimeout ${seconds} cat <&3 >"$KEYS_OUT"\n`, { mode: 0o755 });
   return { out, args: ["--door", door], env: { KEYS_OUT: out } };
 }
 
@@ -374,6 +375,13 @@ const scenarios = {
     const after = screen[rows.length + 6];
     check(after.text.startsWith("BSG"), "the line after: " + after.text);
     check(hexRow(after.attrs.slice(0, 3)) === "84040a", "blinking red, steady red, bright green: " + hexRow(after.attrs.slice(0, 3)));
+    // A sequence split across two messages, as the board's writes may be.
+    await page.evaluate(() => {
+      window.vistorg.receive(new Uint8Array([0x1b, 0x5b, 0x33]));
+      window.vistorg.receive(new Uint8Array([0x33, 0x6d, 0x43, 0x1b, 0x5b, 0x30, 0x6d]));
+    });
+    const split = (await screenOf(page))[rows.length + 6];
+    check(split.text.startsWith("BSGC") && split.attrs[3] === 0x06, "a split sequence: " + split.text + " " + hexRow(split.attrs.slice(0, 4)));
     // In the PC font, the board's own, once it has loaded; the system's
     // font is the other choice, and is remembered.
     await until(() => page.evaluate(() => window.vistorg.fontFamily().startsWith('"Vistorg VGA"') &&
@@ -539,7 +547,7 @@ const scenarios = {
   async ime(board, browser) {
     const { out, args, env } = keysDoor(board);
     await board.start(args, env);
-    const page = await openPage(browser, board.url, SIZES[2]);
+    const page = await openPage(browser, board.url, SIZES[3]);
     await callIn(page, "Ime");
     await until(() => fs.existsSync(out), 10000, "the door to start");
     await sleep(200);
@@ -593,7 +601,7 @@ const scenarios = {
   // good only once; Space ends the door as ever.
   async grace(board, browser) {
     await board.start();
-    const page = await openPage(browser, board.url, SIZES[2]);
+    const page = await openPage(browser, board.url, SIZES[3]);
     await callIn(page, "Roaming Caller");
     await waitText(page, "Space to Resume");
     const word = await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
@@ -640,7 +648,7 @@ const scenarios = {
   // back, is on a new call.
   async graceover(board, browser) {
     await board.start(["--web-grace", "1"]);
-    const page = await openPage(browser, board.url, SIZES[1]);
+    const page = await openPage(browser, board.url, SIZES[2]);
     await callIn(page, "Lost Caller");
     await waitText(page, "Space to Resume");
     await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
@@ -656,6 +664,31 @@ const scenarios = {
     const state = await stateOf(page);
     check(/new one/.test(state.text), "the page says this is a new call: " + state.text);
     await page.screenshot({ path: path.join(build, "web_grace_over.png") });
+  },
+
+  // Keys typed while the page is away wait, and reach the door once, as
+  // the page comes back to the call.
+  async held(board, browser) {
+    const { out, args, env } = keysDoor(board, 20);
+    await board.start(args, env);
+    const page = await openPage(browser, board.url, SIZES[2]);
+    await callIn(page, "Held");
+    await until(() => fs.existsSync(out), 10000, "the door to start");
+    await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const cdp = await page.target().createCDPSession();
+    await cdp.send("Network.enable");
+    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
+                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    await offline(true);
+    await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
+    await page.keyboard.type("abc");
+    await offline(false);
+    await until(async () => (await stateOf(page)).open, 15000, "the page to come back");
+    await page.keyboard.type("d");
+    await until(() => fs.readFileSync(out).length >= 4, 10000, "the keys at the door");
+    await sleep(300);
+    const got = fs.readFileSync(out).toString("latin1");
+    check(got === "abcd", `the door read ${JSON.stringify(got)}`);
   },
 };
 
