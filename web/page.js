@@ -386,6 +386,30 @@
     if (keys) send(keys);
   }
   term.onData(send);
+
+  // A phone's keyboard composes a word and then gives it whole: the word
+  // goes to the board from the composition's end, once. xterm.js would
+  // read it back from its text area a moment later, and a key that comes
+  // first (the space after the word) makes it lose or double characters.
+  // Listening on the terminal's element as events go down to the text
+  // area, the page takes the composition's events before xterm.js sees
+  // them; what is typed outside a composition stays xterm.js's.
+  let composing = false;
+  const hold = (e) => e.stopImmediatePropagation();
+  termEl.addEventListener("compositionstart", (e) => {
+    composing = true;
+    hold(e);
+  }, true);
+  termEl.addEventListener("compositionupdate", hold, true);
+  termEl.addEventListener("compositionend", (e) => {
+    composing = false;
+    hold(e);
+    if (e.data) send(e.data);
+  }, true);
+  for (const type of ["keydown", "keypress", "keyup", "beforeinput", "input"])
+    termEl.addEventListener(type, (e) => {
+      if (composing || e.isComposing || e.inputType === "insertCompositionText") hold(e);
+    }, true);
   for (const button of document.querySelectorAll("#keys button")) {
     // Pressed without taking the focus from the terminal, so that a
     // phone's keyboard stays up.

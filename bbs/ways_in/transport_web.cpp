@@ -332,8 +332,8 @@ struct WebCall {
       }
       break;
     }
-    if (toDoor.empty() && wsHeld && ws) {
-      lws_rx_flow_control(ws, 1);
+    if (toDoor.empty() && wsHeld && (ws || relay)) {
+      lws_rx_flow_control(ws ? ws : relay, 1);
       wsHeld = false;
     }
   }
@@ -548,6 +548,10 @@ struct WebCall {
     if (lineClosed) return 0;
     toDoor.append(buf, size_t(n));
     FlushToDoor();
+    if (toDoor.size() >= kToDoorLimit && !wsHeld) {
+      lws_rx_flow_control(relay, 0);
+      wsHeld = true;
+    }
     return 0;
   }
 

@@ -171,6 +171,15 @@ async function waitText(page, text, ms = 15000) {
   return until(async () => (await screenText(page)).includes(text), ms, JSON.stringify(text) + " on the page");
 }
 
+// The browser's network for the page, on and off as a phone's comes and
+// goes (DevTools' network emulation): offline(true) takes it away.
+async function networkSwitch(page) {
+  const cdp = await page.target().createCDPSession();
+  await cdp.send("Network.enable");
+  return (on) => cdp.send("Network.emulateNetworkConditions",
+                          { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+}
+
 // Calls in from the page and gives the name; returns when the door runs.
 async function callIn(page, name) {
   await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
@@ -606,10 +615,7 @@ const scenarios = {
     await waitText(page, "Space to Resume");
     const word = await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
     const before = await screenOf(page);
-    const cdp = await page.target().createCDPSession();
-    await cdp.send("Network.enable");
-    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
-                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const offline = await networkSwitch(page);
     await offline(true);
     await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
     await until(() => /: the page's connection dropped; the call is held 60 s/.test(board.log), 15000, "serve to hold the call");
@@ -652,10 +658,7 @@ const scenarios = {
     await callIn(page, "Lost Caller");
     await waitText(page, "Space to Resume");
     await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
-    const cdp = await page.target().createCDPSession();
-    await cdp.send("Network.enable");
-    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
-                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const offline = await networkSwitch(page);
     await offline(true);
     await until(() => /: the page did not come back within 1 s/.test(board.log), 20000, "the grace period to end");
     await until(() => /node 2 "Lost Caller" .*carrier lost/.test(board.log), 15000, "the door to see the carrier drop");
@@ -675,10 +678,7 @@ const scenarios = {
     await callIn(page, "Held");
     await until(() => fs.existsSync(out), 10000, "the door to start");
     await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
-    const cdp = await page.target().createCDPSession();
-    await cdp.send("Network.enable");
-    const offline = (on) => cdp.send("Network.emulateNetworkConditions",
-                                     { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+    const offline = await networkSwitch(page);
     await offline(true);
     await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
     await page.keyboard.type("abc");
