@@ -31,6 +31,7 @@
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
@@ -113,6 +114,21 @@ void CarryRejoined(CallerStream& stream, int lockFd) {
   stream.Carry(&gStop);
 }
 
+// A board with a tree of its own: its callers' nodes, drop files, log and
+// bulletin are that tree's.
+ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree) {
+  ServeSettings t = s;
+  t.dir = tree;
+  t.system = tree + "/";
+  if (t.system.size() > 80) t.system = "../";
+  try {
+    MakeConsoleDir(tree);
+  } catch (const Failure&) {
+    t.consoles = false;
+  }
+  return t;
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; node 0 is a caller who
@@ -136,7 +152,11 @@ void CarryRejoined(CallerStream& stream, int lockFd) {
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::string busy = turnedAway;
     if (asking >= 0) {
+      // A way in that did not ask while it opened (SSH) asks now that it
+      // knows whose caller it has; the sysop's console needs no node.
+      if (stream && !stream->Hints().sysop && !asker.asked()) asker.Ask(stream->Hints().board, deadline, busy);
       node = asker.node();
       lockFd = asker.lockFd();
       ::close(asking);
@@ -151,8 +171,10 @@ void CarryRejoined(CallerStream& stream, int lockFd) {
       // let go at once, so a door started by hand may have it.
       if (lockFd >= 0) ::close(lockFd);
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+    } else if (node <= 0) {
+      TurnAway(*stream, busy, Stop());
+    } else if (!stream->Hints().boardTree.empty()) {
+      code = ServeCaller(*stream, node, BoardTreeSettings(s, stream->Hints().boardTree), deadline, Stop(), lockFd);
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
@@ -179,6 +201,9 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
+// In the served tree's node table, a caller on a node of a board's own tree.
+constexpr int kOtherTree = -2;
+
 // A board's unknown tag or wrong password, from host: the place where it
 // counts toward host's ban, as a connection does at the front door. Until
 // serve keeps bans, the caller's process's log line is all there is of it.
@@ -199,17 +224,32 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     std::string host;
   };
   std::map<int, Asking> asking;
+  // The nodes of the trees boards have of their own, each tree's callers on
+  // them; such a caller is in table too, at node kOtherTree.
+  std::map<std::string, NodeTable> treeTables;
+  auto treeTable = [&](const std::string& tree) -> NodeTable& {
+    auto it = treeTables.find(tree);
+    if (it != treeTables.end()) return it->second;
+    std::vector<int> nodes;
+    for (int n : NodesInTree(tree))
+      if (n != 1) nodes.push_back(n);
+    return treeTables.emplace(tree, NodeTable(nodes)).first->second;
+  };
   auto stopAsking = [&](int fd) {
     ::close(fd);
     asking.erase(fd);
   };
   bool stopping = false;
+  // For the closing's totals.
+  const std::time_t started = std::time(nullptr);
+  long long connections = 0, turnedAway = 0, refused = 0;
   auto reap = [&] {
     for (;;) {
       int st;
       pid_t pid = ::waitpid(-1, &st, WNOHANG);
       if (pid <= 0) break;
       table.Remove(pid);
+      for (auto& [tree, t] : treeTables) t.Remove(pid);
       caps.Remove(pid);
       shares.Remove(pid);
       for (const auto& [fd, a] : asking)
@@ -234,21 +274,32 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     std::string why;
     const Board* board = nullptr;
+    NodeTable* nodes = &table;
+    std::string dir = s.dir;
     if (!q.board.empty()) {
       board = FindBoard(boards.Current(), q.board);
-      why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
-                  : "board " + q.board + " is no longer served here";
+      if (board && !board->tree.empty()) {
+        // Alone on its own tree's nodes: its cap is all there is to share.
+        nodes = &treeTable(board->tree);
+        dir = board->tree;
+        why = shares.Refusal(board->tag, board->max, board->max);
+      } else {
+        why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
+                    : "board " + q.board + " is no longer served here";
+      }
     } else {
       why = caps.AddressRefusal(a.host);
     }
     NodeLock lock;
-    int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
+    int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
     if (node == 0) {
       AnswerBusy(fd, why.empty() ? "every node is taken" : why);
+      ++turnedAway;
       return;
     }
     AnswerNode(fd, node, lock.fd());
-    table.Add(a.pid, node);
+    if (nodes != &table) nodes->Add(a.pid, node);
+    table.Add(a.pid, nodes == &table ? node : kOtherTree);
     if (board) shares.Add(a.pid, board->tag);
     else caps.Add(a.pid, a.host);
   };
@@ -262,6 +313,12 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
                             : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
                                   (calls.size() == 1 ? " call" : " calls") + " to end");
+      auto count = [](long long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      LogLine("closing: since the start " + Duration(std::time(nullptr) - started) + " ago: " +
+              count(connections, "connection", "connections") + " taken, " + std::to_string(turnedAway) +
+              " of them turned away busy; " + std::to_string(refused) + " refused");
     }
     if (stopping && table.Empty()) break;
 
@@ -293,9 +350,11 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (std::string why = way.PeerRefusal(ss); !why.empty()) {
         ::close(fd);
         LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
+        ++refused;
         continue;
       }
       std::string host = PeerHost(peer);
+      ++connections;
       // A caller who left as this one came woke the same poll: reaped now, so
       // that caller's node and place count as free.
       reap();
@@ -306,8 +365,12 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (!why.empty() && !way.TellsBusyInOwnProcess()) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
+        ++turnedAway;
         continue;
       }
+      // Beyond the total, a way in that tells it in its own process gets no
+      // node and asks for none.
+      later = later && why.empty();
       NodeLock lock;
       int node = -1, pair[2] = {-1, -1};
       if (!later) {
@@ -316,6 +379,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + std::strerror(errno));
+        ++turnedAway;
         continue;
       }
       std::cout.flush();
@@ -325,6 +389,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
                 std::strerror(errno));
         if (later) ::close(pair[0]), ::close(pair[1]);
+        ++turnedAway;
         continue;
       }
       if (pid == 0) {
@@ -333,6 +398,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       }
       ::setpgid(pid, pid);
       ::close(fd);
+      if (node == 0) ++turnedAway;  // told so in its own process
       table.Add(pid, node);
       caps.Add(pid, later ? "" : host);
       if (later) {
@@ -399,6 +465,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
