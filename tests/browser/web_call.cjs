@@ -44,8 +44,10 @@ class Board {
     execFileSync(sysx, ["addcall", this.dir, "--name", "Ñandú Çelik", "--group", "Fürth ½ Köln"]);
     this.log = "";
   }
+  // On a port of its own unless args say where.
   async start(args = [], env = {}) {
-    this.proc = spawn(sysx, ["serve", this.dir, "--web", "127.0.0.1:0", "--nodes", "2-3", ...args], {
+    const where = args.includes("--web") ? [] : ["--web", "127.0.0.1:0"];
+    this.proc = spawn(sysx, ["serve", this.dir, ...where, "--nodes", "2-3", ...args], {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, ...env },
     });
@@ -169,6 +171,30 @@ const screenText = async (page) => (await screenOf(page)).map((r) => r.text).joi
 const stateOf = (page) => page.evaluate(() => window.vistorg.state());
 async function waitText(page, text, ms = 15000) {
   return until(async () => (await screenText(page)).includes(text), ms, JSON.stringify(text) + " on the page");
+}
+
+// A port no one listens on now, for a board whose origins name it.
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, "127.0.0.1", r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// What a WebSocket of the page's kind at url is told first: the board's
+// text message, or "closed".
+function firstNote(page, url) {
+  return page.evaluate((u) => new Promise((resolve) => {
+    const ws = new WebSocket(u, "vistorg");
+    ws.onmessage = (e) => {
+      if (typeof e.data === "string") {
+        ws.close();
+        resolve(e.data);
+      }
+    };
+    ws.onclose = () => resolve("closed");
+  }), url);
 }
 
 // The browser's network for the page, on and off as a phone's comes and
@@ -609,11 +635,19 @@ const scenarios = {
   // does, the same call on the same screen, the word it came back with
   // good only once; Space ends the door as ever.
   async grace(board, browser) {
-    await board.start();
+    // A second origin the board takes callers from, whose pages may not
+    // take up this page's call with its word.
+    const port = await freePort();
+    await board.start(["--web", `127.0.0.1:${port}`, "--web-origin", `http://localhost:${port}`]);
     const page = await openPage(browser, board.url, SIZES[3]);
     await callIn(page, "Roaming Caller");
     await waitText(page, "Space to Resume");
     const word = await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const other = await browser.newPage();
+    await other.goto(`http://localhost:${port}/`);
+    const elsewhere = await firstNote(other, `ws://localhost:${port}/call?resume=${word}&had=0`);
+    check(JSON.parse(elsewhere).resumed === false, "another origin's page is a new call: " + elsewhere);
+    await other.close();
     const before = await screenOf(page);
     const offline = await networkSwitch(page);
     await offline(true);
@@ -631,16 +665,7 @@ const scenarios = {
     check(JSON.stringify(after) === JSON.stringify(before), "the same screen as before the drop");
     await page.screenshot({ path: path.join(build, "web_grace_back.png") });
     // The word it came back with takes up nothing again: a new call.
-    const again = await page.evaluate((w) => new Promise((resolve) => {
-      const ws = new WebSocket(new URL("call?resume=" + w + "&had=0", location.href.replace(/^http/, "ws")), "vistorg");
-      ws.onmessage = (e) => {
-        if (typeof e.data === "string") {
-          ws.close();
-          resolve(e.data);
-        }
-      };
-      ws.onclose = () => resolve("closed");
-    }), word);
+    const again = await firstNote(page, board.url.replace(/^http/, "ws") + "call?resume=" + word + "&had=0");
     check(JSON.parse(again).resumed === false, "the used word is a new call: " + again);
     await page.keyboard.press("Space");
     await waitText(page, "Thanks for calling!");
