@@ -64,11 +64,6 @@ class NodeTable {
   int FreeNode(const std::vector<int>& skip = {}) const;
   void Add(pid_t pid, int node) { processes_[pid] = node; }
   void Remove(pid_t pid) { processes_.erase(pid); }
-  // A process that holds no node after all (it carries a call another
-  // holds) counts as node 0, if it is still there.
-  void LeaveNode(pid_t pid) {
-    if (auto it = processes_.find(pid); it != processes_.end()) it->second = 0;
-  }
   bool Empty() const { return processes_.empty(); }
   // The processes with a caller on a node (not those turning one away).
   std::vector<pid_t> OnNodes() const;
