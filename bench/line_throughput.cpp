@@ -85,7 +85,9 @@ struct Caller {
       if (!until.empty() && untilAt == 0 && got.find(until) != std::string::npos) {
         untilAt = now;
         untilBytes = got.find(until) + until.size();
-        if (!answer.empty()) ::write(fd, answer.data(), answer.size());
+        if (!answer.empty()) {
+          [[maybe_unused]] ssize_t w = ::write(fd, answer.data(), answer.size());
+        }
       }
     }
   }

@@ -2,7 +2,9 @@
 # Builds the Debian package from a build directory (default build/) and
 # installs it with apt on a fresh, minimal Debian of this machine's release
 # (made by mmdebstrap, from Debian's package registry): apt must find
-# everything it needs, and both programs must start there. Run as root.
+# everything it needs, both programs must start there, and both as installed
+# must carry Debian's hardening (hardening-check, from devscripts: PIE, the
+# stack protector, FORTIFY_SOURCE, full RELRO and BIND_NOW). Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -29,10 +31,12 @@ if ! mmdebstrap --variant=apt --mode=root \
     --customize-hook='chroot "$1" sysx init /tmp/bbs --nodes 2' \
     --customize-hook='for f in README.md copyright changelog.gz examples/sysx-serve.service; do test -f "$1/usr/share/doc/vistorg/$f" || exit 1; done' \
     --customize-hook='test -f "$1/usr/share/man/man1/vistorg.1.gz" && test -f "$1/usr/share/man/man1/sysx.1.gz"' \
+    --customize-hook='hardening-check --nocfprotection "$1/usr/bin/vistorg" "$1/usr/bin/sysx"' \
     "$VERSION_CODENAME" /dev/null "$sources" </dev/null >"$log" 2>&1; then
   cat "$log" >&2
   echo "check-deb: $deb does not install and run on a fresh $PRETTY_NAME" >&2
   exit 1
 fi
 grep -E '^(vistorg|sysx) [0-9]' "$log"
+grep -E '^(/.*/usr/bin/(vistorg|sysx):| [A-Z].*: yes)' "$log"
 echo "check-deb: $(basename "$deb") installs with apt and runs on a fresh $PRETTY_NAME"

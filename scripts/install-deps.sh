@@ -3,17 +3,18 @@
 # any is missing and we may install (root). Quiet when all are present.
 # With the argument "ci", also what CI needs beyond that: clang, the second
 # compiler every change is built with; systemd's unit check; what
-# packaging/check-deb.sh builds and tries the Debian package with; and what
+# packaging/check-deb.sh builds, tries and checks the Debian package with
+# (devscripts' hardening-check); and what
 # "fuzz" and "bench" install. "fuzz": clang with the libFuzzer runtime, for
 # scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh; "bench":
 # the setups the benchmarks measure serve against (socat, Debian's sshd,
 # websockify), for scripts/bench.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
+packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
   libwebsockets-dev openssl chromium fonts-dejavu-core nodejs)
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-if [ "${1:-}" = ci ]; then packages+=(systemd dpkg-dev file mmdebstrap); fi
+if [ "${1:-}" = ci ]; then packages+=(systemd file mmdebstrap devscripts); fi
 case "${1:-}" in ci | fuzz) packages+=(clang libclang-rt-dev) ;; valgrind) packages+=(valgrind) ;; esac
 case "${1:-}" in ci | bench) packages+=(socat openssh-server websockify) ;; esac
 missing=()
