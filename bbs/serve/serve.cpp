@@ -307,13 +307,35 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   std::vector<std::unique_ptr<Transport>> ways;
   CheckServedTree(s.dir, o.nodes);
   s.consoles = true;
-  std::string hostKeyLine;
+  std::vector<std::string> hostKeyLines;
   if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
   if (!o.ssh.empty()) {
     bool own = o.sshHostKey.empty();
     SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(s.dir) : o.sshHostKey, own);
-    hostKeyLine = std::string("ssh host key ") + key.path + (key.made ? " (made now)" : "") + ": " + key.fingerprint;
-    ways.push_back(std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames));
+    auto keyLine = [](const SshHostKey& k) {
+      return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
+    };
+    hostKeyLines.push_back(keyLine(key));
+    SshHostKey rsa;
+    // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
+    // key of the sysop's own, the RSA key is the sysop's to put there.
+    if (o.sshLegacy && !IsRsaKey(key)) {
+      try {
+        rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
+      } catch (const Failure& f) {
+        throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
+                      "--ssh-host-key");
+      }
+      hostKeyLines.push_back(keyLine(rsa));
+    }
+    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames);
+    if (o.sshLegacy) {
+      ssh->AllowLegacy(std::move(rsa));
+      stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
+                          "MAC and ssh-rsa host keys, which an attacker on the path may break; give it only for "
+                          "callers whose terminal programs offer nothing newer\n";
+    }
+    ways.push_back(std::move(ssh));
   }
   if (!o.rlogin.empty())
     ways.push_back(
@@ -322,6 +344,10 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty())
       stamped.stream() << "sysx: warning: " << warning << "\n";
+    if (!WebTerminalBuiltIn())
+      stamped.stream() << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+                       << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
+                          "build again)\n";
     ways.push_back(std::move(web));
   }
 
@@ -348,7 +374,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   std::cout.flush();
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
-  if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  for (const std::string& line : hostKeyLines) LogLine(line);
   // What the tree's settings gave, so that the log tells where serve's
   // options came from when the command line is short.
   std::string fromTree;

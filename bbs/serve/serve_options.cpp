@@ -28,14 +28,15 @@ const char kServeHelp[] =
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
     "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
-    "                  [--ssh-guest-names LIST] [--rlogin-allow LIST]\n"
+    "                  [--ssh-guest-names LIST] [--ssh-legacy] [--rlogin-allow LIST]\n"
     "\n"
     "Answers callers for the BBS tree in DIR (see sysx init): telnet, SSH, rlogin,\n"
     "and web browsers (--web). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
     "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
-    "caller whose terminal speaks UTF-8). When the door\n"
+    "caller whose terminal speaks UTF-8, ,vt for one of the xterm family). When\n"
+    "the door\n"
     "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
     "A node is busy while a caller is on it, and while any door runs on it:\n"
     "the door holds DIR/LOCKS/node<N>.lock, and a node another door holds is\n"
@@ -70,6 +71,11 @@ const char kServeHelp[] =
     "  --ssh-guest-names LIST\n"
     "                      SSH user names for which the name is asked\n"
     "                      (default bbs,guest,new)\n"
+    "  --ssh-legacy        also offer what old BBS terminal programs need, weak\n"
+    "                      against an attacker on the path: CBC ciphers, SHA-1\n"
+    "                      key exchange and MAC, ssh-rsa host keys (an RSA key is\n"
+    "                      made beside the host key, ssh_host_rsa_key); warned of\n"
+    "                      at start (in DIR/SYSX.CFG: ssh-legacy = yes)\n"
     "  --rlogin HOST:PORT  where to listen for boards and door servers sending\n"
     "                      callers over rlogin: the user name is the caller's\n"
     "                      name, the terminal's speed the caller's speed\n"
@@ -233,11 +239,18 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   if (cl.Has("--listen")) o.listen = cl.Value("--listen");
   if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
   if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
-  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys"})
+  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--ssh-legacy"})
     if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
   if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
   if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
   if (cl.Has("--ssh-sysop-keys")) o.sshSysopKeys = AbsolutePath(cl.Value("--ssh-sysop-keys"));
+  // A flag here, "yes" or "no" in the tree's settings.
+  if (cl.Has("--ssh-legacy")) {
+    std::string v = Lower(cl.Value("--ssh-legacy"));
+    if (!cl.flags.count("--ssh-legacy") && v != "yes" && v != "no")
+      throw UsageFailure("--ssh-legacy " + cl.Value("--ssh-legacy") + ": give yes or no");
+    o.sshLegacy = cl.flags.count("--ssh-legacy") != 0 || v == "yes";
+  }
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
@@ -283,7 +296,7 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
        "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
-      {"--nodes-from-tree"});
+      {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;
   if (cl.help) {
     o.help = true;

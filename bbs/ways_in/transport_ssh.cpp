@@ -32,6 +32,10 @@ const char SshTransport::kHostKeyTypes[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
 const char SshTransport::kUserKeyTypes[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+const char SshTransport::kLegacyKeyExchanges[] = "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+const char SshTransport::kLegacyCiphers[] = "aes128-cbc,aes192-cbc,aes256-cbc,3des-cbc";
+const char SshTransport::kLegacyMacs[] = "hmac-sha1";
+const char SshTransport::kLegacyHostKeyTypes[] = "ssh-rsa";
 
 namespace {
 
@@ -89,9 +93,10 @@ void PrepareKeyDirectory(const std::string& dir) {
     throw Failure(dir + " is not a directory of this user's alone, where the SSH host key belongs");
 }
 
-void MakeHostKey(const std::string& path) {
+void MakeHostKey(const std::string& path, bool rsa) {
   KeyHolder key;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key.key) != SSH_OK) throw Failure("cannot make an Ed25519 key");
+  if (ssh_pki_generate(rsa ? SSH_KEYTYPE_RSA : SSH_KEYTYPE_ED25519, rsa ? 3072 : 0, &key.key) != SSH_OK)
+    throw Failure(rsa ? "cannot make an RSA key" : "cannot make an Ed25519 key");
   char* text = nullptr;
   if (ssh_pki_export_privkey_base64(key.key, nullptr, nullptr, nullptr, &text) != SSH_OK)
     throw Failure("cannot write the new SSH host key");
@@ -103,7 +108,7 @@ void MakeHostKey(const std::string& path) {
   if (ssh_pki_export_privkey_to_pubkey(key.key, &pub.key) != SSH_OK ||
       ssh_pki_export_pubkey_base64(pub.key, &pubText) != SSH_OK)
     throw Failure("cannot write the new SSH host key");
-  std::string publicText = std::string("ssh-ed25519 ") + pubText + " sysx-host-key\n";
+  std::string publicText = std::string(rsa ? "ssh-rsa " : "ssh-ed25519 ") + pubText + " sysx-host-key\n";
   ssh_string_free_char(pubText);
   if (CreateFileExclusive(path, privateText, 0600)) {
     ::unlink((path + ".pub").c_str());
@@ -115,7 +120,18 @@ void MakeHostKey(const std::string& path) {
 
 std::string DefaultSshHostKeyPath(const std::string& bbsDir) { return bbsDir + "/SSH/ssh_host_ed25519_key"; }
 
-SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing) {
+std::string LegacyRsaKeyPath(const std::string& hostKeyPath) {
+  size_t slash = hostKeyPath.rfind('/');
+  return (slash == std::string::npos ? std::string() : hostKeyPath.substr(0, slash + 1)) + "ssh_host_rsa_key";
+}
+
+bool IsRsaKey(const SshHostKey& k) {
+  KeyHolder key;
+  return ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK &&
+         ssh_key_type(key.key) == SSH_KEYTYPE_RSA;
+}
+
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
   SshHostKey k;
   k.path = path;
   struct stat st {};
@@ -123,7 +139,7 @@ SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing) {
     size_t slash = path.rfind('/');
     PrepareKeyDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      MakeHostKey(path);
+      MakeHostKey(path, rsa);
       k.made = true;
     }
   }
@@ -430,7 +446,62 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
   return ssh_bind_options_set(bind, option, value) == SSH_OK;
 }
 
+std::string WithLegacy(const char* list, const char* legacy, bool on) {
+  return on ? std::string(list) + "," + legacy : std::string(list);
+}
+
+// libssh tells the host key algorithm a key exchange chose only in its
+// debug log ("Negotiated kex,hostkey,cipher,..."), so that log is read
+// while the key exchange runs.
+void TakeNegotiated(int, const char*, const char* buffer, void* userdata) {
+  static const char kNegotiated[] = "Negotiated ";
+  if (const char* at = std::strstr(buffer, kNegotiated); at != nullptr)
+    static_cast<std::string*>(userdata)->assign(at + sizeof kNegotiated - 1);
+}
+
+class NegotiationLog {
+ public:
+  explicit NegotiationLog(std::string& into) : level_(ssh_get_log_level()) {
+    ssh_set_log_userdata(&into);
+    ssh_set_log_callback(TakeNegotiated);
+    ssh_set_log_level(SSH_LOG_DEBUG);
+  }
+  ~NegotiationLog() {
+    ssh_set_log_level(level_);
+    ssh_set_log_callback(nullptr);
+    ssh_set_log_userdata(nullptr);
+  }
+  NegotiationLog(const NegotiationLog&) = delete;
+  NegotiationLog& operator=(const NegotiationLog&) = delete;
+
+ private:
+  int level_;
+};
+
+std::string Text(const char* s) { return s != nullptr ? s : "?"; }
+
+// One of the two directions' algorithms, or both when they differ.
+std::string BothWays(const char* in, const char* out) {
+  return Text(in) == Text(out) ? Text(in) : Text(in) + " in, " + Text(out) + " out";
+}
+
+// The client's version and what the key exchange chose, for the log.
+std::string ConnectionText(ssh_session session, const std::string& negotiated) {
+  std::string hostKey;
+  if (size_t comma = negotiated.find(','); comma != std::string::npos)
+    hostKey = negotiated.substr(comma + 1, negotiated.find(',', comma + 1) - comma - 1);
+  return "SSH client " + Text(ssh_get_clientbanner(session)) + ", key exchange " + Text(ssh_get_kex_algo(session)) +
+         (hostKey.empty() ? "" : ", host key " + hostKey) + ", cipher " +
+         BothWays(ssh_get_cipher_in(session), ssh_get_cipher_out(session)) + ", MAC " +
+         BothWays(ssh_get_hmac_in(session), ssh_get_hmac_out(session));
+}
+
 }  // namespace
+
+void SshTransport::AllowLegacy(SshHostKey rsaKey) {
+  legacy_ = true;
+  if (!IsRsaKey(hostKey_)) rsaKey_ = std::move(rsaKey);
+}
 
 SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
     : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
@@ -446,23 +517,31 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   pc::host::PrepareLineSocket(fd);
 
   call->bind = ssh_bind_new();
-  ssh_key key = nullptr;
   int no = 0;
-  if (call->bind == nullptr ||
-      ssh_pki_import_privkey_base64(hostKey_.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+  // The bind owns each key once it is set.
+  auto setKey = [&](const SshHostKey& k) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+    if (SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
+    ssh_key_free(key);
+    return false;
+  };
+  if (call->bind == nullptr || !setKey(hostKey_) || (!rsaKey_.privateKey.empty() && !setKey(rsaKey_))) {
     ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
   }
-  // The bind owns the key from here.
-  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyTypes) ||
+  const std::string kex = WithLegacy(kKeyExchanges, kLegacyKeyExchanges, legacy_);
+  const std::string ciphers = WithLegacy(kCiphers, kLegacyCiphers, legacy_);
+  const std::string macs = WithLegacy(kMacs, kLegacyMacs, legacy_);
+  const std::string hostKeyTypes = WithLegacy(kHostKeyTypes, kLegacyHostKeyTypes, legacy_);
+  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, ciphers.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, ciphers.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, macs.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, macs.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, hostKeyTypes.c_str()) ||
       !SetBindOption(call->bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes)) {
     why = std::string("cannot set up SSH: ") + ssh_get_error(call->bind);
     ::close(fd);
@@ -497,14 +576,28 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
     ::poll(&p, 1, int(std::min<long long>(left, 1000)));
     return true;
   };
-  for (;;) {
-    int rc = ssh_handle_key_exchange(call->session);
-    if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) {
-      why = std::string("key exchange failed: ") + ssh_get_error(call->session);
-      return nullptr;
+  {
+    std::string negotiated;
+    NegotiationLog log(negotiated);
+    // A client that gave its version is named when it fails: a sysop sees
+    // which program could not agree.
+    auto client = [&] {
+      const char* banner = ssh_get_clientbanner(call->session);
+      return banner != nullptr ? std::string(" (SSH client ") + banner + ")" : std::string();
+    };
+    for (;;) {
+      int rc = ssh_handle_key_exchange(call->session);
+      if (rc == SSH_OK) break;
+      if (rc != SSH_AGAIN) {
+        why = std::string("key exchange failed: ") + ssh_get_error(call->session) + client();
+        return nullptr;
+      }
+      if (!wait("the key exchange")) {
+        why += client();
+        return nullptr;
+      }
     }
-    if (!wait("the key exchange")) return nullptr;
+    call->hints.connection = ConnectionText(call->session, negotiated);
   }
   ssh_set_auth_methods(call->session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
                                           SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);

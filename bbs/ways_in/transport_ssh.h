@@ -25,12 +25,16 @@ struct SshHostKey {
 
 // The tree's own host key: DIR/SSH/ssh_host_ed25519_key.
 std::string DefaultSshHostKeyPath(const std::string& bbsDir);
+// The RSA key that --ssh-legacy adds: ssh_host_rsa_key beside the host key.
+std::string LegacyRsaKeyPath(const std::string& hostKeyPath);
 // Reads the key at path. With makeIfMissing and no key there yet, makes an
-// Ed25519 key first (its directory made or kept as one only this user may
-// enter, the key 0600, its public half beside it as PATH.pub). A key that
-// others may read, or one that libssh cannot use as a host key, is refused
-// with a Failure that says so.
-SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing);
+// Ed25519 key (or with rsa an RSA key of 3072 bits) first (its directory
+// made or kept as one only this user may enter, the key 0600, its public
+// half beside it as PATH.pub). A key that others may read, or one that
+// libssh cannot use as a host key, is refused with a Failure that says so.
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa = false);
+// True for an RSA key's text.
+bool IsRsaKey(const SshHostKey& key);
 
 // "bbs,guest,new": user names for which the caller is asked the name.
 std::vector<std::string> ParseGuestNames(const std::string& list);
@@ -49,9 +53,21 @@ class SshTransport : public ListeningTransport {
   static const char kMacs[];
   static const char kHostKeyTypes[];
   static const char kUserKeyTypes[];
+  // What --ssh-legacy adds, for the BBS terminal programs that offer
+  // nothing newer: CBC ciphers, SHA-1 key exchange and MAC, and ssh-rsa
+  // (an RSA host key signing with SHA-1). Each is weak against an attacker
+  // on the path, so they come last and only when the sysop asks.
+  static const char kLegacyKeyExchanges[];
+  static const char kLegacyCiphers[];
+  static const char kLegacyMacs[];
+  static const char kLegacyHostKeyTypes[];
 
   // Listens on where (HOST:PORT), the value of --ssh.
   SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames);
+
+  // Offers the legacy algorithms too, with rsaKey as a second host key
+  // where the host key is not RSA itself.
+  void AllowLegacy(SshHostKey rsaKey);
 
   const char* Way() const override { return "ssh"; }
   // Nothing reaches an SSH client before the key exchange.
@@ -62,6 +78,8 @@ class SshTransport : public ListeningTransport {
  private:
   SshHostKey hostKey_;
   std::vector<std::string> guestNames_;
+  bool legacy_ = false;
+  SshHostKey rsaKey_;  // the second host key, when legacy_ and the first is not RSA
 };
 
 }  // namespace sysx

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -52,9 +54,10 @@ class ServeSshRlogin : public ServeTreeTest {
     if (::access("/usr/bin/ssh", X_OK) != 0) VTEST_SKIP() << "openssh-client is not installed";
     ServeTreeTest::SetUp();
   }
-  void Serve(std::vector<std::string> args = {}) {
+  // stderrPath: "-" the test's own, "" into serve's output.
+  void Serve(std::vector<std::string> args = {}, const std::string& stderrPath = "-") {
     args.insert(args.end(), {"--door", DoorBinary(), "--ssh", "127.0.0.1:0", "--rlogin", "127.0.0.1:0"});
-    serve = std::make_unique<ServeProcess>(tree.path, args);
+    serve = std::make_unique<ServeProcess>(tree.path, args, std::vector<std::string>{}, stderrPath);
     sshPort = PortAfter(serve->output(), " ssh on 127.0.0.1:");
     rloginPort = PortAfter(serve->output(), " rlogin on 127.0.0.1:");
     ASSERT_GT(sshPort, 0) << serve->output();
@@ -127,6 +130,50 @@ TEST_F(ServeSshRlogin, AnSshCallerGetsTheBulletinUnderHerNameAndTheHostKeyLastsA
   ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
   ASSERT_TRUE(serve->WaitForOutput("\"Gina\"", 10000)) << serve->output();
   EXPECT_EQ(serve->Stop(), 0);
+}
+
+// A BBS terminal program that offers only CBC ciphers, SHA-1 key exchange
+// and ssh-rsa gets in once the sysop allows them: OpenSSH forced to those,
+// and PuTTY's plink with 3DES its only cipher. The log names each client
+// and what was chosen; the start warns of the weaker algorithms.
+TEST_F(ServeSshRlogin, WithSshLegacyAnOldTerminalProgramGetsInAndTheLogNamesIt) {
+  if (::access("/usr/bin/plink", X_OK) != 0) VTEST_SKIP() << "putty-tools is not installed";
+  Serve({"--ssh-legacy"}, "");
+  EXPECT_TRUE(Has(serve->output(), "sysx: warning: --ssh-legacy: ")) << serve->output();
+  ASSERT_TRUE(serve->WaitForOutput("/SSH/ssh_host_rsa_key (made now): SHA256:", 5000)) << serve->output();
+  auto fingerprint = [&](const std::string& key) {
+    const std::string& out = serve->output();
+    size_t at = out.find("SHA256:", out.find(key));
+    return out.substr(at, out.find('\n', at) - at);
+  };
+
+  e2e::TmuxPane caller(80, 25);
+  caller.Command("TERM=ansi " +
+                 Ssh("alice", "accept-new",
+                     "-o Ciphers=aes128-cbc -o KexAlgorithms=diffie-hellman-group14-sha1 -o HostKeyAlgorithms=ssh-rsa "
+                     "-o MACs=hmac-sha1") +
+                 "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen() << serve->output();
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ": SSH client SSH-2.0-OpenSSH_")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(),
+                  ", key exchange diffie-hellman-group14-sha1, host key ssh-rsa, cipher aes128-cbc, MAC hmac-sha1\n"))
+      << serve->output();
+
+  // -batch: plink refuses a cipher it was not given rather than ask.
+  TempDir home;
+  std::filesystem::create_directories(home.path + "/.putty/sessions");
+  std::ofstream(home.path + "/.putty/sessions/old") << "Cipher=3des,WARN\nTerminalType=ansi\n";
+  caller.Command("clear; HOME=" + ShellQuote(home.path) + " plink -load old -ssh -P " + std::to_string(sshPort) +
+                 " -batch -hostkey " + fingerprint("ssh_host_ed25519_key") + " -hostkey " +
+                 fingerprint("ssh_host_rsa_key") + " -l bob -pw x -t 127.0.0.1; echo \"plink exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen() << serve->output();
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("plink exit=0")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ": SSH client SSH-2.0-PuTTY_")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ", cipher 3des-cbc, ")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "\"bob\" 127.0.0.1:")) << serve->output();
 }
 
 TEST_F(ServeSshRlogin, ACommandOrForwardingGetsNothing) {

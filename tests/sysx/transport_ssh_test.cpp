@@ -381,43 +381,67 @@ TEST_F(SshWayIn, TheHostKeyIsMadeOnceForTheTreeAndKeptThereForItsUserAlone) {
 
 // Debian's OpenSSH client with its built-in defaults (no configuration
 // file) gets in; offering it only what is weaker than those defaults does
-// not.
-TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOffered) {
+// not, unless the sysop allowed the legacy algorithms (and an RSA host
+// key beside the Ed25519 one). The log names the client and what was
+// chosen, or the client that could not agree.
+TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllowed) {
   struct Case {
     std::vector<std::string> options;
-    bool in;
+    bool in, inLegacy;
+    const char* legacyChose;  // what the log says was chosen with legacy allowed
   } cases[] = {
-      {{}, true},
-      {{"-o", "Ciphers=aes256-ctr", "-o", "MACs=hmac-sha2-512-etm@openssh.com"}, true},
-      {{"-o", "Ciphers=aes128-cbc,3des-cbc"}, false},
-      {{"-o", "KexAlgorithms=diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"}, false},
-      {{"-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1,hmac-md5"}, false},
-      {{"-o", "HostKeyAlgorithms=ssh-rsa,ssh-dss"}, false},
+      {{}, true, true, "host key ssh-ed25519, cipher chacha20-poly1305@openssh.com"},
+      {{"-o", "Ciphers=aes256-ctr", "-o", "MACs=hmac-sha2-512-etm@openssh.com"}, true, true,
+       "cipher aes256-ctr, MAC hmac-sha2-512-etm@openssh.com"},
+      {{"-o", "Ciphers=aes128-cbc,3des-cbc"}, false, true, "cipher aes128-cbc"},
+      {{"-o", "KexAlgorithms=diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"}, false, true,
+       "key exchange diffie-hellman-group14-sha1"},
+      {{"-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1,hmac-md5"}, false, true, "MAC hmac-sha1"},
+      {{"-o", "HostKeyAlgorithms=ssh-rsa,ssh-dss"}, false, true, "host key ssh-rsa"},
+      {{"-o", "Ciphers=3des-cbc", "-o", "KexAlgorithms=diffie-hellman-group1-sha1", "-o", "HostKeyAlgorithms=ssh-rsa",
+        "-o", "MACs=hmac-sha1"},
+       false, true, "key exchange diffie-hellman-group1-sha1, host key ssh-rsa, cipher 3des-cbc, MAC hmac-sha1"},
+      {{"-o", "HostKeyAlgorithms=ssh-dss"}, false, false, ""},
   };
-  for (const Case& c : cases) {
-    std::string opts;
-    for (const auto& o : c.options) opts += o + " ";
-    SCOPED_TRACE(opts);
-    vtest::ChildProcess::Options o;
-    o.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(port_), "-o", "BatchMode=yes",
-              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-              "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"};
-    o.argv.insert(o.argv.end(), c.options.begin(), c.options.end());
-    o.argv.push_back("alice@127.0.0.1");
-    o.env = {"TERM=ansi"};
-    vtest::ChildProcess ssh(o);
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    SshTransport transport = Transport();
-    std::string why;
-    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why);
-    EXPECT_EQ(stream != nullptr, c.in) << why;
-    if (stream == nullptr) continue;
-    EXPECT_EQ(stream->Hints().nameHint, "alice");
-    EXPECT_EQ(stream->Hints().terminalType, "ansi");
-    EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
-    EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
-    stream.reset();
-    EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
+  SshHostKey rsa = LoadSshHostKey(LegacyRsaKeyPath(key_.path), true, true);
+  EXPECT_TRUE(rsa.made);
+  EXPECT_TRUE(IsRsaKey(rsa));
+  EXPECT_EQ(rsa.path, dir_.path + "/SSH/ssh_host_rsa_key");
+  for (bool legacy : {false, true}) {
+    for (const Case& c : cases) {
+      std::string opts = legacy ? "legacy allowed: " : "";
+      for (const auto& o : c.options) opts += o + " ";
+      SCOPED_TRACE(opts);
+      const bool in = legacy ? c.inLegacy : c.in;
+      vtest::ChildProcess::Options o;
+      o.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(port_), "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"};
+      o.argv.insert(o.argv.end(), c.options.begin(), c.options.end());
+      o.argv.push_back("alice@127.0.0.1");
+      o.env = {"TERM=ansi"};
+      vtest::ChildProcess ssh(o);
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      SshTransport transport = Transport();
+      if (legacy) transport.AllowLegacy(rsa);
+      std::string why;
+      auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why);
+      EXPECT_EQ(stream != nullptr, in) << why;
+      if (stream == nullptr) {
+        EXPECT_NE(why.find("(SSH client SSH-2.0-OpenSSH_"), std::string::npos) << why;
+        continue;
+      }
+      EXPECT_EQ(stream->Hints().connection.rfind("SSH client SSH-2.0-OpenSSH_", 0), 0u) << stream->Hints().connection;
+      if (legacy) {
+        EXPECT_NE(stream->Hints().connection.find(c.legacyChose), std::string::npos) << stream->Hints().connection;
+      }
+      EXPECT_EQ(stream->Hints().nameHint, "alice");
+      EXPECT_EQ(stream->Hints().terminalType, "ansi");
+      EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
+      EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
+      stream.reset();
+      EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
+    }
   }
 }
 
