@@ -26,6 +26,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
 #include "bbs/serve/serve_options.h"
+#include "bbs/serve/sysop_console.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
@@ -92,6 +93,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
+    } else if (stream->Hints().sysop) {
+      // The sysop's console needs no node: the one taken for the call is
+      // let go at once, so a door started by hand may have it.
+      if (lockFd >= 0) ::close(lockFd);
+      code = RunSysopConsole(*stream, s, Stop());
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
@@ -328,7 +334,13 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
       }
       hostKeyLines.push_back(keyLine(rsa));
     }
-    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames);
+    SshSysopKeys sysopKeys;
+    if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
+    if (!sysopKeys.keys.empty())
+      hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
+                             (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
+    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
+                                              sysopKeys);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "

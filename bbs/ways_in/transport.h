@@ -34,6 +34,10 @@ struct CallerHints {
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
   int32_t baud = 0;             // the caller's speed where the way in told it (300-115200), else 0
+  // The sysop, proved by a key of --ssh-sysop-keys: the console, not the
+  // door. sysopKey is the key's fingerprint, for the log.
+  bool sysop = false;
+  std::string sysopKey;
   // How the connection was made, for the log ("" when the way in has
   // nothing to tell): an SSH client's version and the algorithms chosen.
   std::string connection;
