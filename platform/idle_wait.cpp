@@ -49,7 +49,9 @@ bool Machine::SleepUntil(uint64_t ns) {
   for (TimedDevice* d : timed_) d->PollFds(pollFds_);
   uint64_t now = Now();
   if (ns <= now) return true;
-  return hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
+  bool input = hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
+  ReadHostClock();
+  return input;
 }
 
 // Nobody sees the screen as it changes and nothing but ticks is due: the host
@@ -75,7 +77,20 @@ void Machine::WaitForEvent() {
   } else if (catchingUp_) {
     CatchUp();
   } else {
-    SleepOnHost();
+    // The clock read now may have brought what the program polls for (a
+    // tick, the end of a character): then it runs on without a sleep; but
+    // never twice running, so a device that names an event it has already
+    // had cannot keep the wait from sleeping.
+    uint64_t before = nowNs;
+    ReadHostClock();
+    bool due = TickAfter(before) <= nowNs || NextEventBesideTicksNs() <= nowNs;
+    if (due && !ranOnAtLastWait_) {
+      ranOnAtLastWait_ = true;
+      AdvanceTo(nowNs);
+    } else {
+      ranOnAtLastWait_ = false;
+      SleepOnHost();
+    }
   }
   DeliverInterrupts();
 }
@@ -139,6 +154,7 @@ void Machine::CatchUp() {
     return;
   }
   CatchingUp(false);
+  ReadHostClock();
   AdvanceTo(Now());
 }
 
@@ -149,6 +165,7 @@ void Machine::FinishOutput(double maxSeconds) {
   // A program that ended at a tick being caught up leaves the rest to the
   // host clock: from here only real time counts.
   CatchingUp(false);
+  ReadHostClock();
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
   for (;;) {
@@ -156,6 +173,7 @@ void Machine::FinishOutput(double maxSeconds) {
     for (auto& u : uarts) {
       if (!u->TransmitterIdle() || (u->Line() && u->Line()->OutputPending())) busy = true;
     }
+    ReadHostClock();
     uint64_t now = Now();
     if (!busy || now >= limit) break;
     uint64_t next = limit;

@@ -151,6 +151,9 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     asking.erase(fd);
   };
   bool stopping = false;
+  // For the closing's totals.
+  const std::time_t started = std::time(nullptr);
+  long long connections = 0, turnedAway = 0, refused = 0;
   auto reap = [&] {
     for (;;) {
       int st;
@@ -192,6 +195,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
     if (node == 0) {
       AnswerBusy(fd, why.empty() ? "every node is taken" : why);
+      ++turnedAway;
       return;
     }
     AnswerNode(fd, node, lock.fd());
@@ -209,6 +213,12 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
                             : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
                                   (calls.size() == 1 ? " call" : " calls") + " to end");
+      auto count = [](long long n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+      };
+      LogLine("closing: since the start " + Duration(std::time(nullptr) - started) + " ago: " +
+              count(connections, "connection", "connections") + " taken, " + std::to_string(turnedAway) +
+              " of them turned away busy; " + std::to_string(refused) + " refused");
     }
     if (stopping && table.Empty()) break;
 
@@ -235,9 +245,11 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (std::string why = way.PeerRefusal(ss); !why.empty()) {
         ::close(fd);
         LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
+        ++refused;
         continue;
       }
       std::string host = PeerHost(peer);
+      ++connections;
       // A caller who left as this one came woke the same poll: reaped now, so
       // that caller's node and place count as free.
       reap();
@@ -248,6 +260,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       if (!why.empty() && !way.TellsBusyInOwnProcess()) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
+        ++turnedAway;
         continue;
       }
       NodeLock lock;
@@ -258,6 +271,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
         way.TurnAwayAtOnce(fd, kBusyText);
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + std::strerror(errno));
+        ++turnedAway;
         continue;
       }
       std::cout.flush();
@@ -267,6 +281,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
                 std::strerror(errno));
         if (later) ::close(pair[0]), ::close(pair[1]);
+        ++turnedAway;
         continue;
       }
       if (pid == 0) {
@@ -275,6 +290,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       }
       ::setpgid(pid, pid);
       ::close(fd);
+      if (node == 0) ++turnedAway;  // told so in its own process
       table.Add(pid, node);
       caps.Add(pid, later ? "" : host);
       if (later) {

@@ -159,13 +159,14 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   return stream.Telnet() ? caller.WaitTerminalType(1500) : "";
 }
 
-// The way in for the log line, after the caller's address: nothing for
-// telnet, as ever; the word for another, and a board's tag for its caller.
 // A board's caller's lines name the board after the address.
 std::string BoardText(const CallerHints& h) { return h.tag.empty() ? "" : " [" + EscapeBytes(h.tag) + "]"; }
 
+// The way in for the call's last line, after the caller's address
+// ("telnet", "ssh", ...), as every other line of the call names it, and a
+// board's tag for its caller.
 std::string WayText(const CallerHints& h) {
-  std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
+  std::string t = h.way.empty() ? "" : " " + h.way;
   if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
   return t;
 }

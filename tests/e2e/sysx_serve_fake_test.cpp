@@ -72,6 +72,11 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   ASSERT_TRUE(serve->WaitForOutput("\"Tester\"", 20000)) << serve->output();
   EXPECT_NE(serve->output().find("node 1 \"Tester\" 127.0.0.1:"), std::string::npos) << serve->output();
   EXPECT_NE(serve->output().find("Tester takes node 1 (terminal xterm, ANSI, "), std::string::npos) << serve->output();
+  {  // the call's last line names the way in, as every other line does
+    const std::string& out = serve->output();
+    size_t at = out.find("node 1 \"Tester\" 127.0.0.1:");
+    EXPECT_LT(out.find(" telnet utf8 ", at), out.find('\n', at)) << out;
+  }
   EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
 
   Log log = ReadLog(tree.path);
