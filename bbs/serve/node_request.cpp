@@ -66,6 +66,7 @@ bool ReceivePacket(int fd, std::string& text, int& passedFd) {
 }  // namespace
 
 bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why) {
+  asked_ = true;
   if (!SendPacket(fd_, "N" + board)) {
     why = "the board is closing";
     return false;

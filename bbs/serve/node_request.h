@@ -22,11 +22,13 @@ class NodeAsker {
   // the main process counts it against the address.
   void TellFailedLogin();
   int node() const { return node_; }
+  bool asked() const { return asked_; }
   int lockFd() const { return lockFd_; }
 
  private:
   int fd_;
   int node_ = 0, lockFd_ = -1;
+  bool asked_ = false;
 };
 
 // In the main process: one message of a caller's process.

@@ -30,6 +30,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
@@ -63,6 +64,21 @@ void MakeWakePipe() {
 
 StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
+// A board with a tree of its own: its callers' nodes, drop files, log and
+// bulletin are that tree's.
+ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree) {
+  ServeSettings t = s;
+  t.dir = tree;
+  t.system = tree + "/";
+  if (t.system.size() > 80) t.system = "../";
+  try {
+    MakeConsoleDir(tree);
+  } catch (const Failure&) {
+    t.consoles = false;
+  }
+  return t;
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
 // the board in order. The way in opens the stream; node 0 is a caller who
@@ -85,7 +101,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::string busy = turnedAway;
     if (asking >= 0) {
+      // A way in that did not ask while it opened (SSH) asks now that it
+      // knows whose caller it has; the sysop's console needs no node.
+      if (stream && !stream->Hints().sysop && !asker.asked()) asker.Ask(stream->Hints().board, deadline, busy);
       node = asker.node();
       lockFd = asker.lockFd();
       ::close(asking);
@@ -98,8 +118,10 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
       // let go at once, so a door started by hand may have it.
       if (lockFd >= 0) ::close(lockFd);
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+    } else if (node <= 0) {
+      TurnAway(*stream, busy, Stop());
+    } else if (!stream->Hints().boardTree.empty()) {
+      code = ServeCaller(*stream, node, BoardTreeSettings(s, stream->Hints().boardTree), deadline, Stop(), lockFd);
     } else {
       code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
     }
@@ -126,6 +148,9 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
+// In the served tree's node table, a caller on a node of a board's own tree.
+constexpr int kOtherTree = -2;
+
 // A board's unknown tag or wrong password, from host: the place where it
 // counts toward host's ban, as a connection does at the front door. Until
 // serve keeps bans, the caller's process's log line is all there is of it.
@@ -146,6 +171,17 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     std::string host;
   };
   std::map<int, Asking> asking;
+  // The nodes of the trees boards have of their own, each tree's callers on
+  // them; such a caller is in table too, at node kOtherTree.
+  std::map<std::string, NodeTable> treeTables;
+  auto treeTable = [&](const std::string& tree) -> NodeTable& {
+    auto it = treeTables.find(tree);
+    if (it != treeTables.end()) return it->second;
+    std::vector<int> nodes;
+    for (int n : NodesInTree(tree))
+      if (n != 1) nodes.push_back(n);
+    return treeTables.emplace(tree, NodeTable(nodes)).first->second;
+  };
   auto stopAsking = [&](int fd) {
     ::close(fd);
     asking.erase(fd);
@@ -160,6 +196,7 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
       pid_t pid = ::waitpid(-1, &st, WNOHANG);
       if (pid <= 0) break;
       table.Remove(pid);
+      for (auto& [tree, t] : treeTables) t.Remove(pid);
       caps.Remove(pid);
       shares.Remove(pid);
       for (const auto& [fd, a] : asking)
@@ -184,22 +221,32 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
     }
     std::string why;
     const Board* board = nullptr;
+    NodeTable* nodes = &table;
+    std::string dir = s.dir;
     if (!q.board.empty()) {
       board = FindBoard(boards.Current(), q.board);
-      why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
-                  : "board " + q.board + " is no longer served here";
+      if (board && !board->tree.empty()) {
+        // Alone on its own tree's nodes: its cap is all there is to share.
+        nodes = &treeTable(board->tree);
+        dir = board->tree;
+        why = shares.Refusal(board->tag, board->max, board->max);
+      } else {
+        why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
+                    : "board " + q.board + " is no longer served here";
+      }
     } else {
       why = caps.AddressRefusal(a.host);
     }
     NodeLock lock;
-    int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
+    int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
     if (node == 0) {
       AnswerBusy(fd, why.empty() ? "every node is taken" : why);
       ++turnedAway;
       return;
     }
     AnswerNode(fd, node, lock.fd());
-    table.Add(a.pid, node);
+    if (nodes != &table) nodes->Add(a.pid, node);
+    table.Add(a.pid, nodes == &table ? node : kOtherTree);
     if (board) shares.Add(a.pid, board->tag);
     else caps.Add(a.pid, a.host);
   };
@@ -263,6 +310,9 @@ void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std:
         ++turnedAway;
         continue;
       }
+      // Beyond the total, a way in that tells it in its own process gets no
+      // node and asks for none.
+      later = later && why.empty();
       NodeLock lock;
       int node = -1, pair[2] = {-1, -1};
       if (!later) {
@@ -357,6 +407,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "

@@ -71,7 +71,7 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver wraps numbers above 65535 (99999 would serve on 34463);
   // 0 is kept, for "any free port".
-  if (!pc::host::ParseWholeNumber(port, 0, 65535))
+  if (port.size() > 5 || !pc::host::ParseWholeNumber(port, 0, 65535))
     throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -30,6 +30,7 @@ struct CallerHints {
   std::string tag;           // a board's tag for the caller ("[TAG]name" over rlogin), for the log
   std::string board;         // the tag of the board that proved itself (a door server's caller), else ""
   std::string boardName;     // that board's name, as the bulletin shows it beside the caller
+  std::string boardTree;     // the board's own BBS tree, "" for the served one
   std::string terminalType;  // "" when the way in did not say
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
