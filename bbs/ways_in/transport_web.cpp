@@ -782,4 +782,15 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   return std::make_unique<WebStream>(ctx, std::move(call));
 }
 
+void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
+  if (Tls()) {
+    ::close(fd);
+    return;
+  }
+  std::string body = text.substr(text.find_first_not_of("\r\n"));
+  Transport::TurnAwayAtOnce(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                    "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
+}
+
 }  // namespace sysx
