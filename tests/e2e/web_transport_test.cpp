@@ -283,7 +283,7 @@ TEST(WebTransport, CarriesTheCallersBytesBothWaysAndHangsUpWhenTheLineCloses) {
   writer.join();
   EXPECT_EQ(clients.At(c).received, big);
 
-  ::write(fd, "Bye\r\n", 5);
+  ASSERT_EQ(::write(fd, "Bye\r\n", 5), 5);
   board.LetGo();
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 15000));
   EXPECT_EQ(clients.At(c).received.substr(big.size()), "Bye\r\n");
