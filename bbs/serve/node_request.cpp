@@ -104,6 +104,8 @@ void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
 
 void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
 
+void NodeAsker::TellCarrying() { SendPacket(fd_, "C"); }
+
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
   int passed = -1;
@@ -114,8 +116,8 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
     question.failedLogin = true;
     return true;
   }
-  if (text == "S") {
-    question.sysop = true;
+  if (text == "S" || text == "C") {
+    (text == "S" ? question.sysop : question.carrying) = true;
     return true;
   }
   if (text[0] != 'N') return false;

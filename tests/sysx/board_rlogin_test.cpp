@@ -57,9 +57,9 @@ class BoardWayIn : public ::testing::Test {
     int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread board([&] {
-      ::write(client, opening.data(), cut);
+      EXPECT_EQ(::write(client, opening.data(), cut), ssize_t(cut));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ::write(client, opening.data() + cut, opening.size() - cut);
+      EXPECT_EQ(::write(client, opening.data() + cut, opening.size() - cut), ssize_t(opening.size() - cut));
     });
     RloginTransport way("127.0.0.1:0", AddressList::Parse(allow, "--rlogin-allow"), tree.path);
     Call c;
