@@ -96,7 +96,9 @@ struct Caller {
         untilAt = now;
         untilBytes = got.find(until) + until.size();
         if (door > 0) cpuUntil = bench::ProcessCpuSeconds(door);
-        if (!answer.empty()) ::write(fd, answer.data(), answer.size());
+        if (!answer.empty()) {
+          [[maybe_unused]] ssize_t w = ::write(fd, answer.data(), answer.size());
+        }
       }
     }
   }
@@ -108,7 +110,7 @@ void Report(const char* what, size_t bytes, size_t sends, double seconds, double
   std::printf("  bytes at the caller     %zu in %.3f s (first to last)\n", bytes, seconds);
   std::printf("  the door's sends        %zu, %.1f bytes a send (goal 10 or more)\n", sends,
               sends ? double(bytes) / double(sends) : 0);
-  std::printf("  longest pause           %.2f ms between two arrivals (the line writes batches of up to 1 ms)\n",
+  std::printf("  longest pause           %.2f ms between two arrivals (a wake-up every few ms hands over what fell due)\n",
               gap * 1000);
   std::printf("  throughput              %.1f bytes/s = %.2f%% of the line's %.0f (goal 99%%)\n", rate,
               100.0 * rate / kLineBytesPerSecond, kLineBytesPerSecond);

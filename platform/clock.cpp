@@ -36,9 +36,14 @@ void Machine::ReadHostClock() {
 }
 
 uint32_t Machine::Ticks() {
-  uint64_t ns = Now() % kNsPerDay;
+  uint64_t now = Now();
+  // A program polls the count far more often than the machine's time moves.
+  if (now == ticksAtNs_) return ticks_;
+  uint64_t ns = now % kNsPerDay;
   // __int128 keeps the product exact.
-  return uint32_t((unsigned __int128)ns * kTicksPerDay / kNsPerDay);
+  ticksAtNs_ = now;
+  ticks_ = uint32_t((unsigned __int128)ns * kTicksPerDay / kNsPerDay);
+  return ticks_;
 }
 
 uint64_t Machine::NsOfTick(uint64_t tick) const {

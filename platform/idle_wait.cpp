@@ -14,7 +14,12 @@ namespace pc {
 namespace {
 
 constexpr int kIdlePollLimit = 48;  // polls that change nothing before a wait
-constexpr uint64_t kTicksPerIdleWake = 4;  // see SleepOnHost
+// A tick slept through and given to the program afterwards needs only its
+// polls: those of two rounds of a door's key loop (seven polls each, the
+// tick count among them), so the program has read the tick and done
+// whatever it does at it before the next.
+constexpr int kCatchUpPollLimit = 16;
+constexpr uint64_t kTicksPerIdleWake = 16;  // see SleepOnHost
 constexpr uint64_t kRealMinSleepNs = 1000000;
 constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at least this often
 
@@ -23,7 +28,7 @@ constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at 
 void NoteWork() { Current().NoteProgress(); }
 
 void Machine::NotePoll() {
-  if (++idleStreak_ >= kIdlePollLimit) {
+  if (++idleStreak_ >= (catchingUp_ ? kCatchUpPollLimit : kIdlePollLimit)) {
     idleStreak_ = 0;
     WaitForEvent();
   }
@@ -96,14 +101,16 @@ void Machine::WaitForEvent() {
 }
 
 // The program sees every tick, but a host wake-up costs more than all the
-// polls of a tick, and a server with a few hundred idle nodes would spend
-// most of their time waking them 18.2 times a second. With no one watching
-// the screen, the host sleeps up to kTicksPerIdleWake ticks; the ticks it
-// slept through are then given to the program one by one, each with its own
-// round of polls, before anything the host brought meanwhile. What the
-// program does at such a tick (a redraw of the bar's clock, the end of an
-// idle caller's time) happens up to three ticks later in real time, and at
-// the same tick as ever in its own.
+// polls of a tick (on a host with a thousand idle nodes, mostly in bringing
+// each one's memory back into the caches), and waking them 18.2 times a
+// second, or even every fourth tick, would cost a good part of a core. With
+// no one watching the screen the program cannot tell a wake-up at each tick
+// from one at every sixteenth: the host sleeps up to kTicksPerIdleWake
+// ticks, and the ticks it slept through are then given to the program one
+// by one, each with its own round of polls, before anything the host
+// brought meanwhile. What the program does at such a tick (a redraw of the
+// bar's clock, the end of an idle caller's time) happens up to fifteen
+// ticks (0.82 s) later in real time, and at the same tick as ever in its own.
 void Machine::SleepOnHost() {
   if (terminal) terminal->Present(*this);
   for (TimedDevice* d : timed_) d->BeforeHostSleep();

@@ -19,7 +19,7 @@ constexpr uint64_t kReceiveSlackNs = kInterruptSlackNs;
 // ran empty: a busy line costs the host a wake-up every few milliseconds,
 // not one a character or two, and the interrupt it owed is still far within
 // kInterruptSlackNs.
-constexpr uint64_t kTransmitLookLateNs = 2000000;
+constexpr uint64_t kTransmitLookLateNs = 4000000;
 // A byte on a host line is noticed at most this long after it came: the
 // idle wait ends at once for input, and sleeps no longer than this while
 // the line is busy.

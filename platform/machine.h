@@ -241,7 +241,9 @@ class Machine : private MachineState {
   int idleStreak_ = 0;
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
   int looksSinceRead_ = 1 << 30;  // calls of Now() since the host's clock was read
-  bool ranOnAtLastWait_ = false;  // the last idle wait found something due and did not sleep
+  bool ranOnAtLastWait_ = false;
+  uint64_t ticksAtNs_ = UINT64_MAX;  // Ticks() as last worked out, and for when
+  uint32_t ticks_ = 0;  // the last idle wait found something due and did not sleep
   bool catchingUp_ = false;  // see HostHeld
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;

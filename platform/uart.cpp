@@ -369,13 +369,14 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 // (each access that changes the state runs what it made due), and the line
 // pumped. They have nothing to bring up to date.
 void Uart::Advance(uint64_t nowNs) {
-  if (settledAt_ && nowNs == t_) return;
+  if (settledAt_ && nowNs == t_ && settledHeld_ == machine_.HostHeld()) return;
   line_->StateAt(t_);
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
   line_->StateAt(t_);
   UpdateIrq();
-  settledAt_ = !StateOf(machine_).config.virtualTime && !machine_.HostHeld();
+  settledAt_ = !StateOf(machine_).config.virtualTime;
+  settledHeld_ = machine_.HostHeld();
   if (changed) machine_.NoteProgress();
 }
 

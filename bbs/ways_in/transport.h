@@ -2,13 +2,15 @@
 // a socket of its own; the main process accepts a connection there and
 // forks the caller's process, in which the way in does its opening (a
 // handshake, a key exchange, an rlogin opening) and hands the rest of serve
-// one connected byte stream and what the caller's terminal told. From there
+// one connected byte stream and what the caller's terminal told. Only then
+// does the caller's process ask the main process for a node. From there
 // on every caller is alike: the node table, the caps, the name prompt, the
 // charset, the door runner and the log do not know how the caller came.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +67,16 @@ class CallerStream {
   // client can be told more than text says so when it hangs up (the web
   // page's WebSocket closes saying "busy", not "hangup").
   virtual void TurningAway() {}
+  // The call's name in the log ("node 2 web 127.0.0.1:40312"), for what
+  // the stream itself has to say of it (a web page that drops and comes
+  // back).
+  virtual void LogAs(const std::string& who) { (void)who; }
+  // True when the connection took up a call another caller's process holds
+  // (a web page come back within its grace period): there is no line to
+  // dialog on (Fd() is -1), and this process only carries the call, in
+  // Carry, which returns when that call ends, or soon after stop is set.
+  virtual bool Rejoined() const { return false; }
+  virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
 };
 
 // A stream that is the accepted connection itself (telnet, rlogin).
@@ -100,18 +112,26 @@ class Transport {
     return "";
   }
   // In the main process, for a caller beyond the caps: tell them the board
-  // is busy without waiting on them, and close fd. The default sends text
-  // once, without blocking, as a plain stream; a way in that must first
-  // open its protocol says so with TellsBusyInOwnProcess instead.
+  // is busy without waiting on them, and close fd. It costs no process:
+  // the default sends text once, without blocking, as a plain stream.
   virtual void TurnAwayAtOnce(int fd, const std::string& text);
-  // True when telling a caller the board is busy takes the protocol's
-  // opening (a WebSocket handshake, a key exchange): serve then forks the
-  // caller's process as for any caller and calls Open and TurnAway there.
+  // True when telling a caller the board is busy in their terminal takes
+  // the protocol's opening (a WebSocket handshake, a key exchange): a
+  // caller who comes while every node is taken is then opened as any
+  // other and told after the opening, in the protocol.
   virtual bool TellsBusyInOwnProcess() const { return false; }
+  // True when the way in's opening goes on to the caller's name (telnet,
+  // where the caller has said nothing until then): the node is asked for
+  // when the name is given, not when Open returns.
+  virtual bool OpensToTheName() const { return false; }
   // True for a way in whose caller may be a board's, which only its opening
-  // tells: serve forks its process without a node, and Open asks for one
-  // through the asker once it knows whose caller it is, before it answers.
+  // tells: Open asks for the node through the asker once it knows whose
+  // caller it is, before it answers. Every other way in's node is asked
+  // for after Open (or at the name).
   virtual bool TakesNodeAfterOpening() const { return false; }
+  // True for a way in whose PeerRefusal lets in only the peers the sysop
+  // listed (rlogin's boards): they may send many callers from one address.
+  virtual bool AdmitsOnlyListedPeers() const { return false; }
   void SetNodeAsker(NodeAsker* asker) { asker_ = asker; }
   // In the caller's own process: the way in's opening on the accepted
   // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,

@@ -263,6 +263,23 @@ TEST_F(DoorServer, AWrongPasswordAnUnknownTagAndABoardOverItsCapLeaveNothingInTh
   EXPECT_EQ(serve->Stop(), 0);
 }
 
+TEST_F(DoorServer, SysxBoardTestSaysWhetherTheServerLetsTheBoardIn) {
+  Init(3);
+  Board({"NOVA", "--secret", "hunter22"});
+  Serve();
+  std::string where = "127.0.0.1:" + std::to_string(rloginPort);
+  RunResult in = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter22"});
+  EXPECT_EQ(in.code, 0) << in.out;
+  EXPECT_TRUE(Has(in.out, "board NOVA: let in by " + where + ": ")) << in.out;
+  EXPECT_TRUE(Has(in.out, "node 2.")) << in.out;
+  RunResult out = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter2"});
+  EXPECT_EQ(out.code, 1) << out.out;
+  EXPECT_EQ(out.out, "board NOVA: refused by " + where +
+                         ": sysx: this server does not know that board, or its password is wrong\n");
+  EXPECT_TRUE(serve->WaitForOutput("\"sysx board test\"", 10000)) << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
 TEST_F(DoorServer, TwentyBoardsWithFiveCallersEachAreEachHeldToTheirCap) {
   constexpr int kBoards = 20, kCallers = 5, kMax = 4;
   Init(kBoards * kMax + 1);  // node 1 is the sysop's

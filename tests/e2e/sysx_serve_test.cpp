@@ -239,7 +239,7 @@ TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   pane.Command("telnet 127.0.0.1 " + std::to_string(serve.port()));
 
   ASSERT_TRUE(pane.WaitFor("What is your name?")) << pane.Screen();
-  EXPECT_NE(pane.Screen().find("A New System/X Board, node 2."), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("A New System/X Board."), std::string::npos) << pane.Screen();
   EXPECT_NE(pane.Screen().find("Welcome, caller! Pull up a chair"), std::string::npos) << pane.Screen();
   pane.Keys("'Tmux Tester' Enter");
   ASSERT_TRUE(pane.WaitFor("Space to Resume", std::chrono::seconds(30))) << pane.Screen();
