@@ -11,17 +11,17 @@
 # websockify), for scripts/bench.sh.
 set -euo pipefail
 # What building the two programs needs (GoogleTest too: the build's
-# configuration asks for it), which is all "demo" installs; then the tools
+# configuration asks for it; dpkg-dev for Debian's hardening flags), which is all "demo" installs; then the tools
 # the tests run the programs with: clients of every way in, tmux, the
 # browser.
-packages=(cmake make g++ pkg-config libgtest-dev libncurses-dev libssh-dev libssl-dev libwebsockets-dev zlib1g-dev nodejs)
+packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev libwebsockets-dev zlib1g-dev nodejs)
 if [ "${1:-}" != demo ]; then
   packages+=(tmux telnet openssh-client rsh-redone-client man-db openssl chromium fonts-dejavu-core
     inetutils-telnet putty-tools ckermit libtelnet-utils tintin++ python3-websockets)
 fi
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
-if [ "${1:-}" = ci ]; then packages+=(systemd dpkg-dev file mmdebstrap); fi
+if [ "${1:-}" = ci ]; then packages+=(systemd file mmdebstrap devscripts); fi
 case "${1:-}" in ci | fuzz) packages+=(clang libclang-rt-dev) ;; valgrind) packages+=(valgrind) ;; esac
 case "${1:-}" in ci | bench) packages+=(socat openssh-server websockify) ;; esac
 missing=()

@@ -113,7 +113,7 @@ TEST(ServeNodes, ANodeOutOfOrderIsNotServedAndSaysWhy) {
   EXPECT_NE(err.str().find("node 3 is not served: " + dir + "/CONFIG.3: comPort is 0"), std::string::npos)
       << err.str();
 
-  ::truncate((dir + "/CONFIG.4").c_str(), 10);
+  ASSERT_EQ(::truncate((dir + "/CONFIG.4").c_str(), 10), 0);
   std::ostringstream err2;
   EXPECT_THROW(sysx::ServedNodes(dir, {3, 4}, err2), sysx::Failure);
   EXPECT_NE(err2.str().find("CONFIG.4 is 10 bytes, shorter than a configuration"), std::string::npos) << err2.str();
