@@ -58,6 +58,9 @@ bool ReceivePacket(int fd, std::string& text, int& passedFd) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passedFd, CMSG_DATA(c), sizeof(int));
   if (n <= 0) {
     if (passedFd >= 0) ::close(passedFd);
+    // The other end closed: no EAGAIN left over from before may say "try
+    // again" to a caller that looks at errno.
+    if (n == 0) errno = 0;
     return false;
   }
   text.assign(buf, size_t(n));
