@@ -676,6 +676,16 @@ const scenarios = {
     // The word it came back with takes up nothing again: a new call.
     const again = await firstNote(page, board.url.replace(/^http/, "ws") + "call?resume=" + word + "&had=0");
     check(JSON.parse(again).resumed === false, "the used word is a new call: " + again);
+    // Dropped again, now that another caller's process carries the call:
+    // held again, and back again with the newer word.
+    await offline(true);
+    await until(() => (board.log.match(/: the page's connection dropped; the call is held 60 s/g) || []).length === 2,
+                15000, "serve to hold the call again");
+    await offline(false);
+    await until(() => (board.log.match(/: the page came back after \d+ s/g) || []).length === 2, 15000,
+                "the page to come back again");
+    await until(async () => (await stateOf(page)).open, 15000, "the page to be on the call again");
+    check(JSON.stringify(await screenOf(page)) === JSON.stringify(before), "the same screen after the second drop");
     await page.keyboard.press("Space");
     await waitText(page, "Thanks for calling!");
     await until(() => /node 2 "Roaming Caller" .*the caller's key at the prompt, door exit 0/.test(board.log), 10000,
