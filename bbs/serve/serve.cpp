@@ -527,10 +527,13 @@ void FrontDoor::Accept(size_t i) {
   }
 
   std::string dropWhy;
+  // Dropped at once from the table too: it is reaped like any process.
   for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
-    Opening* o = openings_.Find(pid);
+    Opening o;
+    openings_.Take(pid, o);
     ::kill(pid, SIGKILL);
-    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
+    ::close(o.channel);
+    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening dropped, the oldest of " + dropWhy);
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
