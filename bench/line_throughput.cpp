@@ -96,7 +96,9 @@ struct Caller {
         untilAt = now;
         untilBytes = got.find(until) + until.size();
         if (door > 0) cpuUntil = bench::ProcessCpuSeconds(door);
-        if (!answer.empty()) ::write(fd, answer.data(), answer.size());
+        if (!answer.empty()) {
+          [[maybe_unused]] ssize_t w = ::write(fd, answer.data(), answer.size());
+        }
       }
     }
   }

@@ -106,8 +106,8 @@ struct CallTimes {
 // Takes arrivals into t.got, stamping the door's first byte and the prompt.
 inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
   t.got.append(data, n);
-  // "Starting the door...", or "Starting the door, node 2..." where the
-  // node is taken only now.
+  // "Starting the door...", or "Starting the door, node 2..." for a caller
+  // who came in at the name (telnet).
   static const std::string kStarting = "Starting the door", kEnd = "...\r\n";
   if (t.doorFirst == 0 && t.direct && !t.got.empty()) {
     t.doorFirst = now;

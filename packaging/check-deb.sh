@@ -2,10 +2,12 @@
 # Builds the Debian package from a build directory (default build/) and
 # installs it with apt on a fresh, minimal Debian of this machine's release
 # (made by mmdebstrap, from Debian's package registry): apt must find
-# everything it needs, and both programs must start there. Then the upgrade a
-# sysop makes after pulling a newer commit: a build directory configured
-# before that commit, packaged after it, must give a package of the newer
-# commit's version, which apt unpacks over the first. Run as root.
+# everything it needs, and both programs must start there, and both as
+# installed must carry Debian's hardening (hardening-check, from devscripts:
+# PIE, the stack protector, FORTIFY_SOURCE, full RELRO and BIND_NOW). Then
+# the upgrade a sysop makes after pulling a newer commit: a build directory
+# configured before that commit, packaged after it, must give a package of
+# the newer commit's version, which apt unpacks over the first. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -69,6 +71,7 @@ if ! mmdebstrap --variant=apt --mode=root \
     --customize-hook='chroot "$1" sysx init /tmp/bbs --nodes 2' \
     --customize-hook='for f in README.md copyright changelog.gz examples/sysx-serve.service; do test -f "$1/usr/share/doc/vistorg/$f" || exit 1; done' \
     --customize-hook='test -f "$1/usr/share/man/man1/vistorg.1.gz" && test -f "$1/usr/share/man/man1/sysx.1.gz"' \
+    --customize-hook='hardening-check --nocfprotection "$1/usr/bin/vistorg" "$1/usr/bin/sysx"' \
     --customize-hook='chroot "$1" apt-get install -y /tmp/vistorg-newer.deb' \
     --customize-hook="chroot \"\$1\" sysx --version | grep -qx 'sysx $second'" \
     --customize-hook="chroot \"\$1\" sh -c 'gzip -dc /usr/share/doc/vistorg/changelog.gz | head -1' | grep -q '^vistorg ($second) '" \
@@ -78,6 +81,7 @@ if ! mmdebstrap --variant=apt --mode=root \
   exit 1
 fi
 grep -E '^(vistorg|sysx) [0-9]' "$log"
+grep -E '^(/.*/usr/bin/(vistorg|sysx):| [A-Z].*: yes)' "$log"
 if ! grep -qF "Unpacking vistorg ($second) over ($first)" "$log"; then
   cat "$log" >&2
   echo "check-deb: apt did not unpack $second over $first" >&2

@@ -58,6 +58,9 @@ bool ReceivePacket(int fd, std::string& text, int& passedFd) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passedFd, CMSG_DATA(c), sizeof(int));
   if (n <= 0) {
     if (passedFd >= 0) ::close(passedFd);
+    // The other end closed: no EAGAIN left over from before may say "try
+    // again" to a caller that looks at errno.
+    if (n == 0) errno = 0;
     return false;
   }
   text.assign(buf, size_t(n));
@@ -101,6 +104,8 @@ void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
 
 void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
 
+void NodeAsker::TellCarrying() { SendPacket(fd_, "C"); }
+
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
   int passed = -1;
@@ -111,8 +116,8 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
     question.failedLogin = true;
     return true;
   }
-  if (text == "S") {
-    question.sysop = true;
+  if (text == "S" || text == "C") {
+    (text == "S" ? question.sysop : question.carrying) = true;
     return true;
   }
   if (text[0] != 'N') return false;

@@ -31,6 +31,7 @@
 #include "bbs/serve/sysop_console.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/console/console_paths.h"
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
@@ -133,6 +134,11 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
       // The sysop's console needs no node.
       asker.TellSysop();
       code = RunSysopConsole(*stream, s, Stop());
+    } else if (stream->Rejoined()) {
+      // A web page come back to a call another caller's process holds:
+      // no node, only the carrying, until that call ends.
+      asker.TellCarrying();
+      stream->Carry(&gStop);
     } else if (asker.asked()) {
       // Asked in the opening, once it knew whose caller it had (rlogin).
       if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), Settings(), deadline, Stop(), asker.lockFd());
@@ -479,7 +485,7 @@ void FrontDoor::Accept(size_t i) {
   }
   // Behind the web proxy the caller's address comes with the opening: the
   // gate looks at it then.
-  bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
+  bool viaProxy = &way.Entry() == &kWebWay && !g_.proxy.empty() &&
                   (host == g_.proxy || host == "[" + g_.proxy + "]");
   // A board sends many callers from one address: from one the sysop
   // trusts, its connections count towards no ban (a failed board login
@@ -521,10 +527,13 @@ void FrontDoor::Accept(size_t i) {
   }
 
   std::string dropWhy;
+  // Dropped at once from the table too: it is reaped like any process.
   for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
-    Opening* o = openings_.Find(pid);
+    Opening o;
+    openings_.Take(pid, o);
     ::kill(pid, SIGKILL);
-    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
+    ::close(o.channel);
+    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening dropped, the oldest of " + dropWhy);
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -585,9 +594,10 @@ void FrontDoor::Asked(pid_t pid) {
     ::close(done.channel);
     return;
   }
-  if (q.sysop) {
-    // In, on no node; asked to end as a caller on one is when the board
-    // closes.
+  if (q.sysop || q.carrying) {
+    // In, on no node (the sysop's console, or a web page's connection
+    // carrying a call another process holds); asked to end as a caller on
+    // one is when the board closes.
     Opening done;
     openings_.Take(pid, done);
     ::close(done.channel);
@@ -711,6 +721,81 @@ std::string SpeedText(int32_t baud) {
   return std::to_string(baud / 1000) + "k";
 }
 
+// Each way in made from serve's options, one factory an entry of way_in.h:
+// what it needs beside its address, its warnings at start (warnings) and the
+// lines the log opens with (logLines).
+struct WaySetup {
+  ServeOptions& o;
+  std::ostream& warnings;
+  std::vector<std::string>& logLines;
+};
+
+std::unique_ptr<Transport> MakeTelnetWay(WaySetup& w) {
+  return std::make_unique<TelnetTransport>(w.o.Address(kTelnetWay));
+}
+
+std::unique_ptr<Transport> MakeSshWay(WaySetup& w) {
+  ServeOptions& o = w.o;
+  std::vector<std::string>& hostKeyLines = w.logLines;
+  bool own = o.sshHostKey.empty();
+  SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(o.settings.dir) : o.sshHostKey, own);
+  auto keyLine = [](const SshHostKey& k) {
+    return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
+  };
+  hostKeyLines.push_back(keyLine(key));
+  SshHostKey rsa;
+  // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
+  // key of the sysop's own, the RSA key is the sysop's to put there.
+  if (o.sshLegacy && !IsRsaKey(key)) {
+    try {
+      rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
+    } catch (const Failure& f) {
+      throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
+                    "--ssh-host-key");
+    }
+    hostKeyLines.push_back(keyLine(rsa));
+  }
+  SshSysopKeys sysopKeys;
+  if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
+  if (!sysopKeys.keys.empty())
+    hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
+                           (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
+  auto ssh = std::make_unique<SshTransport>(o.Address(kSshWay), std::move(key), o.sshGuestNames,
+                                            ThisMachinesAccountNames(), sysopKeys);
+  ssh->ServeBoards(o.settings.dir);
+  if (o.sshLegacy) {
+    ssh->AllowLegacy(std::move(rsa));
+    w.warnings << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and MAC and "
+                  "ssh-rsa host keys, which an attacker on the path may break; give it only for callers whose "
+                  "terminal programs offer nothing newer\n";
+  }
+  return ssh;
+}
+
+std::unique_ptr<Transport> MakeRloginWay(WaySetup& w) {
+  return std::make_unique<RloginTransport>(w.o.Address(kRloginWay),
+                                           AddressList::Parse(w.o.rloginAllow, "--rlogin-allow"), w.o.settings.dir);
+}
+
+std::unique_ptr<Transport> MakeWebWay(WaySetup& w) {
+  ServeOptions& o = w.o;
+  o.webOptions.resumeDir = ConsoleDir(o.settings.dir);
+  auto web = std::make_unique<WebTransport>(o.Address(kWebWay), o.webOptions);
+  if (std::string warning = web->Warning(); !warning.empty()) w.warnings << "sysx: warning: " << warning << "\n";
+  if (!WebTerminalBuiltIn())
+    w.warnings << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+               << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
+                  "build again)\n";
+  return web;
+}
+
+struct WayFactory {
+  const WayIn* way;
+  std::unique_ptr<Transport> (*make)(WaySetup&);
+};
+constexpr WayFactory kWayFactories[] = {
+    {&kTelnetWay, MakeTelnetWay}, {&kSshWay, MakeSshWay}, {&kRloginWay, MakeRloginWay}, {&kWebWay, MakeWebWay}};
+
 int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // What serve says on standard error while it serves is stamped as its
   // log is.
@@ -727,55 +812,9 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   CheckServedTree(s.dir, o.nodes);
   s.consoles = true;
   std::vector<std::string> hostKeyLines;
-  if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
-  if (!o.ssh.empty()) {
-    bool own = o.sshHostKey.empty();
-    SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(s.dir) : o.sshHostKey, own);
-    auto keyLine = [](const SshHostKey& k) {
-      return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
-    };
-    hostKeyLines.push_back(keyLine(key));
-    SshHostKey rsa;
-    // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
-    // key of the sysop's own, the RSA key is the sysop's to put there.
-    if (o.sshLegacy && !IsRsaKey(key)) {
-      try {
-        rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
-      } catch (const Failure& f) {
-        throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
-                      "--ssh-host-key");
-      }
-      hostKeyLines.push_back(keyLine(rsa));
-    }
-    SshSysopKeys sysopKeys;
-    if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
-    if (!sysopKeys.keys.empty())
-      hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
-                             (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
-    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
-                                              sysopKeys);
-    ssh->ServeBoards(s.dir);
-    if (o.sshLegacy) {
-      ssh->AllowLegacy(std::move(rsa));
-      stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
-                          "MAC and ssh-rsa host keys, which an attacker on the path may break; give it only for "
-                          "callers whose terminal programs offer nothing newer\n";
-    }
-    ways.push_back(std::move(ssh));
-  }
-  if (!o.rlogin.empty())
-    ways.push_back(
-        std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
-  if (!o.web.empty()) {
-    auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty())
-      stamped.stream() << "sysx: warning: " << warning << "\n";
-    if (!WebTerminalBuiltIn())
-      stamped.stream() << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
-                       << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
-                          "build again)\n";
-    ways.push_back(std::move(web));
-  }
+  WaySetup setup{o, stamped.stream(), hostKeyLines};
+  for (const WayFactory& f : kWayFactories)
+    if (!o.Address(*f.way).empty()) ways.push_back(f.make(setup));
 
   MakeWakePipe();
   gStop = 0;
@@ -787,7 +826,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   // Telnet's address bare, as it always was; every other way in named.
   std::string bound;
   for (size_t i = 0; i < ways.size(); ++i) {
-    bool bare = i == 0 && std::string(ways[i]->Way()) == "telnet";
+    bool bare = i == 0 && &ways[i]->Entry() == &kTelnetWay;
     bound += (bare ? std::string(" on ") : ", " + std::string(ways[i]->Way()) + " on ") + ways[i]->Bound();
   }
   // The log's writer first: whoever waits for "serving" (a supervisor, a

@@ -10,12 +10,14 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "bbs/serve/charset.h"
+#include "bbs/ways_in/way_in.h"
 
 namespace sysx {
 
@@ -66,6 +68,16 @@ class CallerStream {
   // client can be told more than text says so when it hangs up (the web
   // page's WebSocket closes saying "busy", not "hangup").
   virtual void TurningAway() {}
+  // The call's name in the log ("node 2 web 127.0.0.1:40312"), for what
+  // the stream itself has to say of it (a web page that drops and comes
+  // back).
+  virtual void LogAs(const std::string& who) { (void)who; }
+  // True when the connection took up a call another caller's process holds
+  // (a web page come back within its grace period): there is no line to
+  // dialog on (Fd() is -1), and this process only carries the call, in
+  // Carry, which returns when that call ends, or soon after stop is set.
+  virtual bool Rejoined() const { return false; }
+  virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
 };
 
 // A stream that is the accepted connection itself (telnet, rlogin).
@@ -85,8 +97,9 @@ class SocketStream : public CallerStream {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // The log's word for this way in.
-  virtual const char* Way() const = 0;
+  // What names this way in (way_in.h), and from it the log's word.
+  virtual const WayIn& Entry() const = 0;
+  const char* Way() const { return Entry().word; }
   // The listening socket the main process polls and accepts on.
   virtual int ListenFd() const = 0;
   // Where it listens, for the "serving" line: "127.0.0.1:2323".
@@ -105,10 +118,10 @@ class Transport {
   // the default sends text once, without blocking, as a plain stream.
   virtual void TurnAwayAtOnce(int fd, const std::string& text);
   // True when telling a caller the board is busy in their terminal takes
-  // the protocol's opening (a WebSocket handshake, a key exchange): a
-  // caller who comes while every node is taken is then opened as any
-  // other and told after the opening, in the protocol.
-  virtual bool TellsBusyInOwnProcess() const { return false; }
+  // the protocol's opening (the entry's busyAfterOpening): a caller who
+  // comes while every node is taken is then opened as any other and told
+  // after the opening, in the protocol.
+  bool TellsBusyInOwnProcess() const { return Entry().busyAfterOpening; }
   // True when the way in's opening goes on to the caller's name (telnet,
   // where the caller has said nothing until then): the node is asked for
   // when the name is given, not when Open returns.

@@ -263,7 +263,7 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
 
   // The door and the dialog are done: the client sees the shell end, with
   // the last words first.
-  ::write(fd, "Bye\r\n", 5);
+  EXPECT_EQ(::write(fd, "Bye\r\n", 5), ssize_t(5));
   long long start = MonotonicNowMs();
   std::thread done([&] { stream.reset(); });
   EXPECT_EQ(client.Read("Bye\r\n", 5000), "Bye\r\n");
@@ -360,7 +360,7 @@ TEST_F(SshWayIn, AClientThatStallsIsLetGoAtTheLoginTimeOutAndLeavesNoDescriptor)
       {"banner only",
        [](int port, int& keep) {
          keep = vtest::ConnectLoopback(port);
-         ::write(keep, "SSH-2.0-Stall\r\n", 15);
+         EXPECT_EQ(::write(keep, "SSH-2.0-Stall\r\n", 15), ssize_t(15));
        },
        "during the key exchange"},
       {"no login",
@@ -483,7 +483,7 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       }
       EXPECT_EQ(stream->Hints().nameHint, "alice");
       EXPECT_EQ(stream->Hints().terminalType, "ansi");
-      ::write(stream->Fd(), "Welcome\r\n", 9);
+      EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
       EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
       stream.reset();
       EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
