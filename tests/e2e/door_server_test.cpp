@@ -285,6 +285,13 @@ TEST_F(DoorServer, SysxBoardTestSaysWhetherTheServerLetsTheBoardIn) {
   EXPECT_EQ(out.out, "board NOVA: refused by " + where +
                          ": sysx: this server does not know that board, or its password is wrong\n");
   EXPECT_TRUE(serve->WaitForOutput("\"sysx board test\"", 10000)) << serve->output();
+  // A board added while serve runs is served at once, one removed refused.
+  Board({"STAR", "--secret", "star-pw"});
+  RunProgram({SysxBinary(), "board", "remove", tree.path, "NOVA"});
+  EXPECT_EQ(RunProgram({SysxBinary(), "board", "test", tree.path, "STAR", where, "--secret", "star-pw"}).code, 0);
+  Board({"NOVA", "--secret", "other"});  // back, with another password
+  RunResult old = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter22"});
+  EXPECT_EQ(old.code, 1) << old.out;
   EXPECT_EQ(serve->Stop(), 0);
 }
 
