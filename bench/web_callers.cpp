@@ -9,9 +9,14 @@
 // WebSocket and the dialog; the door is a process of its own, counted
 // apart).
 //
-//   bench_web_callers [N]
+//   bench_web_callers [N] [CORES]
+//
+// serve and its doors run on CORES (default 3) of the machine's cores, as a
+// small board's host would run them; the callers on the rest.
 //
 // Goals: every caller at least 99% of its line; memory is reported.
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +31,19 @@ int main(int argc, char** argv) {
   std::string root = std::filesystem::temp_directory_path() / ("vistorg-web-callers-" + std::to_string(::getpid()));
   bench::BbsTree tree = bench::MakeServeTree(root, n);
   std::string room = std::to_string(2 * n + 8);
-  bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room});
+  int cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  cpu_set_t every, some;
+  sched_getaffinity(0, sizeof every, &every);
+  CPU_ZERO(&some);
+  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c)
+    if (CPU_ISSET(c, &every)) {
+      CPU_SET(c, &some);
+      ++taken;
+    }
+  sched_setaffinity(0, sizeof some, &some);  // serve and the doors it starts inherit them
+  bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room,
+                               "--max-openings-per-address", room});
+  sched_setaffinity(0, sizeof every, &every);
   int port = serve.PortAfter(" web on 127.0.0.1:");
   if (!serve.Ready() || port == 0) {
     std::fprintf(stderr, "bench_web_callers: serve did not start\n%s", serve.log.c_str());
@@ -66,6 +83,13 @@ int main(int argc, char** argv) {
   for (auto& c : callers) {
     if (!c.prompted) {
       ++missing;
+      if (missing <= 3) {
+        const std::string& got = clients.At(c.connection).received;
+        const bench::WebClients::Connection& k = clients.At(c.connection);
+        std::printf("  %s did not reach the prompt (%s%s, close %d %s): %s\n", c.name.c_str(),
+                    k.failed ? "failed: " : "", k.error.c_str(), k.closeCode, k.closeReason.c_str(),
+                    got.substr(got.size() > 200 ? got.size() - 200 : 0).c_str());
+      }
       continue;
     }
     shares.push_back(bench::SettledShare(c, clients, 115200));

@@ -319,7 +319,11 @@ void TerminalQuery::OptionChanged(TelnetCodec::Side side, uint8_t option, bool o
     if (option == kCharset) {
       if (on && charset_ == Characters::NotTold && !charsetRequested_) {
         charsetRequested_ = true;
-        std::vector<uint8_t> request{kCharsetRequest};
+        // Reserved first: GCC 12 with FORTIFY_SOURCE sees the insert into a
+        // one-byte vector as writing out of its bounds.
+        std::vector<uint8_t> request;
+        request.reserve(sizeof kOurCharsets);
+        request.push_back(kCharsetRequest);
         request.insert(request.end(), kOurCharsets, kOurCharsets + sizeof kOurCharsets - 1);
         TelnetCodec::Subnegotiate(kCharset, request, wire);
       } else if (!on) {
@@ -437,7 +441,9 @@ void TerminalQuery::TakeCharset(const std::vector<uint8_t>& data, std::vector<ui
       if (c == Characters::NotTold) {
         TelnetCodec::Subnegotiate(kCharset, {kCharsetRejected}, wire);
       } else {
-        std::vector<uint8_t> accepted{kCharsetAccepted};
+        std::vector<uint8_t> accepted;
+        accepted.reserve(1 + named.size());
+        accepted.push_back(kCharsetAccepted);
         accepted.insert(accepted.end(), named.begin(), named.end());
         TelnetCodec::Subnegotiate(kCharset, accepted, wire);
         charset_ = c;

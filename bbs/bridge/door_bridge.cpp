@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bbs/command_line.h"
+#include "bbs/ways_in/transport_pump.h"
 #include "edges/signal_wake.h"
 #include "bbs/serve/door_runner.h"
 #include "bbs/bridge/drop_formats.h"
@@ -356,52 +357,43 @@ void EnsureTree(const std::string& tree, std::ostream& err) {
 // end of a socket pair, for a board that gives the door two files (pipes)
 // where the door takes one connection. The end of input is the caller's
 // hang-up; the door's end closing ends the relay.
-class StdioRelay {
+class StdioRelay final : public PumpedStream {
  public:
-  explicit StdioRelay(int ours) : ours_(ours) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~StdioRelay() {
-    [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    ::close(ours_);
-  }
-  // Lets the relay finish what the door wrote, then stops it.
-  void Finish() {
-    pollfd p{ours_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0 && Forward(ours_, STDOUT_FILENO)) {
-    }
-  }
+  StdioRelay() : PumpedStream(CallerHints{}) { Start([this] { Run(); }); }
+  ~StdioRelay() override { Finish(); }
 
  private:
-  static bool Forward(int from, int to) {
+  // What the door wrote, to standard output; false once the door's end is
+  // closed (or standard output is gone).
+  bool ToOutput() {
     char buf[4096];
-    ssize_t n = ::read(from, buf, sizeof buf);
+    ssize_t n = ::read(FarFd(), buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    return n > 0 && WriteAll(to, buf, size_t(n));
+    return n > 0 && WriteAll(STDOUT_FILENO, buf, size_t(n));
+  }
+  // What the caller typed, to the door; false at the end of the input.
+  bool FromInput() {
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    return n > 0 && WriteAllBy(FarFd(), buf, size_t(n), MonotonicNowMs() + kGraceMs * 100LL, StopFd());
   }
   void Run() {
     bool inputOpen = true;
     for (;;) {
-      pollfd p[3] = {{stop_[0], POLLIN, 0}, {ours_, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+      pollfd p[3] = {{StopFd(), POLLIN, 0}, {FarFd(), POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[0].revents) return;
-      if (p[1].revents && !Forward(ours_, STDOUT_FILENO)) return;
-      if (p[2].revents && !Forward(STDIN_FILENO, ours_)) {
+      if (p[1].revents && !ToOutput()) return;
+      if (p[2].revents && !FromInput()) {
         inputOpen = false;
-        ::shutdown(ours_, SHUT_WR);
+        ::shutdown(FarFd(), SHUT_WR);
       }
     }
   }
-  int ours_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 volatile std::sig_atomic_t gStop = 0;
@@ -436,12 +428,9 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
 
   std::unique_ptr<StdioRelay> relay;
   int lineFd = line.fd;
-  int pair[2] = {-1, -1};
   if (line.relay) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      throw Failure(std::string("socketpair: ") + std::strerror(errno));
-    lineFd = pair[0];
-    relay = std::make_unique<StdioRelay>(pair[1]);
+    relay = std::make_unique<StdioRelay>();
+    lineFd = relay->Fd();
   }
   pc::host::SignalWake wake;
   wake.Open();  // without it the runner still sees the flag, at its next look
@@ -460,8 +449,7 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
   ::sigaction(SIGCHLD, &oldChild, nullptr);
   gWakeWrite = -1;
   wake.Close();
-  if (pair[0] >= 0) ::close(pair[0]);
-  if (relay) relay->Finish();
+  relay.reset();  // what the door wrote last goes out; the relay ends with the door's end
   return status;
 }
 
@@ -473,6 +461,86 @@ int ExitCodeOf(int status) {
 
 }  // namespace
 
+namespace {
+
+// The other board's drop file read and checked, before anything is written.
+struct BridgedCall {
+  std::vector<uint8_t> dropBytes;
+  DropFormat format;
+  ForeignDrop drop;
+  int node = 0;
+};
+
+BridgedCall ReadBridgedCall(BridgeOptions& o) {
+  BridgedCall c;
+  c.dropBytes = ReadWholeFile(o.dropPath);
+  std::vector<std::string> lines = DropLines(c.dropBytes);
+  c.format = o.format;
+  if (!o.haveFormat && !DropFormatByFileName(o.dropPath, c.format) && !DropFormatByContents(lines, c.format))
+    throw Failure(o.dropPath + ": cannot tell which drop file this is from its name or its lines; give --format "
+                  "door32, doorsys or dorinfo");
+  c.drop = ParseForeignDrop(o.dropPath, lines, c.format);
+  c.node = ChooseNode(o, c.drop);
+  if (::access(o.door.c_str(), X_OK) != 0)
+    throw Failure("cannot run the door " + o.door + ": " + std::strerror(errno) + " (give --door PATH)");
+  if (PathExists(o.tree) && !IsDirectory(o.tree)) throw Failure(o.tree + " exists and is not a directory");
+  ChooseLine(o, c.drop, 0);  // refuses a handle or a port the door could not use
+  return c;
+}
+
+// The node is this door's from before its files are written to the end of
+// its run; a node another door runs on is refused.
+NodeLock WriteNodeFiles(BridgeOptions& o, const BridgedCall& c, DoorLine& line, NodeFiles& files, std::ostream& err) {
+  MakeDirs(o.tree);
+  TreeLock lock(o.tree);
+  EnsureTree(o.tree, err);
+  bool busy = false;
+  std::string why;
+  NodeLock nodeLock = TryLockNode(o.tree, c.node, busy, why);
+  if (!nodeLock.held()) throw Failure("node " + std::to_string(c.node) + ": " + why + "; the door is not run");
+  files = PlanNodeFiles(o.tree, c.node, o, c.drop, line);
+  MakeDirs(files.dropDir);
+  WriteFileAtomically(files.configPath, files.config);
+  WriteFileAtomically(files.dropPath, files.drop);
+  return nodeLock;
+}
+
+// The call in the tree's log, from what the door left in the node's drop
+// file: the time left, and what happened on the call.
+void LogBridgedCall(const BridgeOptions& o, const BridgedCall& c, const DoorLine& line, bool haveAfter,
+                    const door::DropFileRecord& after, std::time_t start, std::time_t end, std::ostream& err) {
+  CallEntry call;
+  const door::RecordLayout& ll = door::CallRecordLayout();
+  call.name = RecordText(CallerName(o, c.drop), Capacity(ll, "userName"));
+  call.group = RecordText(c.drop.location, Capacity(ll, "groupLocation"));
+  call.timeOn = ClockText(start);
+  call.timeOff = ClockText(end);
+  call.baud = line.Local() ? "Local" : SpeedText(c.drop.callerBaud);
+  if (haveAfter) {
+    call.lostCarrier = after.carrierDropped != 0;
+    call.chatSysop = after.sysopChatted != 0;
+  }
+  try {
+    AppendCall(o.tree, call);
+  } catch (const Failure& f) {
+    err << "sysx: the call is not logged: " << f.what() << "\n";
+  }
+}
+
+// The other board's drop file gets the time the caller has left.
+void GiveBackTimeLeft(const BridgeOptions& o, const BridgedCall& c, const door::DropFileRecord& after,
+                      std::ostream& err) {
+  std::vector<uint8_t> updated;
+  if (!WriteBackTimeLeft(c.format, c.dropBytes, after.secondsLeft, updated)) return;
+  try {
+    WriteFileAtomically(o.dropPath, updated);
+  } catch (const Failure& f) {
+    err << "sysx: the time left is not given back: " << f.what() << "\n";
+  }
+}
+
+}  // namespace
+
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool help = false;
   BridgeOptions o = ParseOptions(args, help);
@@ -480,39 +548,11 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << kDoorHelp;
     return kExitOk;
   }
-
-  // Everything is read and checked before anything is written.
-  std::vector<uint8_t> dropBytes = ReadWholeFile(o.dropPath);
-  std::vector<std::string> lines = DropLines(dropBytes);
-  DropFormat format = o.format;
-  if (!o.haveFormat && !DropFormatByFileName(o.dropPath, format) && !DropFormatByContents(lines, format))
-    throw Failure(o.dropPath + ": cannot tell which drop file this is from its name or its lines; give --format "
-                  "door32, doorsys or dorinfo");
-  ForeignDrop d = ParseForeignDrop(o.dropPath, lines, format);
-  int node = ChooseNode(o, d);
-  if (::access(o.door.c_str(), X_OK) != 0)
-    throw Failure("cannot run the door " + o.door + ": " + std::strerror(errno) + " (give --door PATH)");
-  if (PathExists(o.tree) && !IsDirectory(o.tree)) throw Failure(o.tree + " exists and is not a directory");
-  ChooseLine(o, d, 0);  // refuses a handle or a port the door could not use
-
-  MakeDirs(o.tree);
+  BridgedCall c = ReadBridgedCall(o);
   DoorLine line;
   NodeFiles files;
-  // The node is this door's from before its files are written to the end
-  // of its run; a node another door runs on is refused.
-  NodeLock nodeLock;
-  {
-    TreeLock lock(o.tree);
-    EnsureTree(o.tree, err);
-    bool busy = false;
-    std::string why;
-    nodeLock = TryLockNode(o.tree, node, busy, why);
-    if (!nodeLock.held()) throw Failure("node " + std::to_string(node) + ": " + why + "; the door is not run");
-    files = PlanNodeFiles(o.tree, node, o, d, line);
-    MakeDirs(files.dropDir);
-    WriteFileAtomically(files.configPath, files.config);
-    WriteFileAtomically(files.dropPath, files.drop);
-  }
+  NodeLock nodeLock = WriteNodeFiles(o, c, line, files, err);
+
   DoorSettings settings;
   settings.dir = o.tree;
   settings.door = o.door;
@@ -524,41 +564,15 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   ::signal(SIGPIPE, SIG_IGN);
   std::time_t start = std::time(nullptr);
   std::string problem;
-  int status = RunBridgedDoor(files, settings, node, line, nodeLock.fd(), problem);
+  int status = RunBridgedDoor(files, settings, c.node, line, nodeLock.fd(), problem);
   std::time_t end = std::time(nullptr);
   if (status < 0) throw Failure(problem);
-  RemoveStaleConsole(NodeSetup{node, line.comPort, files.dropPath}, settings);
+  RemoveStaleConsole(NodeSetup{c.node, line.comPort, files.dropPath}, settings);
 
-  // What the door left in the node's drop file: the time left, and what
-  // happened on the call.
   door::DropFileRecord after;
   bool haveAfter = ReadBackDropFile(files.dropPath, after);
-
-  CallEntry call;
-  const door::RecordLayout& ll = door::CallRecordLayout();
-  call.name = RecordText(CallerName(o, d), Capacity(ll, "userName"));
-  call.group = RecordText(d.location, Capacity(ll, "groupLocation"));
-  call.timeOn = ClockText(start);
-  call.timeOff = ClockText(end);
-  call.baud = line.Local() ? "Local" : SpeedText(d.callerBaud);
-  if (haveAfter) {
-    call.lostCarrier = after.carrierDropped != 0;
-    call.chatSysop = after.sysopChatted != 0;
-  }
-  try {
-    AppendCall(o.tree, call);
-  } catch (const Failure& f) {
-    err << "sysx: the call is not logged: " << f.what() << "\n";
-  }
-
-  std::vector<uint8_t> updated;
-  if (haveAfter && WriteBackTimeLeft(format, dropBytes, after.secondsLeft, updated)) {
-    try {
-      WriteFileAtomically(o.dropPath, updated);
-    } catch (const Failure& f) {
-      err << "sysx: the time left is not given back: " << f.what() << "\n";
-    }
-  }
+  LogBridgedCall(o, c, line, haveAfter, after, start, end, err);
+  if (haveAfter) GiveBackTimeLeft(o, c, after, err);
   return ExitCodeOf(status);
 }
 

@@ -19,9 +19,11 @@
 #include "edges/terminal.h"
 #include "bbs/serve/charset.h"
 #include "bbs/command_line.h"
+#include "bbs/serve/boards.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -156,11 +158,13 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
     path = ConsoleSocket(dir, node);
     label = "node " + std::to_string(node);
+    // A door server's node: whose board the caller came from.
+    if (NodeBoard b = NodeBoardOf(dir, node); !b.tag.empty()) label += " (board " + b.tag + ", " + ShownUtf8(b.name) + ")";
   }
   bool watch = cl.Has("--watch");
 
-  int fd = console::ConnectUnix(path);
-  if (fd < 0) {
+  pc::host::UniqueFd connection(console::ConnectUnix(path));
+  if (!connection) {
     if (errno == ENOENT || errno == ECONNREFUSED)
       throw Failure(label + ": no door is running there (no console at " + path + ")");
     if (errno == EAGAIN)
@@ -168,10 +172,7 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
                     " takes no connections");
     throw Failure(label + ": cannot reach the console at " + path + ": " + std::strerror(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = connection.Get();
   // Only a door of this user is let at the terminal: any program of another
   // could have made a socket at PATH.
   uid_t peerUid = 0;

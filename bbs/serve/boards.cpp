@@ -205,14 +205,16 @@ const Board* FindBoard(const std::vector<Board>& boards, const std::string& tag)
 const std::vector<Board>& BoardBook::Current(std::string& problem) {
   problem.clear();
   struct stat st {};
-  int64_t stamp = 0, size = 0;
+  int64_t stamp = 0, size = 0, inode = 0;
   if (::stat(BoardsPath(dir_).c_str(), &st) == 0) {
     stamp = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     size = int64_t(st.st_size);
+    inode = int64_t(st.st_ino);
   }
-  if (stamp == stamp_ && size == size_) return boards_;
+  if (stamp == stamp_ && size == size_ && inode == inode_) return boards_;
   stamp_ = stamp;
   size_ = size;
+  inode_ = inode;
   try {
     boards_ = ReadBoards(dir_);
   } catch (const Failure& f) {
@@ -283,8 +285,11 @@ BoardCheck CheckBoard(const std::vector<Board>& boards, const BoardOpening& open
   BoardCheck c;
   const Board* b = FindBoard(boards, opening.tag);
   // An unknown tag costs the same hash as a known one, so the time the
-  // answer takes does not tell the one from the other.
-  static const std::string kNoBoard = HashSecret("no board has this");
+  // answer takes does not tell the one from the other: a stored form of the
+  // same rounds, written out here so that making it costs nothing.
+  static const std::string kNoBoard =
+      "pbkdf2-sha256$" + std::to_string(kRounds) +
+      "$6e6f20626f61726420686173207468$25d09781d112ee2c8ac31c3e764f60dcc45018260146b64b2cee8b0ae57a1166";
   if (!b) {
     SecretMatches(kNoBoard, opening.secret);
     c.unknownOrWrong = true;

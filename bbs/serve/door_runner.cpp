@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "edges/console_protocol.h"
 #include "edges/node_lock.h"
 #include "edges/signal_wake.h"
+#include "edges/unique_fd.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/basics.h"
 #include "bbs/console/console_paths.h"
@@ -67,6 +69,8 @@ class DoorErrors {
     if (!partial_.empty()) Line(partial_);
     partial_.clear();
   }
+  // A line said for the door, as if it had written it.
+  void Take(const std::string& line) { Line(line); }
 
  private:
   void Line(const std::string& line) {
@@ -90,20 +94,39 @@ class DoorErrors {
   std::string partial_;
 };
 
+// Where the door's start failed in its child, sent to the parent over the
+// start pipe (closed on exec: nothing arrives when the door runs).
+struct StartFailure {
+  int stage = 0;  // kCannotEnter, kCannotRun, kCannotSetUp
+  int error = 0;
+};
+constexpr int kCannotEnter = 1, kCannotRun = 2, kCannotSetUp = 3;
+
+[[noreturn]] void FailStart(int startFd, int stage) {
+  StartFailure f{stage, errno};
+  [[maybe_unused]] ssize_t n = ::write(startFd, &f, sizeof f);
+  ::_exit(127);
+}
+
 // The door starts with standard input and output on /dev/null, standard
 // error on errFd, the caller's line as descriptor 3 and the node's lock as
-// descriptor 4 when there is one; nothing else of
-// the board (listening socket, other callers, the log) reaches it, nor any
-// descriptor serve itself was started with. Standard streams the caller's
-// DoorStreams keep are left as they are.
-[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, bool inheritInOut, const std::string& doorPath,
-                           const std::string& doorsDir, char* const argv[], char* const envp[]) {
+// descriptor 4 when there is one; nothing else of the board (listening
+// socket, other callers, the log) reaches it, nor any descriptor serve
+// itself was started with. Standard streams the caller's DoorStreams keep
+// are left as they are. This runs in the child of a fork of a process that
+// may have other threads (a pump): it calls only what is safe there, and
+// tells a failure to the parent through startFd, which says it.
+[[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, int startFd, int maxFd, bool inheritInOut,
+                           const char* doorPath, const char* doorsDir, char* const argv[], char* const envp[]) {
   int sock = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 10) : -1;
   int lock = n.lockFd >= 0 ? ::fcntl(n.lockFd, F_DUPFD_CLOEXEC, 10) : -1;
-  if ((fd >= 0 && sock < 0) || (n.lockFd >= 0 && lock < 0)) ::_exit(127);
+  if ((fd >= 0 && sock < 0) || (n.lockFd >= 0 && lock < 0)) FailStart(startFd, kCannotSetUp);
+  // The start pipe goes on to the exec above everything that is kept.
+  int start = ::fcntl(startFd, F_DUPFD_CLOEXEC, 10);
+  if (start < 0) FailStart(startFd, kCannotSetUp);
   if (!inheritInOut) {
     int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) ::_exit(127);
+    if (null < 0) FailStart(start, kCannotSetUp);
     ::dup2(null, STDIN_FILENO);
     ::dup2(null, STDOUT_FILENO);
   }
@@ -118,19 +141,32 @@ class DoorErrors {
     ::dup2(lock, kDoorLockFd);
     firstClosed = kDoorLockFd + 1;
   }
-  if (::close_range(unsigned(firstClosed), ~0U, 0) != 0)  // a kernel before 5.9
-    for (long d = firstClosed, end = ::sysconf(_SC_OPEN_MAX); d < end && d < 65536; ++d) ::close(int(d));
+  // Everything above what is kept, but the start pipe, which closes on exec.
+  for (int d = firstClosed; d < start; ++d) ::close(d);
+  if (::close_range(unsigned(start) + 1, ~0U, 0) != 0)  // a kernel before 5.9
+    for (int d = start + 1; d < maxFd; ++d) ::close(d);
   ResetBoardSignals();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::chdir(doorsDir.c_str()) != 0) {
-    std::fprintf(stderr, "sysx: node %d: cannot enter %s: %s\n", n.node, doorsDir.c_str(), std::strerror(errno));
-    ::_exit(127);
-  }
-  ::execve(doorPath.c_str(), argv, envp);
-  std::fprintf(stderr, "sysx: node %d: cannot run %s: %s\n", n.node, doorPath.c_str(), std::strerror(errno));
-  ::_exit(127);
+  if (::chdir(doorsDir) != 0) FailStart(start, kCannotEnter);
+  ::execve(doorPath, argv, envp);
+  FailStart(start, kCannotRun);
+}
+
+// After the fork: what the child's start pipe says, "" when the door runs.
+std::string StartProblem(int startRead, const NodeSetup& n, const std::string& doorPath,
+                         const std::string& doorsDir) {
+  StartFailure f;
+  ssize_t got;
+  do got = ::read(startRead, &f, sizeof f);
+  while (got < 0 && errno == EINTR);
+  if (got != ssize_t(sizeof f)) return "";
+  std::string head = "sysx: node " + std::to_string(n.node) + ": ";
+  std::string why = std::strerror(f.error);
+  if (f.stage == kCannotEnter) return head + "cannot enter " + doorsDir + ": " + why;
+  if (f.stage == kCannotRun) return head + "cannot run " + doorPath + ": " + why;
+  return head + "cannot give the door its descriptors: " + why;
 }
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -153,10 +189,12 @@ void ResetBoardSignals() {
   ::signal(SIGCHLD, SIG_DFL);
 }
 
-int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem, const DoorStreams& streams, DoorReport* report) {
-  DoorReport ownReport;
-  if (!report) report = &ownReport;
+namespace {
+
+// The door's environment: serve's own, less what names another door's line,
+// console or lock, with this node's.
+std::vector<std::string> DoorEnvironment(const NodeSetup& n, const DoorSettings& s, int fd,
+                                         const std::string& lineOptions, const DoorStreams& streams) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -177,6 +215,14 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   if (!streams.inheritErr) env.push_back("VISTORG_EVENTS=1");
   std::string line = fd >= 0 ? "fd:" + std::to_string(kDoorLineFd) + lineOptions : streams.lineSetting;
   if (!line.empty()) env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=" + line);
+  return env;
+}
+
+// The door's process, started: its pid, or -1 with problem said. errRead
+// is our end of its standard error (none when it inherits ours); a door that
+// could not start says why there, or on our standard error.
+pid_t StartDoor(const NodeSetup& n, const DoorSettings& s, int fd, std::vector<std::string>& env,
+                const DoorStreams& streams, pc::host::UniqueFd& errRead, DoorErrors& errors, std::string& problem) {
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -185,26 +231,48 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   std::string doorsDir = s.dir + "/DOORS";
   char* argv[] = {doorPath.data(), nodeArg.data(), nullptr};
 
-  int errPipe[2] = {-1, -1};
-  if (streams.inheritErr || ::pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) errPipe[0] = errPipe[1] = -1;
+  // The door's standard error: our end reads without waiting, the door's
+  // own writes may wait for us.
+  pc::host::UniqueFd errWrite;
+  if (int p[2]; !streams.inheritErr && ::pipe2(p, O_CLOEXEC) == 0) {
+    errRead.Reset(p[0]);
+    errWrite.Reset(p[1]);
+    ::fcntl(errRead.Get(), F_SETFL, O_NONBLOCK);
+  }
+  pc::host::UniqueFd startRead, startWrite;
+  if (int p[2]; ::pipe2(p, O_CLOEXEC) == 0) {
+    startRead.Reset(p[0]);
+    startWrite.Reset(p[1]);
+  } else {
+    problem = std::string("cannot start the door: ") + std::strerror(errno);
+    return -1;
+  }
+  rlimit files{};
+  int maxFd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < 65536 ? int(files.rlim_cur) : 65536;
   std::cout.flush();
   pid_t pid = ::fork();
   if (pid < 0) {
     problem = std::string("cannot start the door: ") + std::strerror(errno);
-    if (errPipe[0] >= 0) ::close(errPipe[0]), ::close(errPipe[1]);
     return -1;
   }
-  if (pid == 0) {
-    if (errPipe[1] >= 0) ::fcntl(errPipe[1], F_SETFL, 0);  // the door's own writes may wait for us
-    ExecDoor(n, fd, errPipe[1], streams.inheritInOut, doorPath, doorsDir, argv, envp.data());
+  if (pid == 0)
+    ExecDoor(n, fd, errWrite.Get(), startWrite.Get(), maxFd, streams.inheritInOut, doorPath.c_str(),
+             doorsDir.c_str(), argv, envp.data());
+  errWrite.Reset();
+  startWrite.Reset();
+  if (std::string why = StartProblem(startRead.Get(), n, doorPath, doorsDir); !why.empty()) {
+    if (errRead) errors.Take(why);
+    else std::cerr << why << std::endl;
   }
-  if (errPipe[1] >= 0) ::close(errPipe[1]);
-  int errRead = errPipe[0];
-  DoorErrors errors(n.node, *report);
+  return pid;
+}
 
-  // Wait for it. When the board closes the door gets SIGTERM (its sysop's
-  // Alt-X) and half a minute to shut down before it is killed. The signal
-  // handlers write to the wake pipe, so the wait cannot miss either event.
+// Waits for the door, reading its standard error meanwhile. When the board
+// closes the door gets SIGTERM (its sysop's Alt-X) and half a minute to shut
+// down before it is killed. The signal handlers write to the wake pipe, so
+// the wait cannot miss either event. The door's status, or -1 with problem.
+int WaitForDoor(pid_t pid, const StopSignal& stop, pc::host::UniqueFd& errRead, DoorErrors& errors,
+                DoorReport& report, std::string& problem) {
   bool termSent = false, killSent = false;
   long long killAt = 0;
   int status = 0;
@@ -218,14 +286,14 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
     if (Stopping(stop) && !termSent) {
       ::kill(pid, SIGTERM);
       termSent = true;
-      report->stopSent = true;
+      report.stopSent = true;
       killAt = MonotonicNowMs() + 30000;
     }
     if (termSent && !killSent && MonotonicNowMs() >= killAt) {
       ::kill(pid, SIGKILL);
       killSent = true;
     }
-    pollfd p[2] = {{stop.wakeFd, POLLIN, 0}, {errRead, POLLIN, 0}};
+    pollfd p[2] = {{stop.wakeFd, POLLIN, 0}, {errRead.Get(), POLLIN, 0}};
     int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicNowMs())) : -1;
     // Without a wake pipe a signal cannot be told from silence: look again
     // every tenth of a second.
@@ -235,20 +303,33 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
       if (p[0].revents & POLLIN)
         while (::read(stop.wakeFd, drain, sizeof drain) > 0) {
         }
-      if (errRead >= 0 && (p[1].revents & (POLLIN | POLLHUP)) && !errors.Read(errRead)) {
-        ::close(errRead);
-        errRead = -1;
-      }
+      if (errRead && (p[1].revents & (POLLIN | POLLHUP)) && !errors.Read(errRead.Get())) errRead.Reset();
     }
   }
   // What the door wrote last; a descendant still holding the pipe is not
   // waited for.
-  while (errRead >= 0 && errors.Read(errRead)) {
-    pollfd p{errRead, POLLIN, 0};
+  while (errRead && errors.Read(errRead.Get())) {
+    pollfd p{errRead.Get(), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
   }
   errors.Flush();
-  if (errRead >= 0) ::close(errRead);
+  errRead.Reset();
+  return status;
+}
+
+}  // namespace
+
+int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
+            const StopSignal& stop, std::string& problem, const DoorStreams& streams, DoorReport* report) {
+  DoorReport ownReport;
+  if (!report) report = &ownReport;
+  std::vector<std::string> env = DoorEnvironment(n, s, fd, lineOptions, streams);
+  pc::host::UniqueFd errRead;
+  DoorErrors errors(n.node, *report);
+  pid_t pid = StartDoor(n, s, fd, env, streams, errRead, errors, problem);
+  if (pid < 0) return -1;
+  int status = WaitForDoor(pid, stop, errRead, errors, *report, problem);
+  if (status < 0) return -1;
   // Without a report to keep them, the ends are said here.
   if (report == &ownReport && !ownReport.ends.empty())
     LogLine("node " + std::to_string(n.node) + ": the door ended: " + EndReasonText(ownReport));
@@ -293,14 +374,11 @@ void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
   // A door holds the lock beside its socket from before it binds until it
   // ends: while it is held, the socket is a door's, listening or not yet.
-  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lock < 0) return;
-  if (::flock(lock, LOCK_EX | LOCK_NB) == 0) {
-    int fd = pc::host::console::ConnectUnix(path);
-    if (fd >= 0) ::close(fd);  // a door answers there: not ours to remove
-    else if (errno == ECONNREFUSED) ::unlink(path.c_str());
-  }
-  ::close(lock);
+  pc::host::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return;
+  // A door that answers there is not ours to remove.
+  pc::host::UniqueFd door(pc::host::console::ConnectUnix(path));
+  if (!door && errno == ECONNREFUSED) ::unlink(path.c_str());
 }
 
 std::string DefaultDoor() {

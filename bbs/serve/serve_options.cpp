@@ -24,12 +24,15 @@ const char kServeHelp[] =
     "                  [--rlogin HOST:PORT] [--door PATH]\n"
     "                  [--web HOST:PORT [--web-cert FILE --web-key FILE]\n"
     "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]\n"
-    "                  [--web-name NAME,...]]\n"
+    "                  [--web-grace SECONDS] [--web-name NAME,...]]\n"
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
+    "                  [--max-openings N] [--max-openings-per-address N]\n"
+    "                  [--ban-after N/SECONDS|off] [--ban-for SECONDS]\n"
     "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
-    "                  [--ssh-guest-names LIST] [--ssh-legacy] [--rlogin-allow LIST]\n"
+    "                  [--ssh-guest-names LIST] [--ssh-sysop-keys FILE]\n"
+    "                  [--ssh-legacy] [--rlogin-allow LIST]\n"
     "\n"
     "Answers callers for the BBS tree in DIR (see sysx init): telnet, SSH, rlogin,\n"
     "and web browsers (--web). Each caller\n"
@@ -66,12 +69,21 @@ const char kServeHelp[] =
     "                      any free port; the first line of output names it)\n"
     "  --ssh HOST:PORT     where to listen for SSH callers: any user name and\n"
     "                      password log in, and the user name is the caller's\n"
-    "                      name; only a shell on a terminal is offered\n"
+    "                      name, unless it is a guest name or names an account\n"
+    "                      (root, admin and the like, this machine's system\n"
+    "                      accounts, serve's own user): then the name is asked;\n"
+    "                      only a shell on a terminal is offered\n"
     "  --ssh-host-key FILE the SSH host key (default: DIR/SSH/ssh_host_ed25519_key,\n"
     "                      made at the first start; its fingerprint is logged)\n"
     "  --ssh-guest-names LIST\n"
     "                      SSH user names for which the name is asked\n"
     "                      (default bbs,guest,new)\n"
+    "  --ssh-sysop-keys FILE\n"
+    "                      the sysop's public keys, one a line as in\n"
+    "                      authorized_keys (no options): a login signed by one\n"
+    "                      of them, under a name that is not a guest name, gets\n"
+    "                      the sysop's console (sysx console) instead of the\n"
+    "                      door; never a password, never a guest name\n"
     "  --ssh-legacy        also offer what old BBS terminal programs need, weak\n"
     "                      against an attacker on the path: CBC ciphers, SHA-1\n"
     "                      key exchange and MAC, ssh-rsa host keys (an RSA key is\n"
@@ -93,13 +105,16 @@ const char kServeHelp[] =
     "                      ignored\n"
     "  --web-origin LIST   origins besides the page's own whose pages may call in\n"
     "                      (https://bbs.example.org,...)\n"
+    "  --web-grace SECONDS a web caller whose connection drops keeps the call this\n"
+    "                      long for the page to come back (default 60; 0: none)\n"
     "  --web-name LIST     the board's own names (bbs.example.org,...): a request\n"
     "                      for any other name (Host), or a call from a page at\n"
     "                      one (Origin), is refused, so a page at a name that\n"
     "                      points at the board's address gets nothing\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
-    "  --nodes N           serve nodes 1 to N only\n"
+    "  --nodes N           serve nodes 1 to N only, node 1 included (sysx init\n"
+    "                      --nodes N makes nodes 1 to N, node 1 the sysop's)\n"
     "  --nodes A-B         serve nodes A to B only\n"
     "  --baud B            the line speed written to the drop file, 110 to 115200\n"
     "                      (default 115200; 0: the port's own); the call log\n"
@@ -108,10 +123,26 @@ const char kServeHelp[] =
     "  --login-timeout SECONDS\n"
     "                      a caller who has not given a name this long after\n"
     "                      connecting is let go (default 60)\n"
-    "  --max-callers N     callers at once, on nodes or being told the board is\n"
-    "                      busy; beyond it a caller is told so at once (default:\n"
-    "                      twice the nodes, at least 32)\n"
+    "  --max-callers N     callers at once who came in (on nodes, or being told the\n"
+    "                      board is busy); beyond it a caller is told so at once,\n"
+    "                      without a process (default: twice the nodes, at least 32)\n"
     "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --max-openings N    connections at once still opening (a key exchange, a\n"
+    "                      handshake, an rlogin opening, a telnet caller who has\n"
+    "                      not given a name); beyond it the oldest is dropped\n"
+    "                      (default: --max-callers, at least 64). They hold no\n"
+    "                      node. rlogin's boards count in the total only.\n"
+    "  --max-openings-per-address N\n"
+    "                      the same from one address (default 8)\n"
+    "  --ban-after N/SECONDS\n"
+    "                      an address that connects N times in SECONDS is banned\n"
+    "                      (default 10/60; off: never); its connections are\n"
+    "                      closed unread. 127.0.0.1, ::1, the web proxy and the\n"
+    "                      addresses in DIR/ALLOW are never banned; DIR/DENY lists\n"
+    "                      addresses and prefixes that may never call. Both are\n"
+    "                      read again when they change. sysx bans DIR lists bans.\n"
+    "  --ban-for SECONDS   the first ban's length (default 600); each later ban of\n"
+    "                      the same address is twice the last, at most a day\n"
     "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
     "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
     "                      linux and vt terminal types and for a client whose\n"
@@ -245,18 +276,22 @@ std::vector<std::string> CommaList(const std::string& list) {
 }
 
 void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream& err) {
-  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
-    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
-                       "--web HOST:PORT, on the command line or in " + TreeSettingsPath(AbsolutePath(cl.positional[0])) +
-                       " (sysx serve --help)");
+  bool anyWay = false;
+  std::string ways;
+  for (const WayIn* w : kWaysIn) {
+    anyWay = anyWay || cl.Has(w->option);
+    ways += std::string(ways.empty() ? "" : w == kWaysIn[std::size(kWaysIn) - 1] ? " or " : ", ") + w->option +
+            " HOST:PORT";
+  }
+  if (!anyWay)
+    throw UsageFailure("serve needs a way in: " + ways + ", on the command line or in " +
+                       TreeSettingsPath(AbsolutePath(cl.positional[0])) + " (sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
-  if (cl.Has("--listen")) o.listen = cl.Value("--listen");
-  if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
-  if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
+  for (const WayIn* w : kWaysIn) o.AddressOf(*w) = cl.Value(w->option);
   for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--ssh-legacy"})
-    if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
-  if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
+    if (cl.Has(opt) && o.Address(kSshWay).empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
+  if (cl.Has("--rlogin-allow") && o.Address(kRloginWay).empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
   if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
   if (cl.Has("--ssh-sysop-keys")) o.sshSysopKeys = AbsolutePath(cl.Value("--ssh-sysop-keys"));
   // A flag here, "yes" or "no" in the tree's settings.
@@ -269,12 +304,12 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
-  o.web = cl.Value("--web");
-  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-name"})
+  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-grace", "--web-name"})
     if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");
   o.webOptions.certFile = cl.Has("--web-cert") ? AbsolutePath(cl.Value("--web-cert")) : "";
   o.webOptions.keyFile = cl.Has("--web-key") ? AbsolutePath(cl.Value("--web-key")) : "";
   o.webOptions.proxy = cl.Value("--web-proxy");
+  o.webOptions.graceSeconds = ParseNumberOption(cl, "--web-grace", 60, 0, 3600);
   o.webOptions.origins = CommaList(cl.Value("--web-origin"));
   for (const std::string& name : CommaList(cl.Value("--web-name"))) {
     // A name as Host carries it, without scheme or port; an IPv6 address
@@ -304,6 +339,14 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
 
   o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
   s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
+  // As many openings at once as callers, at least: a burst of callers who
+  // all come in is not cut down while it opens.
+  GateSettings& g = o.gate;
+  g.maxOpenings = ParseNumberOption(cl, "--max-openings", std::max(64, int(s.maxCallers)), 1, 100000);
+  g.maxOpeningsPerAddress = ParseNumberOption(cl, "--max-openings-per-address", 8, 1, 100000);
+  if (cl.Has("--ban-after")) g.banRule = ParseBanAfter(cl.Value("--ban-after"), "--ban-after");
+  g.banRule.banSeconds = ParseNumberOption(cl, "--ban-for", 600, 1, 24 * 3600);
+  g.proxy = o.webOptions.proxy;
 }
 
 }  // namespace
@@ -313,7 +356,8 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
-       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-name"},
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-grace", "--web-name", "--max-openings",
+       "--max-openings-per-address", "--ban-after", "--ban-for"},
       {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;
   if (cl.help) {

@@ -15,10 +15,9 @@
 namespace sysx {
 
 std::string WayWord(const std::string& way) {
-  static const char* const kWords[][2] = {{"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
-  for (const auto& w : kWords)
-    if (way == w[0]) return w[1];
-  return way.empty() ? "Telnet" : way;
+  for (const WayIn* w : kWaysIn)
+    if (way == w->word) return w->display;
+  return way.empty() ? kTelnetWay.display : way;
 }
 
 // The listening socket closed, so that a caller's process holds no way in and
@@ -71,7 +70,7 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver wraps numbers above 65535 (99999 would serve on 34463);
   // 0 is kept, for "any free port".
-  if (!pc::host::ParseWholeNumber(port, 0, 65535))
+  if (port.size() > 5 || !pc::host::ParseWholeNumber(port, 0, 65535))
     throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

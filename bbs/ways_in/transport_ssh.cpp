@@ -6,6 +6,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,9 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/serve/boards.h"
+#include "bbs/serve/node_request.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
 #include "edges/line_socket.h"
 
@@ -48,17 +52,22 @@ struct KeyHolder {
   }
 };
 
-std::string Fingerprint(ssh_key privateKey) {
-  KeyHolder pub;
-  if (ssh_pki_export_privkey_to_pubkey(privateKey, &pub.key) != SSH_OK) return "";
+// "SHA256:...", as ssh-keygen -l shows it.
+std::string PublicFingerprint(ssh_key publicKey) {
   unsigned char* hash = nullptr;
   size_t length = 0;
-  if (ssh_get_publickey_hash(pub.key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "";
+  if (ssh_get_publickey_hash(publicKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "";
   char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
   ssh_clean_pubkey_hash(&hash);
   std::string fp = text != nullptr ? text : "";
   ssh_string_free_char(text);
   return fp;
+}
+
+std::string Fingerprint(ssh_key privateKey) {
+  KeyHolder pub;
+  if (ssh_pki_export_privkey_to_pubkey(privateKey, &pub.key) != SSH_OK) return "";
+  return PublicFingerprint(pub.key);
 }
 
 // A new file with exactly these bytes and mode, or none at all; false when
@@ -181,6 +190,78 @@ std::vector<std::string> ParseGuestNames(const std::string& list) {
   return names;
 }
 
+const char* const kAccountNames[] = {"root", "admin", "administrator", "toor", "user", "test", "sysadmin",
+                                     "operator", "support", "ubuntu", "debian", "pi", "oracle", "postgres",
+                                     "mysql", "ftp", "www-data", "git", "nobody", nullptr};
+
+std::vector<std::string> AccountNames(const std::string& passwd, const std::string& ownUser) {
+  std::vector<std::string> names;
+  for (const char* const* n = kAccountNames; *n != nullptr; ++n) names.push_back(*n);
+  size_t start = 0;
+  while (start < passwd.size()) {
+    size_t end = std::min(passwd.find('\n', start), passwd.size());
+    std::string line = passwd.substr(start, end - start);
+    start = end + 1;
+    // name:password:uid:...
+    size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c1 == 0 || c2 == std::string::npos) continue;
+    std::string uidText = line.substr(c2 + 1, line.find(':', c2 + 1) - c2 - 1);
+    if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos || uidText.size() > 9)
+      continue;
+    long uid = std::stol(uidText);
+    if (uid < 1000 || uid == 65534) names.push_back(Lower(line.substr(0, c1)));
+  }
+  if (!ownUser.empty()) names.push_back(Lower(ownUser));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::string> ThisMachinesAccountNames() {
+  std::string accounts;
+  try {
+    std::vector<uint8_t> bytes = ReadWholeFile("/etc/passwd");
+    accounts.assign(bytes.begin(), bytes.end());
+  } catch (const Failure&) {
+    // No passwd to read (a container without one): the built-in list.
+  }
+  const struct passwd* me = ::getpwuid(::geteuid());
+  return AccountNames(accounts, me != nullptr && me->pw_name != nullptr ? me->pw_name : "");
+}
+
+SshSysopKeys LoadSshSysopKeys(const std::string& path) {
+  SshSysopKeys k;
+  k.path = path;
+  std::vector<uint8_t> bytes = ReadWholeFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  int number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::string where = path + " line " + std::to_string(number);
+    size_t space = line.find_first_of(" \t");
+    std::string type = line.substr(0, space);
+    if (ssh_key_type_from_name(type.c_str()) == SSH_KEYTYPE_UNKNOWN)
+      throw Failure(where + ": \"" + EscapeBytes(type.substr(0, 40)) +
+                    "\" is not a key type; a line is TYPE KEY [COMMENT], and options before the key "
+                    "(from=, command=, ...) are not honoured by serve: give the key alone");
+    std::string rest = space == std::string::npos ? "" : Trim(line.substr(space));
+    std::string base64 = rest.substr(0, rest.find_first_of(" \t"));
+    KeyHolder key;
+    if (base64.empty() ||
+        ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key.key) != SSH_OK)
+      throw Failure(where + ": the " + type + " key cannot be read");
+    k.keys.push_back(type + " " + base64);
+  }
+  if (k.keys.empty()) throw Failure(path + " holds no key (a line is TYPE KEY [COMMENT], as in authorized_keys)");
+  return k;
+}
+
 void TakeWindow(int columns, int rows, CallerHints& hints) {
   bool told = columns > 0 && rows > 0 && columns <= 255 && rows <= 255;
   hints.columns = told ? columns : 80;
@@ -205,6 +286,10 @@ struct SshCall {
   ssh_server_callbacks_struct serverCallbacks{};
   ssh_channel_callbacks_struct channelCallbacks{};
   const std::vector<std::string>* guestNames = nullptr;
+  const std::vector<std::string>* accountNames = nullptr;
+  const SshSysopKeys* sysopKeys = nullptr;
+  BoardBook* boards = nullptr;  // a door server's boards, or none
+  bool failedBoard = false;     // a "[TAG]user" that did not prove its board
 
   bool authenticated = false, pty = false, shell = false;
   CallerHints hints;
@@ -230,29 +315,89 @@ struct SshCall {
 
   bool Connected() const { return !clientGone && ssh_is_connected(session) != 0; }
 
-  void Authenticated(const char* user) {
+  // sysopKey: the fingerprint of a sysop's key that signed this login, "" for
+  // any other way in. The console answers only to that, and never under a
+  // guest name: a sysop who logs in as "bbs" calls the board as a caller.
+  void Authenticated(const char* user, const std::string& sysopKey = "") {
     authenticated = true;
     std::string name = user != nullptr ? user : "";
-    bool generic = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
-    hints.nameHint = generic ? "" : name;
+    bool guest = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
+    bool account = std::find(accountNames->begin(), accountNames->end(), Lower(name)) != accountNames->end();
+    hints.nameHint = guest || account ? "" : name;
+    hints.sysop = !sysopKey.empty() && !guest;
+    hints.sysopKey = hints.sysop ? sysopKey : "";
+  }
+
+  // The fingerprint of key when it is one of the sysop's, else "".
+  std::string SysopKey(ssh_key key) const {
+    if (sysopKeys == nullptr || sysopKeys->keys.empty() || key == nullptr) return "";
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return "";
+    std::string offered = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + base64;
+    ssh_string_free_char(base64);
+    if (std::find(sysopKeys->keys.begin(), sysopKeys->keys.end(), offered) == sysopKeys->keys.end()) return "";
+    return PublicFingerprint(key);
+  }
+
+  // A door server's board names its caller "[TAG]user" and proves itself
+  // by its own key alone: nullptr when user names no board (or the tree
+  // has none), else the tag and the name after it.
+  std::unique_ptr<BoardOpening> BoardUser(const char* user) const {
+    if (boards == nullptr || user == nullptr || boards->Current().empty()) return nullptr;
+    auto o = std::make_unique<BoardOpening>(ReadBoardOpening("", user));
+    return o->tag.empty() ? nullptr : std::move(o);
+  }
+  // What the board login answers to a key: SSH_AUTH_SUCCESS once the key
+  // is the board's (asked, or signed with), else SSH_AUTH_DENIED.
+  int BoardKey(const BoardOpening& o, ssh_key key, char state) {
+    const Board* b = FindBoard(boards->Current(), o.tag);
+    char* base64 = nullptr;
+    std::string offered;
+    if (key != nullptr && ssh_pki_export_pubkey_base64(key, &base64) == SSH_OK) {
+      offered = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + base64;
+      ssh_string_free_char(base64);
+    }
+    bool match = b != nullptr && !b->sshKey.empty() && offered == b->sshKey;
+    if (state == SSH_PUBLICKEY_STATE_NONE && match) return SSH_AUTH_SUCCESS;
+    if (state != SSH_PUBLICKEY_STATE_VALID || !match) {
+      failedBoard = true;
+      return SSH_AUTH_DENIED;
+    }
+    authenticated = true;
+    hints.nameHint = o.user;
+    hints.tag = hints.board = b->tag;
+    hints.boardName = b->name;
+    hints.boardTree = b->tree;
+    return SSH_AUTH_SUCCESS;
   }
 
   static SshCall* Of(void* userdata) { return static_cast<SshCall*>(userdata); }
 
   // Every way of logging in is the guest login.
   static int AuthNone(ssh_session, const char* user, void* ud) {
+    // A client tries "none" first: a board with sysop keys turns it down,
+    // so that a sysop's client goes on to offer its key (a caller's still
+    // gets in by a key, a password, or keyboard-interactive with no question).
+    if (Of(ud)->sysopKeys != nullptr && !Of(ud)->sysopKeys->keys.empty()) return SSH_AUTH_DENIED;
+    if (Of(ud)->BoardUser(user)) return SSH_AUTH_DENIED;
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
   static int AuthPassword(ssh_session, const char* user, const char*, void* ud) {
+    if (Of(ud)->BoardUser(user)) {
+      Of(ud)->failedBoard = true;
+      return SSH_AUTH_DENIED;
+    }
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
-  static int AuthPublicKey(ssh_session, const char* user, ssh_key, char state, void* ud) {
-    // Asked whether a key would do: yes. Signed with it: in.
+  static int AuthPublicKey(ssh_session, const char* user, ssh_key key, char state, void* ud) {
+    if (auto board = Of(ud)->BoardUser(user)) return Of(ud)->BoardKey(*board, key, state);
+    // Asked whether a key would do: yes. Signed with it: in, and a sysop's
+    // key proved by its signature is the sysop.
     if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
     if (state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
-    Of(ud)->Authenticated(user);
+    Of(ud)->Authenticated(user, Of(ud)->SysopKey(key));
     return SSH_AUTH_SUCCESS;
   }
   // What the callbacks above do not take comes here: keyboard-interactive is
@@ -260,7 +405,7 @@ struct SshCall {
   // kinds) gets libssh's refusal.
   static int OnMessage(ssh_session, ssh_message message, void* ud) {
     if (ssh_message_type(message) == SSH_REQUEST_AUTH &&
-        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE) {
+        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE && !Of(ud)->BoardUser(ssh_message_auth_user(message))) {
       Of(ud)->Authenticated(ssh_message_auth_user(message));
       ssh_message_auth_reply_success(message, 0);
       return 0;
@@ -503,16 +648,27 @@ void SshTransport::AllowLegacy(SshHostKey rsaKey) {
   if (!IsRsaKey(hostKey_)) rsaKey_ = std::move(rsaKey);
 }
 
-SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
-    : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
+SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames,
+                           std::vector<std::string> accountNames, SshSysopKeys sysopKeys)
+    : hostKey_(std::move(hostKey)),
+      guestNames_(std::move(guestNames)),
+      accountNames_(std::move(accountNames)),
+      sysopKeys_(std::move(sysopKeys)) {
   Listen(where, "--ssh");
 }
+
+void SshTransport::ServeBoards(const std::string& bbsDir) { boards_ = std::make_unique<BoardBook>(bbsDir); }
+
+SshTransport::~SshTransport() = default;
 
 std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,
                                                  std::string& why) {
   auto call = std::make_unique<SshCall>();
   call->guestNames = &guestNames_;
-  call->hints.way = "ssh";
+  call->accountNames = &accountNames_;
+  call->sysopKeys = &sysopKeys_;
+  call->boards = boards_.get();
+  call->hints.way = kSshWay.word;
   call->hints.peer = peer;
   pc::host::PrepareLineSocket(fd);
 
@@ -609,12 +765,19 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   while (!call->shell) {
     ssh_event_dopoll(call->event, 0);
     if (call->shell) break;
+    bool going = !call->Connected() || !wait(call->authenticated ? "the terminal's setup" : "the login");
+    if (going && call->failedBoard) {
+      // A board's tag with a key that is not the board's counts against
+      // the address as a wrong password does.
+      if (asker_) asker_->TellFailedLogin();
+      why = "refused a board's login: a key that is not its own; " + why;
+    }
     if (!call->Connected()) {
-      why = call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
-                                  : "refused " + call->refused + "; went";
+      why += call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
+                                   : "refused " + call->refused + "; went";
       return nullptr;
     }
-    if (!wait(call->authenticated ? "the terminal's setup" : "the login")) return nullptr;
+    if (going) return nullptr;
   }
   try {
     return std::make_unique<SshStream>(std::move(call));

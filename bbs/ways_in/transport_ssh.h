@@ -8,12 +8,15 @@
 // session's bytes to and from the door's end of a socket pair.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bbs/ways_in/transport.h"
 
 namespace sysx {
+
+class BoardBook;
 
 // The key serve proves itself with.
 struct SshHostKey {
@@ -39,6 +42,30 @@ bool IsRsaKey(const SshHostKey& key);
 // "bbs,guest,new": user names for which the caller is asked the name.
 std::vector<std::string> ParseGuestNames(const std::string& list);
 
+// User names that name an account, not a person: a client that logs in as
+// its user's account name by default, or a scanner trying "root", would
+// put that name on the bulletin. For them the name is asked, as for a
+// guest name: kAccountNames, every account in passwd (/etc/passwd on a
+// real machine) with a uid below 1000 or of nobody (65534), and ownUser,
+// the user serve runs as. In lower case.
+extern const char* const kAccountNames[];
+std::vector<std::string> AccountNames(const std::string& passwd, const std::string& ownUser);
+// The same for this machine: /etc/passwd and serve's own user.
+std::vector<std::string> ThisMachinesAccountNames();
+
+// The sysop's keys (--ssh-sysop-keys, an authorized_keys file): a caller
+// who logs in with one of them, under a name that is not a guest name, gets
+// the sysop's console instead of the door. Each key as "TYPE BASE64".
+struct SshSysopKeys {
+  std::string path;
+  std::vector<std::string> keys;
+};
+// Reads an authorized_keys file: "TYPE BASE64 [COMMENT]" lines, "#"
+// comments. A line with options before its key (from=, command=, ...) is
+// refused: serve would not honour them, and a sysop who wrote them means
+// the key to be held to them. Throws Failure naming the line.
+SshSysopKeys LoadSshSysopKeys(const std::string& path);
+
 // The window a terminal told, as the door's caller has it: 0 (not told) or
 // beyond 255 either way is taken as 80x25.
 void TakeWindow(int columns, int rows, CallerHints& hints);
@@ -62,24 +89,36 @@ class SshTransport : public ListeningTransport {
   static const char kLegacyMacs[];
   static const char kLegacyHostKeyTypes[];
 
-  // Listens on where (HOST:PORT), the value of --ssh.
-  SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames);
+  // Listens on where (HOST:PORT), the value of --ssh. The caller is asked
+  // the name for a user name among askNames (the guest names and the
+  // account names); sysopKeys may be empty.
+  SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames,
+               std::vector<std::string> accountNames = {}, SshSysopKeys sysopKeys = {});
+  ~SshTransport() override;
 
   // Offers the legacy algorithms too, with rsaKey as a second host key
   // where the host key is not RSA itself.
   void AllowLegacy(SshHostKey rsaKey);
 
-  const char* Way() const override { return "ssh"; }
+  // A door server's boards, from the tree in bbsDir, may log in with their
+  // own keys under "[TAG]user".
+  void ServeBoards(const std::string& bbsDir);
+
+  const WayIn& Entry() const override { return kSshWay; }
   // Nothing reaches an SSH client before the key exchange.
-  bool TellsBusyInOwnProcess() const override { return true; }
+  // Whose caller it is (a board's, or the sysop, who needs no node) is known
+  // only once the login is done.
+  bool TakesNodeAfterOpening() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:
   SshHostKey hostKey_;
-  std::vector<std::string> guestNames_;
+  std::vector<std::string> guestNames_, accountNames_;
+  SshSysopKeys sysopKeys_;
   bool legacy_ = false;
   SshHostKey rsaKey_;  // the second host key, when legacy_ and the first is not RSA
+  std::unique_ptr<BoardBook> boards_;
 };
 
 }  // namespace sysx

@@ -37,6 +37,12 @@ struct WebOptions {
   // The board's name, in UTF-8: the page's title, and what its status line
   // says the caller is calling.
   std::string boardName;
+  // A call whose page's connection drops is held this long for the page to
+  // come back (0: the carrier drops at once), where a caller's process can
+  // listen for it: in resumeDir, a directory only serve's user may enter
+  // ("": nowhere, and no call is held).
+  int graceSeconds = 60;
+  std::string resumeDir;
 };
 
 // The subprotocols a WebSocket may ask for: the page's own, and the two
@@ -70,9 +76,12 @@ class WebTransport : public ListeningTransport {
   // it was asked for.
   WebTransport(const std::string& where, WebOptions options);
 
-  const char* Way() const override { return "web"; }
+  const WayIn& Entry() const override { return kWebWay; }
   // A browser reads nothing that does not come in a WebSocket frame.
-  bool TellsBusyInOwnProcess() const override { return true; }
+  // Beyond the caps, without a process: a plain HTTP 503 with the text,
+  // which a browser shows; over TLS, which would take a handshake, the
+  // close alone.
+  void TurnAwayAtOnce(int fd, const std::string& text) override;
   bool Tls() const { return !options_.certFile.empty(); }
   // What serve warns of at start: a page without TLS on an address other
   // machines reach. "" when there is nothing to warn of.

@@ -132,6 +132,107 @@ TEST_F(ServeSshRlogin, AnSshCallerGetsTheBulletinUnderHerNameAndTheHostKeyLastsA
   EXPECT_EQ(serve->Stop(), 0);
 }
 
+// A sysop's key gets the console: the node list, a node attached, F1 to chat
+// with its caller, Ctrl-] back to the list. Any other key, a password, or
+// the sysop's key under a guest name gets a caller's door; an account's
+// name is asked for the caller's own.
+TEST_F(ServeSshRlogin, ASysopsKeyGetsTheConsoleAndEveryOtherLoginTheDoor) {
+  TempDir keys;
+  for (const char* k : {"sysop", "other"})
+    ASSERT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.path + "/" + k}).code, 0);
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "{ echo '# the sysop'; cat " + ShellQuote(keys.path + "/sysop.pub") + "; } > " +
+                            ShellQuote(keys.path + "/authorized")})
+                .code,
+            0);
+  Serve({"--ssh-sysop-keys", keys.path + "/authorized"});
+  EXPECT_TRUE(Has(serve->output(), "the sysop's console for 1 key of " + keys.path + "/authorized"))
+      << serve->output();
+  auto withKey = [&](const std::string& key, const std::string& user) {
+    return Ssh(user, "accept-new", "-i " + ShellQuote(keys.path + "/" + key) + " -o IdentitiesOnly=yes");
+  };
+
+  e2e::TmuxPane caller(80, 25), sysop(80, 30);
+  caller.Command("TERM=ansi " + withKey("other", "root") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("What is your name?")) << caller.Screen() << serve->output();
+  caller.Type("Carla");
+  caller.Keys("Enter");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen();
+
+  sysop.Command(withKey("sysop", "night") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(sysop.WaitFor("Node to attach")) << sysop.Screen() << serve->output();
+  EXPECT_TRUE(Has(sysop.Screen(), "Sysop's console of A New System/X Board")) << sysop.Screen();
+  EXPECT_TRUE(Has(sysop.Screen(), "2 name=\"Carla\" since=")) << sysop.Screen();
+  auto attach = [&] {
+    sysop.Type("2");
+    sysop.Keys("Enter");
+    ASSERT_TRUE(sysop.WaitFor("Ctrl-] detaches")) << sysop.Screen();
+    ASSERT_TRUE(sysop.WaitFor("Space to Resume")) << sysop.Screen();
+  };
+  attach();
+  sysop.Keys("C-]");
+  ASSERT_TRUE(sysop.WaitFor("Detached from node 2; the door goes on.")) << sysop.Screen();
+  ASSERT_TRUE(sysop.WaitFor("Node to attach")) << sysop.Screen();
+  attach();
+  sysop.Keys("F1");
+  ASSERT_TRUE(caller.WaitFor("How can I help you?")) << caller.Screen() << serve->output();
+  caller.Type("hello from Carla");
+  ASSERT_TRUE(sysop.WaitFor("hello from Carla")) << sysop.Screen();
+  // The sysop ends the chat; a chat at the bulletin's prompt ends the door,
+  // and the console goes back to its list.
+  sysop.Keys("Escape");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
+  EXPECT_TRUE(Has(caller.Screen(), "Ending Chat.")) << caller.Screen();
+  ASSERT_TRUE(sysop.WaitFor("node 2: the door has ended")) << sysop.Screen();
+  // The list is the nodes as they stand when it is drawn: the call's own
+  // process may still be closing the node the door has left. The sysop
+  // looks again, as the prompt offers, until it is free.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (sysop.WaitFor("none: no door is running", std::chrono::milliseconds(500))) return true;
+        sysop.Keys("Enter");
+        return false;
+      },
+      20000))
+      << sysop.Screen();
+  sysop.Type("q");
+  sysop.Keys("Enter");
+  ASSERT_TRUE(sysop.WaitFor("ssh exit=0")) << sysop.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("sysop's console closed", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "(ssh): sysop's console opened, key SHA256:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 ssh 127.0.0.1:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "sysop breaks in to chat")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 \"Carla\" 127.0.0.1:")) << serve->output();
+
+  // A password, and the sysop's own key under a guest name: a caller's door.
+  e2e::TmuxPane other(80, 25);
+  other.Command(Ssh("night", "accept-new", "-o PubkeyAuthentication=no -o PreferredAuthentications=password") +
+                "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(other.WaitFor("password:")) << other.Screen();
+  other.Type("anything");
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("Space to Resume")) << other.Screen() << serve->output();
+  EXPECT_FALSE(Has(other.Screen(), "Node to attach")) << other.Screen();
+  other.Keys("Space");
+  ASSERT_TRUE(other.WaitFor("ssh exit=0")) << other.Screen();
+  other.Command("clear; " + withKey("sysop", "guest") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(other.WaitFor("What is your name?")) << other.Screen() << serve->output();
+  EXPECT_FALSE(Has(other.Screen(), "Node to attach")) << other.Screen();
+  EXPECT_TRUE(Has(other.Screen(), "A New System/X Board, node ")) << other.Screen();  // the board's greeting
+  other.Type("Night Owl");  // the sysop's name: refused at the prompt
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("that name is the sysop's")) << other.Screen();
+  other.Type("Guest Gus");
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("Space to Resume")) << other.Screen();
+  other.Keys("Space");
+  ASSERT_TRUE(other.WaitFor("ssh exit=0")) << other.Screen();
+
+  ASSERT_TRUE(serve->WaitForOutput("\"Guest Gus\"", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), " \"night\" 127.0.0.1:")) << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
 // A BBS terminal program that offers only CBC ciphers, SHA-1 key exchange
 // and ssh-rsa gets in once the sysop allows them: OpenSSH forced to those,
 // and PuTTY's plink with 3DES its only cipher. The log names each client

@@ -162,6 +162,7 @@ TEST(WebTransport, AnswersOnlyThePageFilesWithTheirTypesAndGuards) {
       {"/index.html", 200, "text/html; charset=utf-8"},
       {"/vistorg-term.js", 200, "text/javascript; charset=utf-8"},
       {"/vistorg-term.css?v=1", 200, "text/css; charset=utf-8"},
+      {"/vistorg-vga.ttf", 200, "font/ttf"},
       {"/call", 404, ""},
       {"/../etc/passwd", 404, ""},
       {"/vistorg-term.js.map", 404, ""},
@@ -282,7 +283,7 @@ TEST(WebTransport, CarriesTheCallersBytesBothWaysAndHangsUpWhenTheLineCloses) {
   writer.join();
   EXPECT_EQ(clients.At(c).received, big);
 
-  ::write(fd, "Bye\r\n", 5);
+  ASSERT_EQ(::write(fd, "Bye\r\n", 5), 5);
   board.LetGo();
   ASSERT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 15000));
   EXPECT_EQ(clients.At(c).received.substr(big.size()), "Bye\r\n");
@@ -515,6 +516,8 @@ TEST(WebTransport, ServeRefusesWebOptionsThatWillNotDo) {
       {{"--web", "127.0.0.1:0", "--web-name", "bbs.example.org:443"}, sysx::kExitUsage, "the board's name alone"},
       {{"--listen", "127.0.0.1:0", "--web-name", "bbs.example.org"}, sysx::kExitUsage, "--web-name is for --web"},
       {{"--web", "nowhere"}, sysx::kExitUsage, "--web nowhere"},
+      {{"--listen", "127.0.0.1:0", "--web-grace", "30"}, sysx::kExitUsage, "--web-grace is for --web"},
+      {{"--web", "127.0.0.1:0", "--web-grace", "-1"}, sysx::kExitUsage, "--web-grace"},
       {{"--web", "127.0.0.1:0", "--web-cert", "/none/c.pem", "--web-key", "/none/k.pem"}, 1, "cannot read /none/c.pem"},
   };
   for (const Case& k : cases) {
@@ -580,6 +583,36 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A browser given http:// for the page is told to use https://, and the
+  // log says what came.
+  transport = std::make_unique<WebTransport>("127.0.0.1:0", o);
+  port = std::stoi(transport->Bound().substr(transport->Bound().rfind(':') + 1));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::accept4(transport->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+    std::string why;
+    auto stream = transport->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
+    [[maybe_unused]] ssize_t w = ::write(pipeFds[1], why.data(), why.size());
+    ::_exit(stream ? 3 : 0);
+  }
+  ::close(pipeFds[1]);
+  transport.reset();
+  int plain = ConnectLoopback(port);
+  ASSERT_GE(plain, 0);
+  const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(plain, request, sizeof request - 1), ssize_t(sizeof request - 1));
+  std::string answer = ReadFd(plain, 4096, 5000);
+  ::close(plain);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("https://"), std::string::npos) << answer;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFd(pipeFds[0], 200, 5000), "a plain http:// request to the HTTPS port, told to use https://");
+  ::close(pipeFds[0]);
 
   // A key that is not the certificate's, or files that are not there,
   // stop the board before it starts.

@@ -113,7 +113,7 @@ TEST(ServeNodes, ANodeOutOfOrderIsNotServedAndSaysWhy) {
   EXPECT_NE(err.str().find("node 3 is not served: " + dir + "/CONFIG.3: comPort is 0"), std::string::npos)
       << err.str();
 
-  ::truncate((dir + "/CONFIG.4").c_str(), 10);
+  ASSERT_EQ(::truncate((dir + "/CONFIG.4").c_str(), 10), 0);
   std::ostringstream err2;
   EXPECT_THROW(sysx::ServedNodes(dir, {3, 4}, err2), sysx::Failure);
   EXPECT_NE(err2.str().find("CONFIG.4 is 10 bytes, shorter than a configuration"), std::string::npos) << err2.str();
@@ -290,7 +290,7 @@ TEST(ServeOptions, TheTreesSettingsGiveWhatTheCommandLineDoesNot) {
                                    << "door = door.sh\n";
   std::ostringstream err;
   sysx::ServeOptions o = sysx::ParseServeOptions({dir, "--baud", "9600"}, err);
-  EXPECT_EQ(o.listen, "127.0.0.1:0");
+  EXPECT_EQ(o.Address(sysx::kTelnetWay), "127.0.0.1:0");
   EXPECT_EQ(o.settings.baud, 9600);
   EXPECT_EQ(o.settings.seconds, 600);
   EXPECT_EQ(o.settings.door, door);

@@ -194,10 +194,10 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
   std::string window = Bytes({0xFF, 0xFF, 's', 's', 0, 25, 0, 80, 0, 0, 0, 0});
   // The opening in two pieces, a key right behind it.
   std::thread board([&] {
-    ::write(client_, kOpening.data(), 7);
+    EXPECT_EQ(::write(client_, kOpening.data(), 7), ssize_t(7));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::string rest = kOpening.substr(7) + "y";
-    ::write(client_, rest.data(), rest.size());
+    EXPECT_EQ(::write(client_, rest.data(), rest.size()), ssize_t(rest.size()));
   });
   std::string why;
   auto stream = Open(5000, why);
@@ -212,13 +212,13 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
   EXPECT_EQ(sysx_test::ReadUntil(stream->Fd(), "y", 2000), "y");
 
   std::string keys = "ab" + window + "c\r";
-  ::write(client_, keys.data(), keys.size());
+  EXPECT_EQ(::write(client_, keys.data(), keys.size()), ssize_t(keys.size()));
   EXPECT_EQ(sysx_test::ReadUntil(stream->Fd(), "\r", 2000), "abc\r");
   std::string bulletin(50000, 'B');
-  ::write(stream->Fd(), bulletin.data(), bulletin.size());
+  EXPECT_EQ(::write(stream->Fd(), bulletin.data(), bulletin.size()), ssize_t(bulletin.size()));
   EXPECT_EQ(sysx_test::ReadUntil(client_, std::string(50000, 'B'), 5000).size(), 50000u);
 
-  ::write(stream->Fd(), "Bye\r\n", 5);
+  EXPECT_EQ(::write(stream->Fd(), "Bye\r\n", 5), ssize_t(5));
   long long start = MonotonicNowMs();
   std::thread done([&] { stream.reset(); });
   EXPECT_EQ(sysx_test::ReadUntil(client_, "", 3000), "Bye\r\n");  // then the end of the connection
@@ -229,7 +229,7 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
 }
 
 TEST_F(RloginWayIn, ACallerWhoGoesDropsTheDoorsCarrier) {
-  ::write(client_, kOpening.data(), kOpening.size());
+  EXPECT_EQ(::write(client_, kOpening.data(), kOpening.size()), ssize_t(kOpening.size()));
   std::string why;
   auto stream = Open(5000, why);
   ASSERT_NE(stream, nullptr) << why;
@@ -242,7 +242,7 @@ TEST_F(RloginWayIn, ACallerWhoGoesDropsTheDoorsCarrier) {
 }
 
 TEST_F(RloginWayIn, AMalformedOrLateOpeningIsRefusedWithALineSayingWhy) {
-  ::write(client_, "alice\0", 6);
+  EXPECT_EQ(::write(client_, "alice\0", 6), ssize_t(6));
   std::string why;
   EXPECT_EQ(Open(5000, why), nullptr);
   EXPECT_NE(why.find("does not begin with a NUL"), std::string::npos) << why;
@@ -252,7 +252,7 @@ TEST_F(RloginWayIn, AMalformedOrLateOpeningIsRefusedWithALineSayingWhy) {
 }
 
 TEST_F(RloginWayIn, AnOpeningThatNeverEndsIsRefusedAtItsDeadline) {
-  ::write(client_, "\0board\0alice", 12);  // no further NUL ever comes
+  EXPECT_EQ(::write(client_, "\0board\0alice", 12), ssize_t(12));  // no further NUL ever comes
   std::string why;
   long long start = MonotonicNowMs();
   EXPECT_EQ(Open(600, why), nullptr);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -135,6 +137,50 @@ class SshWayIn : public ::testing::Test {
   SshHostKey key_;
 };
 
+// The user names that name an account, not a caller: the built-in list, the
+// passwd file's system accounts and nobody, and serve's own user.
+TEST(SshNames, AccountNamesAreTheListThePasswdSystemAccountsAndServesOwnUser) {
+  std::vector<std::string> names = AccountNames(
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "Daemon:x:1:1::/:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "nobody:x:65534:65534::/:/usr/sbin/nologin\n"
+      "broken line\n"
+      "bob:x:notanumber:0::/:/bin/sh\n",
+      "Vistorg");
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const char* n : {"root", "admin", "administrator", "daemon", "nobody", "vistorg", "pi", "ubuntu"})
+    EXPECT_TRUE(has(n)) << n;
+  for (const char* n : {"alice", "bob", "broken line", ""}) EXPECT_FALSE(has(n)) << n;
+}
+
+TEST(SshNames, TheSysopsKeysAreReadAsAuthorizedKeysAndOptionsAreRefused) {
+  vtest::TempDir t;
+  std::string path = t.path + "/keys";
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG5vdGFyZWFsa2V5YnV0aXRwYXJzZXNhc29uZTEyMzQ1";
+  struct Case {
+    std::string text;
+    std::string failure;  // "" when the file is taken
+  } cases[] = {
+      {"# the sysop\n\n" + key + " sysop@home\r\n", ""},
+      {"# the sysop\nfrom=\"10.0.0.1\" " + key + "\n", path + " line 2: \"from=\\\"10.0.0.1\\\"\" is not a key type"},
+      {"ssh-ed25519 notbase64!\n", path + " line 1: the ssh-ed25519 key cannot be read"},
+      {"# nothing\n", path + " holds no key"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path) << c.text;
+    try {
+      SshSysopKeys k = LoadSshSysopKeys(path);
+      EXPECT_EQ(c.failure, "") << c.text;
+      ASSERT_EQ(k.keys.size(), 1u);
+      EXPECT_EQ(k.keys[0], key);
+    } catch (const Failure& f) {
+      EXPECT_NE(c.failure, "") << c.text << ": " << f.what();
+      EXPECT_EQ(std::string(f.what()).rfind(c.failure, 0), 0u) << f.what();
+    }
+  }
+}
+
 TEST_F(SshWayIn, EveryLoginIsTheGuestLoginAndTheUserIsTheNameUnlessGeneric) {
   struct Case {
     Client::Auth auth;
@@ -217,7 +263,7 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
 
   // The door and the dialog are done: the client sees the shell end, with
   // the last words first.
-  ::write(fd, "Bye\r\n", 5);
+  EXPECT_EQ(::write(fd, "Bye\r\n", 5), ssize_t(5));
   long long start = MonotonicNowMs();
   std::thread done([&] { stream.reset(); });
   EXPECT_EQ(client.Read("Bye\r\n", 5000), "Bye\r\n");
@@ -314,7 +360,7 @@ TEST_F(SshWayIn, AClientThatStallsIsLetGoAtTheLoginTimeOutAndLeavesNoDescriptor)
       {"banner only",
        [](int port, int& keep) {
          keep = vtest::ConnectLoopback(port);
-         ::write(keep, "SSH-2.0-Stall\r\n", 15);
+         EXPECT_EQ(::write(keep, "SSH-2.0-Stall\r\n", 15), ssize_t(15));
        },
        "during the key exchange"},
       {"no login",
@@ -437,7 +483,7 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       }
       EXPECT_EQ(stream->Hints().nameHint, "alice");
       EXPECT_EQ(stream->Hints().terminalType, "ansi");
-      ::write(stream->Fd(), "Welcome\r\n", 9);
+      EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
       EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
       stream.reset();
       EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
