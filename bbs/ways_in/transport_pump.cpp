@@ -30,13 +30,9 @@ PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
         if (p[i] >= 0) ::close(p[i]);
     throw Failure(std::string("pipe: ") + std::strerror(e));
   }
-  fd_ = sv[0];
+  TakeFd(sv[0]);
   far_ = sv[1];
   ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
-  struct stat st {};
-  ::fstat(fd_, &st);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
 }
 
 void PumpedStream::Start(std::function<void()> body) {
@@ -55,12 +51,9 @@ void PumpedStream::CloseFar() {
 void PumpedStream::Finish() {
   if (finished_) return;
   finished_ = true;
-  // Still our socket (and not a descriptor the holder closed and the
-  // process has since given to something else): closing it is what tells
-  // the pump the door and the dialog are done.
-  struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
-  fd_ = -1;
+  // Closing the door's end (unless it was given away, and its taker closed
+  // it) is what tells the pump the door and the dialog are done.
+  Hangup();
   if (thread_.joinable()) {
     long long end = MonotonicNowMs() + kGraceMs;
     for (;;) {

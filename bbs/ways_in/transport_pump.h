@@ -27,7 +27,6 @@ class PumpedStream : public CallerStream {
   PumpedStream(const PumpedStream&) = delete;
   PumpedStream& operator=(const PumpedStream&) = delete;
 
-  int Fd() const override { return fd_; }
   bool Telnet() const override { return false; }
   const CallerHints& Hints() const override { return hints_; }
 
@@ -53,11 +52,9 @@ class PumpedStream : public CallerStream {
   CallerHints hints_;
 
  private:
-  int fd_ = -1, far_ = -1;
+  int far_ = -1;
   int stop_[2] = {-1, -1};
   int done_[2] = {-1, -1};  // written by the pump as it ends
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
   std::thread thread_;
   bool finished_ = false;
 };

@@ -900,7 +900,7 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
 class WebStream : public CallerStream {
  public:
   WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
-    fd_ = call_->doorEnd;
+    TakeFd(call_->doorEnd);
     call_->doorEnd = -1;
     hints_ = call_->hints;
     telnet_ = call_->telnet;
@@ -908,9 +908,10 @@ class WebStream : public CallerStream {
     pump_ = pc::host::ThreadWithoutSignals([this] { Run(); });
   }
 
-  // The dialog has closed fd (the stream never does); what is left for the
-  // browser goes out, and the WebSocket closes.
+  // The door's end closed (unless it was given away, and its taker closed
+  // it); what is left for the browser goes out, and the WebSocket closes.
   ~WebStream() override {
+    Hangup();
     {
       std::unique_lock<std::mutex> lock(mutex_);
       done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
@@ -922,7 +923,6 @@ class WebStream : public CallerStream {
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
-  int Fd() const override { return fd_; }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { call_->busy = true; }
@@ -949,7 +949,6 @@ class WebStream : public CallerStream {
 
   lws_context* ctx_;
   std::unique_ptr<WebCall> call_;
-  int fd_ = -1;
   CallerHints hints_;
   bool telnet_ = false;
   std::thread pump_;
