@@ -17,30 +17,49 @@
 
 namespace sysx {
 
-PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+Pump::Pump() {
   if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
     for (int* p : {stop_, done_})
       for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]);
+        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
     throw Failure(std::string("pipe: ") + std::strerror(e));
   }
-  TakeFd(sv[0]);
-  far_ = sv[1];
-  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
 }
 
-void PumpedStream::Start(std::function<void()> body) {
+void Pump::Start(std::function<void()> body) {
   int doneWrite = done_[1];
   thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
     body();
     [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
   });
+}
+
+void Pump::Finish(int graceMs, const std::function<void()>& wake) {
+  if (thread_.joinable()) {
+    long long end = MonotonicNowMs() + graceMs;
+    for (;;) {
+      pollfd p{done_[0], POLLIN, 0};
+      long long left = end - MonotonicNowMs();
+      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
+    }
+    stopping_ = true;
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
+    if (wake) wake();
+    thread_.join();
+  }
+  for (int* p : {stop_, done_})
+    for (int i = 0; i < 2; ++i)
+      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+}
+
+PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+  TakeFd(sv[0]);
+  far_ = sv[1];
+  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
 }
 
 void PumpedStream::CloseFar() {
@@ -54,20 +73,8 @@ void PumpedStream::Finish() {
   // Closing the door's end (unless it was given away, and its taker closed
   // it) is what tells the pump the door and the dialog are done.
   Hangup();
-  if (thread_.joinable()) {
-    long long end = MonotonicNowMs() + kGraceMs;
-    for (;;) {
-      pollfd p{done_[0], POLLIN, 0};
-      long long left = end - MonotonicNowMs();
-      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
-    }
-    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
-    thread_.join();
-  }
+  pump_.Finish(kGraceMs, nullptr);
   CloseFar();
-  for (int* p : {stop_, done_})
-    for (int i = 0; i < 2; ++i)
-      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
 }
 
 PumpedStream::~PumpedStream() { Finish(); }
