@@ -100,6 +100,12 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
   MakeWakePipe();  // the board's pipe closed, this process's own opened
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
+  // The main process forked with every signal held, so that a SIGTERM sent
+  // at once (the board closing) is not taken by the main process's handler
+  // in this process: it comes now, and ends the opening.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
   NodeAsker asker(asking);
@@ -582,7 +588,13 @@ void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const st
   std::vector<int> others;
   for (const Opening& o : openings_.All()) others.push_back(o.channel);
   std::cout.flush();
+  // Signals held over the fork: the caller's process takes its own handlers
+  // before any signal reaches it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
+  if (pid != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     int err = errno;
     ::close(pair[0]);
