@@ -292,10 +292,9 @@ std::string SpeedText(int32_t baud) {
   return std::to_string(baud / 1000) + "k";
 }
 
-int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  // What serve says on standard error while it serves is stamped as its
-  // log is.
-  StampedLines stamped(err);
+namespace {
+
+int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines& stamped) {
   ServeOptions o = ParseServeOptions(args, stamped.stream());
   if (o.help) {
     out << kServeHelp;
@@ -364,6 +363,20 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   LogLine("closed");
   StopServeLog(2000);
   return kExitOk;
+}
+
+}  // namespace
+
+int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // What serve says on standard error while it serves is stamped as its
+  // log is, down to the error that stops it.
+  StampedLines stamped(err);
+  try {
+    return Serve(args, out, stamped);
+  } catch (const Failure& f) {
+    stamped.stream() << "sysx: " << f.what() << "\n";
+    return f.code;
+  }
 }
 
 }  // namespace sysx

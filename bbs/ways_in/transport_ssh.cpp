@@ -16,6 +16,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/serve/serve_log.h"
 #include "bbs/ways_in/transport_pump.h"
 #include "edges/line_socket.h"
 
@@ -432,8 +433,18 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
 
 }  // namespace
 
+// What libssh says (at the level it is set to), as every line on serve's
+// standard error reads.
+void SshLog(int priority, const char* function, const char* text, void* userdata) {
+  (void)priority;
+  (void)function;
+  (void)userdata;
+  StampedError(std::string("sysx: ssh: ") + (text ? text : ""));
+}
+
 SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
     : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
+  ssh_set_log_callback(SshLog);
   Listen(where, "--ssh");
 }
 

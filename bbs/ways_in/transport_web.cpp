@@ -7,6 +7,8 @@
 // one event loop.
 #include "bbs/ways_in/transport_web.h"
 
+#include "bbs/serve/serve_log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
@@ -115,11 +117,12 @@ bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   return any;
 }
 
+// What libwebsockets says, as every line on serve's standard error reads.
 void LwsLog(int level, const char* line) {
   (void)level;
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "sysx: web: %s\n", text.c_str());
+  StampedError("sysx: web: " + text);
 }
 
 // One connection, from the accept to the end of the call; every
