@@ -88,8 +88,10 @@ std::string ForwardedPeer(const std::string& forwardedFor) {
   std::string last = Trim(comma == std::string::npos ? forwardedFor : forwardedFor.substr(comma + 1));
   std::string bytes = AddressBytes(last);
   if (bytes.size() == 4) return last + ":0";
-  if (bytes.size() == 16) return "[" + last + "]:0";
-  return "";
+  if (bytes.size() != 16) return "";
+  // An IPv6 address comes bare or in brackets; it is written in one pair.
+  if (last.front() == '[') last = last.substr(1, last.size() - 2);
+  return "[" + last + "]:0";
 }
 
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }

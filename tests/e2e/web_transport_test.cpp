@@ -303,6 +303,7 @@ TEST(WebTransport, TakesTheCallersAddressFromTheProxyOnly) {
   const Case cases[] = {
       {"127.0.0.1", "10.1.2.3, 203.0.113.7", "203.0.113.7:0"},
       {"127.0.0.1", "2001:db8::5", "[2001:db8::5]:0"},
+      {"127.0.0.1", "[2001:db8::1]", "[2001:db8::1]:0"},
       {"127.0.0.1", "not-an-address", ""},
       {"192.0.2.1", "203.0.113.7", ""},  // the peer is not the proxy
       {"", "203.0.113.7", ""},
