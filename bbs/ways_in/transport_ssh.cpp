@@ -512,7 +512,11 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
     int rc = ssh_handle_key_exchange(call->session);
     if (rc == SSH_OK) break;
     if (rc != SSH_AGAIN) {
-      why = std::string("key exchange failed: ") + ssh_get_error(call->session);
+      // A peer that closed is a socket error to libssh, worded with
+      // whatever errno held then, or with no words at all.
+      std::string error = ssh_get_error(call->session);
+      bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
+      why = gone ? "went during the key exchange" : "key exchange failed: " + error;
       return nullptr;
     }
     if (!wait("the key exchange")) return nullptr;

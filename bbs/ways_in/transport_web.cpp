@@ -670,7 +670,9 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
       nullptr) {
     lws_context_destroy(ctx);
-    why = "cannot take the connection";
+    // With TLS the library reads what came at once: something that is no
+    // TLS handshake (plain HTTP, a scanner's probe) fails it here.
+    why = Tls() ? "no TLS from the caller" : "cannot take the connection";
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());

@@ -532,6 +532,34 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
+  // Plain HTTP, or bytes of no protocol, on the TLS port: the log says
+  // that no TLS came.
+  for (std::string garbage : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(64, '\x01')}) {
+    auto tls = std::make_unique<WebTransport>("127.0.0.1:0", o);
+    int tlsPort = std::stoi(tls->Bound().substr(tls->Bound().rfind(':') + 1));
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      int fd = ::accept4(tls->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+      std::string why;
+      auto stream = tls->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 3000, why);
+      [[maybe_unused]] ssize_t w = ::write(said[1], why.data(), why.size());
+      ::_exit(stream ? 3 : 0);
+    }
+    ::close(said[1]);
+    tls.reset();
+    int fd = ConnectLoopback(tlsPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), ssize_t(garbage.size()));
+    std::string why = ReadFd(said[0], SIZE_MAX, 10000);
+    ::close(fd);
+    ::close(said[0]);
+    ASSERT_EQ(::waitpid(board, &status, 0), board);
+    EXPECT_EQ(why, "no TLS from the caller") << garbage;
+  }
+
   // A key that is not the certificate's, or files that are not there,
   // stop the board before it starts.
   ASSERT_EQ(std::system(("openssl genrsa -out " + dir + "/other.pem 2048 >/dev/null 2>&1").c_str()), 0);
