@@ -213,15 +213,34 @@ bool DoorLooksBuilt(const DoorRun& run) {
   return false;
 }
 
-void DoorAtPausePrompt(const std::string& root) {
-  Sample a, b;
-  DoorRun run = RunDoor(root, [&](pc::Machine& m) {
-    m.At(1.0, [&] { a.Take(); });
-    m.At(4.0, [&m, &b] {
+// Two samples around the door's wait, taken on the machine's own thread at
+// its idle points, and Enter after the second.
+struct PromptSamples final : pc::Machine::World {
+  PromptSamples(pc::Machine& m, Sample& a, Sample& b) : m(m), a(a), b(b), startNs(m.Now()) {}
+  bool RunDue(uint64_t nowNs) override {
+    if (step == 0 && nowNs >= startNs + 1'000'000'000) {
+      a.Take();
+      return ++step;
+    }
+    if (step == 1 && nowNs >= startNs + 4'000'000'000) {
       b.Take();
       m.PushKey(13, 0x1C);
-    });
-  });
+      return ++step;
+    }
+    return false;
+  }
+  uint64_t NextDueNs() const override {
+    return step == 0 ? startNs + 1'000'000'000 : step == 1 ? startNs + 4'000'000'000 : UINT64_MAX;
+  }
+  pc::Machine& m;
+  Sample &a, &b;
+  uint64_t startNs;
+  int step = 0;
+};
+
+void DoorAtPausePrompt(const std::string& root) {
+  Sample a, b;
+  DoorRun run = RunDoor(root, [&](pc::Machine& m) { m.SetWorld(std::make_unique<PromptSamples>(m, a, b)); });
   std::printf("door at its pause prompt (local login, no terminal):\n");
   if (!DoorLooksBuilt(run)) return;
   PrintCpu("  waiting at the pause prompt", a, b, true);

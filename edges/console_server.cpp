@@ -406,86 +406,103 @@ void ConsoleDevice::Greet(Client& c, const console::Hello& hello) {
 
 }  // namespace
 
-std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& machine,
-                                          std::function<ConsoleInfo()> info, std::string& error) {
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+namespace {
+
+// The console's directory keeps everyone but the door's user out, and no one
+// else may swap it: "" when it does, else why not.
+std::string PrivateDirectoryProblem(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    error = "the console's directory " + dir + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    error = "the console's directory " + dir +
-            " must be a directory of this user that no one else may enter (mode 0700)";
-    return nullptr;
-  }
+  if (::stat(dir.c_str(), &st) != 0) return "the console's directory " + dir + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return "the console's directory " + dir + " must be a directory of this user that no one else may enter (mode 0700)";
   // A directory that anyone may rename away (and put another in its place,
   // between this check and the bind) keeps nothing private.
   std::string parent = dir + "/..";
-  if (::stat(parent.c_str(), &st) != 0 || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)) {
-    error = "the console's directory " + dir +
-            " lies in a directory that anyone may write to (and so swap it): give it a parent of its own";
-    return nullptr;
-  }
+  if (::stat(parent.c_str(), &st) != 0 || ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0))
+    return "the console's directory " + dir +
+           " lies in a directory that anyone may write to (and so swap it): give it a parent of its own";
+  return "";
+}
 
-  // The name is this door's while it holds the lock beside it: no other door
-  // takes it for a stale socket and unlinks it, however the two start.
+// The name is this door's while it holds the lock beside it: no other door
+// takes it for a stale socket and unlinks it, however the two start.
+UniqueFd LockConsoleName(const std::string& path, std::string& error) {
   std::string lockPath = path + ".lock";
   UniqueFd lockFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lockFd) {
     error = "cannot lock " + lockPath + ": " + std::strerror(errno);
-    return nullptr;
+    return lockFd;
   }
   if (::flock(lockFd.Get(), LOCK_EX | LOCK_NB) != 0) {
     error = errno == EWOULDBLOCK ? "another door serves its console at " + path
                                  : "cannot lock " + lockPath + ": " + std::strerror(errno);
-    return nullptr;
+    lockFd.Reset();
   }
-  auto fail = [&](const std::string& why) {
-    error = why;
-    return nullptr;
-  };
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(path + " is in the way (not a socket)");
-    // A door that takes no lock (one of before) may still listen there; one
-    // that has stopped taking connections is there all the same.
-    UniqueFd probe(console::ConnectUnix(path));
-    if (probe || errno == EAGAIN) {
-      return fail("another door serves its console at " + path);
-    }
-    ::unlink(path.c_str());  // left by a door that did not end in order
-  }
+  return lockFd;
+}
 
+// Whatever is at the name: a socket a door left when it did not end in order
+// goes; anything else, or a door still answering there, is in the way.
+std::string ClearStaleSocket(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (!S_ISSOCK(st.st_mode)) return path + " is in the way (not a socket)";
+  // A door that takes no lock (one of before) may still listen there; one
+  // that has stopped taking connections is there all the same.
+  UniqueFd probe(console::ConnectUnix(path));
+  if (probe || errno == EAGAIN) return "another door serves its console at " + path;
+  ::unlink(path.c_str());
+  return "";
+}
+
+// The listening socket at path, mode 0600 before it listens: until then
+// nobody can connect, so there is no moment in which another user could (and
+// the directory keeps them out besides); st says which socket is this door's.
+UniqueFd ListenAtPath(const std::string& path, struct stat& st, std::string& error) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(std::string("socket: ") + std::strerror(errno));
-  // Mode 0600 before the socket listens: until then nobody can connect, so
-  // there is no moment in which another user could (and the directory keeps
-  // them out besides).
+  if (!fd) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return fd;
+  }
   bool bound = console::BindUnix(fd.Get(), path);
   int saved = errno;
   bool ready =
       bound && ::chmod(path.c_str(), 0600) == 0 && ::listen(fd.Get(), 8) == 0 && ::lstat(path.c_str(), &st) == 0;
   if (!ready) {
-    std::string why = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
+    error = "cannot serve the console at " + path + ": " + std::strerror(bound ? errno : saved);
     fd.Reset();
     if (bound) ::unlink(path.c_str());
-    return fail(why);
   }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<TimedDevice> ServeConsole(const std::string& path, Machine& machine,
+                                          std::function<ConsoleInfo()> info, std::string& error) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  error = PrivateDirectoryProblem(dir);
+  if (!error.empty()) return nullptr;
+  UniqueFd lockFd = LockConsoleName(path, error);
+  if (!lockFd) return nullptr;
+  error = ClearStaleSocket(path);
+  if (!error.empty()) return nullptr;
+  struct stat st;
+  UniqueFd fd = ListenAtPath(path, st, error);
+  if (!fd) return nullptr;
   UniqueFd epollFd(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kListenTag;
   if (!epollFd || ::epoll_ctl(epollFd.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
-    std::string why = std::string("epoll: ") + std::strerror(errno);
-    epollFd.Reset();
+    error = std::string("epoll: ") + std::strerror(errno);
     fd.Reset();
     ::unlink(path.c_str());
-    return fail(why);
+    return nullptr;
   }
-  auto device =
-      std::make_unique<ConsoleDevice>(machine, std::move(fd), std::move(epollFd), std::move(lockFd), path, st.st_dev,
-                                      st.st_ino, std::move(info));
+  auto device = std::make_unique<ConsoleDevice>(machine, std::move(fd), std::move(epollFd), std::move(lockFd), path,
+                                                st.st_dev, st.st_ino, std::move(info));
   device->listed = machine.AddTimed(device.get());
   return device;
 }

@@ -16,6 +16,7 @@
 #include "edges/line_stream.h"
 #include "edges/line_tty.h"
 #include "edges/line_utf8.h"
+#include "edges/line_vt.h"
 #include "edges/whole_number.h"
 
 namespace pc::host {
@@ -68,20 +69,24 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
 }
 
 // The options after the line itself, each after a comma, in any order:
-// ",telnet" and ",utf8". They are taken off the end, so what is left is the
-// line (a device path may not end in one of them).
+// ",telnet", ",utf8" and ",vt". They are taken off the end, so what is left
+// is the line (a device path may not end in one of them).
 struct LineOptions {
   bool telnet = false;
   bool utf8 = false;
+  bool vt = false;
 };
 
 bool SplitLineOptions(const std::string& setting, std::string& what, LineOptions& options, std::string& error) {
   for (size_t comma; (comma = what.rfind(',')) != std::string::npos;) {
     std::string option = what.substr(comma + 1);
     for (char& c : option) c = char(std::tolower(static_cast<unsigned char>(c)));
-    bool* flag = option == "telnet" ? &options.telnet : option == "utf8" ? &options.utf8 : nullptr;
+    bool* flag = option == "telnet" ? &options.telnet
+                 : option == "utf8" ? &options.utf8
+                 : option == "vt"   ? &options.vt
+                                    : nullptr;
     if (flag == nullptr) {
-      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + setting + "\" (telnet, utf8)";
+      error = "unknown line option \"" + what.substr(comma + 1) + "\" in \"" + setting + "\" (telnet, utf8, vt)";
       return false;
     }
     if (*flag) {
@@ -168,8 +173,11 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& setting, std::string& 
   }
   if (!line) return nullptr;
   if (options.telnet) line->UseTelnet(hostsCaller);
-  if (options.utf8) return std::make_unique<Utf8Line>(std::move(line));
-  return line;
+  // The VT layer nearest the UART, so that it reads the door's own bytes.
+  std::unique_ptr<pc::LineEdge> edge = std::move(line);
+  if (options.utf8) edge = std::make_unique<Utf8Line>(std::move(edge));
+  if (options.vt) edge = std::make_unique<VtLine>(std::move(edge));
+  return edge;
 }
 
 }  // namespace

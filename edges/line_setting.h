@@ -5,10 +5,11 @@
 //   listen:HOST:PORT   waits here for one caller, then stops listening
 //   tty:/dev/...       a serial device or pseudo-terminal
 // each optionally followed by ",telnet" (telnet framing both ways; on
-// connect: and listen: the door negotiates as the caller's host) and
-// ",utf8" (the caller's terminal speaks UTF-8, not code page 437), in any
-// order. On failure the result is null and
-// error says why in one line.
+// connect: and listen: the door negotiates as the caller's host), ",utf8"
+// (the caller's terminal speaks UTF-8, not code page 437) and ",vt" (the
+// caller's terminal is of the VT100 family, not a PC ANSI one: line_vt.h),
+// in any order. On failure the result is null and error says why in one
+// line.
 #pragma once
 
 #include <memory>

@@ -56,7 +56,8 @@ class StreamLine : public pc::LineEdge {
   bool OutputPending() override { return connected_ && PendingOutput() > 0; }
   // The last bytes of a burst (an echo, the end of a screen) go at once
   // instead of waiting out the batch's millisecond.
-  void TransmitterIdle() override {
+  void TransmitterIdle() override { SendNow(); }
+  void SendNow() override {
     if (connected_ && PendingOutput() > 0 && !writeBlocked_) Flush();
   }
 

@@ -342,8 +342,10 @@ void TerminalQuery::OptionChanged(TelnetCodec::Side side, uint8_t option, bool o
     case kNewEnviron:
       if (on && !environmentAsked_) {
         environmentAsked_ = true;
-        // SEND naming nothing: every variable the client is willing to tell.
-        TelnetCodec::Subnegotiate(kNewEnviron, {kSubSend}, wire);
+        // Every variable the client is willing to tell, of both kinds. A
+        // SEND naming nothing means the same, but a MUD client (tintin++)
+        // answers only a list, and keeps serve waiting out the login.
+        TelnetCodec::Subnegotiate(kNewEnviron, {kSubSend, kEnvVar, kEnvUserVar}, wire);
       } else if (!on) {
         environmentDone_ = true;
       }

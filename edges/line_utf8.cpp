@@ -5,7 +5,7 @@
 
 namespace pc::host {
 
-Utf8Line::Utf8Line(std::unique_ptr<pc::LineEdge> inner) : inner_(std::move(inner)) {}
+Utf8Line::Utf8Line(std::unique_ptr<pc::LineEdge> inner) : LineLayer(std::move(inner)) {}
 
 void Utf8Line::Decode() {
   while (readyCount_ == 0) {

@@ -12,43 +12,25 @@
 #include <memory>
 
 #include "edges/cp437_utf8.h"
-#include "platform/line.h"
+#include "edges/line_layer.h"
 
 namespace pc::host {
 
-class Utf8Line : public pc::LineEdge {
+class Utf8Line : public LineLayer {
  public:
   explicit Utf8Line(std::unique_ptr<pc::LineEdge> inner);
-
-  bool Dcd() override { return inner_->Dcd(); }
-  bool Cts() override { return inner_->Cts(); }
-  bool Dsr() override { return inner_->Dsr(); }
-  bool Ri() override { return inner_->Ri(); }
-  void SetModemControl(bool dtr, bool rts) override { inner_->SetModemControl(dtr, rts); }
-  void SetLineFormat(uint32_t baud, uint8_t lcr) override { inner_->SetLineFormat(baud, lcr); }
-  void SendBreak() override { inner_->SendBreak(); }
 
   int NextByte() override;
   void TakeByte() override;
   uint64_t NextByteReadyNs() override;
   uint8_t NextByteErrors() override;
-  bool Holds() const override { return inner_->Holds(); }
-
   void Transmit(uint8_t byte, uint64_t atNs) override;
-
-  void Pump(uint64_t nowNs) override { inner_->Pump(nowNs); }
-  int PollFd() override { return inner_->PollFd(); }
-  void NothingToRead(uint64_t nowNs) override { inner_->NothingToRead(nowNs); }
-  uint64_t NextEventNs() override { return inner_->NextEventNs(); }
-  bool OutputPending() override { return inner_->OutputPending(); }
-  void TransmitterIdle() override { inner_->TransmitterIdle(); }
 
  private:
   // Takes bytes from the line beneath until a CP437 byte is ready or the
   // line has nothing more for now.
   void Decode();
 
-  std::unique_ptr<pc::LineEdge> inner_;
   Utf8Decoder decoder_;
   // Decoded bytes for the UART: at most two (a '?' for a cut sequence and
   // the byte that cut it), each with when and how its last byte arrived.

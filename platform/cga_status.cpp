@@ -39,7 +39,7 @@ struct CgaStatusPort : PortDevice {
     Machine& m = Current();
     if (port != kCgaStatusPort) return 0xFF;
     uint8_t s = StatusAt(m.Now() - StateOf(m).video.bootNs);
-    if (StateOf(m).config.virtualTime) m.AdvanceTo(StateOf(m).nowNs + kReadNs);
+    if (StateOf(m).config.virtualTime) AdvanceTo(m, StateOf(m).nowNs + kReadNs);
     // The beam moved: a poll here is never idle. Only while the machine
     // gives the program ticks it slept through does the beam stand still
     // (its time moves at idle waits then), so a wait for it must reach one.

@@ -50,7 +50,6 @@ void Machine::AdvanceTo(uint64_t ns) {
   NoteProgress();
 }
 
-void Machine::AdvanceBy(double seconds) { AdvanceTo(Now() + uint64_t(seconds * 1e9)); }
 
 uint32_t ReadTickCount() {
   Machine& m = Current();

@@ -38,7 +38,7 @@ uint64_t Machine::NextEventNs() {
 uint64_t Machine::NextEventBesideTicksNs() {
   uint64_t next = UINT64_MAX;
   for (TimedDevice* d : timed_) next = std::min(next, d->NextEventNs());
-  for (const Timed& t : atActions_) next = std::min(next, t.atNs);
+  if (world_) next = std::min(next, world_->NextDueNs());
   if (terminal) next = std::min(next, terminal->NextEventNs());
   return next;
 }

@@ -16,8 +16,8 @@
 
 namespace pc {
 
-// A layer over another line (Utf8Line, line_utf8.h) forwards every one of
-// these to the line beneath: a function added here is added there too.
+// A layer over another line (LineLayer, edges/line_layer.h) forwards every
+// one of these to the line beneath: a function added here is added there too.
 struct LineEdge {
   virtual ~LineEdge() = default;
 
@@ -61,6 +61,10 @@ struct LineEdge {
   // The UART has sent all it was given: a batch held back for more bytes
   // will not grow before the program writes again.
   virtual void TransmitterIdle() {}
+  // What was given so far goes out now, not with the bytes that follow: a
+  // layer that sends a piece in one write (VtLine, a control sequence)
+  // calls it before the piece.
+  virtual void SendNow() {}
 
   // ---- The line's time as the UART meets it (line.cpp). Not virtual: a
   // layer over another line keeps its own, as the UART talks to the layer.

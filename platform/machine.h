@@ -4,7 +4,7 @@
 // are the host's.
 //
 // One file per piece: machine.cpp (assembly), clock.cpp, idle_wait.cpp,
-// scripts.cpp, io_bus.cpp, interrupts.cpp, keyboard.cpp, program.cpp (exit
+// io_bus.cpp, interrupts.cpp, keyboard.cpp, program.cpp (exit
 // chain and run-time error stop), heap.cpp, dos_process.cpp (arguments and
 // environment), bios_rom.cpp.
 #pragma once
@@ -143,24 +143,26 @@ class Machine : private MachineState {
   // their order, and holds back what the host brought meanwhile (that came
   // later). Devices take nothing from the host while this holds.
   bool HostHeld() const { return catchingUp_; }
-  // Moves virtual time forward (tests), running devices and scripted actions.
-  void AdvanceTo(uint64_t ns);
-  void AdvanceBy(double seconds);
   // After the program has ended the hardware goes on: the UARTs shift out
   // what their FIFOs hold and the lines deliver it, for at most maxSeconds.
   void FinishOutput(double maxSeconds);
 
-  // Scripted world: an action runs at an idle point once its time has come,
-  // or once its condition holds; both count as events for the idle wait.
-  void At(double secondsFromNow, std::function<void()> action);
-  void When(std::function<bool()> condition, std::function<void()> action);
+  // The world around the machine in a test (a scripted caller and keyboard,
+  // tests/support/world_script.h): asked first at every idle point, its next
+  // due time an event for the idle wait. The machine owns it.
+  struct World {
+    virtual ~World() = default;
+    virtual bool RunDue(uint64_t nowNs) = 0;  // true when anything ran
+    virtual uint64_t NextDueNs() const = 0;   // UINT64_MAX when nothing is timed
+  };
+  void SetWorld(std::unique_ptr<World> world) { world_ = std::move(world); }
+  World* GetWorld() const { return world_.get(); }
 
   // ---- devices: each is listed while the handle it was given lives. A
   // device mapped onto ports that another answers answers them in its place
   // until it is taken off.
   [[nodiscard]] DeviceHandle MapPorts(uint16_t first, uint16_t count, PortDevice* device);
   [[nodiscard]] DeviceHandle AddTimed(TimedDevice* device);
-  PortDevice* DeviceAt(uint16_t port);
   // Devices the machine itself owns (the colour adapter's status port).
   void Own(std::unique_ptr<PortDevice> device) { ownedDevices_.push_back(std::move(device)); }
   void AttachLine(int comIndex, std::unique_ptr<LineEdge> line);  // 0-based
@@ -205,15 +207,14 @@ class Machine : private MachineState {
  private:
   friend struct Inside;  // machine_inside.h
   friend class DeviceHandle;
-  struct Timed {
-    uint64_t atNs;
-    std::function<void()> action;
-  };
-  struct Conditional {
-    std::function<bool()> condition;
-    std::function<void()> action;
-  };
-  bool RunScripts();
+  friend uint8_t inp(uint16_t port);
+  friend void outp(uint16_t port, uint8_t value);
+  // Moves the machine's time forward (at once in virtual time), running the
+  // devices and the world's due actions.
+  void AdvanceTo(uint64_t ns);
+  // The device that answers a port, null for none.
+  PortDevice* DeviceAt(uint16_t port);
+  bool RunScripts() { return world_ && world_->RunDue(nowNs); }
   uint64_t NextEventNs();
   uint64_t NextEventBesideTicksNs();  // devices, scripted actions, the terminal
   bool MaySleepThroughTicks();
@@ -227,8 +228,7 @@ class Machine : private MachineState {
   std::vector<DeviceHandle*> handles_;  // every handle that lists a device here
   std::map<uint16_t, std::vector<PortDevice*>> ports_;  // the last mapped answers
   std::vector<TimedDevice*> timed_;
-  std::vector<Timed> atActions_;
-  std::vector<Conditional> whenActions_;
+  std::unique_ptr<World> world_;
   std::vector<std::unique_ptr<PortDevice>> ownedDevices_;
   int idleStreak_ = 0;
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped

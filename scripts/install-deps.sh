@@ -3,15 +3,14 @@
 # any is missing and we may install (root). Quiet when all are present.
 # With the argument "ci", also what CI needs beyond that: clang, the second
 # compiler every change is built with; systemd's unit check; what
-# packaging/check-deb.sh builds, tries and checks the Debian package with
-# (devscripts' hardening-check); and what
+# packaging/check-deb.sh builds and tries the Debian package with; and what
 # "fuzz" and "bench" install. "fuzz": clang with the libFuzzer runtime, for
 # scripts/fuzz.sh; "valgrind": valgrind, for scripts/valgrind.sh; "bench":
 # the setups the benchmarks measure serve against (socat, Debian's sshd,
 # websockify), for scripts/bench.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
-  libwebsockets-dev openssl chromium fonts-dejavu-core nodejs)
+packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db putty-tools
+  libwebsockets-dev zlib1g-dev openssl chromium fonts-dejavu-core nodejs)
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = ci ]; then packages+=(systemd file mmdebstrap devscripts); fi
@@ -30,12 +29,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-# The web page's terminal (xterm.js) and the browser tests' driver, from
-# npm at the versions web/package-lock.json pins; again only when the lock
-# file changed since the last install. The browser is Debian's chromium.
-web="$(dirname "$0")/../web"
-lock="$(sha256sum <"$web/package-lock.json")"
-if [ "$(cat "$web/node_modules/.installed-lock" 2>/dev/null)" != "$lock" ]; then
-  (cd "$web" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  echo "$lock" >"$web/node_modules/.installed-lock"
-fi
+# From npm at the versions their lock files pin, each again only when its
+# lock file changed since the last install: the web page's terminal
+# (xterm.js, web/), all that building sysx needs, and apart from it the
+# browser tests' driver (tests/browser/). The browser is Debian's chromium.
+npm_ci() {
+  local dir="$1" lock
+  lock="$(sha256sum <"$dir/package-lock.json")"
+  if [ "$(cat "$dir/node_modules/.installed-lock" 2>/dev/null)" != "$lock" ]; then
+    (cd "$dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --omit=dev --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "$lock" >"$dir/node_modules/.installed-lock"
+  fi
+}
+here="$(dirname "$0")/.."
+npm_ci "$here/web"
+npm_ci "$here/tests/browser"

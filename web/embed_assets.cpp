@@ -1,8 +1,14 @@
 // Builds the terminal page's files into a C++ source for sysx:
 //
-//   embed_assets OUT.cpp --asset PATH TYPE FILE... [--asset PATH TYPE FILE...]...
+//   embed_assets OUT.cpp [--terminal ON|OFF] --asset PATH TYPE FILE... [--asset PATH TYPE FILE...]...
 //
-// TYPE is a text type ("text/css"): the files are UTF-8.
+// TYPE is a text type ("text/css"): the files are UTF-8. --terminal says
+// whether the page's script holds its terminal component (xterm.js), for
+// serve to warn of at start when it does not.
+//
+// Each asset is kept whole and gzipped, for the browsers that take it so,
+// with an entity tag of its content, so that a browser asks again on each
+// visit and gets the file only when a new build changed it.
 //
 // Each asset is its files joined in order (scripts are each ended, so one
 // cannot run into the next), without the source-map comments that would
@@ -18,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <zlib.h>
 
 #include "platform/machine.h"
 
@@ -68,6 +76,37 @@ std::string Joined(const Asset& a) {
   return out;
 }
 
+std::string Gzipped(const std::string& data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("cannot start zlib");
+  std::string out(deflateBound(&z, uLong(data.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = uInt(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = uInt(out.size());
+  int r = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (r != Z_STREAM_END) throw std::runtime_error("cannot gzip an asset");
+  return out;
+}
+
+// The content's FNV-1a hash as a quoted entity tag.
+std::string EntityTag(const std::string& data) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : data) h = (h ^ c) * 1099511628211ull;
+  char text[24];
+  std::snprintf(text, sizeof text, "\\\"%016llx\\\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+void WriteArray(std::ostream& cpp, const std::string& name, const std::string& data) {
+  cpp << "const unsigned char " << name << "[] = {";
+  for (size_t i = 0; i < data.size(); ++i) cpp << (i % 24 == 0 ? "\n" : "") << int(uint8_t(data[i])) << ",";
+  cpp << "};\n\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,9 +115,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<Asset> assets;
+  bool terminal = true;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--asset" && i + 2 < argc) {
+    if (arg == "--terminal" && i + 1 < argc && assets.empty()) {
+      terminal = std::string(argv[++i]) == "ON";
+    } else if (arg == "--asset" && i + 2 < argc) {
       // Every file of the page is text in UTF-8.
       assets.push_back({argv[i + 1], std::string(argv[i + 2]) + "; charset=utf-8", {}});
       i += 2;
@@ -105,17 +147,20 @@ int main(int argc, char** argv) {
         continue;
       }
       std::string data = Joined(a);
-      cpp << "const unsigned char kData" << arrays << "[] = {";
-      for (size_t i = 0; i < data.size(); ++i) cpp << (i % 24 == 0 ? "\n" : "") << int(uint8_t(data[i])) << ",";
-      cpp << "};\n\n";
+      WriteArray(cpp, "kData" + std::to_string(arrays), data);
+      WriteArray(cpp, "kGzip" + std::to_string(arrays), Gzipped(data));
+      cpp << "const char kTag" << arrays << "[] = \"" << EntityTag(data) << "\";\n\n";
       sameFiles[key] = arrays;
       arrayOf.push_back(arrays++);
     }
     cpp << "const WebAsset kAssets[] = {\n";
-    for (size_t i = 0; i < assets.size(); ++i)
-      cpp << "    {\"" << assets[i].path << "\", \"" << assets[i].type << "\", kData" << arrayOf[i] << ", sizeof kData"
-          << arrayOf[i] << "},\n";
+    for (size_t i = 0; i < assets.size(); ++i) {
+      std::string n = std::to_string(arrayOf[i]);
+      cpp << "    {\"" << assets[i].path << "\", \"" << assets[i].type << "\", kData" << n << ", sizeof kData" << n
+          << ", kGzip" << n << ", sizeof kGzip" << n << ", kTag" << n << "},\n";
+    }
     cpp << "};\n\n}  // namespace\n\n"
+           "bool WebTerminalBuiltIn() { return " << (terminal ? "true" : "false") << "; }\n\n"
            "const WebAsset* FindWebAsset(std::string_view path) {\n"
            "  if (size_t q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);\n"
            "  for (const WebAsset& a : kAssets)\n"

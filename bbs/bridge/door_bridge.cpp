@@ -473,6 +473,86 @@ int ExitCodeOf(int status) {
 
 }  // namespace
 
+namespace {
+
+// The other board's drop file read and checked, before anything is written.
+struct BridgedCall {
+  std::vector<uint8_t> dropBytes;
+  DropFormat format;
+  ForeignDrop drop;
+  int node = 0;
+};
+
+BridgedCall ReadBridgedCall(BridgeOptions& o) {
+  BridgedCall c;
+  c.dropBytes = ReadWholeFile(o.dropPath);
+  std::vector<std::string> lines = DropLines(c.dropBytes);
+  c.format = o.format;
+  if (!o.haveFormat && !DropFormatByFileName(o.dropPath, c.format) && !DropFormatByContents(lines, c.format))
+    throw Failure(o.dropPath + ": cannot tell which drop file this is from its name or its lines; give --format "
+                  "door32, doorsys or dorinfo");
+  c.drop = ParseForeignDrop(o.dropPath, lines, c.format);
+  c.node = ChooseNode(o, c.drop);
+  if (::access(o.door.c_str(), X_OK) != 0)
+    throw Failure("cannot run the door " + o.door + ": " + std::strerror(errno) + " (give --door PATH)");
+  if (PathExists(o.tree) && !IsDirectory(o.tree)) throw Failure(o.tree + " exists and is not a directory");
+  ChooseLine(o, c.drop, 0);  // refuses a handle or a port the door could not use
+  return c;
+}
+
+// The node is this door's from before its files are written to the end of
+// its run; a node another door runs on is refused.
+NodeLock WriteNodeFiles(BridgeOptions& o, const BridgedCall& c, DoorLine& line, NodeFiles& files, std::ostream& err) {
+  MakeDirs(o.tree);
+  TreeLock lock(o.tree);
+  EnsureTree(o.tree, err);
+  bool busy = false;
+  std::string why;
+  NodeLock nodeLock = TryLockNode(o.tree, c.node, busy, why);
+  if (!nodeLock.held()) throw Failure("node " + std::to_string(c.node) + ": " + why + "; the door is not run");
+  files = PlanNodeFiles(o.tree, c.node, o, c.drop, line);
+  MakeDirs(files.dropDir);
+  WriteFileAtomically(files.configPath, files.config);
+  WriteFileAtomically(files.dropPath, files.drop);
+  return nodeLock;
+}
+
+// The call in the tree's log, from what the door left in the node's drop
+// file: the time left, and what happened on the call.
+void LogBridgedCall(const BridgeOptions& o, const BridgedCall& c, const DoorLine& line, bool haveAfter,
+                    const door::DropFileRecord& after, std::time_t start, std::time_t end, std::ostream& err) {
+  CallEntry call;
+  const door::RecordLayout& ll = door::CallRecordLayout();
+  call.name = RecordText(CallerName(o, c.drop), Capacity(ll, "userName"));
+  call.group = RecordText(c.drop.location, Capacity(ll, "groupLocation"));
+  call.timeOn = ClockText(start);
+  call.timeOff = ClockText(end);
+  call.baud = line.Local() ? "Local" : SpeedText(c.drop.callerBaud);
+  if (haveAfter) {
+    call.lostCarrier = after.carrierDropped != 0;
+    call.chatSysop = after.sysopChatted != 0;
+  }
+  try {
+    AppendCall(o.tree, call);
+  } catch (const Failure& f) {
+    err << "sysx: the call is not logged: " << f.what() << "\n";
+  }
+}
+
+// The other board's drop file gets the time the caller has left.
+void GiveBackTimeLeft(const BridgeOptions& o, const BridgedCall& c, const door::DropFileRecord& after,
+                      std::ostream& err) {
+  std::vector<uint8_t> updated;
+  if (!WriteBackTimeLeft(c.format, c.dropBytes, after.secondsLeft, updated)) return;
+  try {
+    WriteFileAtomically(o.dropPath, updated);
+  } catch (const Failure& f) {
+    err << "sysx: the time left is not given back: " << f.what() << "\n";
+  }
+}
+
+}  // namespace
+
 int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   bool help = false;
   BridgeOptions o = ParseOptions(args, help);
@@ -480,39 +560,11 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     out << kDoorHelp;
     return kExitOk;
   }
-
-  // Everything is read and checked before anything is written.
-  std::vector<uint8_t> dropBytes = ReadWholeFile(o.dropPath);
-  std::vector<std::string> lines = DropLines(dropBytes);
-  DropFormat format = o.format;
-  if (!o.haveFormat && !DropFormatByFileName(o.dropPath, format) && !DropFormatByContents(lines, format))
-    throw Failure(o.dropPath + ": cannot tell which drop file this is from its name or its lines; give --format "
-                  "door32, doorsys or dorinfo");
-  ForeignDrop d = ParseForeignDrop(o.dropPath, lines, format);
-  int node = ChooseNode(o, d);
-  if (::access(o.door.c_str(), X_OK) != 0)
-    throw Failure("cannot run the door " + o.door + ": " + std::strerror(errno) + " (give --door PATH)");
-  if (PathExists(o.tree) && !IsDirectory(o.tree)) throw Failure(o.tree + " exists and is not a directory");
-  ChooseLine(o, d, 0);  // refuses a handle or a port the door could not use
-
-  MakeDirs(o.tree);
+  BridgedCall c = ReadBridgedCall(o);
   DoorLine line;
   NodeFiles files;
-  // The node is this door's from before its files are written to the end
-  // of its run; a node another door runs on is refused.
-  NodeLock nodeLock;
-  {
-    TreeLock lock(o.tree);
-    EnsureTree(o.tree, err);
-    bool busy = false;
-    std::string why;
-    nodeLock = TryLockNode(o.tree, node, busy, why);
-    if (!nodeLock.held()) throw Failure("node " + std::to_string(node) + ": " + why + "; the door is not run");
-    files = PlanNodeFiles(o.tree, node, o, d, line);
-    MakeDirs(files.dropDir);
-    WriteFileAtomically(files.configPath, files.config);
-    WriteFileAtomically(files.dropPath, files.drop);
-  }
+  NodeLock nodeLock = WriteNodeFiles(o, c, line, files, err);
+
   DoorSettings settings;
   settings.dir = o.tree;
   settings.door = o.door;
@@ -524,41 +576,15 @@ int CmdDoor(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   ::signal(SIGPIPE, SIG_IGN);
   std::time_t start = std::time(nullptr);
   std::string problem;
-  int status = RunBridgedDoor(files, settings, node, line, nodeLock.fd(), problem);
+  int status = RunBridgedDoor(files, settings, c.node, line, nodeLock.fd(), problem);
   std::time_t end = std::time(nullptr);
   if (status < 0) throw Failure(problem);
-  RemoveStaleConsole(NodeSetup{node, line.comPort, files.dropPath}, settings);
+  RemoveStaleConsole(NodeSetup{c.node, line.comPort, files.dropPath}, settings);
 
-  // What the door left in the node's drop file: the time left, and what
-  // happened on the call.
   door::DropFileRecord after;
   bool haveAfter = ReadBackDropFile(files.dropPath, after);
-
-  CallEntry call;
-  const door::RecordLayout& ll = door::CallRecordLayout();
-  call.name = RecordText(CallerName(o, d), Capacity(ll, "userName"));
-  call.group = RecordText(d.location, Capacity(ll, "groupLocation"));
-  call.timeOn = ClockText(start);
-  call.timeOff = ClockText(end);
-  call.baud = line.Local() ? "Local" : SpeedText(d.callerBaud);
-  if (haveAfter) {
-    call.lostCarrier = after.carrierDropped != 0;
-    call.chatSysop = after.sysopChatted != 0;
-  }
-  try {
-    AppendCall(o.tree, call);
-  } catch (const Failure& f) {
-    err << "sysx: the call is not logged: " << f.what() << "\n";
-  }
-
-  std::vector<uint8_t> updated;
-  if (haveAfter && WriteBackTimeLeft(format, dropBytes, after.secondsLeft, updated)) {
-    try {
-      WriteFileAtomically(o.dropPath, updated);
-    } catch (const Failure& f) {
-      err << "sysx: the time left is not given back: " << f.what() << "\n";
-    }
-  }
+  LogBridgedCall(o, c, line, haveAfter, after, start, end, err);
+  if (haveAfter) GiveBackTimeLeft(o, c, after, err);
   return ExitCodeOf(status);
 }
 

@@ -19,6 +19,7 @@
 #include "edges/terminal.h"
 #include "bbs/serve/charset.h"
 #include "bbs/command_line.h"
+#include "bbs/serve/boards.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
@@ -156,6 +157,8 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
     if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
     path = ConsoleSocket(dir, node);
     label = "node " + std::to_string(node);
+    // A door server's node: whose board the caller came from.
+    if (NodeBoard b = NodeBoardOf(dir, node); !b.tag.empty()) label += " (board " + b.tag + ", " + ShownUtf8(b.name) + ")";
   }
   bool watch = cl.Has("--watch");
 

@@ -19,6 +19,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
+#include "bbs/serve/boards.h"
 #include "bbs/tree/records.h"
 #include "edges/whole_number.h"
 
@@ -49,6 +50,8 @@ const char kNodesHelp[] =
     "  sysop     keyboard: a sysop is attached with the keyboard; watching: only\n"
     "            watchers are; none: nobody is\n"
     "  watchers  how many watch (sysx attach --watch)\n"
+    "  board     for a caller another board sent (sysx board): its tag, and\n"
+    "            board-name its name; not there for a caller of no board\n"
     "\n"
     "A node whose door cannot be asked is listed all the same, with when its\n"
     "console was made and why it gave no answer:\n"
@@ -66,7 +69,8 @@ const char kNodesHelp[] =
     "  --json   the same as a JSON array of objects, one a node, by node number:\n"
     "           node (a number), name (the caller's name in Unicode), since (as\n"
     "           above), sinceUnix (the same in seconds since 1970), left (a\n"
-    "           number), sysop (as above) and watchers (a number); for a node that\n"
+    "           number), sysop (as above), watchers (a number), and board and\n"
+    "           boardName for a board's caller; for a node that\n"
     "           gave no answer node, status, since, sinceUnix and why instead\n";
 
 constexpr int kAnswerWithinMs = 2000;
@@ -285,14 +289,20 @@ int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostre
       if (const auto& s = n.status) {
         out << ", \"name\": " << JsonCp437(s->callerName) << ", \"since\": \"" << LocalTime(s->since)
             << "\", \"sinceUnix\": " << s->since << ", \"left\": " << s->secondsLeft << ", \"sysop\": \""
-            << SysopText(*s) << "\", \"watchers\": " << int(s->watchers) << "}";
+            << SysopText(*s) << "\", \"watchers\": " << int(s->watchers);
+        if (NodeBoard b = NodeBoardOf(dir, n.node); !b.tag.empty())
+          out << ", \"board\": " << JsonString(b.tag) << ", \"boardName\": " << JsonString(b.name);
+        out << "}";
       } else {
         out << ", \"status\": \"" << n.state << "\", \"since\": \"" << LocalTime(n.since)
             << "\", \"sinceUnix\": " << n.since << ", \"why\": " << JsonString(n.why) << "}";
       }
     } else if (const auto& s = n.status) {
       out << n.node << " name=\"" << ShownCp437(s->callerName) << "\" since=" << LocalTime(s->since)
-          << " left=" << s->secondsLeft << " sysop=" << SysopText(*s) << " watchers=" << int(s->watchers) << "\n";
+          << " left=" << s->secondsLeft << " sysop=" << SysopText(*s) << " watchers=" << int(s->watchers);
+      if (NodeBoard b = NodeBoardOf(dir, n.node); !b.tag.empty())
+        out << " board=" << b.tag << " board-name=\"" << ShownUtf8(b.name) << "\"";
+      out << "\n";
     } else {
       out << n.node << " status=" << n.state << " since=" << LocalTime(n.since) << " why=\"" << ShownUtf8(n.why)
           << "\"\n";

@@ -16,11 +16,6 @@ bool StartsWithAny(const std::string& s, std::initializer_list<const char*> pref
   return std::any_of(prefixes.begin(), prefixes.end(), [&](const char* p) { return s.rfind(p, 0) == 0; });
 }
 
-// Terminals that emulate the PC's screen and show its code page.
-bool IsPcTerminal(const std::string& type) {
-  return StartsWithAny(type, {"ansi", "pcansi", "syncterm", "scoansi", "cons25", "ibmpc", "ibm-pc", "netrunner",
-                              "qodem", "avatar", "cp437"});
-}
 
 // Terminals that speak UTF-8: the xterm, screen/tmux, linux and vt
 // families, and the Unicode terminals of today, which all name themselves.
@@ -43,6 +38,11 @@ bool LocaleIsUtf8(const ClientEnvironment& environment) {
 }
 
 }  // namespace
+
+bool IsPcTerminal(const std::string& terminalType) {
+  return StartsWithAny(Lower(terminalType), {"ansi", "pcansi", "syncterm", "scoansi", "cons25", "ibmpc", "ibm-pc",
+                                             "netrunner", "qodem", "avatar", "cp437"});
+}
 
 const char* CharsetName(Charset c) { return c == Charset::Utf8 ? "utf8" : "cp437"; }
 

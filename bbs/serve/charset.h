@@ -24,6 +24,11 @@ CharsetChoice ParseCharsetChoice(const std::string& text);
 // Environment variables a telnet client told us (NEW-ENVIRON), name and value.
 using ClientEnvironment = std::vector<std::pair<std::string, std::string>>;
 
+// Whether a terminal type names a terminal that emulates the PC's screen
+// (ANSI, ansi-bbs, SyncTERM, PCANSI, ...): it shows code page 437, and
+// draws as the door's own screen does (a clear homes the cursor). Any case.
+bool IsPcTerminal(const std::string& terminalType);
+
 // The choice for one caller. Auto: what the client itself agreed to (by
 // telnet's CHARSET, or the UTF-8 bit of a MUD client's MTTS) when it said;
 // else a terminal type that emulates the PC

@@ -81,7 +81,7 @@ struct DoorStreams {
 
 // Runs the door on node n with lineFd as its line (and n.lockFd as its node
 // lock), VISTORG_COM<comPort> =
-// fd:3 followed by lineOptions (",telnet", ",telnet,utf8", ",utf8", "").
+// fd:3 followed by lineOptions (",telnet", ",telnet,utf8,vt", ",utf8", "").
 // Returns the door's wait status, or -1 with `problem` set when it could
 // not be started or was lost. When the stop flag is set the door gets
 // SIGTERM and half a minute before it is killed.

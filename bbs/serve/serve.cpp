@@ -26,6 +26,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
 #include "bbs/serve/serve_options.h"
+#include "bbs/serve/sysop_console.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
@@ -92,6 +93,11 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
       if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
+    } else if (stream->Hints().sysop) {
+      // The sysop's console needs no node: the one taken for the call is
+      // let go at once, so a door started by hand may have it.
+      if (lockFd >= 0) ::close(lockFd);
+      code = RunSysopConsole(*stream, s, Stop());
     } else if (node == 0) {
       TurnAway(*stream, turnedAway, Stop());
     } else {
@@ -306,13 +312,41 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
   std::vector<std::unique_ptr<Transport>> ways;
   CheckServedTree(s.dir, o.nodes);
   s.consoles = true;
-  std::string hostKeyLine;
+  std::vector<std::string> hostKeyLines;
   if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
   if (!o.ssh.empty()) {
     bool own = o.sshHostKey.empty();
     SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(s.dir) : o.sshHostKey, own);
-    hostKeyLine = std::string("ssh host key ") + key.path + (key.made ? " (made now)" : "") + ": " + key.fingerprint;
-    ways.push_back(std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames));
+    auto keyLine = [](const SshHostKey& k) {
+      return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
+    };
+    hostKeyLines.push_back(keyLine(key));
+    SshHostKey rsa;
+    // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
+    // key of the sysop's own, the RSA key is the sysop's to put there.
+    if (o.sshLegacy && !IsRsaKey(key)) {
+      try {
+        rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
+      } catch (const Failure& f) {
+        throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
+                      "--ssh-host-key");
+      }
+      hostKeyLines.push_back(keyLine(rsa));
+    }
+    SshSysopKeys sysopKeys;
+    if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
+    if (!sysopKeys.keys.empty())
+      hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
+                             (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
+    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
+                                              sysopKeys);
+    if (o.sshLegacy) {
+      ssh->AllowLegacy(std::move(rsa));
+      stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
+                          "MAC and ssh-rsa host keys, which an attacker on the path may break; give it only for "
+                          "callers whose terminal programs offer nothing newer\n";
+    }
+    ways.push_back(std::move(ssh));
   }
   if (!o.rlogin.empty())
     ways.push_back(
@@ -321,6 +355,10 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty())
       stamped.stream() << "sysx: warning: " << warning << "\n";
+    if (!WebTerminalBuiltIn())
+      stamped.stream() << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+                       << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
+                          "build again)\n";
     ways.push_back(std::move(web));
   }
 
@@ -347,7 +385,7 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
   std::cout.flush();
   // What an SSH client shows a caller at the first call, for the sysop to
   // compare (ssh-keygen -l -f KEY shows the same).
-  if (!hostKeyLine.empty()) LogLine(hostKeyLine);
+  for (const std::string& line : hostKeyLines) LogLine(line);
   // What the tree's settings gave, so that the log tells where serve's
   // options came from when the command line is short.
   std::string fromTree;

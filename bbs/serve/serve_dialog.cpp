@@ -123,9 +123,11 @@ std::string NameRefusedText(const std::string& why) {
 }
 
 // The door's line options after fd:N: telnet where the stream carries it,
-// and utf8 for a caller whose terminal speaks UTF-8.
-std::string DoorLineOptions(bool telnet, Charset c) {
-  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "");
+// utf8 for a caller whose terminal speaks UTF-8, and vt for one whose ANSI
+// terminal is not a PC's (xterm, screen, PuTTY...), which the line's edge
+// helps to draw what the door draws.
+std::string DoorLineOptions(bool telnet, Charset c, bool vt) {
+  return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "") + (vt ? ",vt" : "");
 }
 
 // A name the way in gave (an SSH user, an rlogin user) is taken as the
@@ -182,6 +184,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // Every line of this call names the node, the way in and the address.
   const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   LogLine(who + ": connected");
+  if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -288,7 +291,8 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     dropNotWritten = true;
   }
   if (problem.empty() && caller.Connected() && !stopping())
-    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset), stop, problem, {}, &report);
+    status = RunDoor(setup, s, fd, DoorLineOptions(stream.Telnet(), charset, ansi && !IsPcTerminal(type)), stop,
+                     problem, {}, &report);
   RemoveStaleConsole(setup, s);
   if (!hints.board.empty()) NoteNodeBoard(s.dir, node, {});
 
@@ -343,6 +347,7 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
   TelnetCaller caller(stream.Fd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
+  stream.TurningAway();
   caller.Send(kBusyText);
   caller.Hangup();
   LogLine("busy: " + CallerTag(0, stream.Hints().way, stream.Hints().peer) + BoardText(stream.Hints()) +

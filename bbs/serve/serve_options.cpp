@@ -28,14 +28,16 @@ const char kServeHelp[] =
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
     "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
-    "                  [--ssh-guest-names LIST] [--rlogin-allow LIST]\n"
+    "                  [--ssh-guest-names LIST] [--ssh-sysop-keys FILE]\n"
+    "                  [--ssh-legacy] [--rlogin-allow LIST]\n"
     "\n"
     "Answers callers for the BBS tree in DIR (see sysx init): telnet, SSH, rlogin,\n"
     "and web browsers (--web). Each caller\n"
     "gets a free node: the name is asked, the node's drop file written, and the\n"
     "door run as \"PATH NODE\" in DIR/DOORS with SYSTEM=DIR/ and the caller's\n"
     "connection as its line (VISTORG_COM<comPort>=fd:N,telnet, and ,utf8 for a\n"
-    "caller whose terminal speaks UTF-8). When the door\n"
+    "caller whose terminal speaks UTF-8, ,vt for one of the xterm family). When\n"
+    "the door\n"
     "ends, the call goes into DIR/DATA/LASTCALL.DAT and the caller is let go.\n"
     "A node is busy while a caller is on it, and while any door runs on it:\n"
     "the door holds DIR/LOCKS/node<N>.lock, and a node another door holds is\n"
@@ -64,12 +66,26 @@ const char kServeHelp[] =
     "                      any free port; the first line of output names it)\n"
     "  --ssh HOST:PORT     where to listen for SSH callers: any user name and\n"
     "                      password log in, and the user name is the caller's\n"
-    "                      name; only a shell on a terminal is offered\n"
+    "                      name, unless it is a guest name or names an account\n"
+    "                      (root, admin and the like, this machine's system\n"
+    "                      accounts, serve's own user): then the name is asked;\n"
+    "                      only a shell on a terminal is offered\n"
     "  --ssh-host-key FILE the SSH host key (default: DIR/SSH/ssh_host_ed25519_key,\n"
     "                      made at the first start; its fingerprint is logged)\n"
     "  --ssh-guest-names LIST\n"
     "                      SSH user names for which the name is asked\n"
     "                      (default bbs,guest,new)\n"
+    "  --ssh-sysop-keys FILE\n"
+    "                      the sysop's public keys, one a line as in\n"
+    "                      authorized_keys (no options): a login signed by one\n"
+    "                      of them, under a name that is not a guest name, gets\n"
+    "                      the sysop's console (sysx console) instead of the\n"
+    "                      door; never a password, never a guest name\n"
+    "  --ssh-legacy        also offer what old BBS terminal programs need, weak\n"
+    "                      against an attacker on the path: CBC ciphers, SHA-1\n"
+    "                      key exchange and MAC, ssh-rsa host keys (an RSA key is\n"
+    "                      made beside the host key, ssh_host_rsa_key); warned of\n"
+    "                      at start (in DIR/SYSX.CFG: ssh-legacy = yes)\n"
     "  --rlogin HOST:PORT  where to listen for boards and door servers sending\n"
     "                      callers over rlogin: the user name is the caller's\n"
     "                      name, the terminal's speed the caller's speed\n"
@@ -88,7 +104,8 @@ const char kServeHelp[] =
     "                      (https://bbs.example.org,...)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
-    "  --nodes N           serve nodes 1 to N only\n"
+    "  --nodes N           serve nodes 1 to N only, node 1 included (sysx init\n"
+    "                      --nodes N makes nodes 1 to N, node 1 the sysop's)\n"
     "  --nodes A-B         serve nodes A to B only\n"
     "  --baud B            the line speed written to the drop file, 110 to 115200\n"
     "                      (default 115200; 0: the port's own); the call log\n"
@@ -233,11 +250,18 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   if (cl.Has("--listen")) o.listen = cl.Value("--listen");
   if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
   if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
-  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys"})
+  for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--ssh-legacy"})
     if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
   if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
   if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
   if (cl.Has("--ssh-sysop-keys")) o.sshSysopKeys = AbsolutePath(cl.Value("--ssh-sysop-keys"));
+  // A flag here, "yes" or "no" in the tree's settings.
+  if (cl.Has("--ssh-legacy")) {
+    std::string v = Lower(cl.Value("--ssh-legacy"));
+    if (!cl.flags.count("--ssh-legacy") && v != "yes" && v != "no")
+      throw UsageFailure("--ssh-legacy " + cl.Value("--ssh-legacy") + ": give yes or no");
+    o.sshLegacy = cl.flags.count("--ssh-legacy") != 0 || v == "yes";
+  }
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
@@ -283,7 +307,7 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
        "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
-      {"--nodes-from-tree"});
+      {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;
   if (cl.help) {
     o.help = true;

@@ -35,6 +35,7 @@ struct ServeOptions {
   std::string ssh;         // --ssh HOST:PORT ("": no SSH)
   std::string sshHostKey;  // --ssh-host-key FILE ("": the tree's own)
   std::vector<std::string> sshGuestNames;  // --ssh-guest-names
+  bool sshLegacy = false;  // --ssh-legacy: the old algorithms too, and an RSA host key
   std::string sshSysopKeys;  // --ssh-sysop-keys FILE ("": no console over SSH)
   std::string rlogin;      // --rlogin HOST:PORT ("": no rlogin)
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked

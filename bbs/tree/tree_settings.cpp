@@ -26,6 +26,7 @@ const std::pair<const char*, const char*> kServeDefaults[] = {
     {"ssh-host-key", "SSH/ssh_host_ed25519_key, made at the first start"},
     {"ssh-guest-names", "bbs,guest,new"},
     {"ssh-sysop-keys", "(no sysop console over SSH)"},
+    {"ssh-legacy", "no"},
     {"rlogin", "(no rlogin)"},
     {"rlogin-allow", "127.0.0.0/8,::1"},
     {"web", "(no web page)"},

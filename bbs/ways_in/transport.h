@@ -34,6 +34,13 @@ struct CallerHints {
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
   int32_t baud = 0;             // the caller's speed where the way in told it (300-115200), else 0
+  // The sysop, proved by a key of --ssh-sysop-keys: the console, not the
+  // door. sysopKey is the key's fingerprint, for the log.
+  bool sysop = false;
+  std::string sysopKey;
+  // How the connection was made, for the log ("" when the way in has
+  // nothing to tell): an SSH client's version and the algorithms chosen.
+  std::string connection;
 };
 
 // A caller connected through a way in. fd is a stream socket: the dialog
@@ -53,6 +60,10 @@ class CallerStream {
   // the door's line is fd:N,telnet. False for a plain byte stream.
   virtual bool Telnet() const = 0;
   virtual const CallerHints& Hints() const = 0;
+  // The caller is being turned away, the board busy: a way in whose
+  // client can be told more than text says so when it hangs up (the web
+  // page's WebSocket closes saying "busy", not "hangup").
+  virtual void TurningAway() {}
 };
 
 // A stream that is the accepted connection itself (telnet, rlogin).

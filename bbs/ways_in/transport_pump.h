@@ -33,6 +33,10 @@ class PumpedStream : public CallerStream {
 
   static constexpr int kGraceMs = 3000;
 
+  // Sends what it can of pending to fd without waiting and drops what went;
+  // false when the other side is gone.
+  static bool SendSome(int fd, std::string& pending);
+
  protected:
   // The pump's end, non-blocking; the pump closes it (CloseFar) when the
   // caller goes, which the door reads as a lost carrier.
@@ -45,9 +49,6 @@ class PumpedStream : public CallerStream {
   // derived class's destructor calls Finish() before its members go.
   void Start(std::function<void()> body);
   void Finish();
-  // Sends what it can of pending to fd without waiting and drops what went;
-  // false when the other side is gone.
-  static bool SendSome(int fd, std::string& pending);
 
   CallerHints hints_;
 

@@ -6,6 +6,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/serve/serve_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
 #include "edges/line_socket.h"
 
@@ -33,6 +35,10 @@ const char SshTransport::kHostKeyTypes[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
 const char SshTransport::kUserKeyTypes[] =
     "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,rsa-sha2-512,rsa-sha2-256";
+const char SshTransport::kLegacyKeyExchanges[] = "diffie-hellman-group14-sha1,diffie-hellman-group1-sha1";
+const char SshTransport::kLegacyCiphers[] = "aes128-cbc,aes192-cbc,aes256-cbc,3des-cbc";
+const char SshTransport::kLegacyMacs[] = "hmac-sha1";
+const char SshTransport::kLegacyHostKeyTypes[] = "ssh-rsa";
 
 namespace {
 
@@ -45,17 +51,22 @@ struct KeyHolder {
   }
 };
 
-std::string Fingerprint(ssh_key privateKey) {
-  KeyHolder pub;
-  if (ssh_pki_export_privkey_to_pubkey(privateKey, &pub.key) != SSH_OK) return "";
+// "SHA256:...", as ssh-keygen -l shows it.
+std::string PublicFingerprint(ssh_key publicKey) {
   unsigned char* hash = nullptr;
   size_t length = 0;
-  if (ssh_get_publickey_hash(pub.key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "";
+  if (ssh_get_publickey_hash(publicKey, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != 0) return "";
   char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
   ssh_clean_pubkey_hash(&hash);
   std::string fp = text != nullptr ? text : "";
   ssh_string_free_char(text);
   return fp;
+}
+
+std::string Fingerprint(ssh_key privateKey) {
+  KeyHolder pub;
+  if (ssh_pki_export_privkey_to_pubkey(privateKey, &pub.key) != SSH_OK) return "";
+  return PublicFingerprint(pub.key);
 }
 
 // A new file with exactly these bytes and mode, or none at all; false when
@@ -90,9 +101,10 @@ void PrepareKeyDirectory(const std::string& dir) {
     throw Failure(dir + " is not a directory of this user's alone, where the SSH host key belongs");
 }
 
-void MakeHostKey(const std::string& path) {
+void MakeHostKey(const std::string& path, bool rsa) {
   KeyHolder key;
-  if (ssh_pki_generate(SSH_KEYTYPE_ED25519, 0, &key.key) != SSH_OK) throw Failure("cannot make an Ed25519 key");
+  if (ssh_pki_generate(rsa ? SSH_KEYTYPE_RSA : SSH_KEYTYPE_ED25519, rsa ? 3072 : 0, &key.key) != SSH_OK)
+    throw Failure(rsa ? "cannot make an RSA key" : "cannot make an Ed25519 key");
   char* text = nullptr;
   if (ssh_pki_export_privkey_base64(key.key, nullptr, nullptr, nullptr, &text) != SSH_OK)
     throw Failure("cannot write the new SSH host key");
@@ -104,7 +116,7 @@ void MakeHostKey(const std::string& path) {
   if (ssh_pki_export_privkey_to_pubkey(key.key, &pub.key) != SSH_OK ||
       ssh_pki_export_pubkey_base64(pub.key, &pubText) != SSH_OK)
     throw Failure("cannot write the new SSH host key");
-  std::string publicText = std::string("ssh-ed25519 ") + pubText + " sysx-host-key\n";
+  std::string publicText = std::string(rsa ? "ssh-rsa " : "ssh-ed25519 ") + pubText + " sysx-host-key\n";
   ssh_string_free_char(pubText);
   if (CreateFileExclusive(path, privateText, 0600)) {
     ::unlink((path + ".pub").c_str());
@@ -116,7 +128,18 @@ void MakeHostKey(const std::string& path) {
 
 std::string DefaultSshHostKeyPath(const std::string& bbsDir) { return bbsDir + "/SSH/ssh_host_ed25519_key"; }
 
-SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing) {
+std::string LegacyRsaKeyPath(const std::string& hostKeyPath) {
+  size_t slash = hostKeyPath.rfind('/');
+  return (slash == std::string::npos ? std::string() : hostKeyPath.substr(0, slash + 1)) + "ssh_host_rsa_key";
+}
+
+bool IsRsaKey(const SshHostKey& k) {
+  KeyHolder key;
+  return ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK &&
+         ssh_key_type(key.key) == SSH_KEYTYPE_RSA;
+}
+
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
   SshHostKey k;
   k.path = path;
   struct stat st {};
@@ -124,7 +147,7 @@ SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing) {
     size_t slash = path.rfind('/');
     PrepareKeyDirectory(slash == std::string::npos ? std::string(".") : path.substr(0, slash));
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-      MakeHostKey(path);
+      MakeHostKey(path, rsa);
       k.made = true;
     }
   }
@@ -166,6 +189,78 @@ std::vector<std::string> ParseGuestNames(const std::string& list) {
   return names;
 }
 
+const char* const kAccountNames[] = {"root", "admin", "administrator", "toor", "user", "test", "sysadmin",
+                                     "operator", "support", "ubuntu", "debian", "pi", "oracle", "postgres",
+                                     "mysql", "ftp", "www-data", "git", "nobody", nullptr};
+
+std::vector<std::string> AccountNames(const std::string& passwd, const std::string& ownUser) {
+  std::vector<std::string> names;
+  for (const char* const* n = kAccountNames; *n != nullptr; ++n) names.push_back(*n);
+  size_t start = 0;
+  while (start < passwd.size()) {
+    size_t end = std::min(passwd.find('\n', start), passwd.size());
+    std::string line = passwd.substr(start, end - start);
+    start = end + 1;
+    // name:password:uid:...
+    size_t c1 = line.find(':'), c2 = c1 == std::string::npos ? c1 : line.find(':', c1 + 1);
+    if (c1 == 0 || c2 == std::string::npos) continue;
+    std::string uidText = line.substr(c2 + 1, line.find(':', c2 + 1) - c2 - 1);
+    if (uidText.empty() || uidText.find_first_not_of("0123456789") != std::string::npos || uidText.size() > 9)
+      continue;
+    long uid = std::stol(uidText);
+    if (uid < 1000 || uid == 65534) names.push_back(Lower(line.substr(0, c1)));
+  }
+  if (!ownUser.empty()) names.push_back(Lower(ownUser));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::vector<std::string> ThisMachinesAccountNames() {
+  std::string accounts;
+  try {
+    std::vector<uint8_t> bytes = ReadWholeFile("/etc/passwd");
+    accounts.assign(bytes.begin(), bytes.end());
+  } catch (const Failure&) {
+    // No passwd to read (a container without one): the built-in list.
+  }
+  const struct passwd* me = ::getpwuid(::geteuid());
+  return AccountNames(accounts, me != nullptr && me->pw_name != nullptr ? me->pw_name : "");
+}
+
+SshSysopKeys LoadSshSysopKeys(const std::string& path) {
+  SshSysopKeys k;
+  k.path = path;
+  std::vector<uint8_t> bytes = ReadWholeFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  int number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = Trim(text.substr(start, end - start));
+    start = end + 1;
+    ++number;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    std::string where = path + " line " + std::to_string(number);
+    size_t space = line.find_first_of(" \t");
+    std::string type = line.substr(0, space);
+    if (ssh_key_type_from_name(type.c_str()) == SSH_KEYTYPE_UNKNOWN)
+      throw Failure(where + ": \"" + EscapeBytes(type.substr(0, 40)) +
+                    "\" is not a key type; a line is TYPE KEY [COMMENT], and options before the key "
+                    "(from=, command=, ...) are not honoured by serve: give the key alone");
+    std::string rest = space == std::string::npos ? "" : Trim(line.substr(space));
+    std::string base64 = rest.substr(0, rest.find_first_of(" \t"));
+    KeyHolder key;
+    if (base64.empty() ||
+        ssh_pki_import_pubkey_base64(base64.c_str(), ssh_key_type_from_name(type.c_str()), &key.key) != SSH_OK)
+      throw Failure(where + ": the " + type + " key cannot be read");
+    k.keys.push_back(type + " " + base64);
+  }
+  if (k.keys.empty()) throw Failure(path + " holds no key (a line is TYPE KEY [COMMENT], as in authorized_keys)");
+  return k;
+}
+
 void TakeWindow(int columns, int rows, CallerHints& hints) {
   bool told = columns > 0 && rows > 0 && columns <= 255 && rows <= 255;
   hints.columns = told ? columns : 80;
@@ -190,6 +285,8 @@ struct SshCall {
   ssh_server_callbacks_struct serverCallbacks{};
   ssh_channel_callbacks_struct channelCallbacks{};
   const std::vector<std::string>* guestNames = nullptr;
+  const std::vector<std::string>* accountNames = nullptr;
+  const SshSysopKeys* sysopKeys = nullptr;
 
   bool authenticated = false, pty = false, shell = false;
   CallerHints hints;
@@ -215,17 +312,38 @@ struct SshCall {
 
   bool Connected() const { return !clientGone && ssh_is_connected(session) != 0; }
 
-  void Authenticated(const char* user) {
+  // sysopKey: the fingerprint of a sysop's key that signed this login, "" for
+  // any other way in. The console answers only to that, and never under a
+  // guest name: a sysop who logs in as "bbs" calls the board as a caller.
+  void Authenticated(const char* user, const std::string& sysopKey = "") {
     authenticated = true;
     std::string name = user != nullptr ? user : "";
-    bool generic = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
-    hints.nameHint = generic ? "" : name;
+    bool guest = std::find(guestNames->begin(), guestNames->end(), Lower(name)) != guestNames->end();
+    bool account = std::find(accountNames->begin(), accountNames->end(), Lower(name)) != accountNames->end();
+    hints.nameHint = guest || account ? "" : name;
+    hints.sysop = !sysopKey.empty() && !guest;
+    hints.sysopKey = hints.sysop ? sysopKey : "";
+  }
+
+  // The fingerprint of key when it is one of the sysop's, else "".
+  std::string SysopKey(ssh_key key) const {
+    if (sysopKeys == nullptr || sysopKeys->keys.empty() || key == nullptr) return "";
+    char* base64 = nullptr;
+    if (ssh_pki_export_pubkey_base64(key, &base64) != SSH_OK) return "";
+    std::string offered = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + base64;
+    ssh_string_free_char(base64);
+    if (std::find(sysopKeys->keys.begin(), sysopKeys->keys.end(), offered) == sysopKeys->keys.end()) return "";
+    return PublicFingerprint(key);
   }
 
   static SshCall* Of(void* userdata) { return static_cast<SshCall*>(userdata); }
 
   // Every way of logging in is the guest login.
   static int AuthNone(ssh_session, const char* user, void* ud) {
+    // A client tries "none" first: a board with sysop keys turns it down,
+    // so that a sysop's client goes on to offer its key (a caller's still
+    // gets in by a key, a password, or keyboard-interactive with no question).
+    if (Of(ud)->sysopKeys != nullptr && !Of(ud)->sysopKeys->keys.empty()) return SSH_AUTH_DENIED;
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
@@ -233,11 +351,12 @@ struct SshCall {
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
-  static int AuthPublicKey(ssh_session, const char* user, ssh_key, char state, void* ud) {
-    // Asked whether a key would do: yes. Signed with it: in.
+  static int AuthPublicKey(ssh_session, const char* user, ssh_key key, char state, void* ud) {
+    // Asked whether a key would do: yes. Signed with it: in, and a sysop's
+    // key proved by its signature is the sysop.
     if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
     if (state != SSH_PUBLICKEY_STATE_VALID) return SSH_AUTH_DENIED;
-    Of(ud)->Authenticated(user);
+    Of(ud)->Authenticated(user, Of(ud)->SysopKey(key));
     return SSH_AUTH_SUCCESS;
   }
   // What the callbacks above do not take comes here: keyboard-interactive is
@@ -431,8 +550,6 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
   return ssh_bind_options_set(bind, option, value) == SSH_OK;
 }
 
-}  // namespace
-
 // What libssh says (at the level it is set to), as every line on serve's
 // standard error reads.
 void SshLog(int priority, const char* function, const char* text, void* userdata) {
@@ -442,8 +559,70 @@ void SshLog(int priority, const char* function, const char* text, void* userdata
   StampedError(std::string("sysx: ssh: ") + (text ? text : ""));
 }
 
-SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames)
-    : hostKey_(std::move(hostKey)), guestNames_(std::move(guestNames)) {
+std::string WithLegacy(const char* list, const char* legacy, bool on) {
+  return on ? std::string(list) + "," + legacy : std::string(list);
+}
+
+// libssh tells the host key algorithm a key exchange chose only in its
+// debug log ("Negotiated kex,hostkey,cipher,..."), so that log is read
+// while the key exchange runs.
+void TakeNegotiated(int priority, const char* function, const char* buffer, void* userdata) {
+  if (priority <= SSH_LOG_WARN) SshLog(priority, function, buffer, nullptr);
+  static const char kNegotiated[] = "Negotiated ";
+  if (const char* at = std::strstr(buffer, kNegotiated); at != nullptr)
+    static_cast<std::string*>(userdata)->assign(at + sizeof kNegotiated - 1);
+}
+
+class NegotiationLog {
+ public:
+  explicit NegotiationLog(std::string& into) : level_(ssh_get_log_level()) {
+    ssh_set_log_userdata(&into);
+    ssh_set_log_callback(TakeNegotiated);
+    ssh_set_log_level(SSH_LOG_DEBUG);
+  }
+  ~NegotiationLog() {
+    ssh_set_log_level(level_);
+    ssh_set_log_callback(SshLog);
+    ssh_set_log_userdata(nullptr);
+  }
+  NegotiationLog(const NegotiationLog&) = delete;
+  NegotiationLog& operator=(const NegotiationLog&) = delete;
+
+ private:
+  int level_;
+};
+
+std::string Text(const char* s) { return s != nullptr ? s : "?"; }
+
+// One of the two directions' algorithms, or both when they differ.
+std::string BothWays(const char* in, const char* out) {
+  return Text(in) == Text(out) ? Text(in) : Text(in) + " in, " + Text(out) + " out";
+}
+
+// The client's version and what the key exchange chose, for the log.
+std::string ConnectionText(ssh_session session, const std::string& negotiated) {
+  std::string hostKey;
+  if (size_t comma = negotiated.find(','); comma != std::string::npos)
+    hostKey = negotiated.substr(comma + 1, negotiated.find(',', comma + 1) - comma - 1);
+  return "SSH client " + Text(ssh_get_clientbanner(session)) + ", key exchange " + Text(ssh_get_kex_algo(session)) +
+         (hostKey.empty() ? "" : ", host key " + hostKey) + ", cipher " +
+         BothWays(ssh_get_cipher_in(session), ssh_get_cipher_out(session)) + ", MAC " +
+         BothWays(ssh_get_hmac_in(session), ssh_get_hmac_out(session));
+}
+
+}  // namespace
+
+void SshTransport::AllowLegacy(SshHostKey rsaKey) {
+  legacy_ = true;
+  if (!IsRsaKey(hostKey_)) rsaKey_ = std::move(rsaKey);
+}
+
+SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames,
+                           std::vector<std::string> accountNames, SshSysopKeys sysopKeys)
+    : hostKey_(std::move(hostKey)),
+      guestNames_(std::move(guestNames)),
+      accountNames_(std::move(accountNames)),
+      sysopKeys_(std::move(sysopKeys)) {
   ssh_set_log_callback(SshLog);
   Listen(where, "--ssh");
 }
@@ -452,28 +631,38 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
                                                  std::string& why) {
   auto call = std::make_unique<SshCall>();
   call->guestNames = &guestNames_;
+  call->accountNames = &accountNames_;
+  call->sysopKeys = &sysopKeys_;
   call->hints.way = "ssh";
   call->hints.peer = peer;
   pc::host::PrepareLineSocket(fd);
 
   call->bind = ssh_bind_new();
-  ssh_key key = nullptr;
   int no = 0;
-  if (call->bind == nullptr ||
-      ssh_pki_import_privkey_base64(hostKey_.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+  // The bind owns each key once it is set.
+  auto setKey = [&](const SshHostKey& k) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+    if (SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
+    ssh_key_free(key);
+    return false;
+  };
+  if (call->bind == nullptr || !setKey(hostKey_) || (!rsaKey_.privateKey.empty() && !setKey(rsaKey_))) {
     ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
   }
-  // The bind owns the key from here.
-  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kKeyExchanges) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, kCiphers) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, kCiphers) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, kMacs) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, kMacs) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, kHostKeyTypes) ||
+  const std::string kex = WithLegacy(kKeyExchanges, kLegacyKeyExchanges, legacy_);
+  const std::string ciphers = WithLegacy(kCiphers, kLegacyCiphers, legacy_);
+  const std::string macs = WithLegacy(kMacs, kLegacyMacs, legacy_);
+  const std::string hostKeyTypes = WithLegacy(kHostKeyTypes, kLegacyHostKeyTypes, legacy_);
+  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, ciphers.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, ciphers.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, macs.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, macs.c_str()) ||
+      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, hostKeyTypes.c_str()) ||
       !SetBindOption(call->bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes)) {
     why = std::string("cannot set up SSH: ") + ssh_get_error(call->bind);
     ::close(fd);
@@ -508,18 +697,32 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
     ::poll(&p, 1, int(std::min<long long>(left, 1000)));
     return true;
   };
-  for (;;) {
-    int rc = ssh_handle_key_exchange(call->session);
-    if (rc == SSH_OK) break;
-    if (rc != SSH_AGAIN) {
-      // A peer that closed is a socket error to libssh, worded with
-      // whatever errno held then, or with no words at all.
-      std::string error = ssh_get_error(call->session);
-      bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
-      why = gone ? "went during the key exchange" : "key exchange failed: " + error;
-      return nullptr;
+  {
+    std::string negotiated;
+    NegotiationLog log(negotiated);
+    // A client that gave its version is named when it fails: a sysop sees
+    // which program could not agree.
+    auto client = [&] {
+      const char* banner = ssh_get_clientbanner(call->session);
+      return banner != nullptr ? std::string(" (SSH client ") + banner + ")" : std::string();
+    };
+    for (;;) {
+      int rc = ssh_handle_key_exchange(call->session);
+      if (rc == SSH_OK) break;
+      if (rc != SSH_AGAIN) {
+        // A peer that closed is a socket error to libssh, worded with
+        // whatever errno held then, or with no words at all.
+        std::string error = ssh_get_error(call->session);
+        bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
+        why = (gone ? std::string("went during the key exchange") : "key exchange failed: " + error) + client();
+        return nullptr;
+      }
+      if (!wait("the key exchange")) {
+        why += client();
+        return nullptr;
+      }
     }
-    if (!wait("the key exchange")) return nullptr;
+    call->hints.connection = ConnectionText(call->session, negotiated);
   }
   ssh_set_auth_methods(call->session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
                                           SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);

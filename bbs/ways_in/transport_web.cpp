@@ -156,10 +156,11 @@ struct WebCall {
   // for its size must not have reached the door in part.
   std::string message;
   size_t messageBytes = 0;
+  std::atomic<bool> busy{false};  // the caller is turned away: the close says so
 
   // The page with the board's name in its title, served in place of the
   // built-in one.
-  std::string pageText;
+  std::string pageText, pageTag;
   WebAsset page{};
 
   const WebAsset& BoardPage(const WebAsset& builtIn);
@@ -309,9 +310,8 @@ struct WebCall {
     if (lineClosed) {
       // Every holder of the caller's line let it go: the door and the board
       // are done with the caller, who is told so by a normal close.
-      static const char kWhy[] = "hangup";
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char*>(const_cast<char*>(kWhy)),
-                       sizeof kWhy - 1);
+      std::string why = busy ? "busy" : "hangup";
+      lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char*>(why.data()), why.size());
       return -1;
     }
     return 0;
@@ -385,8 +385,18 @@ const WebAsset& WebCall::BoardPage(const WebAsset& builtIn) {
   if (size_t at = pageText.find(kTitle); at != std::string::npos && !options->boardName.empty())
     pageText.replace(at, kTitle.size(), "<title>" + HtmlText(options->boardName) + "</title>");
   page = builtIn;
+  if (pageText.size() == builtIn.size) return page;
   page.data = reinterpret_cast<const unsigned char*>(pageText.data());
   page.size = pageText.size();
+  // A page this small goes whole; its tag is the built-in one's with the
+  // board's name in it, so that a new name is a new page.
+  page.gzip = nullptr;
+  page.gzipSize = 0;
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : options->boardName) h = (h ^ c) * 1099511628211ull;
+  std::string tag = builtIn.tag;
+  pageTag = tag.substr(0, tag.size() - 1) + "-" + std::to_string(h) + "\"";
+  page.tag = pageTag.c_str();
   return page;
 }
 
@@ -394,12 +404,73 @@ WebCall* CallOf(lws* wsi) { return static_cast<WebCall*>(lws_context_user(lws_ge
 
 struct HttpSession {
   const WebAsset* asset;
-  size_t sent;
+  const unsigned char* body;
+  size_t size, sent;
 };
 
 int AddHeader(lws* wsi, const char* name, const char* value, unsigned char** p, unsigned char* end) {
   return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
                                      reinterpret_cast<const unsigned char*>(value), int(std::strlen(value)), p, end);
+}
+
+// An answer of serve's own to what the page never asks (an unknown path, a
+// refused upgrade, a method that writes): one line of text. (No page: the
+// library's own links a style sheet that is itself not found.)
+int AnswerStatus(lws* wsi, unsigned status, const std::string& text, const char* allow = nullptr) {
+  unsigned char buf[LWS_PRE + 1024];
+  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
+  std::string body = text.substr(0, 200) + "\n";
+  if (lws_add_http_common_headers(wsi, status, "text/plain; charset=utf-8", body.size(), &p, end) ||
+      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
+      (allow && AddHeader(wsi, "allow:", allow, &p, end)) || AddHeader(wsi, "connection:", "close", &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return -1;
+  std::memcpy(start, body.data(), body.size());
+  return lws_write(wsi, start, body.size(), LWS_WRITE_HTTP_FINAL) == int(body.size()) ? 0 : -1;
+}
+
+// True when the browser takes gzip: it is named, and not with q=0.
+bool TakesGzip(const std::string& acceptEncoding) {
+  std::string list = Lower(acceptEncoding);
+  for (size_t at = 0; at < list.size();) {
+    size_t comma = std::min(list.find(',', at), list.size());
+    std::string item = list.substr(at, comma - at);
+    at = comma + 1;
+    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
+    size_t semi = item.find(';');
+    if (item.substr(0, semi) != "gzip") continue;
+    size_t q = item.find(";q=");
+    return q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0;
+  }
+  return false;
+}
+
+// A page file: whole or gzipped as the browser takes it, or only "not
+// modified" to a browser whose copy has the same tag; for HEAD the same
+// head without the body. The page is asked again on every visit (no-cache)
+// and comes again only when a new build changed it.
+int ServeAsset(lws* wsi, HttpSession* session, const WebAsset* asset, bool head) {
+  bool same = Header(wsi, WSI_TOKEN_HTTP_IF_NONE_MATCH) == asset->tag;
+  bool gzip = !same && asset->gzip != nullptr && TakesGzip(Header(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING));
+  session->asset = asset;
+  session->body = gzip ? asset->gzip : asset->data;
+  session->size = same ? 0 : gzip ? asset->gzipSize : asset->size;
+  session->sent = 0;
+  unsigned char buf[LWS_PRE + 2048];
+  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
+  if (lws_add_http_common_headers(wsi, same ? HTTP_STATUS_NOT_MODIFIED : HTTP_STATUS_OK, asset->type,
+                                  same ? LWS_ILLEGAL_HTTP_CONTENT_LEN : session->size, &p, end) ||
+      (gzip && AddHeader(wsi, "content-encoding:", "gzip", &p, end)) ||
+      AddHeader(wsi, "vary:", "Accept-Encoding", &p, end) || AddHeader(wsi, "etag:", asset->tag, &p, end) ||
+      AddHeader(wsi, "cache-control:", "no-cache", &p, end) ||
+      AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, &p, end) ||
+      AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
+      AddHeader(wsi, "referrer-policy:", "no-referrer", &p, end) || AddHeader(wsi, "connection:", "close", &p, end) ||
+      lws_finalize_write_http_header(wsi, start, &p, end))
+    return 1;
+  if (head) session->size = 0;
+  lws_callback_on_writable(wsi);
+  return 0;
 }
 
 int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
@@ -414,40 +485,31 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
                                                  : "upgrade to " + to.substr(0, 20) + " refused";
       if (why.empty()) return 0;
       call->why = why;
-      lws_return_http_status(wsi, status, nullptr);
+      AnswerStatus(wsi, status, status == HTTP_STATUS_NOT_FOUND ? "Not found." : "Refused.");
       return 1;
     }
     case LWS_CALLBACK_HTTP: {
-      if (lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
-        lws_return_http_status(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, nullptr);
+      bool head = lws_hdr_total_length(wsi, WSI_TOKEN_HEAD_URI) > 0;
+      if (!head && lws_hdr_total_length(wsi, WSI_TOKEN_GET_URI) <= 0) {
+        AnswerStatus(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "This board's page only reads.", "GET, HEAD");
         return -1;
       }
       const WebAsset* asset = FindWebAsset(std::string_view(static_cast<const char*>(in), len));
       if (asset == nullptr) {
-        lws_return_http_status(wsi, HTTP_STATUS_NOT_FOUND, nullptr);
+        AnswerStatus(wsi, HTTP_STATUS_NOT_FOUND, "Not found.");
         return -1;
       }
       if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->BoardPage(*asset);
-      unsigned char buf[LWS_PRE + 2048];
-      unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
-      if (lws_add_http_common_headers(wsi, HTTP_STATUS_OK, asset->type, asset->size, &p, end) ||
-          AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, &p, end) ||
-          AddHeader(wsi, "x-content-type-options:", "nosniff", &p, end) ||
-          AddHeader(wsi, "referrer-policy:", "no-referrer", &p, end) ||
-          AddHeader(wsi, "cache-control:", "no-cache", &p, end) || AddHeader(wsi, "connection:", "close", &p, end) ||
-          lws_finalize_write_http_header(wsi, start, &p, end))
-        return 1;
-      session->asset = asset;
-      session->sent = 0;
-      lws_callback_on_writable(wsi);
-      return 0;
+      return ServeAsset(wsi, session, asset, head);
     }
     case LWS_CALLBACK_HTTP_WRITEABLE: {
       if (session == nullptr || session->asset == nullptr) break;
-      size_t n = std::min<size_t>(16384, session->asset->size - session->sent);
+      // No body (HEAD, not modified): the head has gone out.
+      if (session->size == 0) return -1;
+      size_t n = std::min<size_t>(16384, session->size - session->sent);
       std::vector<unsigned char> out(LWS_PRE + n);
-      std::memcpy(out.data() + LWS_PRE, session->asset->data + session->sent, n);
-      bool last = session->sent + n == session->asset->size;
+      std::memcpy(out.data() + LWS_PRE, session->body + session->sent, n);
+      bool last = session->sent + n == session->size;
       if (lws_write(wsi, out.data() + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != int(n)) return -1;
       session->sent += n;
       if (!last) {
@@ -584,6 +646,7 @@ class WebStream : public CallerStream {
   int Fd() const override { return fd_; }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
+  void TurningAway() override { call_->busy = true; }
 
  private:
   void Run() {

@@ -44,9 +44,15 @@ struct WebAsset {
   const char* type;  // its Content-Type
   const unsigned char* data;
   size_t size;
+  const unsigned char* gzip;  // the same, gzipped
+  size_t gzipSize;
+  const char* tag;  // its entity tag, quoted: "\"8f3a...\""
 };
 // The asset served at a request's path (the query cut off), or nullptr.
 const WebAsset* FindWebAsset(std::string_view path);
+// False when sysx was built without xterm.js: the page then only tells a
+// caller that its terminal is missing.
+bool WebTerminalBuiltIn();
 
 // The WebSocket's path; every other path that is no asset is 404.
 inline constexpr const char* kCallPath = "/call";

@@ -4,8 +4,8 @@
 //
 //   node web_call.cjs SOURCE_DIR BUILD_DIR SCENARIO
 //
-// SCENARIO: call, chat, keys, glyphs, tls, drop, origin, busy. Screenshots go to
-// BUILD_DIR/web_<scenario>.png.
+// SCENARIO: call, chat, keys, glyphs, tls, drop, origin, busy, sizes, bar, ime,
+// reader. Screenshots go to BUILD_DIR/web_<scenario>*.png.
 "use strict";
 
 const path = require("path");
@@ -16,7 +16,7 @@ const http = require("http");
 const { spawn, execFileSync } = require("child_process");
 
 const [source, build, scenario] = process.argv.slice(2);
-const puppeteer = require(path.join(source, "web/node_modules/puppeteer-core"));
+const puppeteer = require(path.join(source, "tests/browser/node_modules/puppeteer-core"));
 const sysx = path.join(build, "sysx");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -155,6 +155,8 @@ async function openPage(browser, url, viewport = { width: 1100, height: 760 }) {
     }
   });
   await page.setViewport(viewport);
+  // The page's hook for tests: a caller's page has none.
+  await page.evaluateOnNewDocument(() => (window.vistorgTest = true));
   await page.goto(url);
   return page;
 }
@@ -186,6 +188,42 @@ function sameColours(doorAttr, pageAttr) {
 
 function hexRow(attrs) {
   return attrs.map((a) => a.toString(16).padStart(2, "0")).join("");
+}
+
+
+// The screens the page is tried at: a desk, two phones upright, one
+// sideways.
+const SIZES = [
+  { width: 1280, height: 800 },
+  { width: 412, height: 915, hasTouch: true, isMobile: true },
+  { width: 360, height: 740, hasTouch: true, isMobile: true },
+  { width: 800, height: 400, hasTouch: true, isMobile: true },
+];
+const sizeName = (v) => `${v.width}x${v.height}`;
+
+// What of the page lies beyond the screen's width, and which keys of the
+// bar are not wholly on the screen or cut short.
+const layoutOf = (page) => page.evaluate(() => {
+  const w = window.innerWidth;
+  const keys = [...document.querySelectorAll("#keys button")];
+  const shown = getComputedStyle(document.getElementById("keys")).display !== "none";
+  return {
+    overflow: Math.max(document.documentElement.scrollWidth, document.body.scrollWidth) - w,
+    shown,
+    badKeys: !shown ? [] : keys.filter((b) => {
+      const r = b.getBoundingClientRect();
+      return r.left < 0 || r.right > w || r.width < 24 || r.bottom > window.innerHeight || b.scrollWidth > b.clientWidth;
+    }).map((b) => `${b.textContent} ${JSON.stringify(b.getBoundingClientRect())} ${b.scrollWidth}/${b.clientWidth}`),
+  };
+});
+
+// A door of the test's own that writes down what it reads for a few
+// seconds, for the scenarios that check the bytes keys send.
+function keysDoor(board) {
+  const out = path.join(board.tmp, "keys.out");
+  const door = path.join(board.tmp, "keys-door.sh");
+  fs.writeFileSync(door, '#!/bin/sh\ntimeout 4 cat <&3 >"$KEYS_OUT"\n', { mode: 0o755 });
+  return { out, args: ["--door", door], env: { KEYS_OUT: out } };
 }
 
 // ---- The scenarios.
@@ -273,10 +311,8 @@ const scenarios = {
   // The bytes each key sends, as a door reads them: a door of the test's
   // own that writes down what it reads for a few seconds.
   async keys(board, browser) {
-    const out = path.join(board.tmp, "keys.out");
-    const door = path.join(board.tmp, "keys-door.sh");
-    fs.writeFileSync(door, '#!/bin/sh\ntimeout 4 cat <&3 >"$KEYS_OUT"\n', { mode: 0o755 });
-    await board.start(["--door", door], { KEYS_OUT: out });
+    const { out, args, env } = keysDoor(board);
+    await board.start(args, env);
     const page = await openPage(browser, board.url, { width: 800, height: 600, hasTouch: true, isMobile: false });
     await callIn(page, "Keys");
     await until(() => fs.existsSync(out), 10000, "the door to start");
@@ -319,7 +355,10 @@ const scenarios = {
     bytes.push(...Buffer.from("\r\n  ", "latin1"), 0xc9, 0xcd, 0xcd, 0xcb, 0xcd, 0xcd, 0xbb, 0x20, 0xda, 0xc4, 0xc2, 0xc4, 0xbf,
                ...Buffer.from("\r\n  ", "latin1"), 0xba, 0xdb, 0xdb, 0xba, 0xb2, 0xb1, 0xba, 0x20, 0xb3, 0xb0, 0xb3, 0xdf, 0xb3,
                ...Buffer.from("\r\n  ", "latin1"), 0xc8, 0xcd, 0xcd, 0xca, 0xcd, 0xcd, 0xbc, 0x20, 0xc0, 0xc4, 0xc1, 0xdc, 0xd9,
-               ...Buffer.from("\r\n\r\n\x1b[5;31mBLINK\x1b[0m \x1b[0;104mBRIGHT\x1b[0m \x1b[1;33;44mYELLOW\x1b[0m", "latin1"));
+               ...Buffer.from("\r\n\r\n\x1b[5;31mBLINK\x1b[0m \x1b[0;104mBRIGHT\x1b[0m \x1b[1;33;44mYELLOW\x1b[0m", "latin1"),
+               // Blink ended, the colour stays; a bell inside a sequence
+               // rings and the sequence goes on.
+               ...Buffer.from("\r\n\x1b[5;31mB\x1b[25mS\x1b[1\x07;32mG\x1b[0m", "latin1"));
     await page.evaluate((b) => window.vistorg.receive(new Uint8Array(b)), bytes);
     const screen = await screenOf(page);
     const table = await page.evaluate(() => window.vistorg.cp437);
@@ -332,6 +371,9 @@ const scenarios = {
     check(colours.attrs[0] === 0x84, "blinking red: " + colours.attrs[0].toString(16));
     check(colours.attrs[6] === 0x97, "a bright blue background: " + colours.attrs[6].toString(16));
     check(colours.attrs[13] === 0x1e, "yellow on blue: " + colours.attrs[13].toString(16));
+    const after = screen[rows.length + 6];
+    check(after.text.startsWith("BSG"), "the line after: " + after.text);
+    check(hexRow(after.attrs.slice(0, 3)) === "84040a", "blinking red, steady red, bright green: " + hexRow(after.attrs.slice(0, 3)));
     await page.screenshot({ path: path.join(build, "web_glyphs.png") });
     // The blinking word comes and goes; the rest stays.
     const box = await page.evaluate(() => {
@@ -412,8 +454,124 @@ const scenarios = {
     const second = await openPage(browser, board.url);
     await waitText(second, "All nodes are busy, please call again later.");
     await until(async () => (await stateOf(second)).kind === "ended", 10000, "the second page to be let go");
+    const busy = await stateOf(second);
+    check(/busy/.test(busy.text) && !/Thanks/.test(busy.text), "the page says the board is busy: " + busy.text);
     await second.screenshot({ path: path.join(build, "web_busy.png") });
     check(/busy: 127\.0\.0\.1:\d+ \(web\) turned away, every node is taken/.test(board.log), "the log says so:\n" + board.log);
+  },
+
+  // At each size: nothing beyond the screen's width, every key of the bar
+  // on the screen (on a touch screen), and the bulletin readable: on a
+  // phone, at the first zoom step, with the cursor's row in sight.
+  async sizes(board, browser) {
+    await board.start();
+    for (const v of SIZES) {
+      const name = sizeName(v);
+      const page = await openPage(browser, board.url, v);
+      await callIn(page, "Size " + name);
+      await waitText(page, "Space to Resume");
+      let layout = await layoutOf(page);
+      check(layout.overflow <= 0, `${name}: the page is ${layout.overflow} px wider than the screen`);
+      check(layout.shown === !!v.hasTouch, `${name}: the key bar shows on touch screens only`);
+      check(layout.badKeys.length === 0, `${name}: keys not wholly shown: ${layout.badKeys}`);
+      await page.screenshot({ path: path.join(build, `web_sizes_${name}.png`) });
+      if (v.isMobile) {
+        // Upright, the fitted grid is tiny, and the page says what helps.
+        const upright = v.height > v.width;
+        check(await page.evaluate(() => !document.getElementById("hint").hidden) === upright,
+              `${name}: the hint to turn the phone`);
+        await page.tap("#larger");
+        await until(() => page.evaluate(() => document.getElementById("screen").classList.contains("zoomed")), 5000,
+                    "the zoom");
+        await sleep(300);
+        const seen = await page.evaluate(() => {
+          const s = document.getElementById("screen"), g = document.querySelector(".xterm-screen");
+          const rowH = g.offsetHeight / 25, y = g.offsetTop + window.vistorg.term.buffer.active.cursorY * rowH;
+          return { rowH, cursorInSight: y >= s.scrollTop && y + rowH <= s.scrollTop + s.clientHeight };
+        });
+        check(seen.rowH >= 12, `${name}: zoomed, the rows are ${seen.rowH} px high`);
+        check(seen.cursorInSight, `${name}: zoomed, the cursor's row is in sight`);
+        layout = await layoutOf(page);
+        check(layout.overflow <= 0 && layout.badKeys.length === 0, `${name}: zoomed, the page still fits: ` + JSON.stringify(layout));
+        await page.screenshot({ path: path.join(build, `web_sizes_${name}_zoomed.png`) });
+        await page.tap("#smaller");
+      }
+      await page.keyboard.press("Space");
+      await waitText(page, "Thanks for calling!");
+      await until(async () => (await stateOf(page)).kind === "ended", 10000, "the call to end");
+      check(page.problems.length === 0, `${name}: the page reported: ` + page.problems.join("; "));
+      await page.close();
+    }
+  },
+
+  // Every key of the bar sends its bytes at each touch screen's size.
+  async bar(board, browser) {
+    const { out, args, env } = keysDoor(board);
+    await board.start(args, env);
+    for (const v of SIZES.filter((v) => v.hasTouch)) {
+      fs.rmSync(out, { force: true });
+      const page = await openPage(browser, board.url, v);
+      await callIn(page, "Bar");
+      await until(() => fs.existsSync(out), 10000, "the door to start");
+      for (const k of ["esc", "up", "down", "left", "right", "space", "enter"]) await page.tap(`#keys [data-send=${k}]`);
+      await waitText(page, "Thanks for calling!", 15000);
+      const got = fs.readFileSync(out).toString("latin1");
+      check(got === "\x1b\x1b[A\x1b[B\x1b[D\x1b[C \r", `${sizeName(v)}: the door read ${JSON.stringify(got)}`);
+      await page.close();
+    }
+  },
+
+  // A phone's keyboard composes a word and then gives it; the door reads
+  // each character once, and plain keys after it as ever.
+  async ime(board, browser) {
+    const { out, args, env } = keysDoor(board);
+    await board.start(args, env);
+    const page = await openPage(browser, board.url, SIZES[2]);
+    await callIn(page, "Ime");
+    await until(() => fs.existsSync(out), 10000, "the door to start");
+    await sleep(200);
+    const cdp = await page.target().createCDPSession();
+    for (const word of ["hello", "wörld"]) {
+      for (let i = 1; i <= word.length; i++)
+        await cdp.send("Input.imeSetComposition", { text: word.slice(0, i), selectionStart: i, selectionEnd: i });
+      await cdp.send("Input.insertText", { text: word });
+      await page.keyboard.press("Space");
+    }
+    await cdp.send("Input.insertText", { text: "ok" });
+    await page.keyboard.type("!");
+    await waitText(page, "Thanks for calling!", 15000);
+    const got = fs.readFileSync(out);
+    const want = Buffer.concat([Buffer.from("hello w"), Buffer.from([0x94]), Buffer.from("rld ok!")]);
+    check(got.equals(want), `the door read ${JSON.stringify(got.toString("latin1"))}, not ${JSON.stringify(want.toString("latin1"))}`);
+  },
+
+  // Screen-reader mode, chosen once and remembered: the bulletin's rows
+  // are text in the page's accessibility tree.
+  async reader(board, browser) {
+    await board.start();
+    let page = await openPage(browser, board.url);
+    await page.click("#reader");
+    const url = page.url();
+    await page.close();
+    page = await openPage(browser, url);
+    check(await page.evaluate(() => document.getElementById("reader").checked), "the choice is remembered");
+    await callIn(page, "Reader");
+    await waitText(page, "Space to Resume");
+    const cdp = await page.target().createCDPSession();
+    const names = async () => {
+      const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+      return nodes.filter((n) => !n.ignored).map((n) => (n.name && n.name.value) || "").join("\n");
+    };
+    const tree = await until(async () => {
+      const t = await names();
+      return t.includes("Ñandú Çelik") && t.includes("Space to Resume") ? t : null;
+    }, 10000, "the bulletin in the accessibility tree");
+    check(tree.includes("Fürth ½ Köln"), "a caller's group in the accessibility tree");
+    check(await page.evaluate(() => !!document.querySelector(".xterm-accessibility-tree [role=list], .xterm-accessibility-tree")),
+          "xterm.js's screen-reader rows are in the page");
+    await page.screenshot({ path: path.join(build, "web_reader.png") });
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
   },
 };
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "edges/console_protocol.h"
+#include "tests/e2e/door_console.h"
 #include "tests/e2e/tmux_pane.h"
 #include "tests/support/skip.h"
 #include "tests/sysx/serve_harness.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace sysx_test;
 namespace console = pc::host::console;
+using e2e::RawAttacher;
 using e2e::ShellQuote;
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -36,44 +38,6 @@ std::string ImageText(const pc::host::ScreenImage& image) {
   }
   return text;
 }
-
-// A console attacher made by hand, to do what sysx attach never would:
-// stop reading.
-struct RawAttacher {
-  int fd = -1;
-  console::MessageReader in;
-  pc::host::ScreenImage image;
-  std::string ended;  // the door's 'E' text
-
-  explicit RawAttacher(const std::string& path, console::Mode mode = console::Mode::Watch) {
-    fd = console::ConnectUnix(path);
-    if (fd < 0) return;
-    std::string out = console::HelloMessage(mode);
-    [[maybe_unused]] ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-  }
-  ~RawAttacher() {
-    if (fd >= 0) close(fd);
-  }
-  // Reads and applies what comes for up to ms, or until done() holds.
-  bool ReadUntil(const std::function<bool()>& done, int ms) {
-    long long end = NowMs() + ms;
-    while (!done()) {
-      pollfd p{fd, POLLIN, 0};
-      if (NowMs() >= end || poll(&p, 1, int(end - NowMs())) <= 0) return done();
-      char buf[65536];
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return done();
-      in.Feed(buf, size_t(n));
-      char type;
-      std::string payload;
-      while (in.Next(type, payload)) {
-        if (type == console::msg::kFrame) console::ApplyFrame(payload, image);
-        if (type == console::msg::kEnd) ended = payload;
-      }
-    }
-    return true;
-  }
-};
 
 // A program at a console socket that is not a door: it answers one
 // attacher's hello with the bytes given, then waits for it to go.

@@ -79,6 +79,29 @@ TEST_F(ServeCharset, AnXtermCallerGetsUtf8AndAnAnsiCallerCodePage437) {
   EXPECT_EQ(log[13].userName, "Ren\x82 Ansi");
 }
 
+// Whether the door's line helps the caller's terminal draw a PC's screen
+// (",vt": a clear also homes the cursor) goes by the terminal type alone:
+// an ANSI terminal that is not a PC's gets it, whatever its characters.
+TEST_F(ServeCharset, AnAnsiTerminalThatIsNotAPcsGetsTheVtLine) {
+  auto serve = StartServe(FakeDoor());
+  struct Case {
+    const char* type;
+    const char* options;
+  } cases[] = {
+      {"xterm-256color", "options=,telnet,utf8,vt\r\n"}, {"screen", "options=,telnet,utf8,vt\r\n"},
+      {"PUTTY", "options=,telnet,vt\r\n"},                {"ANSI", "options=,telnet\r\n"},
+      {"ansi-bbs", "options=,telnet\r\n"},                {"SyncTERM", "options=,telnet\r\n"},
+      {"dumb", "options=,telnet\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.type);
+    auto c = Call(*serve, "Vt Caller", k.type);
+    EXPECT_NE(c->text().find(k.options), std::string::npos) << c->text();
+    Leave(*c);
+    ASSERT_TRUE(serve->WaitForNoCallers(20000));
+  }
+}
+
 TEST_F(ServeCharset, TheClientsLocaleDecidesWhenItsTerminalTypeDoesNot) {
   auto serve = StartServe(FakeDoor());
   auto c = Call(*serve, kZoeUtf8, "network", {{"USER", "zoe"}, {"LANG", "fr_FR.UTF-8"}});
@@ -96,7 +119,7 @@ TEST_F(ServeCharset, TheClientsLocaleDecidesWhenItsTerminalTypeDoesNot) {
 TEST_F(ServeCharset, AFixedCharsetHoldsForEveryCaller) {
   auto serve = StartServe(FakeDoor(), {"--charset", "cp437"});
   auto c = Call(*serve, "Plain", "xterm", {{"LANG", "C.UTF-8"}});
-  EXPECT_NE(c->text().find("options=,telnet\r\n"), std::string::npos) << c->text();
+  EXPECT_NE(c->text().find("options=,telnet,vt\r\n"), std::string::npos) << c->text();
   Leave(*c);
   RunResult bad = RunProgram({SysxBinary(), "serve", tree.path, "--listen", "127.0.0.1:0", "--charset", "latin1"});
   EXPECT_EQ(bad.code, 2) << bad.out;
@@ -155,7 +178,7 @@ TEST_F(ServeCharset, ATelnetClientGetsWhatItsTerminalTypesWindowAndCharsetTell) 
   EXPECT_EQ(std::find(c->events().begin(), c->events().end(), "WILL 42"), c->events().end());
   c->Send("Fixed\r\n");
   EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
-  EXPECT_NE(c->text().find("options=,telnet\r\n"), std::string::npos) << c->text();
+  EXPECT_NE(c->text().find("options=,telnet,vt\r\n"), std::string::npos) << c->text();
 }
 
 // The real door: the name given in UTF-8 comes back in the next caller's

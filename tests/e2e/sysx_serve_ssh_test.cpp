@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -52,9 +54,10 @@ class ServeSshRlogin : public ServeTreeTest {
     if (::access("/usr/bin/ssh", X_OK) != 0) VTEST_SKIP() << "openssh-client is not installed";
     ServeTreeTest::SetUp();
   }
-  void Serve(std::vector<std::string> args = {}) {
+  // stderrPath: "-" the test's own, "" into serve's output.
+  void Serve(std::vector<std::string> args = {}, const std::string& stderrPath = "-") {
     args.insert(args.end(), {"--door", DoorBinary(), "--ssh", "127.0.0.1:0", "--rlogin", "127.0.0.1:0"});
-    serve = std::make_unique<ServeProcess>(tree.path, args);
+    serve = std::make_unique<ServeProcess>(tree.path, args, std::vector<std::string>{}, stderrPath);
     sshPort = PortAfter(serve->output(), " ssh on 127.0.0.1:");
     rloginPort = PortAfter(serve->output(), " rlogin on 127.0.0.1:");
     ASSERT_GT(sshPort, 0) << serve->output();
@@ -127,6 +130,140 @@ TEST_F(ServeSshRlogin, AnSshCallerGetsTheBulletinUnderHerNameAndTheHostKeyLastsA
   ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
   ASSERT_TRUE(serve->WaitForOutput("\"Gina\"", 10000)) << serve->output();
   EXPECT_EQ(serve->Stop(), 0);
+}
+
+// A sysop's key gets the console: the node list, a node attached, F1 to chat
+// with its caller, Ctrl-] back to the list. Any other key, a password, or
+// the sysop's key under a guest name gets a caller's door; an account's
+// name is asked for the caller's own.
+TEST_F(ServeSshRlogin, ASysopsKeyGetsTheConsoleAndEveryOtherLoginTheDoor) {
+  TempDir keys;
+  for (const char* k : {"sysop", "other"})
+    ASSERT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.path + "/" + k}).code, 0);
+  ASSERT_EQ(RunProgram({"/bin/sh", "-c",
+                        "{ echo '# the sysop'; cat " + ShellQuote(keys.path + "/sysop.pub") + "; } > " +
+                            ShellQuote(keys.path + "/authorized")})
+                .code,
+            0);
+  Serve({"--ssh-sysop-keys", keys.path + "/authorized"});
+  EXPECT_TRUE(Has(serve->output(), "the sysop's console for 1 key of " + keys.path + "/authorized"))
+      << serve->output();
+  auto withKey = [&](const std::string& key, const std::string& user) {
+    return Ssh(user, "accept-new", "-i " + ShellQuote(keys.path + "/" + key) + " -o IdentitiesOnly=yes");
+  };
+
+  e2e::TmuxPane caller(80, 25), sysop(80, 30);
+  caller.Command("TERM=ansi " + withKey("other", "root") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("What is your name?")) << caller.Screen() << serve->output();
+  caller.Type("Carla");
+  caller.Keys("Enter");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen();
+
+  sysop.Command(withKey("sysop", "night") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(sysop.WaitFor("Node to attach")) << sysop.Screen() << serve->output();
+  EXPECT_TRUE(Has(sysop.Screen(), "Sysop's console of A New System/X Board")) << sysop.Screen();
+  EXPECT_TRUE(Has(sysop.Screen(), "2 name=\"Carla\" since=")) << sysop.Screen();
+  auto attach = [&] {
+    sysop.Type("2");
+    sysop.Keys("Enter");
+    ASSERT_TRUE(sysop.WaitFor("Ctrl-] detaches")) << sysop.Screen();
+    ASSERT_TRUE(sysop.WaitFor("Space to Resume")) << sysop.Screen();
+  };
+  attach();
+  sysop.Keys("C-]");
+  ASSERT_TRUE(sysop.WaitFor("Detached from node 2; the door goes on.")) << sysop.Screen();
+  ASSERT_TRUE(sysop.WaitFor("Node to attach")) << sysop.Screen();
+  attach();
+  sysop.Keys("F1");
+  ASSERT_TRUE(caller.WaitFor("How can I help you?")) << caller.Screen() << serve->output();
+  caller.Type("hello from Carla");
+  ASSERT_TRUE(sysop.WaitFor("hello from Carla")) << sysop.Screen();
+  // The sysop ends the chat; a chat at the bulletin's prompt ends the door,
+  // and the console goes back to its list.
+  sysop.Keys("Escape");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
+  EXPECT_TRUE(Has(caller.Screen(), "Ending Chat.")) << caller.Screen();
+  ASSERT_TRUE(sysop.WaitFor("node 2: the door has ended")) << sysop.Screen();
+  ASSERT_TRUE(sysop.WaitFor("none: no door is running")) << sysop.Screen();
+  sysop.Type("q");
+  sysop.Keys("Enter");
+  ASSERT_TRUE(sysop.WaitFor("ssh exit=0")) << sysop.Screen();
+  ASSERT_TRUE(serve->WaitForOutput("sysop's console closed", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "(ssh): sysop's console opened, key SHA256:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 ssh 127.0.0.1:")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "sysop breaks in to chat")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "node 2 \"Carla\" 127.0.0.1:")) << serve->output();
+
+  // A password, and the sysop's own key under a guest name: a caller's door.
+  e2e::TmuxPane other(80, 25);
+  other.Command(Ssh("night", "accept-new", "-o PubkeyAuthentication=no -o PreferredAuthentications=password") +
+                "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(other.WaitFor("password:")) << other.Screen();
+  other.Type("anything");
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("Space to Resume")) << other.Screen() << serve->output();
+  EXPECT_FALSE(Has(other.Screen(), "Node to attach")) << other.Screen();
+  other.Keys("Space");
+  ASSERT_TRUE(other.WaitFor("ssh exit=0")) << other.Screen();
+  other.Command("clear; " + withKey("sysop", "guest") + "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(other.WaitFor("What is your name?")) << other.Screen() << serve->output();
+  EXPECT_FALSE(Has(other.Screen(), "Node to attach")) << other.Screen();
+  other.Type("Night Owl");  // the sysop's name: refused at the prompt
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("that name is the sysop's")) << other.Screen();
+  other.Type("Guest Gus");
+  other.Keys("Enter");
+  ASSERT_TRUE(other.WaitFor("Space to Resume")) << other.Screen();
+  other.Keys("Space");
+  ASSERT_TRUE(other.WaitFor("ssh exit=0")) << other.Screen();
+
+  ASSERT_TRUE(serve->WaitForOutput("\"Guest Gus\"", 10000)) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), " \"night\" 127.0.0.1:")) << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+// A BBS terminal program that offers only CBC ciphers, SHA-1 key exchange
+// and ssh-rsa gets in once the sysop allows them: OpenSSH forced to those,
+// and PuTTY's plink with 3DES its only cipher. The log names each client
+// and what was chosen; the start warns of the weaker algorithms.
+TEST_F(ServeSshRlogin, WithSshLegacyAnOldTerminalProgramGetsInAndTheLogNamesIt) {
+  if (::access("/usr/bin/plink", X_OK) != 0) VTEST_SKIP() << "putty-tools is not installed";
+  Serve({"--ssh-legacy"}, "");
+  EXPECT_TRUE(Has(serve->output(), "sysx: warning: --ssh-legacy: ")) << serve->output();
+  ASSERT_TRUE(serve->WaitForOutput("/SSH/ssh_host_rsa_key (made now): SHA256:", 5000)) << serve->output();
+  auto fingerprint = [&](const std::string& key) {
+    const std::string& out = serve->output();
+    size_t at = out.find("SHA256:", out.find(key));
+    return out.substr(at, out.find('\n', at) - at);
+  };
+
+  e2e::TmuxPane caller(80, 25);
+  caller.Command("TERM=ansi " +
+                 Ssh("alice", "accept-new",
+                     "-o Ciphers=aes128-cbc -o KexAlgorithms=diffie-hellman-group14-sha1 -o HostKeyAlgorithms=ssh-rsa "
+                     "-o MACs=hmac-sha1") +
+                 "; echo \"ssh exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen() << serve->output();
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ": SSH client SSH-2.0-OpenSSH_")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(),
+                  ", key exchange diffie-hellman-group14-sha1, host key ssh-rsa, cipher aes128-cbc, MAC hmac-sha1\n"))
+      << serve->output();
+
+  // -batch: plink refuses a cipher it was not given rather than ask.
+  TempDir home;
+  std::filesystem::create_directories(home.path + "/.putty/sessions");
+  std::ofstream(home.path + "/.putty/sessions/old") << "Cipher=3des,WARN\nTerminalType=ansi\n";
+  caller.Command("clear; HOME=" + ShellQuote(home.path) + " plink -load old -ssh -P " + std::to_string(sshPort) +
+                 " -batch -hostkey " + fingerprint("ssh_host_ed25519_key") + " -hostkey " +
+                 fingerprint("ssh_host_rsa_key") + " -l bob -pw x -t 127.0.0.1; echo \"plink exit=$?\"");
+  ASSERT_TRUE(caller.WaitFor("Space to Resume")) << caller.Screen() << serve->output();
+  caller.Keys("Space");
+  ASSERT_TRUE(caller.WaitFor("plink exit=0")) << caller.Screen() << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ": SSH client SSH-2.0-PuTTY_")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), ", cipher 3des-cbc, ")) << serve->output();
+  EXPECT_TRUE(Has(serve->output(), "\"bob\" 127.0.0.1:")) << serve->output();
 }
 
 TEST_F(ServeSshRlogin, ACommandOrForwardingGetsNothing) {

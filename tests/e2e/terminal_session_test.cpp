@@ -504,7 +504,7 @@ TEST(Program, HelpNamesEverySetting) {
   std::string help = CommandOutput(ShellQuote(kBinary) + " --help", &status);
   EXPECT_EQ(status, 0);
   for (const char* word : {"SYSTEM", "working directory", "VISTORG_COM1", "VISTORG_COM8", "fd:N",
-                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8",
+                           "connect:HOST:PORT", "listen:HOST:PORT", "tty:/dev/", ",telnet", ",utf8", ",vt",
                            "VISTORG_DRIVE_X", "VISTORG_SCREEN", "VISTORG_CONSOLE", "VISTORG_EVENTS"})
     EXPECT_TRUE(Has(help, word)) << word;
   EXPECT_EQ(CommandOutput(ShellQuote(kBinary) + " -h"), help);

@@ -200,6 +200,53 @@ TEST(WebTransport, AnswersOnlyThePageFilesWithTheirTypesAndGuards) {
   EXPECT_EQ(post.substr(9, 3), "405");
 }
 
+TEST(WebTransport, ServesThePageGzippedOnceAndAgainOnlyWhenItChanged) {
+  Board board;
+  const sysx::WebAsset* script = sysx::FindWebAsset("/vistorg-term.js");
+  ASSERT_NE(script, nullptr);
+  auto ask = [&](const std::string& method, const std::string& path, const std::string& headers) {
+    board.OpenNext();
+    std::string answer = HttpGet(board.port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    board.WaitOpened();
+    return answer;
+  };
+  auto body = [](const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); };
+
+  std::string gz = ask("GET", "/vistorg-term.js", "Accept-Encoding: gzip, deflate, br\r\n");
+  EXPECT_EQ(gz.substr(9, 3), "200");
+  EXPECT_EQ(HeaderOf(gz, "content-encoding"), "gzip");
+  EXPECT_EQ(HeaderOf(gz, "vary"), "Accept-Encoding");
+  EXPECT_EQ(HeaderOf(gz, "cache-control"), "no-cache");
+  EXPECT_EQ(HeaderOf(gz, "etag"), script->tag);
+  EXPECT_EQ(body(gz), std::string(reinterpret_cast<const char*>(script->gzip), script->gzipSize));
+  EXPECT_LT(script->gzipSize * 3, script->size);
+  // Refused by weight: the file whole.
+  std::string whole = ask("GET", "/vistorg-term.js", "Accept-Encoding: gzip;q=0, identity\r\n");
+  EXPECT_EQ(HeaderOf(whole, "content-encoding"), "");
+  EXPECT_EQ(body(whole).size(), script->size);
+
+  // The browser's copy is this build's: not modified, no body.
+  std::string same = ask("GET", "/vistorg-term.js", "If-None-Match: " + std::string(script->tag) + "\r\n");
+  EXPECT_EQ(same.substr(9, 3), "304") << same;
+  EXPECT_EQ(body(same), "");
+  std::string older = ask("GET", "/vistorg-term.js", "If-None-Match: \"0000000000000000\"\r\n");
+  EXPECT_EQ(older.substr(9, 3), "200");
+
+  // HEAD: the head of GET, without the body.
+  std::string head = ask("HEAD", "/", "");
+  EXPECT_EQ(head.substr(9, 3), "200") << head;
+  EXPECT_EQ(HeaderOf(head, "content-length"), std::to_string(sysx::FindWebAsset("/")->size));
+  EXPECT_EQ(body(head), "");
+
+  // What is not found says so in a line, linking nothing.
+  std::string missing = ask("GET", "/nothing", "");
+  EXPECT_EQ(missing.substr(9, 3), "404");
+  EXPECT_EQ(HeaderOf(missing, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(body(missing).find(".css"), std::string::npos) << missing;
+  std::string post = ask("POST", "/", "Content-Length: 0\r\n");
+  EXPECT_EQ(HeaderOf(post, "allow"), "GET, HEAD");
+}
+
 TEST(WebTransport, CarriesTheCallersBytesBothWaysAndHangsUpWhenTheLineCloses) {
   Board board;
   bench::WebClients clients(board.port);

@@ -146,7 +146,7 @@ TEST(FastWrite, CgaCellsAreWrittenOnlyInARetrace) {
   door::VideoInit();
   RetraceWatch watch;
   watch.m = &m;
-  watch.real = m.DeviceAt(0x3DA);
+  watch.real = pc::DeviceAt(m, 0x3DA);
   ASSERT_NE(watch.real, nullptr);
   pc::DeviceHandle mapped = m.MapPorts(0x3DA, 1, &watch);
   door::FastWrite(std::string(300, 'x'), 1, 1, 0x07);

@@ -10,6 +10,8 @@
 #include "platform/pc.h"
 #include "tests/support/manual_host_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/world_script.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -133,15 +135,15 @@ TEST(MachineCore, ADeviceIsListedWhileItsHandleLives) {
   EXPECT_EQ(pc::inp(0x301), 0x11);
   firstOn.Reset();
   EXPECT_EQ(pc::inp(0x300), 0xFF);
-  EXPECT_EQ(m.DeviceAt(0x300), nullptr);
+  EXPECT_EQ(pc::DeviceAt(m, 0x300), nullptr);
 
   Soon soon;
   pc::DeviceHandle timed = m.AddTimed(&soon);
-  m.AdvanceBy(0.001);
+  vtest::AdvanceBy(m, 0.001);
   EXPECT_EQ(soon.advanced, 1);
   pc::DeviceHandle moved = std::move(timed);
   moved = pc::DeviceHandle{};
-  m.AdvanceBy(0.001);
+  vtest::AdvanceBy(m, 0.001);
   EXPECT_EQ(soon.advanced, 1);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/machine.h"
 #include "platform/pc.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/world_script.h"
 
 namespace {
 
@@ -20,15 +21,15 @@ TEST(StopRequest, BecomesTheChosenKeyOnceTheBufferHasRoom) {
   for (int i = 0; i < 15; ++i) m.PushKey('a', 0);
   ::raise(SIGTERM);
   EXPECT_EQ(pc::host::StopSignal(), SIGTERM);  // the stop key's end is told as the signal's
-  m.AdvanceBy(0.001);
+  vtest::AdvanceBy(m, 0.001);
   EXPECT_EQ(vtest::StateOf(m).keys.size(), 15u);  // full: the request waits
   pc::ReadKey();
-  m.AdvanceBy(0.001);
+  vtest::AdvanceBy(m, 0.001);
   ASSERT_EQ(vtest::StateOf(m).keys.size(), 15u);
   EXPECT_EQ(vtest::StateOf(m).keys.back().ascii, 0x1B);
   EXPECT_EQ(vtest::StateOf(m).keys.back().scan, 0x01);
   vtest::StateOf(m).keys.clear();
-  m.AdvanceBy(0.001);
+  vtest::AdvanceBy(m, 0.001);
   EXPECT_TRUE(vtest::StateOf(m).keys.empty());  // one request, one key
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
 }

@@ -14,6 +14,7 @@
 #include "platform/uart.h"
 #include "tests/support/scripted_line.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/world_script.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class UartTest : public ::testing::Test {
     return false;
   }
   uint64_t CharNs() { return uart().CharacterTimeNs(); }
-  void AdvanceNs(uint64_t ns) { m.AdvanceTo(m.Now() + ns); }
+  void AdvanceNs(uint64_t ns) { vtest::AdvanceTo(m, m.Now() + ns); }
   // Reads every waiting byte.
   std::string Drain() {
     std::string got;

@@ -6,6 +6,7 @@
 #include "door/session/key_input.h"
 #include "door/session/pause_prompt.h"
 #include "tests/support/door_harness.h"
+#include "tests/support/world_script.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ TEST(TimeLimits, TheTimeLeftStaysPutAtTheEndsOfItsRange) {
   DoorWorld least;
   least.SetDrop("secondsLeft", -2147483648.0);
   EXPECT_EQ(least.RunSession([&] {
-    least.machine().AdvanceBy(5.0);
+    vtest::AdvanceBy(least.machine(), 5.0);
     door::GetKey();
   }), 0);
   EXPECT_EQ(SecondsLeftAfter(least), INT32_MIN);

@@ -13,6 +13,7 @@
 #include "serial/serial.h"
 #include "serial/uart_driver.h"
 #include "tests/support/manual_host_clock.h"
+#include "tests/support/machine_probe.h"
 
 namespace {
 
@@ -220,7 +221,7 @@ TEST(IdleTicksScreen, ARetraceWaitAtATickBeingCaughtUpEnds) {
   ASSERT_TRUE(door::snowCheck);
   TimedStatusPort port;
   port.clock = clock;
-  port.real = m->DeviceAt(0x3DA);
+  port.real = pc::DeviceAt(*m, 0x3DA);
   ASSERT_NE(port.real, nullptr);
   pc::DeviceHandle mapped = m->MapPorts(0x3DA, 1, &port);
   for (int i = 0; i < 100000 && !m->HostHeld(); ++i) pc::ReadTickCount();

@@ -70,7 +70,7 @@ namespace serialtest {
 // what the driver wrote to a register that reads back as something else
 // (the FIFO control register reads as interrupt identification).
 struct PortSpy : pc::PortDevice {
-  PortSpy(pc::Machine& m, uint16_t base) : base(base), inner(m.DeviceAt(base)), mapped(m.MapPorts(base, 8, this)) {}
+  PortSpy(pc::Machine& m, uint16_t base) : base(base), inner(pc::DeviceAt(m, base)), mapped(m.MapPorts(base, 8, this)) {}
   uint8_t Read(uint16_t port) override { return inner->Read(port); }
   void Write(uint16_t port, uint8_t value) override {
     writes.push_back({uint16_t(port - base), value});

@@ -1,6 +1,7 @@
 // The tick timer over the BIOS count, across midnight too.
 #include "serial_fixture.h"
 #include "tests/support/case_names.h"
+#include "tests/support/world_script.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ TEST_P(Timer, ExpiresOnceMoreThanItsLengthHasPassed) {
   serial::TickTimer t;
   serial::TimerStart(t, c.length);
   EXPECT_EQ(t.Start, int32_t(c.start));
-  m.AdvanceTo(m.NsOfTick(c.at));
+  vtest::AdvanceTo(m, m.NsOfTick(c.at));
   EXPECT_EQ(serial::TimerExpired(t), c.expired) << c.at;
 }
 

@@ -7,6 +7,7 @@
 #include "door/session/session_clock.h"
 #include "platform/machine.h"
 #include "tests/support/case_names.h"
+#include "tests/support/world_script.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ TEST(SessionClock, KeepsGrowingOverMidnight) {
   m.MakeCurrent();
   door::door.sessionStartTick = door::SessionTicks();
   door::door.drop.secondsLeft = 3600;
-  m.AdvanceBy(5.0);
+  vtest::AdvanceBy(m, 5.0);
   EXPECT_EQ(door::ElapsedSeconds(door::door.sessionStartTick), 5);
-  m.AdvanceBy(10.0);  // past midnight: the BIOS count is small again
+  vtest::AdvanceBy(m, 10.0);  // past midnight: the BIOS count is small again
   EXPECT_LT(pc::ReadTickCount(), 200u);
   EXPECT_EQ(door::ElapsedSeconds(door::door.sessionStartTick), 15);
-  m.AdvanceBy(3600.0);
+  vtest::AdvanceBy(m, 3600.0);
   // 3615 s of the PC's clock are 65816 ticks, which the door counts as 3616 s.
   EXPECT_EQ(door::TimeLeft(), 3600 - 3616);
 }
@@ -82,7 +83,7 @@ TEST_P(TimeLeftAtTest, IsWhatTheDoorWouldStoreAndMovesNoClock) {
   door::door.midnightsPassed = c.daysPretended;
   door::door.drop.secondsLeft = c.secondsLeft;
   door::AdjustTime(c.adjustment);
-  m.AdvanceTo(m.NsOfTick(uint64_t(c.startTick) + c.ticksLater));
+  vtest::AdvanceTo(m, m.NsOfTick(uint64_t(c.startTick) + c.ticksLater));
 
   uint32_t now = m.Ticks();
   int32_t left = door::TimeLeftAt(now);

@@ -14,6 +14,7 @@
 #include "serial/serial.h"
 #include "tests/support/faulty_files.h"
 #include "tests/support/machine_probe.h"
+#include "tests/support/world_script.h"
 
 namespace vtest {
 
@@ -138,11 +139,13 @@ void DoorWorld::TypeWhatFits() {
   pc::Machine& m = machine();
   while (!typing_.empty() && m.PushKey(typing_.front().ascii, typing_.front().scan)) typing_.pop_front();
   if (!typing_.empty())
-    m.When([&m] { return vtest::StateOf(m).keys.size() < pc::Machine::kKeyBufferKeys; }, [this] { TypeWhatFits(); });
+    vtest::ScriptOf(m).When([&m] { return vtest::StateOf(m).keys.size() < pc::Machine::kKeyBufferKeys; }, [this] { TypeWhatFits(); });
 }
-void DoorWorld::At(double seconds, std::function<void()> action) { machine().At(seconds, std::move(action)); }
+void DoorWorld::At(double seconds, std::function<void()> action) {
+  vtest::ScriptOf(machine()).At(seconds, std::move(action));
+}
 void DoorWorld::When(std::function<bool()> condition, std::function<void()> action) {
-  machine().When(std::move(condition), std::move(action));
+  vtest::ScriptOf(machine()).When(std::move(condition), std::move(action));
 }
 void DoorWorld::Attach(int comIndex, std::unique_ptr<pc::LineEdge> line) {
   machine().AttachLine(comIndex, std::move(line));
@@ -184,7 +187,7 @@ int DoorWorld::RunWith(const std::function<void()>& program) {
   exitCode = pc::RunProgram(program);
   // The UART goes on shifting out what it holds after the program has ended,
   // as the hardware does; let the caller receive those last characters.
-  machine().AdvanceBy(0.05);
+  vtest::AdvanceBy(machine(), 0.05);
   return exitCode;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/machine.h"
+#include "tests/support/world_script.h"
 
 namespace vtest {
 
@@ -94,7 +95,7 @@ void ScriptedLine::AddTrigger(std::string text, std::function<void()> action) {
 // One machine condition at a time watches the first answer still waiting.
 void ScriptedLine::WatchHead() {
   scanFrom_ = searchFrom_;
-  machine_.When([this] { return HeadFound(); },
+  vtest::ScriptOf(machine_).When([this] { return HeadFound(); },
                 [this] {
                   Trigger t = std::move(triggers_.front());
                   triggers_.pop_front();

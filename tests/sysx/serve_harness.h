@@ -71,9 +71,10 @@ inline RunResult RunProgram(const std::vector<std::string>& argv, const std::vec
 // names the port. Its standard error is the test's.
 class ServeProcess {
  public:
+  // stderrPath as ChildProcess takes it: "-" the test's own, "" into output().
   ServeProcess(const std::string& dir, const std::vector<std::string>& extraArgs,
-               const std::vector<std::string>& extraEnv = {})
-      : child_(Options(dir, extraArgs, extraEnv)) {
+               const std::vector<std::string>& extraEnv = {}, const std::string& stderrPath = "-")
+      : child_(Options(dir, extraArgs, extraEnv, stderrPath)) {
     WaitForOutput("serving", 20000);
     const std::string& out = child_.Output();
     size_t at = out.find(" on 127.0.0.1:");
@@ -108,12 +109,12 @@ class ServeProcess {
 
  private:
   static vtest::ChildProcess::Options Options(const std::string& dir, const std::vector<std::string>& extraArgs,
-                                              const std::vector<std::string>& extraEnv) {
+                                              const std::vector<std::string>& extraEnv, const std::string& stderrPath) {
     vtest::ChildProcess::Options o;
     o.argv = {SysxBinary(), "serve", dir, "--listen", "127.0.0.1:0"};
     o.argv.insert(o.argv.end(), extraArgs.begin(), extraArgs.end());
     o.env = extraEnv;
-    o.stderrPath = "-";
+    o.stderrPath = stderrPath;
     return o;
   }
   vtest::ChildProcess child_;

@@ -311,6 +311,8 @@ TEST(ServeOptions, TheTreesSettingsGiveWhatTheCommandLineDoesNot) {
       {"charset = ebcdic\n", dir + "/SYSX.CFG line 9: charset"},
       {"welcome-file = NONE.ANS\n", dir + "/SYSX.CFG line 9: welcome-file: "},
       {"listen = 127.0.0.1:1\n", dir + "/SYSX.CFG line 9: listen is given twice (also " + dir + "/SYSX.CFG line 5)"},
+      {"ssh-legacy = yes\n", dir + "/SYSX.CFG line 9: ssh-legacy goes with --ssh HOST:PORT"},
+      {"ssh = 127.0.0.1:0\nssh-legacy = maybe\n", dir + "/SYSX.CFG line 10: ssh-legacy maybe: give yes or no"},
   };
   for (const Case& c : cases) {
     std::string base = "listen = 127.0.0.1:0\n";
@@ -322,6 +324,8 @@ TEST(ServeOptions, TheTreesSettingsGiveWhatTheCommandLineDoesNot) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.line << ": " << e.what();
     }
   }
+  std::ofstream(dir + "/SYSX.CFG") << "ssh = 127.0.0.1:0\nssh-legacy = yes\ndoor = door.sh\n";
+  EXPECT_TRUE(sysx::ParseServeOptions({dir}, err).sshLegacy);
 }
 
 TEST(ServeDoorRunner, TheDoorGetsItsLineEnvironmentAndExitCodeAndItsErrorsGoToTheLog) {
@@ -794,7 +798,7 @@ TEST(ServeDialog, HintsFromTheWayInSkipThePromptAndChooseTheCharacters) {
   EXPECT_NE(log.find("Sam takes node 2 (terminal xterm-256color, ANSI, utf8)"), std::string::npos) << log;
   EXPECT_EQ(got.find("What is your name?"), std::string::npos) << got;
   EXPECT_NE(got.find("Welcome, Sam! Starting the door..."), std::string::npos) << got;
-  EXPECT_NE(got.find("DOOR line=[fd:3,utf8]"), std::string::npos) << got;
+  EXPECT_NE(got.find("DOOR line=[fd:3,utf8,vt]"), std::string::npos) << got;
   EXPECT_NE(log.find("node 2 \"Sam\" 10.1.2.3:4567 utf8 "), std::string::npos) << log;
 }
 

@@ -21,7 +21,7 @@ using sysx::TelnetCaller;
 const std::string IAC = "\xff", DO = "\xfd", DONT = "\xfe", WILL = "\xfb", WONT = "\xfc", SB = "\xfa", SE = "\xf0";
 const std::string ECHO_ = "\x01", SGA = "\x03", BINARY(1, '\0'), TTYPE = "\x18", ENVIRON = "\x27",
                   COMPRESS2 = "\x56";
-const std::string IS(1, '\0'), SEND = "\x01", USERVAR = "\x03", VALUE = "\x01";
+const std::string IS(1, '\0'), SEND = "\x01", VAR(1, '\0'), USERVAR = "\x03", VALUE = "\x01";
 
 // The two ends: the caller's socket for TelnetCaller, the client's for the
 // test, with room for all a test writes before the caller reads.
@@ -96,7 +96,7 @@ TEST(TelnetCaller, APromisedEnvironmentIsWaitedForWithinTheLogin) {
   std::thread far([&] {
     std::string asked;
     char buf[256];
-    while (!Has(asked, IAC + SB + ENVIRON + SEND + IAC + SE)) {
+    while (!Has(asked, IAC + SB + ENVIRON + SEND + VAR + USERVAR + IAC + SE)) {
       pollfd pf{p.client, POLLIN, 0};
       if (::poll(&pf, 1, 10000) <= 0) return;
       long n = ::recv(p.client, buf, sizeof buf, 0);

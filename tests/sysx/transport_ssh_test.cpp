@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -134,6 +136,50 @@ class SshWayIn : public ::testing::Test {
   int listener_ = -1, port_ = 0;
   SshHostKey key_;
 };
+
+// The user names that name an account, not a caller: the built-in list, the
+// passwd file's system accounts and nobody, and serve's own user.
+TEST(SshNames, AccountNamesAreTheListThePasswdSystemAccountsAndServesOwnUser) {
+  std::vector<std::string> names = AccountNames(
+      "root:x:0:0:root:/root:/bin/bash\n"
+      "Daemon:x:1:1::/:/usr/sbin/nologin\n"
+      "alice:x:1000:1000:Alice:/home/alice:/bin/bash\n"
+      "nobody:x:65534:65534::/:/usr/sbin/nologin\n"
+      "broken line\n"
+      "bob:x:notanumber:0::/:/bin/sh\n",
+      "Vistorg");
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const char* n : {"root", "admin", "administrator", "daemon", "nobody", "vistorg", "pi", "ubuntu"})
+    EXPECT_TRUE(has(n)) << n;
+  for (const char* n : {"alice", "bob", "broken line", ""}) EXPECT_FALSE(has(n)) << n;
+}
+
+TEST(SshNames, TheSysopsKeysAreReadAsAuthorizedKeysAndOptionsAreRefused) {
+  vtest::TempDir t;
+  std::string path = t.path + "/keys";
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG5vdGFyZWFsa2V5YnV0aXRwYXJzZXNhc29uZTEyMzQ1";
+  struct Case {
+    std::string text;
+    std::string failure;  // "" when the file is taken
+  } cases[] = {
+      {"# the sysop\n\n" + key + " sysop@home\r\n", ""},
+      {"# the sysop\nfrom=\"10.0.0.1\" " + key + "\n", path + " line 2: \"from=\\\"10.0.0.1\\\"\" is not a key type"},
+      {"ssh-ed25519 notbase64!\n", path + " line 1: the ssh-ed25519 key cannot be read"},
+      {"# nothing\n", path + " holds no key"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(path) << c.text;
+    try {
+      SshSysopKeys k = LoadSshSysopKeys(path);
+      EXPECT_EQ(c.failure, "") << c.text;
+      ASSERT_EQ(k.keys.size(), 1u);
+      EXPECT_EQ(k.keys[0], key);
+    } catch (const Failure& f) {
+      EXPECT_NE(c.failure, "") << c.text << ": " << f.what();
+      EXPECT_EQ(std::string(f.what()).rfind(c.failure, 0), 0u) << f.what();
+    }
+  }
+}
 
 TEST_F(SshWayIn, EveryLoginIsTheGuestLoginAndTheUserIsTheNameUnlessGeneric) {
   struct Case {
@@ -363,8 +409,9 @@ TEST_F(SshWayIn, APeerThatGoesDuringTheKeyExchangeIsSaidToHaveGone) {
     std::string why;
   } cases[] = {
       {"closes at once", "", "went during the key exchange"},
-      {"a banner, then closes", "SSH-2.0-Gone\r\n", "went during the key exchange"},
-      {"HTTP, then closes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "went during the key exchange"},
+      {"a banner, then closes", "SSH-2.0-Gone\r\n", "went during the key exchange (SSH client SSH-2.0-Gone)"},
+      {"HTTP, then closes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "went during the key exchange (SSH client GET / HTTP/1.1)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,43 +458,67 @@ TEST_F(SshWayIn, TheHostKeyIsMadeOnceForTheTreeAndKeptThereForItsUserAlone) {
 
 // Debian's OpenSSH client with its built-in defaults (no configuration
 // file) gets in; offering it only what is weaker than those defaults does
-// not.
-TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOffered) {
+// not, unless the sysop allowed the legacy algorithms (and an RSA host
+// key beside the Ed25519 one). The log names the client and what was
+// chosen, or the client that could not agree.
+TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllowed) {
   struct Case {
     std::vector<std::string> options;
-    bool in;
+    bool in, inLegacy;
+    const char* legacyChose;  // what the log says was chosen with legacy allowed
   } cases[] = {
-      {{}, true},
-      {{"-o", "Ciphers=aes256-ctr", "-o", "MACs=hmac-sha2-512-etm@openssh.com"}, true},
-      {{"-o", "Ciphers=aes128-cbc,3des-cbc"}, false},
-      {{"-o", "KexAlgorithms=diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"}, false},
-      {{"-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1,hmac-md5"}, false},
-      {{"-o", "HostKeyAlgorithms=ssh-rsa,ssh-dss"}, false},
+      {{}, true, true, "host key ssh-ed25519, cipher chacha20-poly1305@openssh.com"},
+      {{"-o", "Ciphers=aes256-ctr", "-o", "MACs=hmac-sha2-512-etm@openssh.com"}, true, true,
+       "cipher aes256-ctr, MAC hmac-sha2-512-etm@openssh.com"},
+      {{"-o", "Ciphers=aes128-cbc,3des-cbc"}, false, true, "cipher aes128-cbc"},
+      {{"-o", "KexAlgorithms=diffie-hellman-group14-sha1,diffie-hellman-group1-sha1"}, false, true,
+       "key exchange diffie-hellman-group14-sha1"},
+      {{"-o", "Ciphers=aes128-ctr", "-o", "MACs=hmac-sha1,hmac-md5"}, false, true, "MAC hmac-sha1"},
+      {{"-o", "HostKeyAlgorithms=ssh-rsa,ssh-dss"}, false, true, "host key ssh-rsa"},
+      {{"-o", "Ciphers=3des-cbc", "-o", "KexAlgorithms=diffie-hellman-group1-sha1", "-o", "HostKeyAlgorithms=ssh-rsa",
+        "-o", "MACs=hmac-sha1"},
+       false, true, "key exchange diffie-hellman-group1-sha1, host key ssh-rsa, cipher 3des-cbc, MAC hmac-sha1"},
+      {{"-o", "HostKeyAlgorithms=ssh-dss"}, false, false, ""},
   };
-  for (const Case& c : cases) {
-    std::string opts;
-    for (const auto& o : c.options) opts += o + " ";
-    SCOPED_TRACE(opts);
-    vtest::ChildProcess::Options o;
-    o.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(port_), "-o", "BatchMode=yes",
-              "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-              "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"};
-    o.argv.insert(o.argv.end(), c.options.begin(), c.options.end());
-    o.argv.push_back("alice@127.0.0.1");
-    o.env = {"TERM=ansi"};
-    vtest::ChildProcess ssh(o);
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    SshTransport transport = Transport();
-    std::string why;
-    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why);
-    EXPECT_EQ(stream != nullptr, c.in) << why;
-    if (stream == nullptr) continue;
-    EXPECT_EQ(stream->Hints().nameHint, "alice");
-    EXPECT_EQ(stream->Hints().terminalType, "ansi");
-    EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
-    EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
-    stream.reset();
-    EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
+  SshHostKey rsa = LoadSshHostKey(LegacyRsaKeyPath(key_.path), true, true);
+  EXPECT_TRUE(rsa.made);
+  EXPECT_TRUE(IsRsaKey(rsa));
+  EXPECT_EQ(rsa.path, dir_.path + "/SSH/ssh_host_rsa_key");
+  for (bool legacy : {false, true}) {
+    for (const Case& c : cases) {
+      std::string opts = legacy ? "legacy allowed: " : "";
+      for (const auto& o : c.options) opts += o + " ";
+      SCOPED_TRACE(opts);
+      const bool in = legacy ? c.inLegacy : c.in;
+      vtest::ChildProcess::Options o;
+      o.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-tt", "-p", std::to_string(port_), "-o", "BatchMode=yes",
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+                "GlobalKnownHostsFile=/dev/null", "-o", "ConnectTimeout=10", "-o", "LogLevel=ERROR"};
+      o.argv.insert(o.argv.end(), c.options.begin(), c.options.end());
+      o.argv.push_back("alice@127.0.0.1");
+      o.env = {"TERM=ansi"};
+      vtest::ChildProcess ssh(o);
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      SshTransport transport = Transport();
+      if (legacy) transport.AllowLegacy(rsa);
+      std::string why;
+      auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why);
+      EXPECT_EQ(stream != nullptr, in) << why;
+      if (stream == nullptr) {
+        EXPECT_NE(why.find("(SSH client SSH-2.0-OpenSSH_"), std::string::npos) << why;
+        continue;
+      }
+      EXPECT_EQ(stream->Hints().connection.rfind("SSH client SSH-2.0-OpenSSH_", 0), 0u) << stream->Hints().connection;
+      if (legacy) {
+        EXPECT_NE(stream->Hints().connection.find(c.legacyChose), std::string::npos) << stream->Hints().connection;
+      }
+      EXPECT_EQ(stream->Hints().nameHint, "alice");
+      EXPECT_EQ(stream->Hints().terminalType, "ansi");
+      EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
+      EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
+      stream.reset();
+      EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
+    }
   }
 }
 
