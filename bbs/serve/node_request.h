@@ -6,10 +6,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sysx {
 
 // In the caller's process.
+// One packet of a SOCK_SEQPACKET pair, sent without waiting, with up to
+// kPassedLimit descriptors passed along (the sender keeps its own).
+constexpr size_t kPassedLimit = 2;
+bool SendPacket(int fd, const std::string& text, const std::vector<int>& passFds = {});
+// One packet of at most limit bytes, without waiting, and the descriptors
+// that came with it (close-on-exec); false, nothing kept, for none or a
+// longer one.
+bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t limit);
+
 class NodeAsker {
  public:
   explicit NodeAsker(int fd) : fd_(fd) {}
@@ -23,6 +33,11 @@ class NodeAsker {
   void TellFailedLogin();
   int node() const { return node_; }
   int lockFd() const { return lockFd_; }
+  // The node another process of this caller was given (the opening's).
+  void Took(int node, int lockFd) {
+    node_ = node;
+    lockFd_ = lockFd;
+  }
 
  private:
   int fd_;

@@ -21,6 +21,7 @@
 #include "bbs/serve/boards.h"
 #include "bbs/serve/node_lock.h"
 #include "bbs/serve/node_request.h"
+#include "bbs/serve/opening.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
 #include "bbs/serve/serve_log.h"
@@ -84,7 +85,8 @@ StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
   if (asking >= 0) way.SetNodeAsker(&asker);
   try {
     std::string why;
-    std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::unique_ptr<CallerStream> stream =
+        OpenInSandbox(way, fd, peer, deadline, asking >= 0 ? &asker : nullptr, Stop(), why);
     if (asking >= 0) {
       node = asker.node();
       lockFd = asker.lockFd();

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,13 +134,9 @@ std::string LegacyRsaKeyPath(const std::string& hostKeyPath) {
   return (slash == std::string::npos ? std::string() : hostKeyPath.substr(0, slash + 1)) + "ssh_host_rsa_key";
 }
 
-bool IsRsaKey(const SshHostKey& k) {
-  KeyHolder key;
-  return ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK &&
-         ssh_key_type(key.key) == SSH_KEYTYPE_RSA;
-}
+namespace {
 
-SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
+SshHostKey LoadHere(const std::string& path, bool makeIfMissing, bool rsa) {
   SshHostKey k;
   k.path = path;
   struct stat st {};
@@ -162,18 +159,60 @@ SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa)
     throw Failure("the SSH host key " + path + " may be read by others; it must be this user's alone (chmod 600 " +
                   path + ")");
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && k.privateKey.size() < 65536) k.privateKey.append(buf, size_t(n));
   ::close(fd);
   KeyHolder key;
-  if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
+  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
     throw Failure("the SSH host key " + path + " cannot be read (a key with a passphrase cannot serve)");
   enum ssh_keytypes_e type = ssh_key_type(key.key);
   if (type != SSH_KEYTYPE_ED25519 && type != SSH_KEYTYPE_RSA && type != SSH_KEYTYPE_ECDSA_P256 &&
       type != SSH_KEYTYPE_ECDSA_P384 && type != SSH_KEYTYPE_ECDSA_P521)
     throw Failure("the SSH host key " + path + " is of a type that cannot serve (give an Ed25519, ECDSA or RSA key)");
   k.fingerprint = Fingerprint(key.key);
+  k.rsa = type == SSH_KEYTYPE_RSA;
+  return k;
+}
+
+
+}  // namespace
+
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
+  // What the helper says: "K", made, rsa, the fingerprint; or "F" and why.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    throw Failure(std::string("cannot read the SSH host key: fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string said;
+    try {
+      SshHostKey k = LoadHere(path, makeIfMissing, rsa);
+      said = std::string("K") + (k.made ? "1" : "0") + (k.rsa ? "1" : "0") + k.fingerprint;
+    } catch (const std::exception& e) {
+      said = std::string("F") + e.what();
+    }
+    WriteAll(p[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) said.append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(p[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (said.size() < 3 || said[0] != 'K') throw Failure(said.size() > 1 ? said.substr(1) : "cannot read the SSH host key " + path);
+  SshHostKey k;
+  k.path = path;
+  k.made = said[1] == '1';
+  k.rsa = said[2] == '1';
+  k.fingerprint = said.substr(3);
   return k;
 }
 
@@ -566,8 +605,7 @@ std::string WithLegacy(const char* list, const char* legacy, bool on) {
 // libssh tells the host key algorithm a key exchange chose only in its
 // debug log ("Negotiated kex,hostkey,cipher,..."), so that log is read
 // while the key exchange runs.
-void TakeNegotiated(int priority, const char* function, const char* buffer, void* userdata) {
-  if (priority <= SSH_LOG_WARN) SshLog(priority, function, buffer, nullptr);
+void TakeNegotiated(int, const char*, const char* buffer, void* userdata) {
   static const char kNegotiated[] = "Negotiated ";
   if (const char* at = std::strstr(buffer, kNegotiated); at != nullptr)
     static_cast<std::string*>(userdata)->assign(at + sizeof kNegotiated - 1);
@@ -639,15 +677,16 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
 
   call->bind = ssh_bind_new();
   int no = 0;
-  // The bind owns each key once it is set.
+  // The bind owns each key once it is set; this process, an SSH caller's
+  // opening, is the only kind that reads it.
   auto setKey = [&](const SshHostKey& k) {
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+    if (ssh_pki_import_privkey_file(k.path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
     if (SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
     ssh_key_free(key);
     return false;
   };
-  if (call->bind == nullptr || !setKey(hostKey_) || (!rsaKey_.privateKey.empty() && !setKey(rsaKey_))) {
+  if (call->bind == nullptr || !setKey(hostKey_) || (!rsaKey_.path.empty() && !setKey(rsaKey_))) {
     ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
@@ -723,6 +762,11 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
       }
     }
     call->hints.connection = ConnectionText(call->session, negotiated);
+    // The bind's copies of the host keys go with it once the keys are
+    // exchanged; libssh keeps the session's own and offers no way to drop
+    // it.
+    ssh_bind_free(call->bind);
+    call->bind = nullptr;
   }
   ssh_set_auth_methods(call->session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
                                           SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
