@@ -83,16 +83,16 @@ bool EnterOpeningSandbox(std::string& why) {
   const scmp_arg_cmp thread = SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1, &thread, why);
   ok = ok && Rule(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0, nullptr, why);
-  const scmp_arg_cmp unixPair = SCMP_A0(SCMP_CMP_EQ, AF_UNIX);
+  const scmp_arg_cmp unixPair = SCMP_A0(SCMP_CMP_EQ, AF_UNIX, 0);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), 1, &unixPair, why);
   for (unsigned long request : kIoctls) {
-    const scmp_arg_cmp is = SCMP_A1(SCMP_CMP_EQ, request);
+    const scmp_arg_cmp is = SCMP_A1(SCMP_CMP_EQ, request, 0);
     ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), 1, &is, why);
   }
   // Limits may be read, not changed; signals go to this process alone.
-  const scmp_arg_cmp noNewLimit = SCMP_A2(SCMP_CMP_EQ, 0);
+  const scmp_arg_cmp noNewLimit = SCMP_A2(SCMP_CMP_EQ, 0, 0);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 1, &noNewLimit, why);
-  const scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid()));
+  const scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid()), 0);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, &self, why);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, &self, why);
   if (ok) {

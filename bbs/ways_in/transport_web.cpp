@@ -79,10 +79,8 @@ std::string AddressBytes(std::string text) {
   return "";
 }
 
-// The caller's address as the proxy told it: the last entry of
-// X-Forwarded-For, the one the proxy itself added (entries before it are
-// whatever the caller claimed). Written as serve writes a peer; the port
-// is not told.
+}  // namespace
+
 std::string ForwardedPeer(const std::string& forwardedFor) {
   size_t comma = forwardedFor.rfind(',');
   std::string last = Trim(comma == std::string::npos ? forwardedFor : forwardedFor.substr(comma + 1));
@@ -94,11 +92,12 @@ std::string ForwardedPeer(const std::string& forwardedFor) {
   return "[" + last + "]:0";
 }
 
+namespace {
+
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
 
-// True when every subprotocol the request lists is one of ours (and it lists
-// one); false with refused naming the first that is not (empty when the
-// request lists none).
+}  // namespace
+
 bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   size_t start = 0;
   bool any = false;
@@ -118,6 +117,21 @@ bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   if (!any) refused = "(none)";
   return any;
 }
+
+bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins,
+                   bool tls, bool fromProxy) {
+  if (origin.empty()) return false;
+  for (const std::string& o : origins) {
+    std::string allowed = Lower(o);
+    while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
+    if (origin == allowed) return true;
+  }
+  if (host.empty()) return false;
+  if (origin == (tls ? "https://" : "http://") + host) return true;
+  return fromProxy && (origin == "https://" + host || origin == "http://" + host);
+}
+
+namespace {
 
 // What libwebsockets says, as every line on serve's standard error reads.
 void LwsLog(int level, const char* line) {
@@ -187,7 +201,7 @@ struct WebCall {
       return "WebSocket subprotocol " + refused.substr(0, 40) + " refused";
     }
     std::string origin = Lower(Header(wsi, WSI_TOKEN_ORIGIN));
-    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)))) {
+    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)), options->origins, tls, fromProxy)) {
       status = HTTP_STATUS_FORBIDDEN;
       return "WebSocket from origin " + (origin.empty() ? std::string("(none)") : origin.substr(0, 80)) + " refused";
     }
@@ -197,19 +211,6 @@ struct WebCall {
     return "";
   }
 
-  // The page's own origin is the scheme and the Host it was loaded from;
-  // behind a proxy the browser may have used either scheme.
-  bool OriginAllowed(const std::string& origin, const std::string& host) const {
-    if (origin.empty()) return false;
-    for (const std::string& o : options->origins) {
-      std::string allowed = Lower(o);
-      while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
-      if (origin == allowed) return true;
-    }
-    if (host.empty()) return false;
-    if (origin == (tls ? "https://" : "http://") + host) return true;
-    return fromProxy && (origin == "https://" + host || origin == "http://" + host);
-  }
 
   bool Established(lws* wsi) {
     int sv[2];
