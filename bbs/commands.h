@@ -39,6 +39,7 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdConsole(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int CmdNodes(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int CmdBans(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 // sysx nodes add DIR N and sysx init DIR --add-nodes N: N nodes more after
 // the tree's highest, everything else in the tree kept as it is.
 int AddNodes(const std::string& dir, int count, std::ostream& out);

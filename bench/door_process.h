@@ -29,13 +29,16 @@ inline double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-enum class LineKind { Fd, Telnet, Tty };
+// Packets: fd: on a socket pair that keeps each send a packet of its own,
+// so the caller counts the door's system calls for its output.
+enum class LineKind { Fd, Telnet, Tty, Packets };
 
 inline const char* KindName(LineKind k) {
   switch (k) {
     case LineKind::Fd: return "fd:";
     case LineKind::Telnet: return "fd:,telnet";
     case LineKind::Tty: return "tty:";
+    case LineKind::Packets: return "fd: (packets)";
   }
   return "?";
 }
@@ -150,7 +153,8 @@ inline bool StartDoor(const BbsTree& tree, int node, LineKind kind, DoorProcess&
     setting = std::string("tty:") + ::ptsname(ours);
   } else {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    int type = kind == LineKind::Packets ? SOCK_SEQPACKET : SOCK_STREAM;
+    if (::socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, sv) != 0) {
       error = "no socket pair";
       return false;
     }

@@ -1,5 +1,6 @@
-// What a board full of idle nodes costs: N built doors (default 255), each a
-// remote caller's on its own node, all waiting at the pause prompt, pinned to
+// What a board full of idle nodes costs: N built doors (default 1000), each a
+// remote caller's on its own node (a tree of 255 nodes at most, as many
+// trees as it takes), all waiting at the pause prompt, pinned to
 // two cores as a small host would run them. Their processor time over a
 // window of SECONDS (default 10), all together, and the largest peak resident
 // set among them.
@@ -69,12 +70,16 @@ double FloorShare(const char* self, int count, double seconds) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--sleeper") Sleeper();
-  int nodes = argc > 1 ? std::atoi(argv[1]) : 255;
+  int nodes = argc > 1 ? std::atoi(argv[1]) : 1000;
   double seconds = argc > 2 ? std::atof(argv[2]) : 10.0;
-  nodes = std::clamp(nodes, 1, 255);
+  nodes = std::clamp(nodes, 1, 4000);
   if (seconds <= 0) seconds = 10.0;
   std::string root = (std::filesystem::temp_directory_path() / ("vistorg_idle_nodes_" + std::to_string(getpid()))).string();
-  bench::BbsTree tree = bench::MakeBbsTree(root, false, 115200, nodes);
+  std::vector<bench::BbsTree> trees;
+  for (int left = nodes, k = 0; left > 0; left -= 255, ++k) {
+    std::filesystem::create_directories(root);
+    trees.push_back(bench::MakeBbsTree(root + "/" + std::to_string(k), false, 115200, std::min(left, 255)));
+  }
 
   // The doors inherit the two cores.
   cpu_set_t two;
@@ -90,7 +95,8 @@ int main(int argc, char** argv) {
   sched_setaffinity(0, sizeof two, &two);
 
   std::vector<std::unique_ptr<bench::DoorProcess>> doors;
-  if (!bench::StartDoors(tree, nodes, doors)) return 1;
+  for (size_t k = 0; k < trees.size(); ++k)
+    if (!bench::StartDoors(trees[k], std::min(255, nodes - int(k) * 255), doors)) return 1;
   sched_setaffinity(0, sizeof all, &all);  // the callers' side may use the rest
 
   // Every caller reads its bulletin up to the pause prompt.

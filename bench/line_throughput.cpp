@@ -1,16 +1,19 @@
 // How close the caller's line comes to its speed: the door's output path on
 // a socket line at 115200 8N1 in real time, as bytes per second at the
 // caller (first byte to last) against the line's 11520 bytes a second, and
-// the processor time the door spends on it.
+// the processor time the door spends on it. The line is a socket pair that
+// keeps each of the door's sends a packet, so the caller counts them.
 //
 //   bench_line_throughput [SECONDS]
 //
 // 1. In-process: WriteCoded of a long coloured text (SECONDS of line time,
 //    default 5) through the door's output path, the serial driver, the UART
-//    model and an fd: line on a socket pair; CPU is the door thread's.
+//    model and an fd: line on a socket pair; CPU is the door thread's, and
+//    the host's clock reads are counted.
 // 2. The built door (build/vistorg) with VISTORG_COM1=fd:N on a socket pair,
 //    a remote caller at 115200: the bulletin up to its pause prompt, then
-//    Enter; CPU is the child's whole run.
+//    Enter; CPU is the child's from the bulletin's first byte to the prompt
+//    (and its whole run).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -64,6 +67,9 @@ struct Caller {
   double untilAt = 0;
   size_t untilBytes = 0;
   std::string answer;       // sent once `until` arrived
+  size_t sends = 0;         // packets (the door's sends) before `until`
+  pid_t door = -1;          // a door process whose CPU is read at the first byte and at `until`
+  double cpuFirst = 0, cpuUntil = 0;
   void Run(double idleLimit) {
     char buf[65536];
     double lastActivity = Seconds();
@@ -78,13 +84,18 @@ struct Caller {
       long n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
       lastActivity = now;
-      if (got.empty()) first = now;
+      if (untilAt == 0) ++sends;
+      if (got.empty()) {
+        first = now;
+        if (door > 0) cpuFirst = bench::ProcessCpuSeconds(door);
+      }
       else if (untilAt == 0) longestGap = std::max(longestGap, now - last);
       last = now;
       got.append(buf, size_t(n));
       if (!until.empty() && untilAt == 0 && got.find(until) != std::string::npos) {
         untilAt = now;
         untilBytes = got.find(until) + until.size();
+        if (door > 0) cpuUntil = bench::ProcessCpuSeconds(door);
         if (!answer.empty()) {
           [[maybe_unused]] ssize_t w = ::write(fd, answer.data(), answer.size());
         }
@@ -93,11 +104,13 @@ struct Caller {
   }
 };
 
-void Report(const char* what, size_t bytes, double seconds, double gap, double cpu, double wall) {
+void Report(const char* what, size_t bytes, size_t sends, double seconds, double gap, double cpu, double wall) {
   double rate = seconds > 0 ? double(bytes - 1) / seconds : 0;
   std::printf("%s\n", what);
   std::printf("  bytes at the caller     %zu in %.3f s (first to last)\n", bytes, seconds);
-  std::printf("  longest pause           %.2f ms between two arrivals (the line writes in batches of up to 1 ms)\n",
+  std::printf("  the door's sends        %zu, %.1f bytes a send (goal 10 or more)\n", sends,
+              sends ? double(bytes) / double(sends) : 0);
+  std::printf("  longest pause           %.2f ms between two arrivals (the line writes batches of up to 1 ms)\n",
               gap * 1000);
   std::printf("  throughput              %.1f bytes/s = %.2f%% of the line's %.0f (goal 99%%)\n", rate,
               100.0 * rate / kLineBytesPerSecond, kLineBytesPerSecond);
@@ -120,16 +133,30 @@ std::string LongText(double lineSeconds) {
   return text;
 }
 
+// The host's clock, its reads counted.
+struct CountedClock : pc::ClockEdge {
+  std::unique_ptr<pc::ClockEdge> real = pc::host::HostClock();
+  size_t reads = 0;
+  uint64_t MonotonicNs() override {
+    ++reads;
+    return real->MonotonicNs();
+  }
+  uint64_t NsSinceLocalMidnight() override { return real->NsSinceLocalMidnight(); }
+  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override { return real->WaitUntil(deadlineNs, fds); }
+};
+
 void InProcess(double lineSeconds) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
   std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
   if (!::mkdtemp(tmp.data())) return;
 
   pc::MachineConfig cfg;
   cfg.virtualTime = false;
   cfg.workDir = tmp;
-  pc::Machine machine(cfg, pc::host::HostClock());
+  auto counted = std::make_unique<CountedClock>();
+  CountedClock* clock = counted.get();
+  pc::Machine machine(cfg, std::move(counted));
   machine.MakeCurrent();
   std::string error;
   auto line = pc::host::OpenLineFromSetting("fd:" + std::to_string(sv[0]), error);
@@ -145,6 +172,7 @@ void InProcess(double lineSeconds) {
   const std::string text = LongText(lineSeconds);
   rusage r0{}, r1{};
   double w0 = 0, w1 = 0;
+  size_t reads0 = 0, reads1 = 0;
   pc::RunProgram([&] {
     serial::InitSerialDriver();
     door::VideoInit();
@@ -160,8 +188,10 @@ void InProcess(double lineSeconds) {
     serial::SetRts(door::door.portHandle, true);
     getrusage(RUSAGE_THREAD, &r0);
     w0 = Seconds();
+    reads0 = clock->reads;
     door::WriteCoded(text);
     serial::WaitOutputDrained(door::door.portHandle, 200);
+    reads1 = clock->reads;
     w1 = Seconds();
     getrusage(RUSAGE_THREAD, &r1);
     serial::ClosePort(door::door.portHandle);
@@ -173,8 +203,10 @@ void InProcess(double lineSeconds) {
   char title[160];
   std::snprintf(title, sizeof title, "in-process: WriteCoded of %zu bytes of text at 115200 8N1, fd: socket line",
                 text.size());
-  Report(title, caller.got.size(), caller.last - caller.first, caller.longestGap, CpuSeconds(r1) - CpuSeconds(r0),
-         w1 - w0);
+  Report(title, caller.got.size(), caller.sends, caller.last - caller.first, caller.longestGap,
+         CpuSeconds(r1) - CpuSeconds(r0), w1 - w0);
+  std::printf("  host clock reads        %zu, %.2f a byte\n", reads1 - reads0,
+              double(reads1 - reads0) / double(std::max<size_t>(1, caller.got.size())));
 }
 
 // ---------------------------------------------------------------- built door
@@ -192,7 +224,7 @@ void BuiltDoor() {
   bench::DoorProcess door;
   std::string error;
   double w0 = Seconds();
-  if (!bench::StartDoor(tree, 1, bench::LineKind::Fd, door, error)) {
+  if (!bench::StartDoor(tree, 1, bench::LineKind::Packets, door, error)) {
     std::printf("built door: %s\n", error.c_str());
     return;
   }
@@ -200,6 +232,7 @@ void BuiltDoor() {
   caller.fd = door.caller;
   caller.until = "Space to Resume";
   caller.answer = "\r";
+  caller.door = door.pid;
   caller.Run(10.0);
   int status = 0;
   rusage ru{};
@@ -215,7 +248,10 @@ void BuiltDoor() {
   char title[160];
   std::snprintf(title, sizeof title, "built door: the bulletin to its pause prompt at 115200 8N1, fd: socket line (exit %d)",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  Report(title, caller.untilBytes, caller.untilAt - caller.first, caller.longestGap, CpuSeconds(ru), w1 - w0);
+  Report(title, caller.untilBytes, caller.sends, caller.untilAt - caller.first, caller.longestGap, CpuSeconds(ru),
+         w1 - w0);
+  std::printf("  the bulletin's CPU      %.2f ms, its first byte to the prompt\n",
+              (caller.cpuUntil - caller.cpuFirst) * 1000);
 }
 
 }  // namespace

@@ -1,21 +1,11 @@
-# The package's changelog, in Debian's format: this version, with the
-# subjects of the commits since the previous tag (at most the last 50).
+# The package's changelog, in Debian's format: this version, with what
+# changed for a sysop (packaging/changelog.txt, written for sysops, not the
+# commits' subjects), dated by the commit it is built from.
+file(READ "${SOURCE}/packaging/changelog.txt" entries)
 find_package(Git QUIET)
-set(entries "")
 if(GIT_FOUND AND EXISTS "${SOURCE}/.git")
-  execute_process(COMMAND "${GIT_EXECUTABLE}" describe --tags --match "v[0-9]*" --abbrev=0 HEAD^
-                  WORKING_DIRECTORY "${SOURCE}" OUTPUT_VARIABLE since OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-  set(range HEAD)
-  if(since)
-    set(range "${since}..HEAD")
-  endif()
-  execute_process(COMMAND "${GIT_EXECUTABLE}" log --no-merges -50 "--format=  * %s" ${range}
-                  WORKING_DIRECTORY "${SOURCE}" OUTPUT_VARIABLE entries ERROR_QUIET)
   execute_process(COMMAND "${GIT_EXECUTABLE}" log -1 --format=%cD
                   WORKING_DIRECTORY "${SOURCE}" OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(NOT entries)
-  set(entries "  * Built from a source tree without its history.\n")
 endif()
 if(NOT date)
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)

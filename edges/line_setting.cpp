@@ -28,7 +28,7 @@ bool StartsWith(const std::string& s, const char* prefix) {
 }
 
 bool ParseFd(const std::string& text, int& fd) {
-  std::optional<long long> n = ParseWholeNumber(text, 0, 999999999);
+  std::optional<long long> n = text.size() > 9 ? std::nullopt : ParseWholeNumber(text, 0, 999999999);
   if (!n) return false;
   fd = int(*n);
   return true;

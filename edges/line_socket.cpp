@@ -93,7 +93,7 @@ bool SplitHostPort(const std::string& text, std::string& host, std::string& port
 bool PortInRange(const std::string& port) {
   if (port.empty()) return false;
   if (std::isalpha(static_cast<unsigned char>(port[0]))) return true;  // a service name, e.g. "telnet"
-  return ParseWholeNumber(port, 1, 65535).has_value();
+  return port.size() <= 5 && ParseWholeNumber(port, 1, 65535).has_value();
 }
 
 void PrepareLineSocket(int fd) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "edges/line_telnet.h"
@@ -43,20 +44,29 @@ void StreamLine::TakeByte() {
 
 void StreamLine::Transmit(uint8_t byte, uint64_t atNs) {
   if (!connected_) return;  // no carrier: the byte goes nowhere
-  if (PendingOutput() == 0) oldestUnsentNs_ = atNs;
+  if (PendingOutput() == 0) {
+    oldestUnsentNs_ = atNs;
+    batchSeen_ = false;
+  }
   if (telnet_)
     telnet_->Encode(byte, out_);
   else
     out_.push_back(byte);
-  // Bytes are written in small batches rather than one system call each;
-  // the batch never waits longer than a millisecond of line time. While the
-  // caller is not reading, only the pumps try again.
-  bool due = atNs - oldestUnsentNs_ >= kFlushNs || PendingOutput() >= 4096;
+  // Bytes are written in batches rather than one system call each. On a
+  // line running live a batch spans at most a millisecond of line time,
+  // what a 16550's FIFO sends in one burst at the top speeds; the bytes the
+  // UART brings up to a time the machine has already looked at (a late
+  // program's, caught up at a wake-up) are due together and go as one, at
+  // the next pump or before the next sleep. While the caller is not
+  // reading, only the pumps try again.
+  bool live = atNs > lastPumpNs_;
+  bool due = (live && atNs - oldestUnsentNs_ >= kFlushNs) || PendingOutput() >= 4096;
   if ((due && !writeBlocked_) || PendingOutput() > kOutputLimit) Flush();
 }
 
 void StreamLine::Pump(uint64_t nowNs) {
   if (!connected_) return;
+  lastPumpNs_ = nowNs;
   size_t before = PendingOutput();
   if (!haveRead_ || nowNs < lastReadNs_ || nowNs - lastReadNs_ >= kReadGapNs) {
     haveRead_ = true;
@@ -64,10 +74,22 @@ void StreamLine::Pump(uint64_t nowNs) {
     ReadAvailable();
   }
   // Output waits for its batch to be due (NextEventNs brings the pump then);
-  // answers to the caller's telnet commands go at once.
+  // answers to the caller's telnet commands go at once. A batch is due a
+  // millisecond after a pump first saw it (the bytes a wake-up's pump finds
+  // new, the UART's first of those due meanwhile, wait for the rest the
+  // program then catches up on). Its bytes' times are the
+  // line's, which may stand some milliseconds behind the machine's after the
+  // program was late (line.h): measured from them, every byte of a line
+  // running behind would be due alone. Bytes further behind than any busy
+  // line falls came from a line that stood still, and go at once.
   size_t pending = PendingOutput();
   if (pending == 0) return;
-  bool due = nowNs < oldestUnsentNs_ || nowNs - oldestUnsentNs_ >= kFlushNs || pending >= 4096;
+  if (!batchSeen_) {
+    batchSeen_ = true;
+    batchSeenNs_ = nowNs;
+  }
+  bool due = nowNs < batchSeenNs_ || nowNs - batchSeenNs_ >= kFlushNs || nowNs - oldestUnsentNs_ >= kStaleNs ||
+             pending >= 4096;
   if (due || pending > before) Flush();
 }
 
@@ -80,7 +102,7 @@ int StreamLine::PollFd() {
 
 uint64_t StreamLine::NextEventNs() {
   if (!connected_ || PendingOutput() == 0 || writeBlocked_) return UINT64_MAX;
-  return oldestUnsentNs_ + kFlushNs;
+  return (batchSeen_ ? batchSeenNs_ : oldestUnsentNs_) + kFlushNs;
 }
 
 bool StreamLine::ReadEndsLine(long result, int err) const {

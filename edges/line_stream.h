@@ -57,6 +57,9 @@ class StreamLine : public pc::LineEdge {
   // The last bytes of a burst (an echo, the end of a screen) go at once
   // instead of waiting out the batch's millisecond.
   void TransmitterIdle() override { SendNow(); }
+  // Nor does a batch wait out the machine's sleep (the UART asks before it):
+  // at a wake-up the UART hands over all that fell due meanwhile, and it
+  // goes before the next.
   void SendNow() override {
     if (connected_ && PendingOutput() > 0 && !writeBlocked_) Flush();
   }
@@ -79,8 +82,11 @@ class StreamLine : public pc::LineEdge {
   // Reads of the descriptor at most in one pump.
   static constexpr int kReadsPerPump = 64;
   static constexpr size_t kOutputLimit = 4 * 1024 * 1024;
-  // Output sits at most this long (machine time) before a write is tried.
+  // A batch spans at most this much line time, and waits at most this long
+  // after its last byte before a write is tried.
   static constexpr uint64_t kFlushNs = 1000000;
+  // Beyond the 20 ms the line absorbs of a late program (platform/line.h).
+  static constexpr uint64_t kStaleNs = 50000000;
   // The UART pumps its line at every register access; the descriptor is
   // read at most this often (a few character times at the top speed), and
   // whenever the idle wait saw it readable that long after the last read.
@@ -111,7 +117,10 @@ class StreamLine : public pc::LineEdge {
   std::vector<uint8_t> out_;
   size_t outHead_ = 0;
   bool writeBlocked_ = false;  // the descriptor took no more at the last try
-  uint64_t oldestUnsentNs_ = 0;
+  uint64_t oldestUnsentNs_ = 0;  // the line time of the batch's first byte
+  bool batchSeen_ = false;       // a pump has seen the batch,
+  uint64_t batchSeenNs_ = 0;     // first at this machine time
+  uint64_t lastPumpNs_ = 0;      // the machine time of the last pump
   bool haveRead_ = false;
   uint64_t lastReadNs_ = 0;
   std::unique_ptr<TelnetCodec> telnet_;

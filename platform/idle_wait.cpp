@@ -14,7 +14,12 @@ namespace pc {
 namespace {
 
 constexpr int kIdlePollLimit = 48;  // polls that change nothing before a wait
-constexpr uint64_t kTicksPerIdleWake = 4;  // see SleepOnHost
+// A tick slept through and given to the program afterwards needs only its
+// polls: those of two rounds of a door's key loop (seven polls each, the
+// tick count among them), so the program has read the tick and done
+// whatever it does at it before the next.
+constexpr int kCatchUpPollLimit = 16;
+constexpr uint64_t kTicksPerIdleWake = 16;  // see SleepOnHost
 constexpr uint64_t kRealMinSleepNs = 1000000;
 constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at least this often
 
@@ -23,7 +28,7 @@ constexpr uint64_t kFinishOutputStepNs = 1000000;  // host clock: look again at 
 void NoteWork() { Current().NoteProgress(); }
 
 void Machine::NotePoll() {
-  if (++idleStreak_ >= kIdlePollLimit) {
+  if (++idleStreak_ >= (catchingUp_ ? kCatchUpPollLimit : kIdlePollLimit)) {
     idleStreak_ = 0;
     WaitForEvent();
   }
@@ -49,7 +54,9 @@ bool Machine::SleepUntil(uint64_t ns) {
   for (TimedDevice* d : timed_) d->PollFds(pollFds_);
   uint64_t now = Now();
   if (ns <= now) return true;
-  return hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
+  bool input = hostClock_->WaitUntil(monoAtBoot_ + (ns - midnightNs), pollFds_);
+  ReadHostClock();
+  return input;
 }
 
 // Nobody sees the screen as it changes and nothing but ticks is due: the host
@@ -75,20 +82,35 @@ void Machine::WaitForEvent() {
   } else if (catchingUp_) {
     CatchUp();
   } else {
-    SleepOnHost();
+    // The clock read now may have brought what the program polls for (a
+    // tick, the end of a character): then it runs on without a sleep; but
+    // never twice running, so a device that names an event it has already
+    // had cannot keep the wait from sleeping.
+    uint64_t before = nowNs;
+    ReadHostClock();
+    bool due = TickAfter(before) <= nowNs || NextEventBesideTicksNs() <= nowNs;
+    if (due && !ranOnAtLastWait_) {
+      ranOnAtLastWait_ = true;
+      AdvanceTo(nowNs);
+    } else {
+      ranOnAtLastWait_ = false;
+      SleepOnHost();
+    }
   }
   DeliverInterrupts();
 }
 
 // The program sees every tick, but a host wake-up costs more than all the
-// polls of a tick, and a server with a few hundred idle nodes would spend
-// most of their time waking them 18.2 times a second. With no one watching
-// the screen, the host sleeps up to kTicksPerIdleWake ticks; the ticks it
-// slept through are then given to the program one by one, each with its own
-// round of polls, before anything the host brought meanwhile. What the
-// program does at such a tick (a redraw of the bar's clock, the end of an
-// idle caller's time) happens up to three ticks later in real time, and at
-// the same tick as ever in its own.
+// polls of a tick (on a host with a thousand idle nodes, mostly in bringing
+// each one's memory back into the caches), and waking them 18.2 times a
+// second, or even every fourth tick, would cost a good part of a core. With
+// no one watching the screen the program cannot tell a wake-up at each tick
+// from one at every sixteenth: the host sleeps up to kTicksPerIdleWake
+// ticks, and the ticks it slept through are then given to the program one
+// by one, each with its own round of polls, before anything the host
+// brought meanwhile. What the program does at such a tick (a redraw of the
+// bar's clock, the end of an idle caller's time) happens up to fifteen
+// ticks (0.82 s) later in real time, and at the same tick as ever in its own.
 void Machine::SleepOnHost() {
   if (terminal) terminal->Present(*this);
   for (TimedDevice* d : timed_) d->BeforeHostSleep();
@@ -139,6 +161,7 @@ void Machine::CatchUp() {
     return;
   }
   CatchingUp(false);
+  ReadHostClock();
   AdvanceTo(Now());
 }
 
@@ -149,6 +172,7 @@ void Machine::FinishOutput(double maxSeconds) {
   // A program that ended at a tick being caught up leaves the rest to the
   // host clock: from here only real time counts.
   CatchingUp(false);
+  ReadHostClock();
   uint64_t limit = Now() + uint64_t(maxSeconds * 1e9);
   interruptFlag = false;  // nothing runs any more but the devices
   for (;;) {
@@ -156,6 +180,7 @@ void Machine::FinishOutput(double maxSeconds) {
     for (auto& u : uarts) {
       if (!u->TransmitterIdle() || (u->Line() && u->Line()->OutputPending())) busy = true;
     }
+    ReadHostClock();
     uint64_t now = Now();
     if (!busy || now >= limit) break;
     uint64_t next = limit;

@@ -38,7 +38,9 @@ void DeviceHandle::Reset() {
 
 DeviceHandle Machine::MapPorts(uint16_t first, uint16_t count, PortDevice* device) {
   for (uint16_t i = 0; i < count; ++i) ports_[uint16_t(first + i)].push_back(device);
+  portCache_.fill({});
   return DeviceHandle(this, [this, first, count, device] {
+    portCache_.fill({});
     for (uint16_t i = 0; i < count; ++i) {
       auto it = ports_.find(uint16_t(first + i));
       if (it == ports_.end()) continue;
@@ -54,9 +56,15 @@ DeviceHandle Machine::AddTimed(TimedDevice* device) {
   return DeviceHandle(this, [this, device] { timed_.erase(std::find(timed_.begin(), timed_.end(), device)); });
 }
 
+// A driver's accesses go to a few ports over and over (a UART's status,
+// data and interrupt registers, the interrupt controller's command port):
+// they are answered from a small cache in front of the map.
 PortDevice* Machine::DeviceAt(uint16_t port) {
+  CachedPort& c = portCache_[port % portCache_.size()];
+  if (c.known && c.port == port) return c.device;
   auto it = ports_.find(port);
-  return it == ports_.end() ? nullptr : it->second.back();
+  c = {true, port, it == ports_.end() ? nullptr : it->second.back()};
+  return c.device;
 }
 
 uint8_t inp(uint16_t port) {

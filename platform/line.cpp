@@ -15,6 +15,11 @@ constexpr uint64_t kTransmitSlackNs = 4000000;  // host lateness a busy line abs
 // byte that waited for the receiver is never early, whatever the slack.
 constexpr uint64_t kInterruptSlackNs = 20000000;
 constexpr uint64_t kReceiveSlackNs = kInterruptSlackNs;
+// A FIFO that the transmit interrupt feeds is looked at this long after it
+// ran empty: a busy line costs the host a wake-up every few milliseconds,
+// not one a character or two, and the interrupt it owed is still far within
+// kInterruptSlackNs.
+constexpr uint64_t kTransmitLookLateNs = 2000000;
 // A byte on a host line is noticed at most this long after it came: the
 // idle wait ends at once for input, and sleeps no longer than this while
 // the line is busy.
@@ -69,6 +74,16 @@ uint64_t LineEdge::TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool ow
 uint64_t LineEdge::WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const {
   if (lookedAtLate_ && nowNs - waitingSinceNs < kReceiveSlackNs) return waitingSinceNs;
   return nowNs;
+}
+
+// On the manual clock the machine looks at every byte's end, as the chip
+// alone would be seen. On the host clock nothing the program can see
+// happens before a FIFO fed by interrupts runs empty, and what it owed the
+// line then is absorbed: its bytes leave one after another on the line's
+// time all the same.
+uint64_t LineEdge::TransmitterLookNs(uint64_t nextEndNs, uint64_t emptyNs) const {
+  if (!lookedAtLate_) return nextEndNs;
+  return std::max(nextEndNs, emptyNs + kTransmitLookLateNs);
 }
 
 }  // namespace pc

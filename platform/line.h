@@ -107,6 +107,10 @@ struct LineEdge {
   // When a byte that waited in the line since waitingSinceNs enters the
   // receiver, which the CPU made room in at nowNs.
   uint64_t WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const;
+  // When the idle wait must look at a transmitter whose next byte ends at
+  // nextEndNs and whose FIFO, fed by the transmit interrupt, runs empty at
+  // emptyNs.
+  uint64_t TransmitterLookNs(uint64_t nextEndNs, uint64_t emptyNs) const;
 
  private:
   bool lookedAtLate_ = false;

@@ -129,6 +129,8 @@ class Machine : private MachineState {
 
   // ---- time
   uint64_t Now();            // advances real time, returns the machine time
+  // Host clock: reads the host's time now (Now() reads it only now and then).
+  void ReadHostClock();
   uint32_t Ticks();          // BIOS tick count at Now()
   uint64_t NsOfTick(uint64_t tickSinceBoot) const;
   uint64_t NextTickNs();     // the next tick boundary after Now()
@@ -227,11 +229,21 @@ class Machine : private MachineState {
   uint64_t monoAtBoot_ = 0;  // host monotonic time when this machine booted
   std::vector<DeviceHandle*> handles_;  // every handle that lists a device here
   std::map<uint16_t, std::vector<PortDevice*>> ports_;  // the last mapped answers
+  struct CachedPort {
+    bool known = false;
+    uint16_t port = 0;
+    PortDevice* device = nullptr;
+  };
+  std::array<CachedPort, 64> portCache_{};  // DeviceAt's answers, emptied by every change
   std::vector<TimedDevice*> timed_;
   std::unique_ptr<World> world_;
   std::vector<std::unique_ptr<PortDevice>> ownedDevices_;
   int idleStreak_ = 0;
   uint64_t lastPumpNs_ = 0;  // real time: when host keys and lines were last pumped
+  int looksSinceRead_ = 1 << 30;  // calls of Now() since the host's clock was read
+  bool ranOnAtLastWait_ = false;
+  uint64_t ticksAtNs_ = UINT64_MAX;  // Ticks() as last worked out, and for when
+  uint32_t ticks_ = 0;  // the last idle wait found something due and did not sleep
   bool catchingUp_ = false;  // see HostHeld
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;

@@ -27,6 +27,7 @@ constexpr int kBusIrq2 = 9;     // where a card's IRQ 2 lands on an AT
 // above everything in service, or -1.
 int Deliverable(const PicPair::Chip& c) {
   uint8_t requests = uint8_t(c.irr & ~c.imr);
+  if (requests == 0) return -1;  // the common case: every platform call asks
   for (int i = 0; i < 8; ++i) {
     if (c.isr & (1 << i)) return -1;  // in service: blocks itself and all below
     if (requests & (1 << i)) return i;

@@ -198,6 +198,7 @@ void Uart::ReportFormat() {
 
 void Uart::Attach(std::unique_ptr<LineEdge> line) {
   Advance(machine_.Now());
+  settledAt_ = false;  // the new line is pumped at the next access
   line_ = line ? std::move(line) : NoLine();
   s_.rxBusy = s_.rxWaiting = false;
   s_.rxFreeNs = t_;
@@ -362,19 +363,32 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   return changed;
 }
 
+// On the host clock the machine's time moves only when it reads the host's
+// (clock.cpp): between two reads the driver's many register accesses find
+// the state standing at the time already, every event due by then run
+// (each access that changes the state runs what it made due), and the line
+// pumped. They have nothing to bring up to date.
 void Uart::Advance(uint64_t nowNs) {
+  if (settledAt_ && nowNs == t_ && settledHeld_ == machine_.HostHeld()) return;
   line_->StateAt(t_);
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
   line_->StateAt(t_);
   UpdateIrq();
+  settledAt_ = !StateOf(machine_).config.virtualTime;
+  settledHeld_ = machine_.HostHeld();
   if (changed) machine_.NoteProgress();
 }
 
 uint64_t Uart::NextEventNs() {
   uint64_t next = line_->ScheduledEventNs();
   next = std::min(next, TimeoutNs());
-  if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
+  if (s_.tsrBusy && !s_.tx.empty() && (s_.ier & kIerTxEmpty)) {
+    uint64_t emptyNs = s_.tsrEndNs + (s_.tx.size() - 1) * CharacterTimeNs();
+    next = std::min(next, line_->TransmitterLookNs(s_.tsrEndNs, emptyNs));
+  } else if (s_.tsrBusy) {
+    next = std::min(next, s_.tsrEndNs);
+  }
   if (s_.rxBusy) {
     next = std::min(next, s_.rxArriveNs);
   } else {
@@ -443,6 +457,7 @@ uint8_t Uart::Read(uint16_t port) {
         break;
     }
   }
+  if (changed) RunUntil(t_, false);  // a byte waiting in the line may start now
   UpdateIrq();
   // A read that finds what it found before is a poll; anything else is news.
   if (changed || v != lastRead_[offset]) machine_.NoteProgress();

@@ -73,6 +73,7 @@ class Uart : public PortDevice, public TimedDevice {
   }
   void BeforeHostSleep() override {
     if (TransmitterIdle()) line_->TransmitterIdle();
+    line_->SendNow();  // what the line holds would only wait out the sleep
   }
 
   // Attaching samples the line's modem status without recording a change
@@ -123,6 +124,8 @@ class Uart : public PortDevice, public TimedDevice {
   std::unique_ptr<LineEdge> line_;
   UartState s_;
   uint64_t t_ = 0;      // the time the state stands at
+  bool settledAt_ = false;  // host clock: brought to t_, the line pumped at t_,
+  bool settledHeld_ = false;  // while the machine held its lines, or not
   int lastRead_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
   bool reportedDtr_ = false, reportedRts_ = false, reportedControl_ = false;
   uint32_t reportedBaud_ = 0;

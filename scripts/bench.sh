@@ -20,6 +20,7 @@ if [ "${1:-}" = smoke ]; then
   "$build/bench_web_callers" 5
   "$build/bench_web_echo" 20
   "$build/bench_web_flood" 1 200
+  "$build/bench_board_hub" 10
 else
   "$build/bench_line_input"
   "$build/bench_idle_nodes"
@@ -32,4 +33,5 @@ else
   "$build/bench_web_callers"
   "$build/bench_web_echo"
   "$build/bench_web_flood"
+  "$build/bench_board_hub"
 fi

@@ -54,11 +54,14 @@ class Lines {
   Lines(const std::string& path, const std::vector<std::string>& lines, const char* formatName)
       : path_(path), lines_(lines), format_(formatName) {}
 
-  void NeedAtLeast(size_t count, const char* whatFollows) const {
-    if (lines_.size() >= count) return;
-    throw Failure(path_ + ": a " + format_ + " has at least " + std::to_string(count) + " lines, this one " +
-                  std::to_string(lines_.size()) + "; line " + std::to_string(lines_.size() + 1) +
-                  " should hold " + whatFollows);
+  // layout: what each line holds, from line 1, for as many lines as are read.
+  template <size_t N>
+  void NeedAtLeast(const char* const (&layout)[N]) const {
+    if (lines_.size() >= N) return;
+    size_t next = lines_.size() + 1;
+    throw Failure(path_ + ": a " + format_ + " has at least " + std::to_string(N) + " lines, this one " +
+                  std::to_string(lines_.size()) + "; line " + std::to_string(next) + " should hold " +
+                  layout[next - 1] + (next < N ? ", and line " + std::to_string(N) + " " + layout[N - 1] : ""));
   }
   bool Has(size_t n) const { return n <= lines_.size(); }
   std::string Text(size_t n) const { return Has(n) ? Trim(lines_[n - 1]) : std::string(); }
@@ -102,10 +105,29 @@ std::string Joined(const std::string& a, const std::string& b) {
 
 int32_t MinutesToSeconds(int64_t minutes) { return int32_t(std::min<int64_t>(minutes * 60, INT32_MAX)); }
 
+// The lines each format must have, and what each holds.
+const char* const kDoor32Lines[] = {
+    "the comm type (0 local, 1 serial, 2 telnet)", "the comm or socket handle", "the caller's baud rate",
+    "the BBS's name", "the caller's user record number", "the caller's real name", "the caller's alias",
+    "the security level", "the minutes left", "the emulation (0 ASCII, 1 ANSI, ...)", "the node number"};
+const char* const kDoorSysLines[] = {
+    "the COM port (COM1:, COM0: for a local caller)", "the caller's baud rate", "the data bits (7 or 8)",
+    "the node number", "the port's locked speed (or Y/N)", "screen display (Y/N)", "printer (Y/N)",
+    "page bell (Y/N)", "caller alarm (Y/N)", "the caller's real name", "the caller's location",
+    "the home phone", "the work phone", "the password", "the security level", "the total calls",
+    "the last call's date", "the seconds left", "the minutes left", "the graphics (GR, NG, 7E or RIP)",
+    "the screen length", "expert mode (Y/N)", "the conferences", "the conference", "the expiry date",
+    "the caller's user record number", "the default protocol", "the uploads", "the downloads",
+    "the kilobytes downloaded today", "the daily download limit in kilobytes"};
+const char* const kDorInfoLines[] = {
+    "the BBS's name", "the sysop's first name", "the sysop's last name", "the COM port (COM0 for local)",
+    "the speed (\"38400 BAUD,N,8,1\")", "0 (networked)", "the caller's first name", "the caller's last name",
+    "the caller's location", "the graphics (0 none, 1 ANSI)", "the security level", "the minutes left"};
+
 // DOOR32.SYS: comm type, handle, speed, BBS, user record, real name, alias,
 // security, minutes left, emulation, node; eleven lines.
 ForeignDrop ParseDoor32(const Lines& l) {
-  l.NeedAtLeast(11, "the node number");
+  l.NeedAtLeast(kDoor32Lines);
   ForeignDrop d;
   d.format = DropFormat::Door32;
   int64_t type = l.Number(1, "the comm type, 0 (local), 1 (serial) or 2 (telnet)", 0, 2);
@@ -127,7 +149,7 @@ ForeignDrop ParseDoor32(const Lines& l) {
 
 // DOOR.SYS: 52 lines, of which boards of the older form write the first 31.
 ForeignDrop ParseDoorSys(const Lines& l) {
-  l.NeedAtLeast(31, "the daily download limit in kilobytes");
+  l.NeedAtLeast(kDoorSysLines);
   ForeignDrop d;
   d.format = DropFormat::DoorSys;
   d.comPort = l.Com(1);
@@ -156,7 +178,7 @@ ForeignDrop ParseDoorSys(const Lines& l) {
 // DORINFO1.DEF: 13 lines; the last (-1 for a FOSSIL driver) is often left
 // out, and nothing of it is used.
 ForeignDrop ParseDorInfo(const Lines& l) {
-  l.NeedAtLeast(12, "the caller's minutes left");
+  l.NeedAtLeast(kDorInfoLines);
   ForeignDrop d;
   d.format = DropFormat::DorInfo;
   d.bbsName = l.Text(1);

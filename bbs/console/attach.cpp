@@ -23,6 +23,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/console/console_paths.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -162,8 +163,8 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
   }
   bool watch = cl.Has("--watch");
 
-  int fd = console::ConnectUnix(path);
-  if (fd < 0) {
+  pc::host::UniqueFd connection(console::ConnectUnix(path));
+  if (!connection) {
     if (errno == ENOENT || errno == ECONNREFUSED)
       throw Failure(label + ": no door is running there (no console at " + path + ")");
     if (errno == EAGAIN)
@@ -171,10 +172,7 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
                     " takes no connections");
     throw Failure(label + ": cannot reach the console at " + path + ": " + std::strerror(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = connection.Get();
   // Only a door of this user is let at the terminal: any program of another
   // could have made a socket at PATH.
   uid_t peerUid = 0;

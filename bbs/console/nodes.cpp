@@ -22,6 +22,7 @@
 #include "bbs/serve/boards.h"
 #include "bbs/tree/records.h"
 #include "edges/whole_number.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -81,7 +82,7 @@ struct NodeLine {
   std::optional<console::Status> status;
   std::string state, why;  // without an answer: a word for scripts, and the reason
   int64_t since = 0;       // without an answer: when the console's socket was made
-  int fd = -1;             // while the question is out
+  pc::host::UniqueFd fd;   // while the question is out
   console::MessageReader in;
   console::EndReason reason = console::EndReason::Unknown;
   bool gone = false;  // the door has ended meanwhile: not listed
@@ -97,8 +98,8 @@ bool Ask(NodeLine& n, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   n.since = int64_t(st.st_mtim.tv_sec);
-  n.fd = console::ConnectUnix(path);
-  if (n.fd < 0) {
+  n.fd.Reset(console::ConnectUnix(path));
+  if (!n.fd) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;  // a door that did not end in order
     if (errno == EAGAIN)
       Unanswered(n, "unresponsive", "the door takes no connections (stopped or hung?)");
@@ -109,10 +110,9 @@ bool Ask(NodeLine& n, const std::string& path) {
     return true;
   }
   std::string h = console::HelloMessage(console::Mode::Status);
-  if (::send(n.fd, h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(h.size())) {
+  if (::send(n.fd.Get(), h.data(), h.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(h.size())) {
     Unanswered(n, "other", std::string("cannot ask: ") + std::strerror(errno));
-    ::close(n.fd);
-    n.fd = -1;
+    n.fd.Reset();
   }
   return true;
 }
@@ -120,7 +120,7 @@ bool Ask(NodeLine& n, const std::string& path) {
 // Takes what the door sent; false once its answer (or its end) is in.
 bool TakeAnswer(NodeLine& n) {
   char buf[8192];
-  ssize_t got = ::recv(n.fd, buf, sizeof buf, MSG_DONTWAIT);
+  ssize_t got = ::recv(n.fd.Get(), buf, sizeof buf, MSG_DONTWAIT);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (got <= 0) {
     Unanswered(n, "other", "the console closed without an answer");
@@ -157,8 +157,8 @@ void AskAll(std::vector<NodeLine>& lines) {
     std::vector<pollfd> p;
     std::vector<NodeLine*> asked;
     for (NodeLine& n : lines)
-      if (n.fd >= 0) {
-        p.push_back({n.fd, POLLIN, 0});
+      if (n.fd) {
+        p.push_back({n.fd.Get(), POLLIN, 0});
         asked.push_back(&n);
       }
     if (p.empty()) return;
@@ -171,8 +171,7 @@ void AskAll(std::vector<NodeLine>& lines) {
       if (r <= 0)
         Unanswered(n, "unresponsive",
                    "the door did not answer within " + std::to_string(kAnswerWithinMs / 1000) + " s (stopped or hung?)");
-      ::close(n.fd);
-      n.fd = -1;
+      n.fd.Reset();
     }
   }
 }

@@ -283,8 +283,11 @@ BoardCheck CheckBoard(const std::vector<Board>& boards, const BoardOpening& open
   BoardCheck c;
   const Board* b = FindBoard(boards, opening.tag);
   // An unknown tag costs the same hash as a known one, so the time the
-  // answer takes does not tell the one from the other.
-  static const std::string kNoBoard = HashSecret("no board has this");
+  // answer takes does not tell the one from the other: a stored form of the
+  // same rounds, written out here so that making it costs nothing.
+  static const std::string kNoBoard =
+      "pbkdf2-sha256$" + std::to_string(kRounds) +
+      "$6e6f20626f61726420686173207468$25d09781d112ee2c8ac31c3e764f60dcc45018260146b64b2cee8b0ae57a1166";
   if (!b) {
     SecretMatches(kNoBoard, opening.secret);
     c.unknownOrWrong = true;

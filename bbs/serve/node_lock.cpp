@@ -12,19 +12,6 @@ namespace sysx {
 
 std::string LockDir(const std::string& bbsDir) { return bbsDir + "/LOCKS"; }
 
-NodeLock& NodeLock::operator=(NodeLock&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-NodeLock::~NodeLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 NodeLock TryLockNode(const std::string& bbsDir, int node, bool& busy, std::string& why) {
   busy = false;
   why.clear();

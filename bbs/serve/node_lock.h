@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "edges/unique_fd.h"
+
 namespace sysx {
 
 // DIR/LOCKS, the tree's lock directory.
@@ -18,17 +20,12 @@ class NodeLock {
  public:
   NodeLock() = default;
   explicit NodeLock(int fd) : fd_(fd) {}
-  NodeLock(NodeLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  NodeLock& operator=(NodeLock&& o) noexcept;
-  NodeLock(const NodeLock&) = delete;
-  NodeLock& operator=(const NodeLock&) = delete;
-  ~NodeLock();
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.Valid(); }
   // The descriptor that holds the lock, for a door to be given.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.Get(); }
 
  private:
-  int fd_ = -1;
+  pc::host::UniqueFd fd_;
 };
 
 // Takes node's lock in the tree without waiting, making DIR/LOCKS when it

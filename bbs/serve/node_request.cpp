@@ -13,8 +13,9 @@ namespace sysx {
 
 namespace {
 
-// The messages: "N" and the board's tag, "F"; answered by "Y" and the node
-// number with the lock's descriptor, or "B" and why. Each is one packet of
+// The messages: "N" and the board's tag (then, after a NUL, the caller's
+// address where the opening read one), "F", "S"; "N" is answered by "Y" and the node
+// number with the lock's descriptor, "B" and why, or "R" and why. Each is one packet of
 // the SOCK_SEQPACKET pair.
 constexpr size_t kMessageLimit = 512;
 
@@ -72,8 +73,10 @@ bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t l
   return true;
 }
 
-bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why) {
-  if (!SendPacket(fd_, "N" + board)) {
+bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer) {
+  asked_ = true;
+  refused_ = false;
+  if (!SendPacket(fd_, "N" + board + (peer.empty() ? std::string() : std::string(1, '\0') + peer))) {
     why = "the board is closing";
     return false;
   }
@@ -97,12 +100,15 @@ bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string&
       return true;
     }
     if (passed >= 0) ::close(passed);
+    refused_ = answer[0] == 'R';
     why = answer.substr(1);
     return false;
   }
 }
 
 void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
+
+void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
 
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
@@ -114,13 +120,21 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
     question.failedLogin = true;
     return true;
   }
+  if (text == "S") {
+    question.sysop = true;
+    return true;
+  }
   if (text[0] != 'N') return false;
-  question.board = text.substr(1);
+  size_t nul = text.find('\0');
+  question.board = text.substr(1, nul == std::string::npos ? std::string::npos : nul - 1);
+  if (nul != std::string::npos) question.peer = text.substr(nul + 1);
   return true;
 }
 
 void AnswerNode(int fd, int node, int lockFd) { SendPacket(fd, "Y" + std::to_string(node), {lockFd}); }
 
 void AnswerBusy(int fd, const std::string& why) { SendPacket(fd, "B" + why.substr(0, kMessageLimit - 1)); }
+
+void AnswerRefused(int fd, const std::string& why) { SendPacket(fd, "R" + why.substr(0, kMessageLimit - 1)); }
 
 }  // namespace sysx

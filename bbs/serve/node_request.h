@@ -27,27 +27,42 @@ class NodeAsker {
   // and waits for the answer until deadlineMs (MonotonicNowMs). True with
   // node() and lockFd() (the node's lock, now this process's); false with
   // why (the board is busy for this caller, or the main process is gone).
-  bool Ask(const std::string& board, long long deadlineMs, std::string& why);
+  // peer: the caller's address where the opening read one of its own (a
+  // web proxy's X-Forwarded-For), for the caps, the bans and the lists.
+  bool Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer = "");
   // A caller who did not prove a board (an unknown tag, a wrong password):
   // the main process counts it against the address.
   void TellFailedLogin();
+  // The sysop came in on the way in's own proof (an SSH key): no node, but
+  // no longer a stranger in the opening either.
+  void TellSysop();
   int node() const { return node_; }
+  bool asked() const { return asked_; }
   int lockFd() const { return lockFd_; }
-  // The node another process of this caller was given (the opening's).
-  void Took(int node, int lockFd) {
+  // After a false Ask: the caller is let go without a word (banned,
+  // denied), not told the board is busy.
+  bool refused() const { return refused_; }
+  // What another process of this caller was told (the opening's).
+  void Took(int node, int lockFd, bool asked, bool refused) {
     node_ = node;
     lockFd_ = lockFd;
+    asked_ = asked;
+    refused_ = refused;
   }
 
  private:
   int fd_;
   int node_ = 0, lockFd_ = -1;
+  bool refused_ = false;
+  bool asked_ = false;
 };
 
 // In the main process: one message of a caller's process.
 struct NodeQuestion {
   bool failedLogin = false;  // TellFailedLogin; else a node is asked for
+  bool sysop = false;        // TellSysop
   std::string board;
+  std::string peer;  // "" when the opening read no address of its own
 };
 // False when the caller's process has closed its end, or sent no question.
 bool ReadNodeQuestion(int fd, NodeQuestion& question);
@@ -55,5 +70,7 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question);
 void AnswerNode(int fd, int node, int lockFd);
 // No node: why, which the caller is told and the log shows.
 void AnswerBusy(int fd, const std::string& why);
+// Let go without a word: why is for the log.
+void AnswerRefused(int fd, const std::string& why);
 
 }  // namespace sysx

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ namespace sysx {
 namespace {
 
 // The opening's answer: one packet, "S" (a stream) or "N" (none), then
-// "TELNET NODE LOCK WHYLENGTH\n", the why, and the hints' bytes; the
+// "TELNET NODE LOCK ASKED REFUSED WHYLENGTH\n", the why, and the hints' bytes; the
 // stream's descriptor and the node's lock come with it.
 constexpr size_t kAnswerLimit = 256 * 1024;
 // Beyond the login's time, how long the caller's process gives the opening
@@ -56,6 +57,10 @@ class HandedStream : public CallerStream {
                           int control) {
   std::string why;
   std::unique_ptr<CallerStream> stream;
+  // The opening ends with the caller's process (the board's close ends that
+  // at once while it waits here).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(0);
   if (EnterOpeningSandbox(why)) {
     stream = way.Open(fd, peer, deadlineMs, why);
   } else {
@@ -63,9 +68,10 @@ class HandedStream : public CallerStream {
     why = "cannot sandbox the opening: " + why;
   }
   int node = asker ? asker->node() : 0, lock = asker ? asker->lockFd() : -1;
+  bool asked = asker && asker->asked(), refused = asker && asker->refused();
   std::ostringstream head;
   head << (stream ? "S" : "N") << (stream && stream->Telnet() ? 1 : 0) << " " << node << " " << (lock >= 0 ? 1 : 0)
-       << " " << why.size() << "\n"
+       << " " << asked << " " << refused << " " << why.size() << "\n"
        << why;
   std::vector<int> fds;
   if (stream) fds.push_back(stream->Fd());
@@ -141,9 +147,9 @@ std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, int fd, const std::s
   // The opening's process is the stranger's side: its answer is read with care.
   std::istringstream in(answer);
   char kind = 0;
-  int telnet = 0, node = 0, withLock = 0;
+  int telnet = 0, node = 0, withLock = 0, asked = 0, refused = 0;
   size_t whyLength = 0;
-  in >> kind >> telnet >> node >> withLock >> whyLength;
+  in >> kind >> telnet >> node >> withLock >> asked >> refused >> whyLength;
   size_t at = size_t(in.tellg()) + 1;
   bool well = in && (kind == 'S' || kind == 'N') && at + whyLength <= answer.size();
   size_t wanted = size_t(kind == 'S') + size_t(withLock == 1);
@@ -154,7 +160,7 @@ std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, int fd, const std::s
     return end("the opening's answer was not one");
   }
   why = answer.substr(at, whyLength);
-  if (asker) asker->Took(node, withLock ? fds.back() : -1);
+  if (asker) asker->Took(node, withLock ? fds.back() : -1, asked == 1, refused == 1);
   if (kind == 'N') {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "bbs/serve/opening.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
+#include "bbs/serve/serve_gate.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/serve/serve_nodes.h"
 #include "bbs/serve/serve_options.h"
@@ -31,6 +33,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/call_log.h"
+#include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "bbs/ways_in/transport_ssh.h"
@@ -64,49 +67,88 @@ void MakeWakePipe() {
 
 StopSignal Stop() { return StopSignal{&gStop, gWake.ReadFd()}; }
 
+// A board with a tree of its own: its callers' nodes, drop files, log and
+// bulletin are that tree's.
+ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree) {
+  ServeSettings t = s;
+  t.dir = tree;
+  t.system = tree + "/";
+  if (t.system.size() > 80) t.system = "../";
+  try {
+    MakeConsoleDir(tree);
+  } catch (const Failure&) {
+    t.consoles = false;
+  }
+  return t;
+}
+
 // The caller's process, after the fork: its own process group, so a Ctrl-C
 // at the sysop's terminal reaches only the main process, which then closes
-// the board in order. The way in opens the stream; node 0 is a caller who
-// is only told the board is busy (turnedAway says why); node -1 a caller
-// whose way in asks for its node over asking once it knows who calls.
+// the board in order. The way in opens the stream; only then is a node
+// asked for over asking (a way in that learns from its opening whose
+// caller it has asks in Open, telnet at the name). Until the opening is
+// done SIGTERM ends the process at once: it holds nothing of the board's
+// yet, and the board's close waits for no key exchange.
 [[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
-                                const std::string& peer, int node, int lockFd, const std::string& turnedAway,
-                                const ServeSettings& s, int asking) {
+                                const std::string& peer, int asking, const std::vector<int>& others,
+                                const ServeSettings& s) {
   ::setpgid(0, 0);
+  ::signal(SIGTERM, SIG_DFL);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
+  for (int other : others) ::close(other);
   MakeWakePipe();  // the board's pipe closed, this process's own opened
-  pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
   NodeAsker asker(asking);
-  if (asking >= 0) way.SetNodeAsker(&asker);
+  way.SetNodeAsker(&asker);
   try {
     std::string why;
-    std::unique_ptr<CallerStream> stream =
-        OpenInSandbox(way, fd, peer, deadline, asking >= 0 ? &asker : nullptr, Stop(), why);
-    if (asking >= 0) {
-      node = asker.node();
-      lockFd = asker.lockFd();
-      ::close(asking);
-    }
+    std::unique_ptr<CallerStream> stream = OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why);
+    pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
+    // The address the opening read, where it differs (behind a web proxy).
+    auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
+    // A board with a tree of its own: its callers' nodes, files and log are
+    // that tree's.
+    auto Settings = [&] {
+      return stream->Hints().boardTree.empty() ? s : BoardTreeSettings(s, stream->Hints().boardTree);
+    };
+    NodeTaker take = [&] {
+      NodeGrant grant;
+      std::string busy;
+      if (asker.Ask(stream->Hints().board, deadline, busy, told())) {
+        grant.node = asker.node();
+        grant.lockFd = asker.lockFd();
+      } else {
+        grant.refused = asker.refused() || gStop;
+        grant.busy = busy;
+      }
+      return grant;
+    };
     if (!stream) {
       // No why: the connection only fetched a file of the web page.
-      if (!why.empty()) LogLine(CallerTag(node, way.Way(), peer) + ": " + why);
+      if (!why.empty()) LogLine(CallerTag(0, way.Way(), peer) + ": " + why);
     } else if (stream->Hints().sysop) {
-      // The sysop's console needs no node: the one taken for the call is
-      // let go at once, so a door started by hand may have it.
-      if (lockFd >= 0) ::close(lockFd);
+      // The sysop's console needs no node.
+      asker.TellSysop();
       code = RunSysopConsole(*stream, s, Stop());
-    } else if (node == 0) {
-      TurnAway(*stream, turnedAway, Stop());
+    } else if (asker.asked()) {
+      // Asked in the opening, once it knew whose caller it had (rlogin).
+      if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), Settings(), deadline, Stop(), asker.lockFd());
+      else TurnAway(*stream, "every node is taken", Stop());
+    } else if (way.OpensToTheName()) {
+      code = ServeCallerToANode(*stream, take, s, deadline, Stop());
+    } else if (NodeGrant grant = take(); grant.refused) {
+      ::close(stream->Fd());
+    } else if (grant.node == 0) {
+      TurnAway(*stream, grant.busy, Stop());
     } else {
-      code = ServeCaller(*stream, node, s, deadline, Stop(), lockFd);
+      code = ServeCaller(*stream, grant.node, Settings(), deadline, Stop(), grant.lockFd);
     }
   } catch (const std::exception& e) {
-    LogLine(CallerTag(node, way.Way(), peer) + ": " + e.what());
+    LogLine(CallerTag(0, way.Way(), peer) + ": " + e.what());
     code = 1;
   }
   ::_exit(code);
@@ -128,162 +170,532 @@ int TakeFreeNode(const NodeTable& table, const std::string& dir, NodeLock& lock)
   return 0;
 }
 
-// A board's unknown tag or wrong password, from host: the place where it
-// counts toward host's ban, as a connection does at the front door. Until
-// serve keeps bans, the caller's process's log line is all there is of it.
-void NoteFailedLogin(const std::string& host) { (void)host; }
+// The node table's marks for a caller on no node of the served tree: the
+// sysop's console over SSH (in, on none), and a caller on a node of a
+// board's own tree.
+constexpr int kSysopOnNoNode = -1;
+constexpr int kOtherTree = -2;
 
-// Takes callers on every way in until the board is closed by a signal,
-// then waits for the calls on the nodes to end.
-void TakeCallers(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
-                 const ServeSettings& s) {
-  NodeTable table(nodes);
-  CallerCaps caps(s.maxCallers, s.maxPerAddress);
-  BoardShares shares;
-  BoardBook boards(s.dir);
-  // The callers' processes that will ask for their node: the main end of
-  // each one's socket pair.
-  struct Asking {
-    pid_t pid;
-    std::string host;
-  };
-  std::map<int, Asking> asking;
-  auto stopAsking = [&](int fd) {
-    ::close(fd);
-    asking.erase(fd);
-  };
-  bool stopping = false;
-  auto reap = [&] {
-    for (;;) {
-      int st;
-      pid_t pid = ::waitpid(-1, &st, WNOHANG);
-      if (pid <= 0) break;
-      table.Remove(pid);
-      caps.Remove(pid);
-      shares.Remove(pid);
-      for (const auto& [fd, a] : asking)
-        if (a.pid == pid) {
-          stopAsking(fd);
-          break;
-        }
+// How long serve stops taking connections when it has run out of
+// descriptors (or memory for one more): from the first pause, doubled at
+// each failure in a row up to the longest, as the door's console does.
+constexpr long long kFirstPauseMs = 50;
+constexpr long long kLongestPauseMs = 1000;
+
+bool OutOfDescriptors(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+// The main process's front door: the listening sockets, the openings, the
+// callers who came in and the gate they all pass.
+class FrontDoor {
+ public:
+  FrontDoor(const std::vector<std::unique_ptr<Transport>>& ways, const std::vector<int>& nodes,
+            const ServeSettings& s, const GateSettings& g)
+      : ways_(ways),
+        s_(s),
+        g_(g),
+        table_(nodes),
+        caps_(s.maxCallers, s.maxPerAddress),
+        boards_(s.dir),
+        openings_(g.maxOpenings, g.maxOpeningsPerAddress),
+        bans_(g.banRule),
+        deny_(DenyListPath(s.dir)),
+        allow_(AllowListPath(s.dir)) {
+    std::time_t now = std::time(nullptr);
+    try {
+      std::vector<uint8_t> saved = ReadWholeFile(BansPath(s.dir));
+      bans_.Load(std::string(saved.begin(), saved.end()), now);
+    } catch (const Failure&) {
     }
-  };
-  // A caller's process knows whose caller it has: a node, or why not.
-  auto answer = [&](int fd, const Asking& a) {
-    NodeQuestion q;
-    if (!ReadNodeQuestion(fd, q)) {
-      stopAsking(fd);
+    if (std::string kept = bans_.Text(); !kept.empty()) LogLine("bans kept from the last run: " + OneLine(kept));
+    SaveBans();
+    LookAtFiles(true);
+  }
+
+  void Run();
+
+ private:
+  void Reap();
+  void Close();
+  void Accept(size_t way);
+  void Asked(pid_t pid);
+  // now: when the connection that started it was counted.
+  void BanStarted(const std::string& host, const std::string& last, std::time_t now);
+  void Tick();
+  void LookAtFiles(bool now);
+  void SaveBans();
+  // Serve cannot take the connection for want of descriptors (err): a
+  // pause, logged at the first failure in a row.
+  void Pause(const std::string& what, int err);
+  void Refused(const std::string& host, const std::string& tag, const std::string& why);
+  // "" when host may come in past the gate; else why not. Counts the
+  // connection towards a ban.
+  // count false: the connection does not count towards a ban (a board's,
+  // from an address --rlogin-allow trusts).
+  std::string Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag, bool count = true);
+  bool NeverBanned(const std::string& host) const;
+  // The nodes of a tree a board has of its own, each tree's callers on
+  // them; such a caller is in table_ too, at node kOtherTree.
+  NodeTable& TreeTable(const std::string& tree) {
+    auto it = treeTables_.find(tree);
+    if (it != treeTables_.end()) return it->second;
+    std::vector<int> nodes;
+    for (int n : NodesInTree(tree))
+      if (n != 1) nodes.push_back(n);
+    return treeTables_.emplace(tree, NodeTable(nodes)).first->second;
+  }
+  bool MayBeABoards(const Transport& way, const sockaddr_storage& ss);
+  bool Trusted(const Transport& way, const sockaddr_storage& ss);
+  static AddressList FromList(const std::string& from);
+  static std::string OneLine(std::string text) {
+    for (char& c : text) c = c == '\n' ? ';' : c;
+    return text;
+  }
+
+  const std::vector<std::unique_ptr<Transport>>& ways_;
+  const ServeSettings& s_;
+  const GateSettings& g_;
+  NodeTable table_;
+  CallerCaps caps_;
+  BoardShares shares_;
+  BoardBook boards_;
+  std::map<std::string, NodeTable> treeTables_;
+  OpeningTable openings_;
+  BanTable bans_;
+  AddressFile deny_, allow_;
+  EpisodeLog busy_;     // callers beyond the caps, by address
+  EpisodeLog refused_;  // denied or not allowed on the way in, by address
+  bool stopping_ = false;
+  // For the closing's totals.
+  const std::time_t started_ = std::time(nullptr);
+  long long connections_ = 0, turnedAwayCount_ = 0, refusedCount_ = 0;
+  long long pauseMs_ = 0, acceptAgainMs_ = 0;
+  long long pausedSinceMs_ = 0;
+  int pauseFailures_ = 0;
+  bool pollFailing_ = false;
+  long long filesLookedMs_ = 0;
+};
+
+// A connection that may carry a board's caller: every one on a way in that
+// admits only the boards it lists (rlogin), and over SSH one from where a
+// board with a key of its own may log in. Its address's cap waits for the
+// opening, which tells whose caller it is.
+bool FrontDoor::MayBeABoards(const Transport& way, const sockaddr_storage& ss) {
+  if (!way.TakesNodeAfterOpening()) return false;
+  if (way.AdmitsOnlyListedPeers()) return true;
+  for (const Board& b : boards_.Current())
+    if (!b.sshKey.empty() && (b.from.empty() || FromList(b.from).Allows(ss))) return true;
+  return false;
+}
+
+// An address the sysop trusts with many connections at once: rlogin's
+// boards, the allow list, and the addresses a board with an SSH key names
+// as its own.
+bool FrontDoor::Trusted(const Transport& way, const sockaddr_storage& ss) {
+  if (way.AdmitsOnlyListedPeers() || allow_.Has(ss)) return true;
+  if (!way.TakesNodeAfterOpening()) return false;
+  for (const Board& b : boards_.Current())
+    if (!b.sshKey.empty() && !b.from.empty() && FromList(b.from).Allows(ss)) return true;
+  return false;
+}
+
+AddressList FrontDoor::FromList(const std::string& from) {
+  try {
+    return AddressList::Parse(from, "--from");
+  } catch (const Failure&) {
+    return AddressList();
+  }
+}
+
+bool FrontDoor::NeverBanned(const std::string& host) const {
+  // The board's own machine (the sysop's tools, a proxy in front) and the
+  // web proxy.
+  if (host == "127.0.0.1" || host == "[::1]") return true;
+  if (!g_.proxy.empty() && (host == g_.proxy || host == "[" + g_.proxy + "]")) return true;
+  return allow_.HasHost(host);
+}
+
+std::string FrontDoor::Gate(const sockaddr_storage* ss, const std::string& host, const std::string& tag,
+                            bool count) {
+  bool denied = ss != nullptr ? deny_.Has(*ss) : deny_.HasHost(host);
+  if (denied && !NeverBanned(host)) return "on the deny list " + deny_.path();
+  std::time_t now = std::time(nullptr);
+  if (bans_.Banned(host, now)) return "banned";
+  if (!count || NeverBanned(host)) return "";
+  if (bans_.Count(host, now)) {
+    BanStarted(host, tag, now);
+    return "banned";
+  }
+  return "";
+}
+
+void FrontDoor::BanStarted(const std::string& host, const std::string& last, std::time_t now) {
+  int strikes = bans_.Strikes(host);
+  LogLine("ban: " + host + " banned for " + Duration(bans_.Until(host) - now) + " after " +
+          std::to_string(g_.banRule.connections) + " connections in " + std::to_string(g_.banRule.seconds) + " s" +
+          (strikes > 1 ? " (ban " + std::to_string(strikes) + ")" : "") + ", last " + last);
+  SaveBans();
+}
+
+void FrontDoor::SaveBans() {
+  try {
+    std::string text = bans_.Text();
+    // No bans, no file: a tree that never had one is left as it was.
+    if (text.empty()) {
+      if (::unlink(BansPath(s_.dir).c_str()) != 0 && errno != ENOENT)
+        LogLine("bans not cleared: " + BansPath(s_.dir) + ": " + std::strerror(errno));
       return;
     }
-    if (q.failedLogin) {
-      // Where the front door counts an address's failed logins toward a
-      // ban: a board's unknown tag or wrong password is one.
-      NoteFailedLogin(a.host);
-      return;
-    }
-    std::string why;
-    const Board* board = nullptr;
-    if (!q.board.empty()) {
-      board = FindBoard(boards.Current(), q.board);
-      why = board ? shares.Refusal(board->tag, board->max, int(table.nodes().size()))
-                  : "board " + q.board + " is no longer served here";
+    WriteFileAtomically(BansPath(s_.dir), std::vector<uint8_t>(text.begin(), text.end()));
+  } catch (const Failure& f) {
+    LogLine(std::string("bans not kept: ") + f.what());
+  }
+}
+
+// The deny and allow lists, and the sysop's requests to lift a ban, looked
+// at once a second at most.
+void FrontDoor::LookAtFiles(bool now) {
+  long long ms = MonotonicNowMs();
+  if (!now && ms - filesLookedMs_ < 1000) return;
+  filesLookedMs_ = ms;
+  std::vector<std::string> notes;
+  deny_.Refresh(notes);
+  allow_.Refresh(notes);
+  for (const std::string& n : notes) LogLine(n);
+  // A list that changed may let in whom it refused: their next refusal is
+  // logged again.
+  if (!notes.empty())
+    refused_.EndWhere([](const std::string&) { return true; }, [](const std::string&, long) {});
+
+  // The requests are taken by a rename, so that one `sysx bans` writes as
+  // serve reads goes into a new file, for the next look.
+  std::string lifts = LiftsPath(s_.dir), taken = lifts + ".TAKEN";
+  if (::rename(lifts.c_str(), taken.c_str()) != 0) return;
+  std::vector<uint8_t> asked;
+  try {
+    asked = ReadWholeFile(taken);
+  } catch (const Failure&) {
+  }
+  ::unlink(taken.c_str());
+  std::string text(asked.begin(), asked.end());
+  bool changed = false;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string host = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    if (host.empty()) continue;
+    if (bans_.Lift(host)) {
+      LogLine("ban: " + host + " lifted by the sysop (sysx bans)");
+      changed = true;
     } else {
-      why = caps.AddressRefusal(a.host);
+      LogLine("ban: " + LogText(host) + " was not banned (sysx bans asked to lift it)");
     }
-    NodeLock lock;
-    int node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
-    if (node == 0) {
-      AnswerBusy(fd, why.empty() ? "every node is taken" : why);
+  }
+  if (changed) SaveBans();
+}
+
+void FrontDoor::Tick() {
+  LookAtFiles(false);
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> ended = bans_.Expire(now);
+  for (const std::string& host : ended) LogLine("ban: " + host + " ended; it may call again");
+  if (!ended.empty()) SaveBans();
+  busy_.EndWhere([&](const std::string& host) { return caps_.Refusal(host).empty(); },
+                 [&](const std::string& host, long more) {
+                   if (more > 0)
+                     LogLine("busy: " + host + " let in again; " + std::to_string(more) +
+                             " more connections from it were turned away");
+                 });
+}
+
+void FrontDoor::Refused(const std::string& host, const std::string& tag, const std::string& why) {
+  ++refusedCount_;
+  if (refused_.Begin(host)) LogLine("refused: " + tag + ", " + why + "; more from " + host + " are not logged");
+}
+
+void FrontDoor::Pause(const std::string& what, int err) {
+  long long now = MonotonicNowMs();
+  if (pauseFailures_++ == 0) {
+    pausedSinceMs_ = now;
+    LogLine("cannot take connections: " + what + std::strerror(err) + "; pausing, and trying again as descriptors free");
+  }
+  pauseMs_ = pauseMs_ == 0 ? kFirstPauseMs : std::min(2 * pauseMs_, kLongestPauseMs);
+  acceptAgainMs_ = now + pauseMs_;
+}
+
+void FrontDoor::Reap() {
+  for (;;) {
+    int st;
+    pid_t pid = ::waitpid(-1, &st, WNOHANG);
+    if (pid <= 0) break;
+    Opening o;
+    if (openings_.Take(pid, o)) {
+      ::close(o.channel);
+      continue;
+    }
+    table_.Remove(pid);
+    for (auto& [tree, t] : treeTables_) t.Remove(pid);
+    caps_.Remove(pid);
+    shares_.Remove(pid);
+  }
+}
+
+// The board closing: no new connections; every opening ends now (it holds
+// nothing), and the callers on nodes are asked to end.
+void FrontDoor::Close() {
+  stopping_ = true;
+  for (const auto& w : ways_) w->StopListening();
+  for (const Opening& o : openings_.All()) {
+    ::kill(o.pid, SIGTERM);
+    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening ended, the board is closing");
+  }
+  std::vector<pid_t> calls = table_.OnNodes();
+  for (pid_t pid : calls) ::kill(pid, SIGTERM);
+  LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
+                        : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
+                              (calls.size() == 1 ? " call" : " calls") + " to end");
+  auto count = [](long long n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  LogLine("closing: since the start " + Duration(std::time(nullptr) - started_) + " ago: " +
+          count(connections_, "connection", "connections") + " taken, " + std::to_string(turnedAwayCount_) +
+          " of them turned away busy; " + std::to_string(refusedCount_) + " refused");
+}
+
+void FrontDoor::Accept(size_t i) {
+  Transport& way = *ways_[i];
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (OutOfDescriptors(errno)) Pause("", errno);
+    return;
+  }
+  std::string peer = PeerText(ss);
+  std::string host = PeerHost(peer);
+  std::string tag = CallerTag(0, way.Way(), peer);
+  if (std::string why = way.PeerRefusal(ss); !why.empty()) {
+    ::close(fd);
+    Refused(host, tag, why);
+    return;
+  }
+  // Behind the web proxy the caller's address comes with the opening: the
+  // gate looks at it then.
+  bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
+                  (host == g_.proxy || host == "[" + g_.proxy + "]");
+  // A board sends many callers from one address: from one the sysop
+  // trusts, its connections count towards no ban (a failed board login
+  // does) and are not bounded as one address's openings.
+  const bool trusted = Trusted(way, ss);
+  if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !trusted); !why.empty()) {
+    // Closed before a byte is read; the ban's own line said why.
+    ::close(fd);
+    if (why != "banned") Refused(host, tag, why);
+    else ++refusedCount_;
+    return;
+  }
+  refused_.EndWhere([&](const std::string& h) { return h == host; },
+                    [&](const std::string& h, long more) {
+                      if (more > 0)
+                        LogLine("refused: " + h + " let in again; " + std::to_string(more) +
+                                " more connections from it were refused");
+                    });
+  ++connections_;
+  // A caller who left as this one came woke the same poll: reaped now, so
+  // that caller's node and place count as free.
+  Reap();
+  // A way in whose caller may be a board's is held to the total here, and
+  // to its board's cap or the address's once its opening tells.
+  const bool board = MayBeABoards(way, ss);
+  std::string why = viaProxy ? "" : board ? caps_.TotalRefusal() : caps_.Refusal(host);
+  // Told at once when every node is taken, where the way in can say so
+  // without its opening; a board's caller waits for its board's share.
+  if (why.empty() && !way.TellsBusyInOwnProcess() && !board) {
+    NodeLock probe;
+    if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
+  }
+  if (!why.empty()) {
+    way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
+    if (busy_.Begin(host))
+      LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
+    return;
+  }
+
+  std::string dropWhy;
+  for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
+    Opening* o = openings_.Find(pid);
+    ::kill(pid, SIGKILL);
+    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    int err = errno;
+    way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
+    if (OutOfDescriptors(err)) Pause("", err);
+    else LogLine("busy: " + tag + " turned away, cannot take the connection: " + std::strerror(err));
+    return;
+  }
+  if (pauseFailures_ > 0) {
+    LogLine("taking connections again after " + std::to_string((MonotonicNowMs() - pausedSinceMs_) / 1000) + " s (" +
+            std::to_string(pauseFailures_) + (pauseFailures_ == 1 ? " try" : " tries") + " failed)");
+    pauseFailures_ = 0;
+  }
+  pauseMs_ = 0;
+  std::vector<int> others;
+  for (const Opening& o : openings_.All()) others.push_back(o.channel);
+  std::cout.flush();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int err = errno;
+    ::close(pair[0]);
+    ::close(pair[1]);
+    way.TurnAwayAtOnce(fd, kBusyText);
+    ++turnedAwayCount_;
+    LogLine("busy: " + tag + " turned away, cannot start a process: " + std::strerror(err));
+    return;
+  }
+  if (pid == 0) {
+    ::close(pair[0]);
+    CallerProcess(ways_, way, fd, peer, pair[1], others, s_);
+  }
+  ::setpgid(pid, pid);
+  ::close(fd);
+  ::close(pair[1]);
+  Opening o;
+  o.pid = pid;
+  o.way = i;
+  o.peer = peer;
+  o.host = host;
+  o.channel = pair[0];
+  o.viaProxy = viaProxy;
+  openings_.Add(o);
+}
+
+// A caller's process asks for a node: its opening is done (or, for a
+// board's rlogin caller, it tells a failed login, which counts towards a
+// ban as a connection does).
+void FrontDoor::Asked(pid_t pid) {
+  Opening* o = openings_.Find(pid);
+  NodeQuestion q;
+  if (!ReadNodeQuestion(o->channel, q)) {
+    if (errno == EAGAIN) return;
+    // Gone before it asked: nothing to keep for it.
+    Opening done;
+    openings_.Take(pid, done);
+    ::close(done.channel);
+    return;
+  }
+  if (q.sysop) {
+    // In, on no node; asked to end as a caller on one is when the board
+    // closes.
+    Opening done;
+    openings_.Take(pid, done);
+    ::close(done.channel);
+    table_.Add(done.pid, kSysopOnNoNode);
+    return;
+  }
+  if (q.failedLogin) {
+    std::time_t now = std::time(nullptr);
+    if (!NeverBanned(o->host) && bans_.Count(o->host, now))
+      BanStarted(o->host, CallerTag(0, ways_[o->way]->Way(), o->peer) + ", a failed board login", now);
+    return;
+  }
+  Opening done;
+  openings_.Take(pid, done);
+  // Behind the web proxy, the address the opening read is the caller's.
+  std::string peer = done.viaProxy && !q.peer.empty() ? q.peer : done.peer;
+  std::string host = PeerHost(peer);
+  std::string tag = CallerTag(0, ways_[done.way]->Way(), peer);
+  auto keep = [&](int node, const std::string& capHost) {
+    ::close(done.channel);
+    table_.Add(done.pid, node);
+    caps_.Add(done.pid, capHost);
+  };
+  if (done.viaProxy) {
+    if (std::string why = Gate(nullptr, host, tag); !why.empty()) {
+      AnswerRefused(done.channel, why);
+      if (why != "banned") Refused(host, tag, why);
+      keep(0, host);
       return;
     }
-    AnswerNode(fd, node, lock.fd());
-    table.Add(a.pid, node);
-    if (board) shares.Add(a.pid, board->tag);
-    else caps.Add(a.pid, a.host);
-  };
-  for (;;) {
-    reap();
-    if (gStop && !stopping) {
-      stopping = true;
-      for (const auto& w : ways) w->StopListening();
-      std::vector<pid_t> calls = table.OnNodes();
-      for (pid_t pid : calls) ::kill(pid, SIGTERM);
-      LogLine(calls.empty() ? std::string("closing: no new callers, no calls to wait for")
-                            : "closing: no new callers; waiting for " + std::to_string(calls.size()) +
-                                  (calls.size() == 1 ? " call" : " calls") + " to end");
+  }
+  Reap();
+  // A board's caller is held to the board's cap and share, any other to
+  // the address's.
+  const Board* board = nullptr;
+  NodeTable* nodes = &table_;
+  std::string dir = s_.dir;
+  std::string why = caps_.TotalRefusal();
+  if (why.empty() && !q.board.empty()) {
+    board = FindBoard(boards_.Current(), q.board);
+    if (board && !board->tree.empty()) {
+      // Alone on its own tree's nodes: its cap is all there is to share.
+      nodes = &TreeTable(board->tree);
+      dir = board->tree;
+      why = shares_.Refusal(board->tag, board->max, board->max);
+    } else {
+      why = board ? shares_.Refusal(board->tag, board->max, int(table_.nodes().size()))
+                  : "board " + q.board + " is no longer served here";
     }
-    if (stopping && table.Empty()) break;
+  } else if (why.empty()) {
+    why = caps_.AddressRefusal(host);
+  }
+  NodeLock lock;
+  int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
+  if (node == 0 && why.empty()) why = "every node is taken";
+  if (node != 0) {
+    AnswerNode(done.channel, node, lock.fd());
+  } else {
+    AnswerBusy(done.channel, why);
+    ++turnedAwayCount_;
+  }
+  if (board && node != 0) shares_.Add(done.pid, board->tag);
+  if (nodes != &table_ && node != 0) nodes->Add(done.pid, node);
+  keep(nodes != &table_ && node != 0 ? kOtherTree : node, board ? "" : host);
+}
 
+void FrontDoor::Run() {
+  for (;;) {
+    Reap();
+    if (gStop && !stopping_) Close();
+    if (stopping_ && table_.Empty() && openings_.Empty()) break;
+    if (!stopping_) Tick();
+
+    long long now = MonotonicNowMs();
+    bool listening = !stopping_ && now >= acceptAgainMs_;
     std::vector<pollfd> p{{gWake.ReadFd(), POLLIN, 0}};
-    for (const auto& w : ways) p.push_back({w->ListenFd(), POLLIN, 0});
-    size_t firstAsking = p.size();
-    for (const auto& [fd, a] : asking) p.push_back({fd, POLLIN, 0});
-    int r = ::poll(p.data(), stopping ? 1 : nfds_t(p.size()), -1);
-    if (r < 0) continue;
+    if (listening)
+      for (const auto& w : ways_) p.push_back({w->ListenFd(), POLLIN, 0});
+    size_t firstOpening = p.size();
+    std::vector<pid_t> asking;
+    if (!stopping_)
+      for (const Opening& o : openings_.All()) {
+        p.push_back({o.channel, POLLIN, 0});
+        asking.push_back(o.pid);
+      }
+    // Awake at least once a second for the lists, the bans' ends and a
+    // pause's end.
+    long long wait = 1000;
+    if (!listening && !stopping_) wait = std::max(1LL, acceptAgainMs_ - now);
+    int r = ::poll(p.data(), nfds_t(p.size()), int(wait));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (!pollFailing_) LogLine(std::string("cannot wait for connections: ") + std::strerror(errno) + "; pausing");
+      pollFailing_ = true;
+      ::poll(nullptr, 0, int(kLongestPauseMs));
+      continue;
+    }
+    if (pollFailing_) LogLine("waiting for connections again");
+    pollFailing_ = false;
     if (p[0].revents & POLLIN) gWake.Drain();
-    if (stopping || gStop) continue;
-    for (size_t i = firstAsking; i < p.size(); ++i) {
-      auto it = asking.find(p[i].fd);
-      if (it != asking.end() && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) answer(it->first, it->second);
-    }
-    for (size_t i = 0; i < ways.size(); ++i) {
-      Transport& way = *ways[i];
-      if (way.ListenFd() < 0 || !(p[i + 1].revents & POLLIN) || gStop) continue;
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::string peer = PeerText(ss);
-      if (std::string why = way.PeerRefusal(ss); !why.empty()) {
-        ::close(fd);
-        LogLine("refused: " + CallerTag(0, way.Way(), peer) + ", " + why);
-        continue;
-      }
-      std::string host = PeerHost(peer);
-      // A caller who left as this one came woke the same poll: reaped now, so
-      // that caller's node and place count as free.
-      reap();
-      // A way in whose caller may be a board's is held to the total here,
-      // and to its board's cap or the address's once its opening tells.
-      bool later = way.TakesNodeAfterOpening();
-      std::string why = later ? caps.TotalRefusal() : caps.Refusal(host);
-      if (!why.empty() && !way.TellsBusyInOwnProcess()) {
-        way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + why);
-        continue;
-      }
-      NodeLock lock;
-      int node = -1, pair[2] = {-1, -1};
-      if (!later) {
-        node = why.empty() ? TakeFreeNode(table, s.dir, lock) : 0;
-        if (node == 0 && why.empty()) why = "every node is taken";
-      } else if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, " + std::strerror(errno));
-        continue;
-      }
-      std::cout.flush();
-      pid_t pid = ::fork();
-      if (pid < 0) {
-        way.TurnAwayAtOnce(fd, kBusyText);
-        LogLine("busy: " + CallerTag(0, way.Way(), peer) + " turned away, cannot start a process: " +
-                std::strerror(errno));
-        if (later) ::close(pair[0]), ::close(pair[1]);
-        continue;
-      }
-      if (pid == 0) {
-        if (later) ::close(pair[0]);
-        CallerProcess(ways, way, fd, peer, node, lock.fd(), why, s, pair[1]);
-      }
-      ::setpgid(pid, pid);
-      ::close(fd);
-      table.Add(pid, node);
-      caps.Add(pid, later ? "" : host);
-      if (later) {
-        ::close(pair[1]);
-        asking[pair[0]] = Asking{pid, host};
-      }
-    }
+    if (stopping_ || gStop) continue;
+    for (size_t k = 0; k < asking.size(); ++k)
+      if (p[firstOpening + k].revents != 0 && openings_.Find(asking[k]) != nullptr) Asked(asking[k]);
+    if (listening)
+      for (size_t i = 0; i < ways_.size(); ++i)
+        if (ways_[i]->ListenFd() >= 0 && (p[i + 1].revents & POLLIN) && !gStop && MonotonicNowMs() >= acceptAgainMs_)
+          Accept(i);
   }
 }
 
@@ -342,6 +754,7 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
                              (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
     auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
                                               sysopKeys);
+    ssh->ServeBoards(s.dir);
     if (o.sshLegacy) {
       ssh->AllowLegacy(std::move(rsa));
       stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
@@ -397,7 +810,7 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
                   v.from.substr(v.from.rfind(' ') + 1) + ")";
   if (!fromTree.empty()) LogLine("settings from " + TreeSettingsPath(s.dir) + ": " + fromTree);
 
-  TakeCallers(ways, o.nodes, s);
+  FrontDoor(ways, o.nodes, s, o.gate).Run();
   gWakeWrite = -1;
   gWake.Close();
   LogLine("closed");

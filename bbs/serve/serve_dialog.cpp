@@ -159,21 +159,42 @@ std::string TerminalType(TelnetCaller& caller, const CallerStream& stream) {
   return stream.Telnet() ? caller.WaitTerminalType(1500) : "";
 }
 
-// The way in for the log line, after the caller's address: nothing for
-// telnet, as ever; the word for another, and a board's tag for its caller.
 // A board's caller's lines name the board after the address.
 std::string BoardText(const CallerHints& h) { return h.tag.empty() ? "" : " [" + EscapeBytes(h.tag) + "]"; }
 
+// The way in for the call's last line, after the caller's address
+// ("telnet", "ssh", ...), as every other line of the call names it, and a
+// board's tag for its caller.
 std::string WayText(const CallerHints& h) {
-  std::string t = h.way.empty() || h.way == "telnet" ? "" : " " + h.way;
+  std::string t = h.way.empty() ? "" : " " + h.way;
   if (!h.tag.empty()) t += " [" + EscapeBytes(h.tag) + "]";
   return t;
 }
 
 }  // namespace
 
-int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
-                const StopSignal& stop, int lockFd) {
+namespace {
+
+// The node's setup as the call needs it; false, with the caller told and
+// the log written, for a node out of order.
+bool LoadCallerNode(TelnetCaller& caller, const std::string& who, const ServeSettings& s, int node, int lockFd,
+                    const CallerHints& hints, NodeSetup& setup) {
+  try {
+    setup = LoadNode(s.dir, node);
+    setup.lockFd = lockFd;
+    NoteNodeBoard(s.dir, node, {hints.board, hints.boardName});
+    return true;
+  } catch (const Failure& f) {
+    caller.Send("This node is out of order, sorry. Please call again later.\r\n");
+    caller.Hangup();
+    LogLine(who + ": node out of order: " + f.what());
+    return false;
+  }
+}
+
+// The call, on node (0 with take: the node is taken once the name is in).
+int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, const ServeSettings& s,
+            long long deadlineMs, const StopSignal& stop) {
   std::time_t start = std::time(nullptr);
   const int fd = stream.Fd();
   const CallerHints& hints = stream.Hints();
@@ -182,9 +203,12 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   // file's, and so the pace of the door's line.
   const int32_t baud = hints.baud != 0 ? hints.baud : s.baud;
   // Every line of this call names the node, the way in and the address.
-  const std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
-  LogLine(who + ": connected");
-  if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
+  std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
+  auto connected = [&] {
+    LogLine(who + ": connected");
+    if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
+  };
+  if (node != 0) connected();
   auto stopping = [&] { return *stop.flag != 0; };
   TelnetCaller caller(fd, stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
@@ -192,21 +216,14 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
   else caller.UsePlainStream();
   // The board's name at once, so the caller sees the call answered; one in
   // letters beyond ASCII waits until the caller's characters are known.
-  const std::string greeting = "\r\n" + s.boardName + ", node " + std::to_string(node) + ".\r\n";
+  // A caller greeted before there is a node hears it with the welcome.
+  const std::string greeting =
+      "\r\n" + s.boardName + (node != 0 ? ", node " + std::to_string(node) : std::string()) + ".\r\n";
   const bool greetNow = IsAscii(greeting);
   if (greetNow) caller.Send(greeting);
 
   NodeSetup setup;
-  try {
-    setup = LoadNode(s.dir, node);
-    setup.lockFd = lockFd;
-    NoteNodeBoard(s.dir, node, {hints.board, hints.boardName});
-  } catch (const Failure& f) {
-    caller.Send("This node is out of order, sorry. Please call again later.\r\n");
-    caller.Hangup();
-    LogLine(who + ": node out of order: " + f.what());
-    return 1;
-  }
+  if (node != 0 && !LoadCallerNode(caller, who, s, node, lockFd, hints, setup)) return 1;
 
   std::string type = TerminalType(caller, stream);
   // A MUD client says ANSI in the bits of its MTTS whatever it names.
@@ -271,12 +288,32 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
     LogLine(who + ": left before giving a name, " + Duration(std::time(nullptr) - start));
     return 0;
   }
+  const bool nodeNow = node == 0;
+  if (nodeNow) {
+    NodeGrant grant = (*take)();
+    if (grant.refused) {
+      if (stopping()) caller.Send("\r\nThe board is closing. Please call again later.\r\n");
+      caller.Hangup();
+      return 0;
+    }
+    if (grant.node == 0) {
+      caller.Send(kBusyText);
+      caller.Hangup();
+      LogLine("busy: " + who + " turned away, " + grant.busy);
+      return 0;
+    }
+    node = grant.node;
+    who = CallerTag(node, hints.way, peer) + BoardText(hints);
+    connected();
+    if (!LoadCallerNode(caller, who, s, node, grant.lockFd, hints, setup)) return 1;
+  }
   // The name unquoted here: the quoted name marks the call's last line.
   LogLine(who + ": " + ShownCp437(name) + " takes node " + std::to_string(node) + " (terminal " +
           (type.empty() ? std::string("not given") : LogText(type)) + (ansi ? ", ANSI, " : ", plain text, ") +
           CharsetName(charset) + ")");
   window();
-  caller.SendCp437("Welcome, " + name + "! Starting the door...\r\n");
+  caller.SendCp437("Welcome, " + name + "! Starting the door" +
+                   (nodeNow ? ", node " + std::to_string(node) : std::string()) + "...\r\n");
   caller.Settle(150);
 
   std::string problem;
@@ -342,6 +379,18 @@ int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long lon
           CharsetName(charset) + " " + Duration(end - start) + ", " + (why.empty() ? "" : why + ", ") + "door " +
           StatusText(status) + (problem.empty() ? "" : " (" + problem + ")"));
   return 0;
+}
+
+}  // namespace
+
+int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
+                const StopSignal& stop, int lockFd) {
+  return RunCall(stream, node, lockFd, nullptr, s, deadlineMs, stop);
+}
+
+int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeSettings& s, long long deadlineMs,
+                       const StopSignal& stop) {
+  return RunCall(stream, 0, -1, &take, s, deadlineMs, stop);
 }
 
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {

@@ -3,6 +3,7 @@
 // drop file, the door, the last-call log and the goodbye.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "bbs/serve/door_runner.h"
@@ -23,6 +24,21 @@ std::string TakenNameHint(const std::string& hint);
 // the process's exit code.
 int ServeCaller(CallerStream& stream, int node, const ServeSettings& s, long long deadlineMs,
                 const StopSignal& stop, int lockFd = -1);
+
+// What the main process answers a caller's process that asks for a node.
+struct NodeGrant {
+  int node = 0;          // 0: none
+  int lockFd = -1;       // the node's lock, held
+  std::string busy;      // with no node: why the caller is told the board is busy
+  bool refused = false;  // let go without a word (banned, denied, the board closing)
+};
+using NodeTaker = std::function<NodeGrant()>;
+
+// One caller whose node is taken only once they have given their name
+// (take is asked then): until that moment the caller is a stranger in the
+// opening, who holds no node and is greeted without one.
+int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeSettings& s, long long deadlineMs,
+                       const StopSignal& stop);
 
 // What a caller is told when serve has no place for them.
 extern const char kBusyText[];

@@ -17,6 +17,7 @@
 #include "bbs/console/console_paths.h"
 #include "bbs/tree/records.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -102,9 +103,8 @@ void CheckWritableDir(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
     throw Failure("cannot make " + path + ": " + std::strerror(errno));
   std::string probe = path + "/.sysx-check-XXXXXX";
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) throw Failure("cannot write in " + path + ": " + std::strerror(errno));
-  ::close(fd);
+  pc::host::UniqueFd fd(::mkstemp(probe.data()));
+  if (!fd) throw Failure("cannot write in " + path + ": " + std::strerror(errno));
   ::unlink(probe.c_str());
 }
 
@@ -114,9 +114,8 @@ void CheckServedTree(const std::string& dir, const std::vector<int>& nodes) {
   ReadTreeSettings(dir);
   CheckWritableDir(dir + "/DATA", 0777);
   std::string log = dir + "/DATA/LASTCALL.DAT";
-  int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  else if (errno != ENOENT) throw Failure("cannot write " + log + ": " + std::strerror(errno));
+  pc::host::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!logFd && errno != ENOENT) throw Failure("cannot write " + log + ": " + std::strerror(errno));
   CheckWritableDir(dir + "/LOCKS", 0755);
   MakeConsoleDir(dir);
   CheckWritableDir(ConsoleDir(dir), 0700);

@@ -27,6 +27,8 @@ const char kServeHelp[] =
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
+    "                  [--max-openings N] [--max-openings-per-address N]\n"
+    "                  [--ban-after N/SECONDS|off] [--ban-for SECONDS]\n"
     "                  [--charset auto|cp437|utf8] [--ssh-host-key FILE]\n"
     "                  [--ssh-guest-names LIST] [--ssh-sysop-keys FILE]\n"
     "                  [--ssh-legacy] [--rlogin-allow LIST]\n"
@@ -114,10 +116,26 @@ const char kServeHelp[] =
     "  --login-timeout SECONDS\n"
     "                      a caller who has not given a name this long after\n"
     "                      connecting is let go (default 60)\n"
-    "  --max-callers N     callers at once, on nodes or being told the board is\n"
-    "                      busy; beyond it a caller is told so at once (default:\n"
-    "                      twice the nodes, at least 32)\n"
+    "  --max-callers N     callers at once who came in (on nodes, or being told the\n"
+    "                      board is busy); beyond it a caller is told so at once,\n"
+    "                      without a process (default: twice the nodes, at least 32)\n"
     "  --max-per-address N callers at once from one address (default 4)\n"
+    "  --max-openings N    connections at once still opening (a key exchange, a\n"
+    "                      handshake, an rlogin opening, a telnet caller who has\n"
+    "                      not given a name); beyond it the oldest is dropped\n"
+    "                      (default: --max-callers, at least 64). They hold no\n"
+    "                      node. rlogin's boards count in the total only.\n"
+    "  --max-openings-per-address N\n"
+    "                      the same from one address (default 8)\n"
+    "  --ban-after N/SECONDS\n"
+    "                      an address that connects N times in SECONDS is banned\n"
+    "                      (default 10/60; off: never); its connections are\n"
+    "                      closed unread. 127.0.0.1, ::1, the web proxy and the\n"
+    "                      addresses in DIR/ALLOW are never banned; DIR/DENY lists\n"
+    "                      addresses and prefixes that may never call. Both are\n"
+    "                      read again when they change. sysx bans DIR lists bans.\n"
+    "  --ban-for SECONDS   the first ban's length (default 600); each later ban of\n"
+    "                      the same address is twice the last, at most a day\n"
     "  --charset C         the characters of callers' terminals: cp437, utf8, or\n"
     "                      auto (the default): UTF-8 for the xterm, screen, tmux,\n"
     "                      linux and vt terminal types and for a client whose\n"
@@ -297,6 +315,14 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
 
   o.nodes = ServedNodes(s.dir, WantedNodes(cl, s.dir), err);
   s.maxCallers = ParseNumberOption(cl, "--max-callers", std::max(32, 2 * int(o.nodes.size())), 1, 100000);
+  // As many openings at once as callers, at least: a burst of callers who
+  // all come in is not cut down while it opens.
+  GateSettings& g = o.gate;
+  g.maxOpenings = ParseNumberOption(cl, "--max-openings", std::max(64, int(s.maxCallers)), 1, 100000);
+  g.maxOpeningsPerAddress = ParseNumberOption(cl, "--max-openings-per-address", 8, 1, 100000);
+  if (cl.Has("--ban-after")) g.banRule = ParseBanAfter(cl.Value("--ban-after"), "--ban-after");
+  g.banRule.banSeconds = ParseNumberOption(cl, "--ban-for", 600, 1, 24 * 3600);
+  g.proxy = o.webOptions.proxy;
 }
 
 }  // namespace
@@ -306,7 +332,8 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
-       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin"},
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--max-openings",
+       "--max-openings-per-address", "--ban-after", "--ban-for"},
       {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;
   if (cl.help) {

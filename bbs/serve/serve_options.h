@@ -10,6 +10,7 @@
 
 #include "bbs/serve/charset.h"
 #include "bbs/serve/door_runner.h"
+#include "bbs/serve/serve_gate.h"
 #include "bbs/tree/tree_settings.h"
 #include "bbs/ways_in/transport_web.h"
 
@@ -28,6 +29,15 @@ struct ServeSettings : DoorSettings {
   std::string boardName = kDefaultBoardName, sysopName, welcome;
 };
 
+// The front gate's bounds: connections in their opening, in total and from
+// one address, and the bans.
+struct GateSettings {
+  int32_t maxOpenings = 64;
+  int32_t maxOpeningsPerAddress = 8;
+  BanRule banRule;
+  std::string proxy;  // --web-proxy: its own address is never banned nor bounded as one caller
+};
+
 struct ServeOptions {
   bool help = false;  // --help: nothing else was read
   ServeSettings settings;
@@ -41,6 +51,7 @@ struct ServeOptions {
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
   std::string web;         // --web HOST:PORT ("": no web page)
   WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
+  GateSettings gate;       // --max-openings, --max-openings-per-address, --ban-after, --ban-for
   std::vector<int> nodes;  // the nodes callers may get, each one checked
   // serve's options given, by name without "--", with where each came from:
   // the command line, or the tree's settings file and line.

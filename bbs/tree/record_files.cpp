@@ -20,6 +20,7 @@
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/tree/tree_settings.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -34,27 +35,20 @@ std::string SysError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-// Closes a descriptor on every way out of a scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using pc::host::UniqueFd;
 
 }  // namespace
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw Failure(SysError("cannot open", path));
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) throw Failure(SysError("cannot open", path));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw Failure(SysError("cannot read", path));
+  if (::fstat(f.Get(), &st) != 0) throw Failure(SysError("cannot read", path));
   if (S_ISDIR(st.st_mode)) throw Failure(path + " is a directory, not a file");
   std::vector<uint8_t> bytes;
   uint8_t buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(f.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Failure(SysError("cannot read", path));
@@ -71,9 +65,8 @@ std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>&
   std::string tmpl = (fs::path(dir) / ("." + target.filename().string() + ".sysx-XXXXXX")).string();
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
-  Fd f;
-  f.fd = ::mkstemp(name.data());
-  if (f.fd < 0) throw Failure(SysError("cannot write", path));
+  UniqueFd f(::mkstemp(name.data()));
+  if (!f) throw Failure(SysError("cannot write", path));
   std::string tmp(name.data());
 
   // mkstemp makes the file private; give it the old file's mode, or what a
@@ -90,13 +83,12 @@ std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>&
     mode = 0666 & ~mask;
   }
   if (hadOld && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
-      ::fchown(f.fd, old.st_uid, old.st_gid) != 0) {
-    [[maybe_unused]] int kept = ::fchown(f.fd, uid_t(-1), old.st_gid);  // the group alone, if ours to give
+      ::fchown(f.Get(), old.st_uid, old.st_gid) != 0) {
+    [[maybe_unused]] int kept = ::fchown(f.Get(), uid_t(-1), old.st_gid);  // the group alone, if ours to give
   }
-  bool ok = ::fchmod(f.fd, mode) == 0 && WriteAll(f.fd, bytes.data(), bytes.size()) && ::fsync(f.fd) == 0;
+  bool ok = ::fchmod(f.Get(), mode) == 0 && WriteAll(f.Get(), bytes.data(), bytes.size()) && ::fsync(f.Get()) == 0;
   int saved = errno;
-  ok = (::close(f.fd) == 0) && ok;
-  f.fd = -1;
+  ok = (::close(f.Release()) == 0) && ok;  // a close that fails loses what was written
   if (ok) return tmp;
   ::unlink(tmp.c_str());
   errno = saved;
@@ -378,19 +370,17 @@ void AppendCall(const std::string& bbsDir, const CallEntry& entry) {
 
   // The log is replaced by rename when it is cut, so the lock is taken on
   // its directory, which stays the same file throughout.
-  Fd lock;
-  lock.fd = ::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock.fd < 0) throw Failure(SysError("cannot open", dataDir));
-  while (::flock(lock.fd, LOCK_EX) != 0)
+  UniqueFd lock(::open(dataDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.Get() < 0) throw Failure(SysError("cannot open", dataDir));
+  while (::flock(lock.Get(), LOCK_EX) != 0)
     if (errno != EINTR) throw Failure(SysError("cannot lock", dataDir));
 
   std::string log = dataDir + "/LASTCALL.DAT";
   bool existed = PathExists(log);
-  Fd f;
-  f.fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (f.fd < 0) throw Failure(SysError("cannot write", log));
+  UniqueFd f(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!f) throw Failure(SysError("cannot write", log));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) throw Failure(SysError("cannot read", log));
+  if (::fstat(f.Get(), &st) != 0) throw Failure(SysError("cannot read", log));
   if (!S_ISREG(st.st_mode)) throw Failure(log + " is not a file");
   if (st.st_size % off_t(door::kCallRecordSize) != 0)
     throw Failure(log + " is " + std::to_string(st.st_size) + " bytes, not a whole number of " +
@@ -398,13 +388,13 @@ void AppendCall(const std::string& bbsDir, const CallEntry& entry) {
                   ")");
   // One record at the end, on the disk before the call counts as logged; a
   // record that did not go in whole is taken off again.
-  if (!WriteAll(f.fd, rec.data(), rec.size()) || ::fsync(f.fd) != 0) {
+  if (!WriteAll(f.Get(), rec.data(), rec.size()) || ::fsync(f.Get()) != 0) {
     int saved = errno;
-    [[maybe_unused]] int cut = ::ftruncate(f.fd, st.st_size);
+    [[maybe_unused]] int cut = ::ftruncate(f.Get(), st.st_size);
     errno = saved;
     throw Failure(SysError("cannot write", log));
   }
-  if (!existed) ::fsync(lock.fd);  // the new log's name, too
+  if (!existed) ::fsync(lock.Get());  // the new log's name, too
   size_t calls = size_t(st.st_size) / door::kCallRecordSize + 1;
   if (settings.maxCalls == 0 || calls <= size_t(settings.maxCalls)) return;
 

@@ -41,6 +41,10 @@ const std::pair<const char*, const char*> kServeDefaults[] = {
     {"login-timeout", "60"},
     {"max-callers", "twice the nodes, at least 32"},
     {"max-per-address", "4"},
+    {"max-openings", "max-callers, at least 64"},
+    {"max-openings-per-address", "8"},
+    {"ban-after", "10/60"},
+    {"ban-for", "600"},
     {"charset", "auto"},
 };
 

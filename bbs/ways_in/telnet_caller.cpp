@@ -327,8 +327,11 @@ void TelnetCaller::Hangup() {
   if (fd_ < 0) return;
   ::shutdown(fd_, SHUT_WR);
   // Read until the caller closes (or two seconds): closing with unread
-  // bytes would reset the connection and could lose the goodbye.
-  long long end = MonotonicNowMs() + 2000;
+  // bytes would reset the connection and could lose the goodbye. A board
+  // that is closing gives a caller who does not close a moment only: the
+  // board's close waits for nobody.
+  bool closing = stop_ != nullptr && *stop_ != 0;
+  long long end = MonotonicNowMs() + (closing ? 200 : 2000);
   char buf[512];
   for (;;) {
     long long left = end - MonotonicNowMs();

@@ -73,7 +73,7 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   // The resolver wraps numbers above 65535 (99999 would serve on 34463);
   // 0 is kept, for "any free port".
-  if (!pc::host::ParseWholeNumber(port, 0, 65535))
+  if (port.size() > 5 || !pc::host::ParseWholeNumber(port, 0, 65535))
     throw UsageFailure(option + " " + where + ": the port must be a number from 1 to 65535 (or 0 for any free port)");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -144,7 +144,7 @@ class Reader {
 
 std::string HintsBytes(const CallerHints& h) {
   std::string out;
-  for (const std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.terminalType,
+  for (const std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.boardTree, &h.terminalType,
                                &h.sysopKey, &h.connection})
     PutText(out, *t);
   PutNumber(out, int64_t(h.environment.size()));
@@ -158,7 +158,7 @@ std::string HintsBytes(const CallerHints& h) {
 
 bool HintsFromBytes(const std::string& bytes, CallerHints& h) {
   Reader in(bytes);
-  for (std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.terminalType,
+  for (std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.boardTree, &h.terminalType,
                          &h.sysopKey, &h.connection})
     *t = in.Text();
   int64_t count = in.Number();

@@ -2,7 +2,8 @@
 // a socket of its own; the main process accepts a connection there and
 // forks the caller's process, in which the way in does its opening (a
 // handshake, a key exchange, an rlogin opening) and hands the rest of serve
-// one connected byte stream and what the caller's terminal told. From there
+// one connected byte stream and what the caller's terminal told. Only then
+// does the caller's process ask the main process for a node. From there
 // on every caller is alike: the node table, the caps, the name prompt, the
 // charset, the door runner and the log do not know how the caller came.
 #pragma once
@@ -31,6 +32,7 @@ struct CallerHints {
   std::string tag;           // a board's tag for the caller ("[TAG]name" over rlogin), for the log
   std::string board;         // the tag of the board that proved itself (a door server's caller), else ""
   std::string boardName;     // that board's name, as the bulletin shows it beside the caller
+  std::string boardTree;     // the board's own BBS tree, "" for the served one
   std::string terminalType;  // "" when the way in did not say
   ClientEnvironment environment;
   int columns = 80, rows = 25;  // the caller's window; 80x25 when not told or out of reason
@@ -105,18 +107,26 @@ class Transport {
     return "";
   }
   // In the main process, for a caller beyond the caps: tell them the board
-  // is busy without waiting on them, and close fd. The default sends text
-  // once, without blocking, as a plain stream; a way in that must first
-  // open its protocol says so with TellsBusyInOwnProcess instead.
+  // is busy without waiting on them, and close fd. It costs no process:
+  // the default sends text once, without blocking, as a plain stream.
   virtual void TurnAwayAtOnce(int fd, const std::string& text);
-  // True when telling a caller the board is busy takes the protocol's
-  // opening (a WebSocket handshake, a key exchange): serve then forks the
-  // caller's process as for any caller and calls Open and TurnAway there.
+  // True when telling a caller the board is busy in their terminal takes
+  // the protocol's opening (a WebSocket handshake, a key exchange): a
+  // caller who comes while every node is taken is then opened as any
+  // other and told after the opening, in the protocol.
   virtual bool TellsBusyInOwnProcess() const { return false; }
+  // True when the way in's opening goes on to the caller's name (telnet,
+  // where the caller has said nothing until then): the node is asked for
+  // when the name is given, not when Open returns.
+  virtual bool OpensToTheName() const { return false; }
   // True for a way in whose caller may be a board's, which only its opening
-  // tells: serve forks its process without a node, and Open asks for one
-  // through the asker once it knows whose caller it is, before it answers.
+  // tells: Open asks for the node through the asker once it knows whose
+  // caller it is, before it answers. Every other way in's node is asked
+  // for after Open (or at the name).
   virtual bool TakesNodeAfterOpening() const { return false; }
+  // True for a way in whose PeerRefusal lets in only the peers the sysop
+  // listed (rlogin's boards): they may send many callers from one address.
+  virtual bool AdmitsOnlyListedPeers() const { return false; }
   void SetNodeAsker(NodeAsker* asker) { asker_ = asker; }
   // In the caller's own process: the way in's opening on the accepted
   // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,

@@ -315,6 +315,7 @@ std::string RloginTransport::Admit(int fd, const RloginOpening& opening, CallerH
     }
     hints.tag = hints.board = check.board->tag;
     hints.boardName = check.board->name;
+    hints.boardTree = check.board->tree;
     hints.nameHint = board.user;
     return "";
   }

@@ -96,6 +96,7 @@ class RloginTransport : public ListeningTransport {
 
   const char* Way() const override { return "rlogin"; }
   bool TakesNodeAfterOpening() const override { return true; }
+  bool AdmitsOnlyListedPeers() const override { return true; }
   std::string PeerRefusal(const sockaddr_storage& peer) const override;
   // An rlogin client shows what follows a first byte of 1 as the reason it
   // was not let in.

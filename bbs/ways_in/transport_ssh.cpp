@@ -18,6 +18,8 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/serve/boards.h"
+#include "bbs/serve/node_request.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
@@ -326,6 +328,8 @@ struct SshCall {
   const std::vector<std::string>* guestNames = nullptr;
   const std::vector<std::string>* accountNames = nullptr;
   const SshSysopKeys* sysopKeys = nullptr;
+  BoardBook* boards = nullptr;  // a door server's boards, or none
+  bool failedBoard = false;     // a "[TAG]user" that did not prove its board
 
   bool authenticated = false, pty = false, shell = false;
   CallerHints hints;
@@ -375,6 +379,38 @@ struct SshCall {
     return PublicFingerprint(key);
   }
 
+  // A door server's board names its caller "[TAG]user" and proves itself
+  // by its own key alone: nullptr when user names no board (or the tree
+  // has none), else the tag and the name after it.
+  std::unique_ptr<BoardOpening> BoardUser(const char* user) const {
+    if (boards == nullptr || user == nullptr || boards->Current().empty()) return nullptr;
+    auto o = std::make_unique<BoardOpening>(ReadBoardOpening("", user));
+    return o->tag.empty() ? nullptr : std::move(o);
+  }
+  // What the board login answers to a key: SSH_AUTH_SUCCESS once the key
+  // is the board's (asked, or signed with), else SSH_AUTH_DENIED.
+  int BoardKey(const BoardOpening& o, ssh_key key, char state) {
+    const Board* b = FindBoard(boards->Current(), o.tag);
+    char* base64 = nullptr;
+    std::string offered;
+    if (key != nullptr && ssh_pki_export_pubkey_base64(key, &base64) == SSH_OK) {
+      offered = std::string(ssh_key_type_to_char(ssh_key_type(key))) + " " + base64;
+      ssh_string_free_char(base64);
+    }
+    bool match = b != nullptr && !b->sshKey.empty() && offered == b->sshKey;
+    if (state == SSH_PUBLICKEY_STATE_NONE && match) return SSH_AUTH_SUCCESS;
+    if (state != SSH_PUBLICKEY_STATE_VALID || !match) {
+      failedBoard = true;
+      return SSH_AUTH_DENIED;
+    }
+    authenticated = true;
+    hints.nameHint = o.user;
+    hints.tag = hints.board = b->tag;
+    hints.boardName = b->name;
+    hints.boardTree = b->tree;
+    return SSH_AUTH_SUCCESS;
+  }
+
   static SshCall* Of(void* userdata) { return static_cast<SshCall*>(userdata); }
 
   // Every way of logging in is the guest login.
@@ -383,14 +419,20 @@ struct SshCall {
     // so that a sysop's client goes on to offer its key (a caller's still
     // gets in by a key, a password, or keyboard-interactive with no question).
     if (Of(ud)->sysopKeys != nullptr && !Of(ud)->sysopKeys->keys.empty()) return SSH_AUTH_DENIED;
+    if (Of(ud)->BoardUser(user)) return SSH_AUTH_DENIED;
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
   static int AuthPassword(ssh_session, const char* user, const char*, void* ud) {
+    if (Of(ud)->BoardUser(user)) {
+      Of(ud)->failedBoard = true;
+      return SSH_AUTH_DENIED;
+    }
     Of(ud)->Authenticated(user);
     return SSH_AUTH_SUCCESS;
   }
   static int AuthPublicKey(ssh_session, const char* user, ssh_key key, char state, void* ud) {
+    if (auto board = Of(ud)->BoardUser(user)) return Of(ud)->BoardKey(*board, key, state);
     // Asked whether a key would do: yes. Signed with it: in, and a sysop's
     // key proved by its signature is the sysop.
     if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
@@ -403,7 +445,7 @@ struct SshCall {
   // kinds) gets libssh's refusal.
   static int OnMessage(ssh_session, ssh_message message, void* ud) {
     if (ssh_message_type(message) == SSH_REQUEST_AUTH &&
-        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE) {
+        ssh_message_subtype(message) == SSH_AUTH_METHOD_INTERACTIVE && !Of(ud)->BoardUser(ssh_message_auth_user(message))) {
       Of(ud)->Authenticated(ssh_message_auth_user(message));
       ssh_message_auth_reply_success(message, 0);
       return 0;
@@ -665,12 +707,17 @@ SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::ve
   Listen(where, "--ssh");
 }
 
+void SshTransport::ServeBoards(const std::string& bbsDir) { boards_ = std::make_unique<BoardBook>(bbsDir); }
+
+SshTransport::~SshTransport() = default;
+
 std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,
                                                  std::string& why) {
   auto call = std::make_unique<SshCall>();
   call->guestNames = &guestNames_;
   call->accountNames = &accountNames_;
   call->sysopKeys = &sysopKeys_;
+  call->boards = boards_.get();
   call->hints.way = "ssh";
   call->hints.peer = peer;
   pc::host::PrepareLineSocket(fd);
@@ -778,12 +825,19 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   while (!call->shell) {
     ssh_event_dopoll(call->event, 0);
     if (call->shell) break;
+    bool going = !call->Connected() || !wait(call->authenticated ? "the terminal's setup" : "the login");
+    if (going && call->failedBoard) {
+      // A board's tag with a key that is not the board's counts against
+      // the address as a wrong password does.
+      if (asker_) asker_->TellFailedLogin();
+      why = "refused a board's login: a key that is not its own; " + why;
+    }
     if (!call->Connected()) {
-      why = call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
-                                  : "refused " + call->refused + "; went";
+      why += call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
+                                   : "refused " + call->refused + "; went";
       return nullptr;
     }
-    if (!wait(call->authenticated ? "the terminal's setup" : "the login")) return nullptr;
+    if (going) return nullptr;
   }
   try {
     return std::make_unique<SshStream>(std::move(call));

@@ -8,12 +8,15 @@
 // session's bytes to and from the door's end of a socket pair.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bbs/ways_in/transport.h"
 
 namespace sysx {
+
+class BoardBook;
 
 // The key serve proves itself with.
 // A host key as serve knows it: where it is and what it is, never the
@@ -94,14 +97,22 @@ class SshTransport : public ListeningTransport {
   // account names); sysopKeys may be empty.
   SshTransport(const std::string& where, SshHostKey hostKey, std::vector<std::string> guestNames,
                std::vector<std::string> accountNames = {}, SshSysopKeys sysopKeys = {});
+  ~SshTransport() override;
 
   // Offers the legacy algorithms too, with rsaKey as a second host key
   // where the host key is not RSA itself.
   void AllowLegacy(SshHostKey rsaKey);
 
+  // A door server's boards, from the tree in bbsDir, may log in with their
+  // own keys under "[TAG]user".
+  void ServeBoards(const std::string& bbsDir);
+
   const char* Way() const override { return "ssh"; }
   // Nothing reaches an SSH client before the key exchange.
   bool TellsBusyInOwnProcess() const override { return true; }
+  // Whose caller it is (a board's, or the sysop, who needs no node) is known
+  // only once the login is done.
+  bool TakesNodeAfterOpening() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
@@ -111,6 +122,7 @@ class SshTransport : public ListeningTransport {
   SshSysopKeys sysopKeys_;
   bool legacy_ = false;
   SshHostKey rsaKey_;  // the second host key, when legacy_ and the first is not RSA
+  std::unique_ptr<BoardBook> boards_;
 };
 
 }  // namespace sysx

@@ -16,6 +16,8 @@ class TelnetTransport : public ListeningTransport {
   explicit TelnetTransport(const std::string& where);
 
   const char* Way() const override { return "telnet"; }
+  // A telnet caller has come in when they give their name.
+  bool OpensToTheName() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 };

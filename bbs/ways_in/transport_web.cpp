@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -696,6 +697,21 @@ void WebTransport::CheckOptions() const {
   lws_context_destroy(ctx);
 }
 
+// A browser that was given http:// for an https:// page sends its request
+// in the clear; a TLS client's first byte is a handshake record (16h). The
+// first bytes are only looked at: whatever they are stays for the reader.
+static bool PlainHttpOnTlsPort(int fd, long long deadlineMs) {
+  pollfd p{fd, POLLIN, 0};
+  long long left = deadlineMs - MonotonicNowMs();
+  if (left <= 0 || ::poll(&p, 1, int(std::min<long long>(left, 60000))) != 1) return false;
+  char first[4];
+  ssize_t n = ::recv(fd, first, sizeof first, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0 || first[0] == 0x16) return false;
+  for (const char* method : {"GET", "HEAD", "POST", "PUT", "OPTI", "DELE", "CONN", "PATC", "TRAC"})
+    if (std::strncmp(first, method, std::min<size_t>(size_t(n), std::strlen(method))) == 0) return true;
+  return false;
+}
+
 std::string WebTransport::Warning() const {
   if (Tls()) return "";
   std::string bytes = AddressBytes(PeerHost(Bound()));
@@ -728,6 +744,17 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     return nullptr;
   }
   pc::host::PrepareLineSocket(acceptedFd);  // a frame per key echoed: no delayed-ACK wait
+  if (Tls() && PlainHttpOnTlsPort(acceptedFd, deadlineMs)) {
+    static const char kUseHttps[] =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "This board's page speaks HTTPS only: call it with https:// in front of the address.\r\n";
+    WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
+    ::shutdown(acceptedFd, SHUT_WR);
+    ::close(acceptedFd);
+    lws_context_destroy(ctx);
+    why = "a plain http:// request to the HTTPS port, told to use https://";
+    return nullptr;
+  }
   lws_sock_file_fd_type fd;
   fd.sockfd = acceptedFd;
   int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
@@ -761,6 +788,17 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     return nullptr;
   }
   return std::make_unique<WebStream>(ctx, std::move(call));
+}
+
+void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
+  if (Tls()) {
+    ::close(fd);
+    return;
+  }
+  std::string body = text.substr(text.find_first_not_of("\r\n"));
+  Transport::TurnAwayAtOnce(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                    "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace sysx

@@ -68,6 +68,10 @@ class WebTransport : public ListeningTransport {
   const char* Way() const override { return "web"; }
   // A browser reads nothing that does not come in a WebSocket frame.
   bool TellsBusyInOwnProcess() const override { return true; }
+  // Beyond the caps, without a process: a plain HTTP 503 with the text,
+  // which a browser shows; over TLS, which would take a handshake, the
+  // close alone.
+  void TurnAwayAtOnce(int fd, const std::string& text) override;
   bool Tls() const { return !options_.certFile.empty(); }
   // What serve warns of at start: a page without TLS on an address other
   // machines reach. "" when there is nothing to warn of.

@@ -531,13 +531,24 @@ const scenarios = {
     await until(() => fs.existsSync(out), 10000, "the door to start");
     await sleep(200);
     const cdp = await page.target().createCDPSession();
+    // xterm.js hands a composed word on a moment after the composition
+    // ends; a key pressed before then, quicker than any fingers, lands
+    // inside it. The next key waits until the word has gone to the board.
+    await page.evaluate(() => {
+      window.typedSoFar = "";
+      window.vistorg.term.onData((d) => (window.typedSoFar += d));
+    });
+    const handedOn = (word) =>
+      until(() => page.evaluate((w) => window.typedSoFar.endsWith(w), word), 5000, JSON.stringify(word) + " handed on");
     for (const word of ["hello", "wörld"]) {
       for (let i = 1; i <= word.length; i++)
         await cdp.send("Input.imeSetComposition", { text: word.slice(0, i), selectionStart: i, selectionEnd: i });
       await cdp.send("Input.insertText", { text: word });
+      await handedOn(word);
       await page.keyboard.press("Space");
     }
     await cdp.send("Input.insertText", { text: "ok" });
+    await handedOn("ok");
     await page.keyboard.type("!");
     await waitText(page, "Thanks for calling!", 15000);
     const got = fs.readFileSync(out);

@@ -168,6 +168,70 @@ TEST_F(DoorServer, PlinkSendsTheBoardsPasswordInEitherUserField) {
   EXPECT_EQ(serve->Stop(), 0);
 }
 
+TEST_F(DoorServer, ABoardLogsInOverSshWithItsOwnKeyAndNoOtherKeyPassesForIt) {
+  NEED_PROGRAM("/usr/bin/ssh", "openssh-client");
+  if (!e2e::HaveTmux()) GTEST_SKIP() << "tmux is not installed";
+  Init(3);
+  TempDir keys;
+  for (const char* name : {"board", "other"})
+    ASSERT_EQ(RunProgram({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", keys.path + "/" + name}).code,
+              0);
+  Board({"NOVA", "--ssh-key", keys.path + "/board.pub", "--name", "Nova BBS"});
+  Serve({"--ssh", "127.0.0.1:0"});
+  int sshPort = PortAfter(serve->output(), " ssh on 127.0.0.1:");
+  ASSERT_GT(sshPort, 0) << serve->output();
+  auto ssh = [&](const std::string& key) {
+    return "ssh -F /dev/null -p " + std::to_string(sshPort) + " -i " + ShellQuote(keys.path + "/" + key) +
+           " -o IdentitiesOnly=yes -o PasswordAuthentication=no -o KbdInteractiveAuthentication=no"
+           " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR '[NOVA]dave'@127.0.0.1;"
+           " echo \"ssh exit=$?\"";
+  };
+  {
+    e2e::TmuxPane board(80, 25);
+    board.Command(ssh("board"));
+    ASSERT_TRUE(board.WaitFor("Space to Resume")) << board.Screen() << serve->output();
+    EXPECT_FALSE(Has(board.Screen(), "What is your name?")) << board.Screen();
+    board.Keys("Space");
+    ASSERT_TRUE(board.WaitFor("ssh exit=0")) << board.Screen();
+  }
+  ASSERT_TRUE(serve->WaitForOutput("\"dave\" 127.0.0.1:", 10000)) << serve->output();
+  EXPECT_EQ(LogLines("\"dave\"").size(), 1u);
+  EXPECT_TRUE(Has(LogLines("\"dave\"")[0], " ssh [NOVA] ")) << serve->output();
+  EXPECT_TRUE(Has(RunProgram({SysxBinary(), "show", tree.path + "/DATA/LASTCALL.DAT"}).out, "\"Nova BBS\""));
+  {
+    e2e::TmuxPane board(80, 25);
+    board.Command(ssh("other"));
+    ASSERT_TRUE(board.WaitFor("ssh exit=255")) << board.Screen();
+    EXPECT_TRUE(Has(board.Screen(), "Permission denied")) << board.Screen();
+  }
+  EXPECT_TRUE(serve->WaitForOutput("refused a board's login: a key that is not its own", 10000)) << serve->output();
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+TEST_F(DoorServer, ABoardWithATreeOfItsOwnHasItsCallersOnThatTreesNodesLogAndBulletin) {
+  Init(3);
+  TempDir own;
+  ASSERT_EQ(RunProgram({SysxBinary(), "init", own.path, "--nodes", "2", "--force"}).code, 0);
+  Board({"NOVA", "--secret", "pw", "--tree", own.path, "--name", "Nova BBS"});
+  std::string servedLog = tree.path + "/DATA/LASTCALL.DAT", ownLog = own.path + "/DATA/LASTCALL.DAT";
+  auto size = [](const std::string& path) { return fs::file_size(path); };
+  uintmax_t servedBefore = size(servedLog), ownBefore = size(ownLog);
+  Serve();
+  int fd = CallAsBoard(rloginPort, "pw", "[NOVA]ann");
+  std::string got = ReadUntil(fd, "Space to Resume", 20000);
+  ASSERT_TRUE(Has(got, "Space to Resume")) << got << serve->output();
+  EXPECT_TRUE(Has(got, "node 2.")) << got;  // the only node for callers of its tree
+  ::write(fd, " ", 1);
+  ASSERT_TRUE(serve->WaitForOutput("\"ann\"", 10000)) << serve->output();
+  ::close(fd);
+  EXPECT_EQ(size(servedLog), servedBefore);
+  EXPECT_EQ(size(ownLog), ownBefore + 170);
+  RunResult shown = RunProgram({SysxBinary(), "show", ownLog});
+  EXPECT_TRUE(Has(shown.out, "\"Nova BBS\"")) << shown.out;
+  EXPECT_TRUE(Has(RunProgram({SysxBinary(), "show", own.path + "/NODE2/SXDOOR.2"}).out, "\"ann\""));
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
 TEST_F(DoorServer, AWrongPasswordAnUnknownTagAndABoardOverItsCapLeaveNothingInTheTree) {
   Init(4);
   Board({"NOVA", "--secret", "hunter22", "--max", "1"});
@@ -196,6 +260,23 @@ TEST_F(DoorServer, AWrongPasswordAnUnknownTagAndABoardOverItsCapLeaveNothingInTh
   ::write(on, " ", 1);
   EXPECT_TRUE(serve->WaitForOutput("\"ann\"", 10000)) << serve->output();
   ::close(on);
+  EXPECT_EQ(serve->Stop(), 0);
+}
+
+TEST_F(DoorServer, SysxBoardTestSaysWhetherTheServerLetsTheBoardIn) {
+  Init(3);
+  Board({"NOVA", "--secret", "hunter22"});
+  Serve();
+  std::string where = "127.0.0.1:" + std::to_string(rloginPort);
+  RunResult in = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter22"});
+  EXPECT_EQ(in.code, 0) << in.out;
+  EXPECT_TRUE(Has(in.out, "board NOVA: let in by " + where + ": ")) << in.out;
+  EXPECT_TRUE(Has(in.out, "node 2.")) << in.out;
+  RunResult out = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter2"});
+  EXPECT_EQ(out.code, 1) << out.out;
+  EXPECT_EQ(out.out, "board NOVA: refused by " + where +
+                         ": sysx: this server does not know that board, or its password is wrong\n");
+  EXPECT_TRUE(serve->WaitForOutput("\"sysx board test\"", 10000)) << serve->output();
   EXPECT_EQ(serve->Stop(), 0);
 }
 

@@ -54,12 +54,15 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   std::set<std::string> ev(c.events().begin(), c.events().end());
   for (const char* e : {"WILL 1", "WILL 3", "DO 3", "WILL 0", "DO 0", "DO 24", "TTYPE SEND"})
     EXPECT_TRUE(ev.count(e)) << e;
-  EXPECT_EQ(c.text().find("\r\nA New System/X Board, node 1.\r\n"), 0u) << c.text();
+  // A telnet caller has no node until the name is given: the greeting
+  // names the board alone, the welcome the node.
+  EXPECT_EQ(c.text().find("\r\nA New System/X Board.\r\n"), 0u) << c.text();
 
   // Simple line editing: a mistake rubbed out, "@" refused.
   c.Send("Tesx\bt@er\r\n");
   ASSERT_TRUE(c.WaitFor("Press a key")) << c.text();
   const std::string& t = c.text();
+  EXPECT_NE(t.find("Welcome, Tester! Starting the door, node 1...\r\n"), std::string::npos) << t;
   EXPECT_NE(t.find("FAKE DOOR node=1 com=1 args=1 system=" + tree.path + "/ cwd=" + tree.path + "/DOORS tty=no"),
             std::string::npos)
       << t;
@@ -72,6 +75,11 @@ TEST_F(ServeFake, OneCallerGetsTheDoorWithItsDropFileAndIsLogged) {
   ASSERT_TRUE(serve->WaitForOutput("\"Tester\"", 20000)) << serve->output();
   EXPECT_NE(serve->output().find("node 1 \"Tester\" 127.0.0.1:"), std::string::npos) << serve->output();
   EXPECT_NE(serve->output().find("Tester takes node 1 (terminal xterm, ANSI, "), std::string::npos) << serve->output();
+  {  // the call's last line names the way in, as every other line does
+    const std::string& out = serve->output();
+    size_t at = out.find("node 1 \"Tester\" 127.0.0.1:");
+    EXPECT_LT(out.find(" telnet utf8 ", at), out.find('\n', at)) << out;
+  }
   EXPECT_NE(serve->output().find("door exit 0"), std::string::npos) << serve->output();
 
   Log log = ReadLog(tree.path);

@@ -19,21 +19,6 @@ using namespace sysx_test;
 
 std::string FdDoor() { return std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/fd_door.sh"; }
 
-int CountFds(pid_t pid) {
-  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class ServeGuard : public ServeTreeTest {
  protected:
   // All three nodes, node 1 too, for callers.
@@ -73,10 +58,14 @@ TEST_F(ServeGuard, ANameLongerThanTheFieldIsCutAndTheRestIgnored) {
 }
 
 TEST_F(ServeGuard, CallersBeyondTheCapsAreToldTheBoardIsBusyAtOnce) {
+  // The caps count callers who came in: two on nodes from 127.0.0.1.
   auto serve = Serve({"--max-per-address", "2", "--max-callers", "3"});
   TelnetClient a(serve->port()), b(serve->port());
-  ASSERT_TRUE(a.WaitFor("What is your name? "));
-  ASSERT_TRUE(b.WaitFor("What is your name? "));
+  for (TelnetClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->WaitFor("What is your name? "));
+    c->Send("Capped\r\n");
+    ASSERT_TRUE(c->WaitFor("Press a key")) << c->text();
+  }
 
   struct Case {
     const char* from;
@@ -100,6 +89,8 @@ TEST_F(ServeGuard, CallersBeyondTheCapsAreToldTheBoardIsBusyAtOnce) {
       EXPECT_TRUE(serve->WaitForOutput(k.why, 2000)) << serve->output();
     } else {
       EXPECT_TRUE(c->WaitFor("What is your name? ")) << c->text();
+      c->Send("Third\r\n");
+      EXPECT_TRUE(c->WaitFor("Press a key")) << c->text();
     }
     kept.push_back(std::move(c));
   }
@@ -166,7 +157,9 @@ TEST_F(ServeGuard, ADoorGetsOnlyTheDescriptorsItNeedsAndItsErrorsGoToTheLog) {
   ASSERT_GE(inherited, 0);
   auto serve = Serve({}, FdDoor());
   close(inherited);
-  TelnetClient other(serve->port()), c(serve->port());  // another caller's socket is open in serve too
+  // Another caller's socket is open in serve too; at the name prompt it
+  // holds no node, so the counter gets the first, node 1.
+  TelnetClient other(serve->port()), c(serve->port());
   ASSERT_TRUE(other.WaitFor("What is your name? "));
   ASSERT_TRUE(c.WaitFor("What is your name? "));
   c.Send("Counter\r\n");
@@ -183,9 +176,9 @@ TEST_F(ServeGuard, ADoorGetsOnlyTheDescriptorsItNeedsAndItsErrorsGoToTheLog) {
   // 4 is the node's lock, which the door holds for its life.
   EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2", "3", "4"})) << c.text();
   EXPECT_NE(c.text().find(" 3=socket:"), std::string::npos) << c.text();
-  EXPECT_NE(c.text().find(" 4=" + tree.path + "/LOCKS/node2.lock"), std::string::npos) << c.text();
+  EXPECT_NE(c.text().find(" 4=" + tree.path + "/LOCKS/node1.lock"), std::string::npos) << c.text();
   EXPECT_NE(c.text().find(" 0=/dev/null 1=/dev/null 2=pipe:"), std::string::npos) << c.text();
-  EXPECT_TRUE(serve->WaitForOutput("node 2 door: fd door: hello on standard error", 5000)) << serve->output();
+  EXPECT_TRUE(serve->WaitForOutput("node 1 door: fd door: hello on standard error", 5000)) << serve->output();
 }
 
 // serve with its standard output on a pipe that is read only up to the

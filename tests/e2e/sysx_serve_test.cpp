@@ -199,6 +199,9 @@ TEST_F(ServeDoor, ABoardClosingWithNoCallsSaysSo) {
   EXPECT_EQ(serve->Stop(), 0) << serve->output();
   EXPECT_NE(serve->output().find(" closing: no new callers, no calls to wait for\n"), std::string::npos) << serve->output();
   EXPECT_EQ(serve->output().find("waiting for 0"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find(" ago: 0 connections taken, 0 of them turned away busy; 0 refused\n"),
+            std::string::npos)
+      << serve->output();
   serve.reset();
 }
 
@@ -214,6 +217,11 @@ TEST_F(ServeDoor, ClosingTheBoardEndsRunningDoorsInOrder) {
   EXPECT_NE(serve->output().find("closing: no new callers; waiting for 1 call to end\n"), std::string::npos)
       << serve->output();
   EXPECT_NE(serve->output().find("s, the board closing (SIGTERM), door exit 0\n"), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find(" closing: since the start "), std::string::npos) << serve->output();
+  EXPECT_NE(serve->output().find(" ago: 1 connection taken, 0 of them turned away busy; 0 refused\n"),
+            std::string::npos)
+      << serve->output();
+  EXPECT_NE(serve->output().find("\"Last Caller\" 127.0.0.1:"), std::string::npos) << serve->output();
   serve.reset();
 }
 
@@ -231,7 +239,7 @@ TEST(ServeTelnetClient, RealTelnetUnderTmux) {
   pane.Command("telnet 127.0.0.1 " + std::to_string(serve.port()));
 
   ASSERT_TRUE(pane.WaitFor("What is your name?")) << pane.Screen();
-  EXPECT_NE(pane.Screen().find("A New System/X Board, node 2."), std::string::npos) << pane.Screen();
+  EXPECT_NE(pane.Screen().find("A New System/X Board."), std::string::npos) << pane.Screen();
   EXPECT_NE(pane.Screen().find("Welcome, caller! Pull up a chair"), std::string::npos) << pane.Screen();
   pane.Keys("'Tmux Tester' Enter");
   ASSERT_TRUE(pane.WaitFor("Space to Resume", std::chrono::seconds(30))) << pane.Screen();

@@ -579,9 +579,38 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  // Plain HTTP, or bytes of no protocol, on the TLS port: the log says
-  // that no TLS came.
-  for (std::string garbage : {std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n"), std::string(64, '\x01')}) {
+  // A browser given http:// for the page is told to use https://, and the
+  // log says what came.
+  transport = std::make_unique<WebTransport>("127.0.0.1:0", o);
+  port = std::stoi(transport->Bound().substr(transport->Bound().rfind(':') + 1));
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::accept4(transport->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+    std::string why;
+    auto stream = transport->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
+    [[maybe_unused]] ssize_t w = ::write(pipeFds[1], why.data(), why.size());
+    ::_exit(stream ? 3 : 0);
+  }
+  ::close(pipeFds[1]);
+  transport.reset();
+  int plain = ConnectLoopback(port);
+  ASSERT_GE(plain, 0);
+  const char request[] = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(plain, request, sizeof request - 1), ssize_t(sizeof request - 1));
+  std::string answer = ReadFd(plain, 4096, 5000);
+  ::close(plain);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("https://"), std::string::npos) << answer;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFd(pipeFds[0], 200, 5000), "a plain http:// request to the HTTPS port, told to use https://");
+  ::close(pipeFds[0]);
+
+  // Bytes of no protocol on the TLS port: the log says that no TLS came.
+  for (std::string garbage : {std::string(64, '\x01'), std::string("\x16\x03\x01\x00\x05hello")}) {
     auto tls = std::make_unique<WebTransport>("127.0.0.1:0", o);
     int tlsPort = std::stoi(tls->Bound().substr(tls->Bound().rfind(':') + 1));
     int said[2];

@@ -26,9 +26,9 @@ using pc::host::StreamLine;
 
 struct SocketPair {
   int ours = -1, peer = -1;
-  SocketPair() {
+  explicit SocketPair(int type = SOCK_STREAM) {
     int sv[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, type, 0, sv), 0);
     ours = sv[0];
     peer = sv[1];
   }
@@ -330,6 +330,51 @@ TEST(StreamLine, OutputIsFlushedWithinAMillisecondOfLineTime) {
   line.Pump(line.NextEventNs());
   EXPECT_EQ(line.PendingOutput(), 0u);
   EXPECT_EQ(ReadExactly(sp.peer, 1), "c");
+}
+
+// Each write the line made, on a socket pair that keeps writes apart.
+std::vector<std::string> Writes(int fd) {
+  std::vector<std::string> got;
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1;) {
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, size_t(n));
+  }
+  return got;
+}
+
+// What the UART of a late program brings at a wake-up fell due by a time
+// the machine had already looked at: it goes as one write before the
+// machine sleeps again. On a line running live, a batch spans at most a
+// millisecond of line time. Every byte arrives, in order.
+TEST(StreamLine, WritesWhatFellDueTogetherAsOne) {
+  SocketPair sp(SOCK_SEQPACKET);
+  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  const uint64_t wake = 50000000, character = 86806;  // 10 bits at 115200 bps
+  line.Pump(wake);
+  const std::string caughtUp = "three milliseconds of a bulletin, caught up at once";
+  for (size_t i = 0; i < caughtUp.size(); ++i)
+    line.Transmit(uint8_t(caughtUp[i]), wake - (caughtUp.size() - i) * character);
+  EXPECT_EQ(line.PendingOutput(), caughtUp.size()) << "held for the rest of the wake-up";
+  line.SendNow();  // as the UART asks before the machine sleeps
+  EXPECT_EQ(Writes(sp.peer), std::vector<std::string>{caughtUp});
+
+  std::string live;
+  for (uint64_t i = 1; i <= 40; ++i) {
+    line.Transmit(uint8_t('a' + i % 26), wake + i * character);
+    line.Pump(wake + i * character);
+    live += char('a' + i % 26);
+  }
+  line.SendNow();  // as the UART asks before the machine sleeps
+  std::vector<std::string> writes = Writes(sp.peer);
+  std::string joined;
+  for (const std::string& w : writes) {
+    EXPECT_LE(w.size(), StreamLine::kFlushNs / character + 2) << "more than a millisecond of the line in one write";
+    joined += w;
+  }
+  EXPECT_EQ(joined, live);
+  EXPECT_GE(writes.size(), 3u);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_P(IdleTicks, TheProgramReadsEveryTickWhateverTheHostSleeps) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cadence, IdleTicks,
-                         ::testing::Values(CadenceCase{"NobodyWatchingWakesEveryFourthTick", false, false, 4},
+                         ::testing::Values(CadenceCase{"NobodyWatchingWakesEverySixteenthTick", false, false, 16},
                                            CadenceCase{"AWatcherWakesItAtEveryTick", true, false, 1},
                                            CadenceCase{"OutputTheCallerHasNotTakenWakesItAtEveryTick", false,
                                                        true, 1}),

@@ -298,7 +298,12 @@ TEST_F(DoorBridge, ABadDropFileStopsBeforeAnythingIsWritten) {
     std::string error;  // what the message says, after the file's path
   };
   const Case cases[] = {
-      {"DOOR32.SYS", Joined(nine, "\r\n"), {}, ": a DOOR32.SYS has at least 11 lines, this one 9; line 10 should hold"},
+      {"DOOR32.SYS", Joined(nine, "\r\n"), {},
+       ": a DOOR32.SYS has at least 11 lines, this one 9; line 10 should hold the emulation (0 ASCII, 1 ANSI, ...), "
+       "and line 11 the node number"},
+      {"DOOR32.SYS", "0\r\n0\r\n", {},
+       ": a DOOR32.SYS has at least 11 lines, this one 2; line 3 should hold the caller's baud rate, and line 11 "
+       "the node number"},
       {"DOOR32.SYS", Joined(with(door32, 9, "lots"), "\r\n"), {}, " line 9: expected the minutes left"},
       {"DOOR32.SYS", Joined(with(door32, 1, "3"), "\r\n"), {}, " line 1: expected the comm type"},
       {"DOOR32.SYS", Joined(with(door32, 2, handleNotOpen), "\r\n"), {},
@@ -306,7 +311,9 @@ TEST_F(DoorBridge, ABadDropFileStopsBeforeAnythingIsWritten) {
       {"DOOR32.SYS", Joined(with(door32, 2, "0"), "\r\n"), {}, " line 2: the handle 0 is not a connected socket"},
       {"DOOR32.SYS", Joined(with(door32, 11, "300"), "\r\n"), {}, " line 11: expected a node from 1 to 255"},
       {"DOOR32.SYS", Joined(with(door32, 11, "0"), "\n"), {}, " line 11: expected a node from 1 to 255"},
-      {"DOOR.SYS", Joined(doorSys20, "\r\n"), {}, ": a DOOR.SYS has at least 31 lines, this one 20"},
+      {"DOOR.SYS", Joined(doorSys20, "\r\n"), {},
+       ": a DOOR.SYS has at least 31 lines, this one 20; line 21 should hold the screen length, and line 31 the "
+       "daily download limit in kilobytes"},
       {"DOOR.SYS", Joined(with(DoorSys("COM0:", 2), 18, "12a"), "\r\n"), {}, " line 18: expected the seconds left"},
       {"DOOR.SYS", Joined(DoorSys("COM9:", 2), "\r\n"), {}, " line 1: expected the COM port"},
       {"DOOR.SYS", Joined(DoorSys("COM1:", 2), "\r\n"), {}, " line 1: the caller is on COM1; say which device"},

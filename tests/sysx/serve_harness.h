@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -123,6 +124,41 @@ class ServeProcess {
   int exitCode_ = -1;
 };
 
+// A TCP connection to 127.0.0.1:port, from the loopback address `from`
+// (nullptr: the system's choice); connected says whether it came about.
+inline int ConnectFrom(int port, const char* from, bool& connected) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &b.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  return fd;
+}
+
+// The descriptors a process has open; -1 when it cannot be looked at.
+inline int CountFds(pid_t pid) {
+  DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
+// How often what occurs in text.
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // A telnet client on loopback that agrees to what a BBS asks of a terminal:
 // DO ECHO, DO/WILL SUPPRESS-GO-AHEAD, DO/WILL BINARY, WILL TERMINAL-TYPE
 // (answering with terminalType; "" refuses it), and WILL NEW-ENVIRON when it
@@ -136,18 +172,7 @@ class TelnetClient : private pc::host::TelnetCodec::Listener {
   explicit TelnetClient(int port, std::string terminalType = "xterm", bool negotiate = true,
                         const char* from = nullptr, Environment environment = {})
       : terminalType_(std::move(terminalType)), negotiate_(negotiate), environment_(std::move(environment)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != nullptr) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      inet_pton(AF_INET, from, &b.sin_addr);
-      bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    fd_ = ConnectFrom(port, from, connected_);
     namespace telnet = pc::host::telnet;
     using Side = pc::host::TelnetCodec::Side;
     codec_.SetListener(this);
