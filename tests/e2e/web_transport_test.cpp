@@ -610,7 +610,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   ::close(pipeFds[0]);
 
   // Bytes of no protocol on the TLS port: the log says that no TLS came.
-  for (std::string garbage : {std::string(64, '\x01'), std::string("\x16\x03\x01\x00\x05hello")}) {
+  for (std::string garbage : {std::string(64, '\x01'), std::string("SSH-2.0-OpenSSH_9.2\r\n")}) {
     auto tls = std::make_unique<WebTransport>("127.0.0.1:0", o);
     int tlsPort = std::stoi(tls->Bound().substr(tls->Bound().rfind(':') + 1));
     int said[2];
