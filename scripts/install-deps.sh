@@ -10,7 +10,7 @@
 # websockify), for scripts/bench.sh.
 set -euo pipefail
 packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
-  libwebsockets-dev zlib1g-dev openssl chromium fonts-dejavu-core nodejs
+  libwebsockets-dev libseccomp-dev zlib1g-dev openssl chromium fonts-dejavu-core nodejs
   inetutils-telnet putty-tools ckermit libtelnet-utils tintin++ python3-websockets)
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -23,7 +23,8 @@ class NodeAsker;
 
 // What a caller's way in told before the dialog begins. Empty fields were
 // not told; the dialog asks what it needs of the rest (over telnet the
-// terminal type and environment come from the negotiation).
+// terminal type and environment come from the negotiation). The opening's
+// process hands them on by HintsBytes: a field added here is added there.
 struct CallerHints {
   std::string way;           // the log's word for the way in: "telnet", "web", "ssh", "rlogin"
   std::string peer;          // the caller's address and port, as PeerText writes it
@@ -67,6 +68,11 @@ class CallerStream {
   // page's WebSocket closes saying "busy", not "hangup").
   virtual void TurningAway() {}
 };
+
+// The hints as bytes, to go from the opening's process to the caller's,
+// and back; false for bytes that are not such hints.
+std::string HintsBytes(const CallerHints& hints);
+bool HintsFromBytes(const std::string& bytes, CallerHints& hints);
 
 // A stream that is the accepted connection itself (telnet, rlogin).
 class SocketStream : public CallerStream {
