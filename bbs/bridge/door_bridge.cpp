@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "bbs/command_line.h"
+#include "bbs/ways_in/transport_pump.h"
 #include "edges/signal_wake.h"
 #include "bbs/serve/door_runner.h"
 #include "bbs/bridge/drop_formats.h"
@@ -356,52 +357,43 @@ void EnsureTree(const std::string& tree, std::ostream& err) {
 // end of a socket pair, for a board that gives the door two files (pipes)
 // where the door takes one connection. The end of input is the caller's
 // hang-up; the door's end closing ends the relay.
-class StdioRelay {
+class StdioRelay final : public PumpedStream {
  public:
-  explicit StdioRelay(int ours) : ours_(ours) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~StdioRelay() {
-    [[maybe_unused]] ssize_t n = ::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    ::close(ours_);
-  }
-  // Lets the relay finish what the door wrote, then stops it.
-  void Finish() {
-    pollfd p{ours_, POLLIN, 0};
-    while (::poll(&p, 1, 200) > 0 && Forward(ours_, STDOUT_FILENO)) {
-    }
-  }
+  StdioRelay() : PumpedStream(CallerHints{}) { Start([this] { Run(); }); }
+  ~StdioRelay() override { Finish(); }
 
  private:
-  static bool Forward(int from, int to) {
+  // What the door wrote, to standard output; false once the door's end is
+  // closed (or standard output is gone).
+  bool ToOutput() {
     char buf[4096];
-    ssize_t n = ::read(from, buf, sizeof buf);
+    ssize_t n = ::read(FarFd(), buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    return n > 0 && WriteAll(to, buf, size_t(n));
+    return n > 0 && WriteAll(STDOUT_FILENO, buf, size_t(n));
+  }
+  // What the caller typed, to the door; false at the end of the input.
+  bool FromInput() {
+    char buf[4096];
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0) return errno == EINTR || errno == EAGAIN;
+    return n > 0 && WriteAllBy(FarFd(), buf, size_t(n), MonotonicNowMs() + kGraceMs * 100LL, StopFd());
   }
   void Run() {
     bool inputOpen = true;
     for (;;) {
-      pollfd p[3] = {{stop_[0], POLLIN, 0}, {ours_, POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+      pollfd p[3] = {{StopFd(), POLLIN, 0}, {FarFd(), POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (p[0].revents) return;
-      if (p[1].revents && !Forward(ours_, STDOUT_FILENO)) return;
-      if (p[2].revents && !Forward(STDIN_FILENO, ours_)) {
+      if (p[1].revents && !ToOutput()) return;
+      if (p[2].revents && !FromInput()) {
         inputOpen = false;
-        ::shutdown(ours_, SHUT_WR);
+        ::shutdown(FarFd(), SHUT_WR);
       }
     }
   }
-  int ours_;
-  int stop_[2] = {-1, -1};
-  std::thread thread_;
 };
 
 volatile std::sig_atomic_t gStop = 0;
@@ -436,12 +428,9 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
 
   std::unique_ptr<StdioRelay> relay;
   int lineFd = line.fd;
-  int pair[2] = {-1, -1};
   if (line.relay) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-      throw Failure(std::string("socketpair: ") + std::strerror(errno));
-    lineFd = pair[0];
-    relay = std::make_unique<StdioRelay>(pair[1]);
+    relay = std::make_unique<StdioRelay>();
+    lineFd = relay->Fd();
   }
   pc::host::SignalWake wake;
   wake.Open();  // without it the runner still sees the flag, at its next look
@@ -460,8 +449,7 @@ int RunBridgedDoor(const NodeFiles& files, const DoorSettings& settings, int nod
   ::sigaction(SIGCHLD, &oldChild, nullptr);
   gWakeWrite = -1;
   wake.Close();
-  if (pair[0] >= 0) ::close(pair[0]);
-  if (relay) relay->Finish();
+  relay.reset();  // what the door wrote last goes out; the relay ends with the door's end
   return status;
 }
 
