@@ -106,16 +106,19 @@ struct CallTimes {
 // Takes arrivals into t.got, stamping the door's first byte and the prompt.
 inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
   t.got.append(data, n);
-  static const std::string kStarting = "Starting the door...\r\n";
+  // "Starting the door...", or "Starting the door, node 2..." for a caller
+  // who came in at the name (telnet).
+  static const std::string kStarting = "Starting the door", kEnd = "...\r\n";
   if (t.doorFirst == 0 && t.direct && !t.got.empty()) {
     t.doorFirst = now;
     t.doorFirstBytes = t.got.size();
   }
   if (t.doorFirst == 0) {
     size_t at = t.got.find(kStarting);
-    if (at != std::string::npos && t.got.size() > at + kStarting.size()) {
+    size_t end = at == std::string::npos ? at : t.got.find(kEnd, at);
+    if (end != std::string::npos && t.got.size() > end + kEnd.size()) {
       t.doorFirst = now;
-      t.doorStart = at + kStarting.size();
+      t.doorStart = end + kEnd.size();
       t.doorFirstBytes = t.got.size() - t.doorStart;
     }
   }

@@ -31,6 +31,7 @@ class WebClients {
     int closeCode = 0;   // the peer's close status, 0 when none came
     std::string closeReason;
     std::string received;
+    std::string notes;  // the board's text messages (its word on the call), apart from the call's bytes
     std::vector<double> arrivals;  // when each frame came (seconds, steady clock)
     std::vector<size_t> arrivalEnds;  // received.size() after each frame
     std::string toSend;
@@ -166,6 +167,10 @@ class WebClients {
         c.wsi = nullptr;
         break;
       case LWS_CALLBACK_CLIENT_RECEIVE:
+        if (!lws_frame_is_binary(wsi)) {
+          c.notes.append(static_cast<const char*>(in), len);
+          break;
+        }
         c.received.append(static_cast<const char*>(in), len);
         c.arrivals.push_back(Now());
         c.arrivalEnds.push_back(c.received.size());

@@ -20,6 +20,7 @@ if [ "${1:-}" = smoke ]; then
   "$build/bench_web_callers" 5
   "$build/bench_web_echo" 20
   "$build/bench_web_flood" 1 200
+  "$build/bench_front_door_flood" 20 10
   "$build/bench_board_hub" 10
 else
   "$build/bench_line_input"
@@ -34,4 +35,5 @@ else
   "$build/bench_web_echo"
   "$build/bench_web_flood"
   "$build/bench_board_hub"
+  "$build/bench_front_door_flood"
 fi

@@ -1,8 +1,12 @@
 // Builds the terminal page's files into a C++ source for sysx:
 //
 //   embed_assets OUT.cpp [--terminal ON|OFF] --asset PATH TYPE FILE... [--asset PATH TYPE FILE...]...
+//                        [--font PATH GLYPHS]
 //
-// TYPE is a text type ("text/css"): the files are UTF-8. --terminal says
+// TYPE is a text type ("text/css"): the files are UTF-8. --font serves at
+// PATH a TrueType font drawn from GLYPHS, the 8x16 bitmaps of code page
+// 437's characters (web/vga16.txt), each mapped to the character the
+// door's display table shows for its byte. --terminal says
 // whether the page's script holds its terminal component (xterm.js), for
 // serve to warn of at start when it does not.
 //
@@ -28,12 +32,14 @@
 #include <zlib.h>
 
 #include "platform/machine.h"
+#include "web/truetype.h"
 
 namespace {
 
 struct Asset {
   std::string path, type;
   std::vector<std::string> files;
+  bool font = false;
 };
 
 std::string ReadFile(const std::string& name) {
@@ -64,7 +70,39 @@ std::string Cp437Literal() {
   return s + "\"";
 }
 
+// The code point of one character in UTF-8.
+uint32_t CodePoint(const std::string& utf8) {
+  auto b = [&](size_t i) { return uint32_t(uint8_t(utf8[i])); };
+  if (utf8.size() == 1) return b(0);
+  if (utf8.size() == 2) return (b(0) & 0x1f) << 6 | (b(1) & 0x3f);
+  if (utf8.size() == 3) return (b(0) & 0x0f) << 12 | (b(1) & 0x3f) << 6 | (b(2) & 0x3f);
+  throw std::runtime_error("a display character beyond the Basic Multilingual Plane");
+}
+
+// The font of the glyph file: "BB" and 32 hex digits a line, "#" a comment.
+std::string Font(const std::string& file) {
+  std::istringstream in(ReadFile(file));
+  std::vector<web::BitmapGlyph> glyphs;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.size() != 35 || line[2] != ' ') throw std::runtime_error(file + ": not a glyph: " + line);
+    web::BitmapGlyph g{};
+    uint8_t byte = uint8_t(std::stoul(line.substr(0, 2), nullptr, 16));
+    for (size_t r = 0; r < 16; ++r) g.rows[r] = uint8_t(std::stoul(line.substr(3 + 2 * r, 2), nullptr, 16));
+    g.codePoint = CodePoint(pc::Cp437ToUtf8(byte));
+    glyphs.push_back(g);
+    // The display table shows some bytes as other characters than ASCII's
+    // (a house for 7F); ASCII's own are drawn too, for what the page
+    // itself writes.
+    if (byte >= 0x20 && byte < 0x7f) glyphs.push_back({byte, g.rows});
+  }
+  if (glyphs.size() < 256) throw std::runtime_error(file + ": fewer than 256 glyphs");
+  return web::BitmapTrueType(glyphs, "Vistorg VGA");
+}
+
 std::string Joined(const Asset& a) {
+  if (a.font) return Font(a.files.at(0));
   std::string out;
   bool script = a.type.find("javascript") != std::string::npos;
   for (const std::string& f : a.files) {
@@ -123,6 +161,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--asset" && i + 2 < argc) {
       // Every file of the page is text in UTF-8.
       assets.push_back({argv[i + 1], std::string(argv[i + 2]) + "; charset=utf-8", {}});
+      i += 2;
+    } else if (arg == "--font" && i + 2 < argc) {
+      assets.push_back({argv[i + 1], "font/ttf", {argv[i + 2]}, true});
       i += 2;
     } else if (!assets.empty()) {
       assets.back().files.push_back(arg);

@@ -21,6 +21,7 @@
   const $ = (id) => document.getElementById(id);
   const stateEl = $("state"), barEl = $("bar"), againEl = $("again"), termEl = $("term"), screenEl = $("screen");
   const hintEl = $("hint"), readerEl = $("reader"), smallerEl = $("smaller"), largerEl = $("larger");
+  const fontEl = $("font");
 
   // The board's name is the page's title, as serve writes it; the address
   // beside it tells the caller where it is.
@@ -68,9 +69,14 @@
     };
   }
 
+  // The screen's font: the PC's own (the board's, built from a VGA font),
+  // or the system's monospace one, which draws box characters smoothly at
+  // any size.
+  const SYSTEM_FONT = '"DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace';
+  const FONTS = { pc: '"Vistorg VGA", ' + SYSTEM_FONT, system: SYSTEM_FONT };
   const term = new Terminal({
     cols: 80, rows: 25, scrollback: 0,
-    fontFamily: '"DejaVu Sans Mono", "Liberation Mono", "Courier New", monospace',
+    fontFamily: SYSTEM_FONT,
     fontSize: 16, fontWeight: "normal", fontWeightBold: "normal", lineHeight: 1, letterSpacing: 0,
     drawBoldTextInBrightColors: true, minimumContrastRatio: 1,
     customGlyphs: true, cursorStyle: "underline", cursorBlink: true,
@@ -175,6 +181,26 @@
     const upright = window.innerHeight > window.innerWidth;
     hintEl.hidden = !(touch && upright && zoom === 0 && window.innerWidth < 640);
   }
+
+  // The grid is measured in the font it is drawn in: the PC font once it
+  // has loaded.
+  function useFont(name) {
+    fontEl.value = FONTS[name] ? name : "pc";
+    remembered.set("font", fontEl.value);
+    const family = FONTS[fontEl.value];
+    const apply = () => {
+      term.options.fontFamily = family;
+      requestAnimationFrame(fit);
+    };
+    if (fontEl.value === "pc" && document.fonts) return document.fonts.load('16px "Vistorg VGA"').then(apply, apply);
+    apply();
+    return Promise.resolve();
+  }
+  fontEl.addEventListener("change", () => {
+    useFont(fontEl.value);
+    term.focus();
+  });
+  const fontLoaded = useFont(remembered.get("font") || "pc");
 
   // ---- Screen-reader mode: xterm.js keeps the screen's rows as text in
   // the page, where a screen reader reads them and hears new lines.
@@ -360,6 +386,30 @@
     if (keys) send(keys);
   }
   term.onData(send);
+
+  // A phone's keyboard composes a word and then gives it whole: the word
+  // goes to the board from the composition's end, once. xterm.js would
+  // read it back from its text area a moment later, and a key that comes
+  // first (the space after the word) makes it lose or double characters.
+  // Listening on the terminal's element as events go down to the text
+  // area, the page takes the composition's events before xterm.js sees
+  // them; what is typed outside a composition stays xterm.js's.
+  let composing = false;
+  const hold = (e) => e.stopImmediatePropagation();
+  termEl.addEventListener("compositionstart", (e) => {
+    composing = true;
+    hold(e);
+  }, true);
+  termEl.addEventListener("compositionupdate", hold, true);
+  termEl.addEventListener("compositionend", (e) => {
+    composing = false;
+    hold(e);
+    if (e.data) send(e.data);
+  }, true);
+  for (const type of ["keydown", "keypress", "keyup", "beforeinput", "input"])
+    termEl.addEventListener(type, (e) => {
+      if (composing || e.isComposing || e.inputType === "insertCompositionText") hold(e);
+    }, true);
   for (const button of document.querySelectorAll("#keys button")) {
     // Pressed without taking the focus from the terminal, so that a
     // phone's keyboard stays up.
@@ -375,10 +425,12 @@
   // the board's one-time word for the call, while the board holds it.
 
   let resume = null;       // { token, graceMs, until }: the word for the call
+  let received = 0;        // the call's bytes so far, which the board sends on from
   let retryTimer = null, retryDelay = 0;
   const RETRY_FIRST = 500, RETRY_MOST = 10000;
 
   function reset() {
+    received = 0;
     term.reset();
     Object.assign(attr, PLAIN, { anyBlink: false });
     parser.state = GROUND;
@@ -389,7 +441,10 @@
     retryTimer = null;
     const url = new URL("call", location.href);
     url.protocol = location.protocol === "https:" ? "wss:" : "ws:";
-    if (resuming) url.searchParams.set("resume", resume.token);
+    if (resuming) {
+      url.searchParams.set("resume", resume.token);
+      url.searchParams.set("had", String(received));
+    }
     let opened = false;
     live = false;
     const ws = new WebSocket(url, "vistorg");
@@ -406,6 +461,7 @@
     };
     ws.onmessage = (e) => {
       if (e.data instanceof ArrayBuffer) {
+        received += e.data.byteLength;
         show(fromBoard(new Uint8Array(e.data)));
         return;
       }
@@ -426,25 +482,37 @@
       }
       if (note.resume) resume = { token: note.resume, graceMs: (note.grace || 0) * 1000, until: 0 };
     };
-    ws.onclose = (e) => {
-      if (socket !== ws) return;
-      socket = null;
-      live = false;
-      if (e.code === 1000) {
-        resume = null;
-        if (e.reason === "busy") setState("All nodes are busy. Please call again later.", "ended");
-        else setState("The board hung up. Thanks for calling.", "ended");
-        againEl.hidden = false;
-      } else if (resume) {
-        if (!resume.until) resume.until = Date.now() + resume.graceMs;
-        comeBackLater();
-      } else {
-        setState(opened ? "The connection to the board was lost." : "Could not reach the board at " + location.host + ".",
-                 "lost");
-        againEl.hidden = false;
-      }
-    };
+    ws.onclose = (e) => lost(ws, e.code, e.reason, opened);
   }
+
+  function lost(ws, code, reason, opened) {
+    if (socket !== ws) return;
+    socket = null;
+    live = false;
+    if (code === 1000) {
+      resume = null;
+      if (reason === "busy") setState("All nodes are busy. Please call again later.", "ended");
+      else setState("The board hung up. Thanks for calling.", "ended");
+      againEl.hidden = false;
+    } else if (resume) {
+      if (!resume.until) resume.until = Date.now() + resume.graceMs;
+      comeBackLater();
+    } else {
+      setState(opened ? "The connection to the board was lost." : "Could not reach the board at " + location.host + ".",
+               "lost");
+      againEl.hidden = false;
+    }
+  }
+
+  // The browser says the network is gone: the connection is as good as
+  // lost, and waiting for it to time out would only keep the caller
+  // waiting once the network is back.
+  window.addEventListener("offline", () => {
+    const ws = socket;
+    if (!ws || !resume) return;
+    ws.close();
+    lost(ws, 1006, "", true);
+  });
 
   function comeBackLater() {
     const left = Math.max(0, Math.round((resume.until - Date.now()) / 1000));
@@ -486,11 +554,13 @@
     term,
     cp437: CP437,
     state: () => ({ text: stateEl.textContent, kind: barEl.className, again: !againEl.hidden,
-                    open: !!socket && socket.readyState === WebSocket.OPEN && live, resumable: !!resume }),
+                    open: !!socket && socket.readyState === WebSocket.OPEN && live,
+                    resume: resume && resume.token }),
     // Bytes as if the board had sent them.
     receive: (bytes) => show(fromBoard(bytes)),
     idle: () => new Promise((resolve) => (pendingWrites === 0 ? resolve() : idleWaiters.push(resolve))),
     fontSize: () => term.options.fontSize,
+    fontFamily: () => term.options.fontFamily,
     // 25 rows, each { text: 80 characters, attrs: 80 PC attribute bytes }.
     screen: () => {
       const buffer = term.buffer.active;
@@ -522,5 +592,7 @@
     },
   };
 
-  call();
+  // The call once the font is in (its file's connection done first, as the
+  // page's other files are), or without it after a while.
+  Promise.race([fontLoaded, new Promise((resolve) => setTimeout(resolve, 2000))]).then(call);
 })();

@@ -67,6 +67,9 @@ bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t l
   if (n <= 0 || (m.msg_flags & MSG_TRUNC)) {
     for (int p : passed) ::close(p);
     passed.clear();
+    // The other end closed: no EAGAIN left over from before may say "try
+    // again" to a caller that looks at errno.
+    if (n == 0) errno = 0;
     return false;
   }
   text.assign(buf.data(), size_t(n));
@@ -110,6 +113,8 @@ void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
 
 void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
 
+void NodeAsker::TellCarrying() { SendPacket(fd_, "C"); }
+
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
   std::vector<int> passed;
@@ -120,8 +125,8 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
     question.failedLogin = true;
     return true;
   }
-  if (text == "S") {
-    question.sysop = true;
+  if (text == "S" || text == "C") {
+    (text == "S" ? question.sysop : question.carrying) = true;
     return true;
   }
   if (text[0] != 'N') return false;

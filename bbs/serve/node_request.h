@@ -36,6 +36,9 @@ class NodeAsker {
   // The sysop came in on the way in's own proof (an SSH key): no node, but
   // no longer a stranger in the opening either.
   void TellSysop();
+  // A web page's connection that took up a call another caller's process
+  // holds: it carries that call, on no node.
+  void TellCarrying();
   int node() const { return node_; }
   bool asked() const { return asked_; }
   int lockFd() const { return lockFd_; }
@@ -61,6 +64,7 @@ class NodeAsker {
 struct NodeQuestion {
   bool failedLogin = false;  // TellFailedLogin; else a node is asked for
   bool sysop = false;        // TellSysop
+  bool carrying = false;     // TellCarrying
   std::string board;
   std::string peer;  // "" when the opening read no address of its own
 };

@@ -32,6 +32,7 @@
 #include "bbs/serve/sysop_console.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/console/console_paths.h"
 #include "bbs/tree/call_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport.h"
@@ -134,6 +135,11 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
       // The sysop's console needs no node.
       asker.TellSysop();
       code = RunSysopConsole(*stream, s, Stop());
+    } else if (stream->Rejoined()) {
+      // A web page come back to a call another caller's process holds:
+      // no node, only the carrying, until that call ends.
+      asker.TellCarrying();
+      stream->Carry(&gStop);
     } else if (asker.asked()) {
       // Asked in the opening, once it knew whose caller it had (rlogin).
       if (asker.node() > 0) code = ServeCaller(*stream, asker.node(), Settings(), deadline, Stop(), asker.lockFd());
@@ -522,10 +528,13 @@ void FrontDoor::Accept(size_t i) {
   }
 
   std::string dropWhy;
+  // Dropped at once from the table too: it is reaped like any process.
   for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
-    Opening* o = openings_.Find(pid);
+    Opening o;
+    openings_.Take(pid, o);
     ::kill(pid, SIGKILL);
-    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
+    ::close(o.channel);
+    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening dropped, the oldest of " + dropWhy);
   }
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -586,9 +595,10 @@ void FrontDoor::Asked(pid_t pid) {
     ::close(done.channel);
     return;
   }
-  if (q.sysop) {
-    // In, on no node; asked to end as a caller on one is when the board
-    // closes.
+  if (q.sysop || q.carrying) {
+    // In, on no node (the sysop's console, or a web page's connection
+    // carrying a call another process holds); asked to end as a caller on
+    // one is when the board closes.
     Opening done;
     openings_.Take(pid, done);
     ::close(done.channel);
@@ -767,6 +777,7 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
     ways.push_back(
         std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
   if (!o.web.empty()) {
+    o.webOptions.resumeDir = ConsoleDir(s.dir);
     auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
     if (std::string warning = web->Warning(); !warning.empty())
       stamped.stream() << "sysx: warning: " << warning << "\n";

@@ -206,6 +206,7 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   std::string who = CallerTag(node, hints.way, peer) + BoardText(hints);
   auto connected = [&] {
     LogLine(who + ": connected");
+    stream.LogAs(who);
     if (!hints.connection.empty()) LogLine(who + ": " + LogText(hints.connection));
   };
   if (node != 0) connected();

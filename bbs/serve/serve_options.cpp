@@ -23,7 +23,8 @@ const char kServeHelp[] =
     "Usage: sysx serve DIR [--listen HOST:PORT] [--ssh HOST:PORT]\n"
     "                  [--rlogin HOST:PORT] [--door PATH]\n"
     "                  [--web HOST:PORT [--web-cert FILE --web-key FILE]\n"
-    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]]\n"
+    "                  [--web-proxy ADDR] [--web-origin ORIGIN,...]\n"
+    "                  [--web-grace SECONDS]]\n"
     "                  [--nodes-from-tree | --nodes N | --nodes A-B]\n"
     "                  [--baud B] [--time SECONDS] [--login-timeout SECONDS]\n"
     "                  [--max-callers N] [--max-per-address N]\n"
@@ -104,6 +105,8 @@ const char kServeHelp[] =
     "                      ignored\n"
     "  --web-origin LIST   origins besides the page's own whose pages may call in\n"
     "                      (https://bbs.example.org,...)\n"
+    "  --web-grace SECONDS a web caller whose connection drops keeps the call this\n"
+    "                      long for the page to come back (default 60; 0: none)\n"
     "  --door PATH         the door (default: vistorg beside sysx)\n"
     "  --nodes-from-tree   serve every node but 1 that has a CONFIG.<n> (the default)\n"
     "  --nodes N           serve nodes 1 to N only, node 1 included (sysx init\n"
@@ -284,11 +287,12 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
   o.web = cl.Value("--web");
-  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin"})
+  for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-grace"})
     if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");
   o.webOptions.certFile = cl.Has("--web-cert") ? AbsolutePath(cl.Value("--web-cert")) : "";
   o.webOptions.keyFile = cl.Has("--web-key") ? AbsolutePath(cl.Value("--web-key")) : "";
   o.webOptions.proxy = cl.Value("--web-proxy");
+  o.webOptions.graceSeconds = ParseNumberOption(cl, "--web-grace", 60, 0, 3600);
   for (size_t at = 0, comma; at < cl.Value("--web-origin").size(); at = comma + 1) {
     std::string list = cl.Value("--web-origin");
     comma = list.find(',', at);
@@ -332,7 +336,7 @@ ServeOptions ParseServeOptions(const std::vector<std::string>& args, std::ostrea
       args,
       {"--listen", "--door", "--nodes", "--baud", "--time", "--login-timeout", "--max-callers", "--max-per-address",
        "--charset", "--ssh", "--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--rlogin", "--rlogin-allow",
-       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--max-openings",
+       "--web", "--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-grace", "--max-openings",
        "--max-openings-per-address", "--ban-after", "--ban-for"},
       {"--nodes-from-tree", "--ssh-legacy"});
   ServeOptions o;

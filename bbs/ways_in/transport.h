@@ -10,6 +10,7 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -67,6 +68,16 @@ class CallerStream {
   // client can be told more than text says so when it hangs up (the web
   // page's WebSocket closes saying "busy", not "hangup").
   virtual void TurningAway() {}
+  // The call's name in the log ("node 2 web 127.0.0.1:40312"), for what
+  // the stream itself has to say of it (a web page that drops and comes
+  // back).
+  virtual void LogAs(const std::string& who) { (void)who; }
+  // True when the connection took up a call another caller's process holds
+  // (a web page come back within its grace period): there is no line to
+  // dialog on (Fd() is -1), and this process only carries the call, in
+  // Carry, which returns when that call ends, or soon after stop is set.
+  virtual bool Rejoined() const { return false; }
+  virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
 };
 
 // The hints as bytes, to go from the opening's process to the caller's,

@@ -21,6 +21,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -28,6 +30,8 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "bbs/serve/serve_log.h"
+#include "bbs/ways_in/web_resume.h"
 #include "edges/line_socket.h"
 #include "edges/signal_wake.h"
 
@@ -51,13 +55,21 @@ constexpr size_t kSendChunk = 4096;
 // Once the stream is given back, what is left for the browser may take
 // this long to go out before the WebSocket is closed anyway.
 constexpr int kDrainMs = 10000;
+// What was sent to the page lately, for a page that comes back having
+// missed the end of it.
+constexpr size_t kSentKept = 64 * 1024;
+// How long a connection that came back waits for the holder's answer.
+constexpr int kResumeAskMs = 3000;
 
-// What the page may load: its own files, its own WebSocket, nothing else.
+// What the page may load: its own files (its font too), its own WebSocket,
+// nothing else. Inline styles because xterm.js sizes and colours the grid
+// in style attributes and a style element it makes itself.
 // Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
 // rules for its rows, cursor and colours into <style> elements it makes at
 // run time; no script may be inline, so an inline style cannot carry code.
 const char kContentSecurityPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
+    "font-src 'self'; "
     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 std::string Header(lws* wsi, lws_token_indexes token) {
@@ -142,6 +154,12 @@ void LwsLog(int level, const char* line) {
   StampedError("sysx: web: " + text);
 }
 
+// A connection that came back, asking for the call: its line so far.
+struct ResumeAsking {
+  char line[512];
+  size_t size;
+};
+
 // One connection, from the accept to the end of the call; every
 // libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
@@ -172,6 +190,32 @@ struct WebCall {
   std::string message;
   size_t messageBytes = 0;
   std::atomic<bool> busy{false};  // the caller is turned away: the close says so
+
+  // Coming back (web_resume.h). What this request asked: the word of a
+  // call to take up ("" for a new call) and how much of it the page had;
+  // the page's origin, which whoever takes up the call must come from.
+  std::string resumeAsked, origin;
+  uint64_t resumeHad = 0;
+  // The board's word on the call for the page, a text message before any
+  // of the call's bytes.
+  std::string note;
+  bool rejoined = false;  // this connection took up a call another process holds
+  // Holding this call: the word that takes it up now ("" when it is not
+  // held), the socket a connection that came back asks at, and while the
+  // page is away, since when; the grace period's end is a timer.
+  std::string token, resumePath;
+  lws* resumeListener = nullptr;
+  bool away = false;
+  long long awaySinceMs = 0;
+  lws_sorted_usec_list_t grace{};
+  // The page back through another caller's process: its socket, in place
+  // of a WebSocket. A WebSocket it took the place of is let go unmourned.
+  lws* relay = nullptr;
+  int relayFd = -1;
+  lws* replaced = nullptr;
+  SentTail sent{kSentKept};
+  std::mutex whoMutex;
+  std::string who;  // the call's name in the log, once the dialog gives it
 
   // The page with the board's name in its title, served in place of the
   // built-in one.
@@ -209,11 +253,17 @@ struct WebCall {
     if (fromProxy)
       if (std::string forwarded = ForwardedPeer(Header(wsi, WSI_TOKEN_X_FORWARDED_FOR)); !forwarded.empty())
         hints.peer = forwarded;
+    this->origin = origin;
+    char arg[128];
+    if (const char* v = lws_get_urlarg_by_name(wsi, "resume=", arg, sizeof arg)) resumeAsked = v;
+    if (const char* v = lws_get_urlarg_by_name(wsi, "had=", arg, sizeof arg)) resumeHad = std::strtoull(v, nullptr, 10);
     return "";
   }
 
 
   bool Established(lws* wsi) {
+    std::string protocol = lws_get_protocol(wsi)->name;
+    if (protocol == kPageProtocol && !resumeAsked.empty() && TakeUp(wsi)) return true;
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
       why = std::string("socketpair: ") + std::strerror(errno);
@@ -231,7 +281,7 @@ struct WebCall {
     lineFd = sv[1];
     doorEnd = sv[0];
     ws = wsi;
-    std::string protocol = lws_get_protocol(wsi)->name;
+    if (protocol == kPageProtocol) OfferResume(wsi);
     telnet = protocol == "telnet";
     hints.way = "web";
     hints.columns = 80;
@@ -289,18 +339,27 @@ struct WebCall {
       }
       break;
     }
-    if (toDoor.empty() && wsHeld && ws) {
-      lws_rx_flow_control(ws, 1);
+    if (toDoor.empty() && wsHeld && (ws || relay)) {
+      lws_rx_flow_control(ws ? ws : relay, 1);
       wsHeld = false;
     }
   }
 
   int ToBrowser(lws* wsi) {
+    if (!note.empty()) {
+      std::vector<unsigned char> frame(LWS_PRE + note.size());
+      std::memcpy(frame.data() + LWS_PRE, note.data(), note.size());
+      if (lws_write(wsi, frame.data() + LWS_PRE, note.size(), LWS_WRITE_TEXT) < int(note.size())) return -1;
+      note.clear();
+      lws_callback_on_writable(wsi);
+      return 0;
+    }
     if (!toBrowser.empty()) {
       size_t n = std::min(kSendChunk, toBrowser.size());
       std::vector<unsigned char> frame(LWS_PRE + n);
       std::memcpy(frame.data() + LWS_PRE, toBrowser.data(), n);
       if (lws_write(wsi, frame.data() + LWS_PRE, n, LWS_WRITE_BINARY) < int(n)) return -1;
+      sent.Add(toBrowser.data(), n);
       toBrowser.erase(0, n);
       if (lineHeld && line && toBrowser.size() < kToBrowserLimit / 2) {
         lws_rx_flow_control(line, 1);
@@ -319,14 +378,196 @@ struct WebCall {
     return 0;
   }
 
-  void BrowserGone() {
-
-    wsClosed = true;
+  // The page's WebSocket is gone: the call is held for the page to come
+  // back, where it can; else the carrier drops.
+  void BrowserGone(lws* wsi) {
+    if (wsi == replaced) {
+      replaced = nullptr;
+      return;
+    }
     ws = nullptr;
-    // The door sees the caller's carrier drop.
+    PageGone();
+  }
+
+  void PageGone() {
+    if (!token.empty() && !lineClosed && options->graceSeconds > 0) {
+      away = true;
+      awaySinceMs = MonotonicNowMs();
+      lws_sul_schedule(context, 0, &grace, GraceOver, lws_usec_t(options->graceSeconds) * LWS_US_PER_SEC);
+      Log("the page's connection dropped; the call is held " + std::to_string(options->graceSeconds) + " s");
+      return;
+    }
+    DropCarrier();
+  }
+
+  static void GraceOver(lws_sorted_usec_list_t* sul) {
+    WebCall* c = lws_container_of(sul, WebCall, grace);
+    if (!c->away) return;
+    c->away = false;
+    c->Log("the page did not come back within " + std::to_string(c->options->graceSeconds) + " s");
+    c->DropCarrier();
+  }
+
+  // The door sees the caller's carrier drop.
+  void DropCarrier() {
+    wsClosed = true;
+    StopOfferingResume();
     if (lineFd >= 0) ::shutdown(lineFd, SHUT_RDWR);
     if (line) lws_set_timeout(line, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
     WakePump();
+  }
+
+  void Log(const std::string& what) {
+    std::lock_guard<std::mutex> lock(whoMutex);
+    LogLine((who.empty() ? "web " + hints.peer : who) + ": " + what);
+  }
+
+  // Where the page goes, now the WebSocket or the caller's process that
+  // carries it back.
+  void WantBrowserWrite() {
+    if (ws) lws_callback_on_writable(ws);
+    else if (relay) lws_callback_on_writable(relay);
+  }
+
+  // A new call on the page's own subprotocol is held when its page drops:
+  // the page is given the word to come back with, and this process listens
+  // for it. Without a place to listen, the call is not held.
+  void OfferResume(lws* wsi) {
+    std::string fresh = options->graceSeconds > 0 && !options->resumeDir.empty() ? NewResumeToken() : "";
+    resumePath = fresh.empty() ? "" : ResumeSocketPath(options->resumeDir, "");
+    int fd = resumePath.empty() ? -1 : ListenForResume(resumePath);
+    lws_sock_file_fd_type desc;
+    desc.filefd = fd;
+    if (fd >= 0 &&
+        (resumeListener = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc,
+                                                     "vistorg-resume", nullptr)) != nullptr)
+      token = fresh;
+    else if (fd >= 0)
+      ::close(fd);
+    // A page that asked to take up a call learns that this is a new one.
+    if (!token.empty() || !resumeAsked.empty()) note = Note(token, resumeAsked.empty() ? "" : "false");
+    lws_callback_on_writable(wsi);
+  }
+
+  void StopOfferingResume() {
+    token.clear();
+    if (resumeListener) lws_set_timeout(resumeListener, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+    resumeListener = nullptr;
+    if (!resumePath.empty()) ::unlink(resumePath.c_str());
+    resumePath.clear();
+  }
+
+  // {"resume":TOKEN,"grace":S,"resumed":true|false}, the parts there are.
+  std::string Note(const std::string& word, const std::string& resumed) const {
+    std::string n = "{\"grace\":" + std::to_string(word.empty() ? 0 : options->graceSeconds);
+    if (!word.empty()) n += ",\"resume\":\"" + word + "\"";
+    if (!resumed.empty()) n += ",\"resumed\":" + resumed;
+    return n + "}";
+  }
+
+  // This connection came back for a call another caller's process holds:
+  // that process is asked to take it up, and this one's line is its
+  // socket from then on. False when it will not (gone, the word used or
+  // wrong, another origin): then this is a new call.
+  bool TakeUp(lws* wsi) {
+    std::string next;
+    int fd = options->resumeDir.empty()
+                 ? -1
+                 : AskToResume(options->resumeDir, {resumeAsked, origin, resumeHad}, kResumeAskMs, next);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    lws_sock_file_fd_type desc;
+    desc.filefd = fd;
+    line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-line", nullptr);
+    if (line == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    lineFd = fd;
+    ws = wsi;
+    rejoined = true;
+    hints.way = "web";
+    note = "{\"grace\":" + std::to_string(options->graceSeconds) + ",\"resume\":\"" + next + "\",\"resumed\":true}";
+    lws_callback_on_writable(wsi);
+    lws_cancel_service(context);  // the opening is done
+    return true;
+  }
+
+  // The holder's side: a connection that came back asks, in one line, to
+  // take up the call. The word is good once, from the page's origin.
+  int ResumeAsked(lws* wsi, ResumeAsking& asking) {
+    ssize_t n = ::recv(lws_get_socket_fd(wsi), asking.line + asking.size, sizeof asking.line - asking.size, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n <= 0) return -1;
+    asking.size += size_t(n);
+    std::string asked(asking.line, asking.size);
+    if (asked.back() != '\n') return asking.size < sizeof asking.line ? 0 : -1;
+    ResumeRequest r;
+    bool ok = ParseResumeRequest(asked, r) && !lineClosed && !token.empty() && SameToken(r.token, token) &&
+              r.origin == origin;
+    std::string next = ok ? NewResumeToken() : "";
+    std::string answer = ResumeAnswerLine(next);
+    if (!WriteAll(lws_get_socket_fd(wsi), answer.data(), answer.size()) || next.empty()) return -1;
+    token = next;
+    // The page is back: whatever carried it before is let go.
+    if (ws) {
+      replaced = ws;
+      lws_set_timeout(ws, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+      ws = nullptr;
+    }
+    if (relay) lws_set_timeout(relay, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
+    relay = wsi;
+    relayFd = lws_get_socket_fd(wsi);
+    lws_sul_cancel(&grace);
+    if (away) Log("the page came back after " + std::to_string((MonotonicNowMs() - awaySinceMs) / 1000) + " s");
+    else Log("the page came back on a new connection");
+    away = false;
+    toBrowser = sent.After(r.had) + toBrowser;
+    WantBrowserWrite();
+    return 0;
+  }
+
+  int ToRelay(lws* wsi) {
+    while (!toBrowser.empty()) {
+      ssize_t n = ::send(relayFd, toBrowser.data(), toBrowser.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        lws_callback_on_writable(wsi);
+        return 0;
+      }
+      if (n <= 0) return -1;
+      sent.Add(toBrowser.data(), size_t(n));
+      toBrowser.erase(0, size_t(n));
+      if (lineHeld && line && toBrowser.size() < kToBrowserLimit / 2) {
+        lws_rx_flow_control(line, 1);
+        lineHeld = false;
+      }
+    }
+    // The call is over: the carrying process hangs up the page.
+    return lineClosed ? -1 : 0;
+  }
+
+  int FromRelay() {
+    char buf[4096];
+    ssize_t n = ::recv(relayFd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n <= 0) return -1;
+    if (lineClosed) return 0;
+    toDoor.append(buf, size_t(n));
+    FlushToDoor();
+    if (toDoor.size() >= kToDoorLimit && !wsHeld) {
+      lws_rx_flow_control(relay, 0);
+      wsHeld = true;
+    }
+    return 0;
+  }
+
+  void RelayGone(lws* wsi) {
+    if (wsi != relay) return;
+    relay = nullptr;
+    relayFd = -1;
+    if (!lineClosed) PageGone();
+    else DropCarrier();
   }
 
   // Reads what the door wrote; false at the end of the line.
@@ -343,7 +584,7 @@ struct WebCall {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       return false;
     }
-    if (ws && !toBrowser.empty()) lws_callback_on_writable(ws);
+    if (!toBrowser.empty()) WantBrowserWrite();
     if (toBrowser.size() >= kToBrowserLimit && !lineHeld) {
       lws_rx_flow_control(line, 0);
       lineHeld = true;
@@ -352,7 +593,7 @@ struct WebCall {
   }
 
   void LineClosed() {
-    if (lineFd >= 0 && ws) {
+    if (lineFd >= 0 && (ws || relay || away)) {
       // What the door wrote last, before its close, still goes out.
       char buf[4096];
       ssize_t n;
@@ -362,7 +603,14 @@ struct WebCall {
     lineClosed = true;
     line = nullptr;
     lineFd = -1;
-    if (ws) lws_callback_on_writable(ws);
+    // A page still away is not waited for: the call is over.
+    if (away || (!ws && !relay)) {
+      away = false;
+      lws_sul_cancel(&grace);
+      wsClosed = true;
+      StopOfferingResume();
+    }
+    WantBrowserWrite();
     WakePump();
   }
 };
@@ -544,10 +792,10 @@ int CallCallback(lws* wsi, lws_callback_reasons reason, void*, void* in, size_t 
     case LWS_CALLBACK_SERVER_WRITEABLE:
       return call->ToBrowser(wsi);
     case LWS_CALLBACK_CLOSED:
-      call->BrowserGone();
+      call->BrowserGone(wsi);
       break;
     case LWS_CALLBACK_WSI_DESTROY:
-      if (call->ws == wsi) call->BrowserGone();
+      if (call->ws == wsi) call->BrowserGone(wsi);
       if (call->ws == nullptr && !call->wsClosed) call->connectionEnded = true;
       break;
     default:
@@ -574,12 +822,46 @@ int LineCallback(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
   return 0;
 }
 
+// The socket a connection that came back asks at: each one it accepts is
+// heard out, and the one that may take up the call carries it.
+int ResumeListenCallback(lws* wsi, lws_callback_reasons reason, void*, void*, size_t) {
+  WebCall* call = CallOf(wsi);
+  if (reason != LWS_CALLBACK_RAW_RX_FILE) return 0;
+  for (int fd; (fd = ::accept4(lws_get_socket_fd(wsi), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+    lws_sock_file_fd_type desc;
+    desc.filefd = fd;
+    if (lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-rejoin", nullptr) ==
+        nullptr)
+      ::close(fd);
+  }
+  (void)call;
+  return 0;
+}
+
+int RejoinCallback(lws* wsi, lws_callback_reasons reason, void* user, void*, size_t) {
+  WebCall* call = CallOf(wsi);
+  switch (reason) {
+    case LWS_CALLBACK_RAW_RX_FILE:
+      return wsi == call->relay ? call->FromRelay() : call->ResumeAsked(wsi, *static_cast<ResumeAsking*>(user));
+    case LWS_CALLBACK_RAW_WRITEABLE_FILE:
+      return wsi == call->relay ? call->ToRelay(wsi) : 0;
+    case LWS_CALLBACK_RAW_CLOSE_FILE:
+      call->RelayGone(wsi);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 const lws_protocols kProtocols[] = {
     {"http", HttpCallback, sizeof(HttpSession), 0, 0, nullptr, 0},
     {kPageProtocol, CallCallback, 0, kRxChunk, 0, nullptr, 0},
     {"binary", CallCallback, 0, kRxChunk, 0, nullptr, 0},
     {"telnet", CallCallback, 0, kRxChunk, 0, nullptr, 0},
     {"vistorg-line", LineCallback, 0, 0, 0, nullptr, 0},
+    {"vistorg-resume", ResumeListenCallback, 0, 0, 0, nullptr, 0},
+    {"vistorg-rejoin", RejoinCallback, sizeof(ResumeAsking), 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
@@ -643,12 +925,25 @@ class WebStream : public CallerStream {
     lws_cancel_service(ctx_);
     pump_.join();
     lws_context_destroy(ctx_);
+    if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
   int Fd() const override { return fd_; }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { call_->busy = true; }
+  void LogAs(const std::string& who) override {
+    std::lock_guard<std::mutex> lock(call_->whoMutex);
+    call_->who = who;
+  }
+  bool Rejoined() const override { return call_->rejoined; }
+  // Until the call the page came back for ends; once the board closes,
+  // for at most the drain time more.
+  void Carry(const volatile std::sig_atomic_t* stop) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_ && !*stop) done_.wait_for(lock, std::chrono::milliseconds(200));
+    done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
+  }
 
  private:
   void Run() {

@@ -32,6 +32,12 @@ struct WebOptions {
   // The board's name, in UTF-8: the page's title, and what its status line
   // says the caller is calling.
   std::string boardName;
+  // A call whose page's connection drops is held this long for the page to
+  // come back (0: the carrier drops at once), where a caller's process can
+  // listen for it: in resumeDir, a directory only serve's user may enter
+  // ("": nowhere, and no call is held).
+  int graceSeconds = 60;
+  std::string resumeDir;
 };
 
 // The subprotocols a WebSocket may ask for: the page's own, and the two

@@ -44,8 +44,10 @@ class Board {
     execFileSync(sysx, ["addcall", this.dir, "--name", "Ñandú Çelik", "--group", "Fürth ½ Köln"]);
     this.log = "";
   }
+  // On a port of its own unless args say where.
   async start(args = [], env = {}) {
-    this.proc = spawn(sysx, ["serve", this.dir, "--web", "127.0.0.1:0", "--nodes", "2-3", ...args], {
+    const where = args.includes("--web") ? [] : ["--web", "127.0.0.1:0"];
+    this.proc = spawn(sysx, ["serve", this.dir, ...where, "--nodes", "2-3", ...args], {
       stdio: ["ignore", "pipe", "pipe"],
       env: { ...process.env, ...env },
     });
@@ -171,6 +173,39 @@ async function waitText(page, text, ms = 15000) {
   return until(async () => (await screenText(page)).includes(text), ms, JSON.stringify(text) + " on the page");
 }
 
+// A port no one listens on now, for a board whose origins name it.
+async function freePort() {
+  const s = net.createServer();
+  await new Promise((r) => s.listen(0, "127.0.0.1", r));
+  const port = s.address().port;
+  await new Promise((r) => s.close(r));
+  return port;
+}
+
+// What a WebSocket of the page's kind at url is told first: the board's
+// text message, or "closed".
+function firstNote(page, url) {
+  return page.evaluate((u) => new Promise((resolve) => {
+    const ws = new WebSocket(u, "vistorg");
+    ws.onmessage = (e) => {
+      if (typeof e.data === "string") {
+        ws.close();
+        resolve(e.data);
+      }
+    };
+    ws.onclose = () => resolve("closed");
+  }), url);
+}
+
+// The browser's network for the page, on and off as a phone's comes and
+// goes (DevTools' network emulation): offline(true) takes it away.
+async function networkSwitch(page) {
+  const cdp = await page.target().createCDPSession();
+  await cdp.send("Network.enable");
+  return (on) => cdp.send("Network.emulateNetworkConditions",
+                          { offline: on, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+}
+
 // Calls in from the page and gives the name; returns when the door runs.
 async function callIn(page, name) {
   await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
@@ -191,10 +226,11 @@ function hexRow(attrs) {
 }
 
 
-// The screens the page is tried at: a desk, two phones upright, one
-// sideways.
+// The screens the page is tried at: a desk, three phones upright (the
+// smallest the page is made for first), one sideways.
 const SIZES = [
   { width: 1280, height: 800 },
+  { width: 320, height: 568, hasTouch: true, isMobile: true },
   { width: 412, height: 915, hasTouch: true, isMobile: true },
   { width: 360, height: 740, hasTouch: true, isMobile: true },
   { width: 800, height: 400, hasTouch: true, isMobile: true },
@@ -219,10 +255,10 @@ const layoutOf = (page) => page.evaluate(() => {
 
 // A door of the test's own that writes down what it reads for a few
 // seconds, for the scenarios that check the bytes keys send.
-function keysDoor(board) {
+function keysDoor(board, seconds = 4) {
   const out = path.join(board.tmp, "keys.out");
   const door = path.join(board.tmp, "keys-door.sh");
-  fs.writeFileSync(door, '#!/bin/sh\ntimeout 4 cat <&3 >"$KEYS_OUT"\n', { mode: 0o755 });
+  fs.writeFileSync(door, `#!/bin/sh\ntimeout ${seconds} cat <&3 >"$KEYS_OUT"\n`, { mode: 0o755 });
   return { out, args: ["--door", door], env: { KEYS_OUT: out } };
 }
 
@@ -374,7 +410,26 @@ const scenarios = {
     const after = screen[rows.length + 6];
     check(after.text.startsWith("BSG"), "the line after: " + after.text);
     check(hexRow(after.attrs.slice(0, 3)) === "84040a", "blinking red, steady red, bright green: " + hexRow(after.attrs.slice(0, 3)));
+    // A sequence split across two messages, as the board's writes may be.
+    await page.evaluate(() => {
+      window.vistorg.receive(new Uint8Array([0x1b, 0x5b, 0x33]));
+      window.vistorg.receive(new Uint8Array([0x33, 0x6d, 0x43, 0x1b, 0x5b, 0x30, 0x6d]));
+    });
+    const split = (await screenOf(page))[rows.length + 6];
+    check(split.text.startsWith("BSGC") && split.attrs[3] === 0x06, "a split sequence: " + split.text + " " + hexRow(split.attrs.slice(0, 4)));
+    // In the PC font, the board's own, once it has loaded; the system's
+    // font is the other choice, and is remembered.
+    await until(() => page.evaluate(() => window.vistorg.fontFamily().startsWith('"Vistorg VGA"') &&
+                                           document.fonts.check('16px "Vistorg VGA"')), 10000, "the PC font");
     await page.screenshot({ path: path.join(build, "web_glyphs.png") });
+    await page.select("#font", "system");
+    await until(() => page.evaluate(() => !window.vistorg.fontFamily().includes("Vistorg")), 5000, "the system font");
+    check(await page.evaluate(() => localStorage.getItem("vistorg.font")) === "system", "the font choice is remembered");
+    await sleep(300);
+    await page.screenshot({ path: path.join(build, "web_glyphs_system.png") });
+    await page.select("#font", "pc");
+    await until(() => page.evaluate(() => window.vistorg.fontFamily().startsWith('"Vistorg VGA"')), 5000, "the PC font again");
+    await sleep(300);
     // The blinking word comes and goes; the rest stays.
     const box = await page.evaluate(() => {
       const r = document.querySelector(".xterm-screen").getBoundingClientRect();
@@ -407,9 +462,10 @@ const scenarios = {
     check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
   },
 
-  // A connection that drops shows so, and calling again works.
+  // A connection that drops shows so, and calling again works (with no
+  // grace period: with one, the page calls again by itself).
   async drop(board, browser) {
-    await board.start();
+    await board.start(["--web-grace", "0"]);
     const page = await openPage(browser, board.url);
     await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
     await waitText(page, "What is your name?");
@@ -526,29 +582,20 @@ const scenarios = {
   async ime(board, browser) {
     const { out, args, env } = keysDoor(board);
     await board.start(args, env);
-    const page = await openPage(browser, board.url, SIZES[2]);
+    const page = await openPage(browser, board.url, SIZES[3]);
     await callIn(page, "Ime");
     await until(() => fs.existsSync(out), 10000, "the door to start");
     await sleep(200);
     const cdp = await page.target().createCDPSession();
-    // xterm.js hands a composed word on a moment after the composition
-    // ends; a key pressed before then, quicker than any fingers, lands
-    // inside it. The next key waits until the word has gone to the board.
-    await page.evaluate(() => {
-      window.typedSoFar = "";
-      window.vistorg.term.onData((d) => (window.typedSoFar += d));
-    });
-    const handedOn = (word) =>
-      until(() => page.evaluate((w) => window.typedSoFar.endsWith(w), word), 5000, JSON.stringify(word) + " handed on");
+    // The next key comes at once, as a phone's space after a word does:
+    // the word must have gone to the board whole before it.
     for (const word of ["hello", "wörld"]) {
       for (let i = 1; i <= word.length; i++)
         await cdp.send("Input.imeSetComposition", { text: word.slice(0, i), selectionStart: i, selectionEnd: i });
       await cdp.send("Input.insertText", { text: word });
-      await handedOn(word);
       await page.keyboard.press("Space");
     }
     await cdp.send("Input.insertText", { text: "ok" });
-    await handedOn("ok");
     await page.keyboard.type("!");
     await waitText(page, "Thanks for calling!", 15000);
     const got = fs.readFileSync(out);
@@ -583,6 +630,92 @@ const scenarios = {
     await page.screenshot({ path: path.join(build, "web_reader.png") });
     await page.keyboard.press("Space");
     await waitText(page, "Thanks for calling!");
+  },
+
+  // A phone's connection drops for a moment (the browser offline): the
+  // board holds the call, the page comes back by itself when the network
+  // does, the same call on the same screen, the word it came back with
+  // good only once; Space ends the door as ever.
+  async grace(board, browser) {
+    // A second origin the board takes callers from, whose pages may not
+    // take up this page's call with its word.
+    const port = await freePort();
+    await board.start(["--web", `127.0.0.1:${port}`, "--web-origin", `http://localhost:${port}`]);
+    const page = await openPage(browser, board.url, SIZES[3]);
+    await callIn(page, "Roaming Caller");
+    await waitText(page, "Space to Resume");
+    const word = await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const other = await browser.newPage();
+    await other.goto(`http://localhost:${port}/`);
+    const elsewhere = await firstNote(other, `ws://localhost:${port}/call?resume=${word}&had=0`);
+    check(JSON.parse(elsewhere).resumed === false, "another origin's page is a new call: " + elsewhere);
+    await other.close();
+    const before = await screenOf(page);
+    const offline = await networkSwitch(page);
+    await offline(true);
+    await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
+    await until(() => /: the page's connection dropped; the call is held 60 s/.test(board.log), 15000, "serve to hold the call");
+    await page.screenshot({ path: path.join(build, "web_grace_away.png") });
+    await offline(false);
+    await until(async () => (await stateOf(page)).open, 15000, "the page to come back");
+    const state = await stateOf(page);
+    check(/Back on the call/.test(state.text), "the page says it is back: " + state.text);
+    check(state.resume && state.resume !== word, "a new word for next time");
+    await until(() => /node 2 web [^ ]+ "?[^:]*: the page came back after \d+ s/.test(board.log) ||
+                      /: the page came back after \d+ s/.test(board.log), 10000, "serve to log the return");
+    const after = await screenOf(page);
+    check(JSON.stringify(after) === JSON.stringify(before), "the same screen as before the drop");
+    await page.screenshot({ path: path.join(build, "web_grace_back.png") });
+    // The word it came back with takes up nothing again: a new call.
+    const again = await firstNote(page, board.url.replace(/^http/, "ws") + "call?resume=" + word + "&had=0");
+    check(JSON.parse(again).resumed === false, "the used word is a new call: " + again);
+    await page.keyboard.press("Space");
+    await waitText(page, "Thanks for calling!");
+    await until(() => /node 2 "Roaming Caller" .*the caller's key at the prompt, door exit 0/.test(board.log), 10000,
+                "the call's log line");
+    check((board.log.match(/Roaming Caller takes node/g) || []).length === 1, "one call, not two");
+    check(page.problems.length === 0, "the page reported: " + page.problems.join("; "));
+  },
+
+  // Away beyond the grace period: the carrier drops as ever, and the page,
+  // back, is on a new call.
+  async graceover(board, browser) {
+    await board.start(["--web-grace", "1"]);
+    const page = await openPage(browser, board.url, SIZES[2]);
+    await callIn(page, "Lost Caller");
+    await waitText(page, "Space to Resume");
+    await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const offline = await networkSwitch(page);
+    await offline(true);
+    await until(() => /: the page did not come back within 1 s/.test(board.log), 20000, "the grace period to end");
+    await until(() => /node 2 "Lost Caller" .*carrier lost/.test(board.log), 15000, "the door to see the carrier drop");
+    await offline(false);
+    await waitText(page, "What is your name?", 20000);
+    const state = await stateOf(page);
+    check(/new one/.test(state.text), "the page says this is a new call: " + state.text);
+    await page.screenshot({ path: path.join(build, "web_grace_over.png") });
+  },
+
+  // Keys typed while the page is away wait, and reach the door once, as
+  // the page comes back to the call.
+  async held(board, browser) {
+    const { out, args, env } = keysDoor(board, 20);
+    await board.start(args, env);
+    const page = await openPage(browser, board.url, SIZES[2]);
+    await callIn(page, "Held");
+    await until(() => fs.existsSync(out), 10000, "the door to start");
+    await until(async () => (await stateOf(page)).resume, 5000, "the board's word to come back with");
+    const offline = await networkSwitch(page);
+    await offline(true);
+    await until(async () => (await stateOf(page)).kind === "lost", 15000, "the page to see the connection drop");
+    await page.keyboard.type("abc");
+    await offline(false);
+    await until(async () => (await stateOf(page)).open, 15000, "the page to come back");
+    await page.keyboard.type("d");
+    await until(() => fs.readFileSync(out).length >= 4, 10000, "the keys at the door");
+    await sleep(300);
+    const got = fs.readFileSync(out).toString("latin1");
+    check(got === "abcd", `the door read ${JSON.stringify(got)}`);
   },
 };
 

@@ -184,7 +184,17 @@ TEST_F(ServeSshRlogin, ASysopsKeyGetsTheConsoleAndEveryOtherLoginTheDoor) {
   ASSERT_TRUE(caller.WaitFor("ssh exit=0")) << caller.Screen();
   EXPECT_TRUE(Has(caller.Screen(), "Ending Chat.")) << caller.Screen();
   ASSERT_TRUE(sysop.WaitFor("node 2: the door has ended")) << sysop.Screen();
-  ASSERT_TRUE(sysop.WaitFor("none: no door is running")) << sysop.Screen();
+  // The list is the nodes as they stand when it is drawn: the call's own
+  // process may still be closing the node the door has left. The sysop
+  // looks again, as the prompt offers, until it is free.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (sysop.WaitFor("none: no door is running", std::chrono::milliseconds(500))) return true;
+        sysop.Keys("Enter");
+        return false;
+      },
+      20000))
+      << sysop.Screen();
   sysop.Type("q");
   sysop.Keys("Enter");
   ASSERT_TRUE(sysop.WaitFor("ssh exit=0")) << sysop.Screen();

@@ -162,6 +162,7 @@ TEST(WebTransport, AnswersOnlyThePageFilesWithTheirTypesAndGuards) {
       {"/index.html", 200, "text/html; charset=utf-8"},
       {"/vistorg-term.js", 200, "text/javascript; charset=utf-8"},
       {"/vistorg-term.css?v=1", 200, "text/css; charset=utf-8"},
+      {"/vistorg-vga.ttf", 200, "font/ttf"},
       {"/call", 404, ""},
       {"/../etc/passwd", 404, ""},
       {"/vistorg-term.js.map", 404, ""},
@@ -513,6 +514,8 @@ TEST(WebTransport, ServeRefusesWebOptionsThatWillNotDo) {
       {{"--web", "127.0.0.1:0", "--web-proxy", "proxy.example"}, sysx::kExitUsage, "the proxy's address"},
       {{"--web", "127.0.0.1:0", "--web-origin", "bbs.example.org"}, sysx::kExitUsage, "as a browser writes it"},
       {{"--web", "nowhere"}, sysx::kExitUsage, "--web nowhere"},
+      {{"--listen", "127.0.0.1:0", "--web-grace", "30"}, sysx::kExitUsage, "--web-grace is for --web"},
+      {{"--web", "127.0.0.1:0", "--web-grace", "-1"}, sysx::kExitUsage, "--web-grace"},
       {{"--web", "127.0.0.1:0", "--web-cert", "/none/c.pem", "--web-key", "/none/k.pem"}, 1, "cannot read /none/c.pem"},
   };
   for (const Case& k : cases) {

@@ -4,6 +4,7 @@
 // unknown tag in the very words of a wrong password.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "bbs/commands.h"
 #include "bbs/serve/board_shares.h"
 #include "bbs/serve/boards.h"
+#include "bbs/serve/node_request.h"
 #include "bbs/ways_in/transport_rlogin.h"
 #include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
@@ -114,6 +116,28 @@ TEST_F(BoardWayIn, RefusesWithTheErrorByteAndTellsNoUnknownTagFromAWrongPassword
   ASSERT_NE(plain.stream, nullptr) << plain.why;
   EXPECT_EQ(plain.stream->Hints().board, "");
   ::close(plain.stream->Fd());
+}
+
+TEST(NodeAskerTest, AMainProcessThatGoesWithoutAnAnswerIsSeenAsTheBoardClosing) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+  std::thread main([&] {
+    NodeQuestion q;
+    pollfd p{pair[0], POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    EXPECT_TRUE(ReadNodeQuestion(pair[0], q));
+    EXPECT_EQ(q.board, "NOVA");
+    errno = EAGAIN;
+    ::close(pair[0]);
+  });
+  NodeAsker asker(pair[1]);
+  std::string why;
+  errno = EAGAIN;  // as a non-blocking call before it may have left it
+  EXPECT_FALSE(asker.Ask("NOVA", MonotonicNowMs() + 3000, why));
+  main.join();
+  EXPECT_EQ(why, "the board is closing");
+  EXPECT_EQ(asker.node(), 0);
+  ::close(pair[1]);
 }
 
 TEST(BoardSharesTest, EachBoardHasItsCapAndNoMoreThanItsShareWhileOthersCall) {
