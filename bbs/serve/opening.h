@@ -1,7 +1,6 @@
 // A caller's opening in a process of its own, sandboxed (opening_sandbox.h):
-// the key exchange, the TLS and HTTP of a WebSocket, the rlogin opening, and
-// after them the pump of the caller's protocol, all that a stranger's bytes
-// reach before login, run where they can write no file and start no
+// the key exchange, the rlogin opening, and after them the pump of the
+// caller's protocol, all that a stranger's bytes reach before login, run where they can write no file and start no
 // program. The caller's process gets the stream's descriptor, the hints and
 // the node the opening was given; it runs the dialog and the door as ever.
 #pragma once

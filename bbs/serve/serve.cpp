@@ -107,7 +107,9 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
   way.SetNodeAsker(&asker);
   try {
     std::string why;
-    std::unique_ptr<CallerStream> stream = OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why);
+    std::unique_ptr<CallerStream> stream = way.OpensInSandbox()
+                                               ? OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why)
+                                               : way.Open(fd, peer, deadline, why);
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };

@@ -111,6 +111,11 @@ class Transport {
   // Closes the listening socket, ListenFd() then -1: the board closing
   // takes no new callers, and a caller's process lets go of it at once.
   virtual void StopListening() = 0;
+  // True when the opening runs sandboxed in a process of its own
+  // (opening.h). The web way in's does not yet: its calls held for a page
+  // that comes back meet other processes over Unix sockets in the tree,
+  // and its pump must end with the caller's process.
+  virtual bool OpensInSandbox() const { return true; }
   // In the main process, before anything is read or a process forked:
   // "" when this peer may call in at all, else why not (for the log).
   virtual std::string PeerRefusal(const sockaddr_storage& peer) const {

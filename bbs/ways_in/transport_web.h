@@ -74,6 +74,7 @@ class WebTransport : public ListeningTransport {
   const char* Way() const override { return "web"; }
   // A browser reads nothing that does not come in a WebSocket frame.
   bool TellsBusyInOwnProcess() const override { return true; }
+  bool OpensInSandbox() const override { return false; }
   // Beyond the caps, without a process: a plain HTTP 503 with the text,
   // which a browser shows; over TLS, which would take a handshake, the
   // close alone.

@@ -1,8 +1,9 @@
 // serve's openings as the kernel sees them: while a stranger's key
-// exchange, WebSocket handshake or rlogin opening is under way, the process
-// that runs it can gain no privilege and is under a system-call filter; the
-// caller's process that runs the dialog and the door is not. A web call
-// through the sandboxed pump still gets its door.
+// exchange or rlogin opening is under way, the process that runs it can
+// gain no privilege and is under a system-call filter; the caller's
+// process that runs the dialog and the door is not. Neither serve nor a
+// caller's process of another way in holds the SSH host key, and a web
+// call still gets its door.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,7 +64,7 @@ class ServeSandbox : public ServeTreeTest {};
 TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterItDoesNot) {
   ServeProcess serve(tree.path, {"--door", FakeDoor(), "--nodes", "3", "--ssh", "127.0.0.1:0", "--web", "127.0.0.1:0",
                                  "--rlogin", "127.0.0.1:0", "--login-timeout", "30"});
-  for (const char* way : {"ssh", "web", "rlogin"}) {
+  for (const char* way : {"ssh", "rlogin"}) {
     SCOPED_TRACE(way);
     int port = PortAfter(serve.output(), std::string(" ") + way + " on 127.0.0.1:");
     ASSERT_GT(port, 0) << serve.output();
@@ -103,8 +104,7 @@ TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterI
   telnet.Close();
   ASSERT_TRUE(serve.WaitForNoCallers(10000));
 
-  // A call over the web: the handshake and the pump in the sandbox, the
-  // dialog and the door outside it.
+  // A call over the web, beside them.
   bench::WebClients clients(PortAfter(serve.output(), " web on 127.0.0.1:"));
   bench::WebClients::Call call;
   call.protocol = "telnet";  // the line the stand-in door takes
