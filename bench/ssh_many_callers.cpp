@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> errors;
   {
     std::string count = std::to_string(n);
-    bench::ServeRun serve(tree, {"--max-callers", count, "--max-per-address", count});
+    bench::ServeRun serve(tree, {"--max-callers", count, "--max-per-address", count, "--max-openings-per-address", count});
     if (!serve.Ready()) {
       std::fprintf(stderr, "serve did not start:\n%s\n", serve.log.c_str());
       return 1;

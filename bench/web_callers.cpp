@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
       ++taken;
     }
   sched_setaffinity(0, sizeof some, &some);  // serve and the doors it starts inherit them
-  bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room});
+  bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room,
+                               "--max-openings-per-address", room});
   sched_setaffinity(0, sizeof every, &every);
   int port = serve.PortAfter(" web on 127.0.0.1:");
   if (!serve.Ready() || port == 0) {
@@ -82,6 +83,13 @@ int main(int argc, char** argv) {
   for (auto& c : callers) {
     if (!c.prompted) {
       ++missing;
+      if (missing <= 3) {
+        const std::string& got = clients.At(c.connection).received;
+        const bench::WebClients::Connection& k = clients.At(c.connection);
+        std::printf("  %s did not reach the prompt (%s%s, close %d %s): %s\n", c.name.c_str(),
+                    k.failed ? "failed: " : "", k.error.c_str(), k.closeCode, k.closeReason.c_str(),
+                    got.substr(got.size() > 200 ? got.size() - 200 : 0).c_str());
+      }
       continue;
     }
     shares.push_back(bench::SettledShare(c, clients, 115200));

@@ -26,7 +26,9 @@ quietly() {
 }
 if [ "${VISTORG_DEMO_BUILT:-0}" != 1 ]; then
   say "checking the Debian packages the build needs"
-  bash scripts/install-deps.sh
+  # What the door and sysx need to build and run, not the test tools
+  # (a browser among them) that the test command installs.
+  bash scripts/install-deps.sh demo
   # Configured as the test command configures it, so that running either
   # after the other rebuilds nothing the first one built.
   if [ ! -f "$build/CMakeCache.txt" ]; then

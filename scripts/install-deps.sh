@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
 # any is missing and we may install (root). Quiet when all are present.
-# With the argument "ci", also what CI needs beyond that: clang, the second
+# With the argument "demo", only what building the door and sysx needs, for
+# scripts/demo.sh. With the argument "ci", also what CI needs beyond that: clang, the second
 # compiler every change is built with; systemd's unit check; what
 # packaging/check-deb.sh builds and tries the Debian package with; and what
 # "fuzz" and "bench" install. "fuzz": clang with the libFuzzer runtime, for
@@ -9,9 +10,15 @@
 # the setups the benchmarks measure serve against (socat, Debian's sshd,
 # websockify), for scripts/bench.sh.
 set -euo pipefail
-packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev tmux telnet openssh-client rsh-redone-client man-db
-  libwebsockets-dev libseccomp-dev zlib1g-dev openssl chromium fonts-dejavu-core nodejs
-  inetutils-telnet putty-tools ckermit libtelnet-utils tintin++ python3-websockets)
+# What building the two programs needs (GoogleTest too: the build's
+# configuration asks for it; dpkg-dev for Debian's hardening flags), which is all "demo" installs; then the tools
+# the tests run the programs with: clients of every way in, tmux, the
+# browser.
+packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev libwebsockets-dev libseccomp-dev zlib1g-dev nodejs)
+if [ "${1:-}" != demo ]; then
+  packages+=(tmux telnet openssh-client rsh-redone-client man-db openssl chromium fonts-dejavu-core
+    inetutils-telnet putty-tools ckermit libtelnet-utils tintin++ python3-websockets)
+fi
 # Debian's npm, unless the node.js installed brings its own.
 command -v npm >/dev/null 2>&1 || packages+=(npm)
 if [ "${1:-}" = ci ]; then packages+=(systemd file mmdebstrap devscripts); fi
@@ -44,4 +51,4 @@ npm_ci() {
 }
 here="$(dirname "$0")/.."
 npm_ci "$here/web"
-npm_ci "$here/tests/browser"
+[ "${1:-}" = demo ] || npm_ci "$here/tests/browser"

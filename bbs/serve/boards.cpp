@@ -205,14 +205,16 @@ const Board* FindBoard(const std::vector<Board>& boards, const std::string& tag)
 const std::vector<Board>& BoardBook::Current(std::string& problem) {
   problem.clear();
   struct stat st {};
-  int64_t stamp = 0, size = 0;
+  int64_t stamp = 0, size = 0, inode = 0;
   if (::stat(BoardsPath(dir_).c_str(), &st) == 0) {
     stamp = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
     size = int64_t(st.st_size);
+    inode = int64_t(st.st_ino);
   }
-  if (stamp == stamp_ && size == size_) return boards_;
+  if (stamp == stamp_ && size == size_ && inode == inode_) return boards_;
   stamp_ = stamp;
   size_ = size;
+  inode_ = inode;
   try {
     boards_ = ReadBoards(dir_);
   } catch (const Failure& f) {

@@ -84,8 +84,12 @@ class BoardBook {
  private:
   std::string dir_;
   std::vector<Board> boards_;
-  int64_t stamp_ = -1;  // the file's change time and size as last read (-1: never)
+  // The file's change time, size and inode as last read (-1: never); each
+  // write of the file is a new inode (it is replaced whole), so two writes
+  // within one tick of the file system's clock are told apart too.
+  int64_t stamp_ = -1;
   int64_t size_ = -1;
+  int64_t inode_ = -1;
 };
 
 // The board's answer to "may this board's caller come in?", in the

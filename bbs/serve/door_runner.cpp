@@ -189,10 +189,12 @@ void ResetBoardSignals() {
   ::signal(SIGCHLD, SIG_DFL);
 }
 
-int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
-            const StopSignal& stop, std::string& problem, const DoorStreams& streams, DoorReport* report) {
-  DoorReport ownReport;
-  if (!report) report = &ownReport;
+namespace {
+
+// The door's environment: serve's own, less what names another door's line,
+// console or lock, with this node's.
+std::vector<std::string> DoorEnvironment(const NodeSetup& n, const DoorSettings& s, int fd,
+                                         const std::string& lineOptions, const DoorStreams& streams) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string v = *e;
@@ -213,6 +215,14 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   if (!streams.inheritErr) env.push_back("VISTORG_EVENTS=1");
   std::string line = fd >= 0 ? "fd:" + std::to_string(kDoorLineFd) + lineOptions : streams.lineSetting;
   if (!line.empty()) env.push_back("VISTORG_COM" + std::to_string(n.comPort) + "=" + line);
+  return env;
+}
+
+// The door's process, started: its pid, or -1 with problem said. errRead
+// is our end of its standard error (none when it inherits ours); a door that
+// could not start says why there, or on our standard error.
+pid_t StartDoor(const NodeSetup& n, const DoorSettings& s, int fd, std::vector<std::string>& env,
+                const DoorStreams& streams, pc::host::UniqueFd& errRead, DoorErrors& errors, std::string& problem) {
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -223,7 +233,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
 
   // The door's standard error: our end reads without waiting, the door's
   // own writes may wait for us.
-  pc::host::UniqueFd errRead, errWrite;
+  pc::host::UniqueFd errWrite;
   if (int p[2]; !streams.inheritErr && ::pipe2(p, O_CLOEXEC) == 0) {
     errRead.Reset(p[0]);
     errWrite.Reset(p[1]);
@@ -250,17 +260,19 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
              doorsDir.c_str(), argv, envp.data());
   errWrite.Reset();
   startWrite.Reset();
-  DoorErrors errors(n.node, *report);
-  // A door that could not start says why where its standard error goes.
   if (std::string why = StartProblem(startRead.Get(), n, doorPath, doorsDir); !why.empty()) {
     if (errRead) errors.Take(why);
     else std::cerr << why << std::endl;
   }
-  startRead.Reset();
+  return pid;
+}
 
-  // Wait for it. When the board closes the door gets SIGTERM (its sysop's
-  // Alt-X) and half a minute to shut down before it is killed. The signal
-  // handlers write to the wake pipe, so the wait cannot miss either event.
+// Waits for the door, reading its standard error meanwhile. When the board
+// closes the door gets SIGTERM (its sysop's Alt-X) and half a minute to shut
+// down before it is killed. The signal handlers write to the wake pipe, so
+// the wait cannot miss either event. The door's status, or -1 with problem.
+int WaitForDoor(pid_t pid, const StopSignal& stop, pc::host::UniqueFd& errRead, DoorErrors& errors,
+                DoorReport& report, std::string& problem) {
   bool termSent = false, killSent = false;
   long long killAt = 0;
   int status = 0;
@@ -274,7 +286,7 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
     if (Stopping(stop) && !termSent) {
       ::kill(pid, SIGTERM);
       termSent = true;
-      report->stopSent = true;
+      report.stopSent = true;
       killAt = MonotonicNowMs() + 30000;
     }
     if (termSent && !killSent && MonotonicNowMs() >= killAt) {
@@ -302,6 +314,22 @@ int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string
   }
   errors.Flush();
   errRead.Reset();
+  return status;
+}
+
+}  // namespace
+
+int RunDoor(const NodeSetup& n, const DoorSettings& s, int fd, const std::string& lineOptions,
+            const StopSignal& stop, std::string& problem, const DoorStreams& streams, DoorReport* report) {
+  DoorReport ownReport;
+  if (!report) report = &ownReport;
+  std::vector<std::string> env = DoorEnvironment(n, s, fd, lineOptions, streams);
+  pc::host::UniqueFd errRead;
+  DoorErrors errors(n.node, *report);
+  pid_t pid = StartDoor(n, s, fd, env, streams, errRead, errors, problem);
+  if (pid < 0) return -1;
+  int status = WaitForDoor(pid, stop, errRead, errors, *report, problem);
+  if (status < 0) return -1;
   // Without a report to keep them, the ends are said here.
   if (report == &ownReport && !ownReport.ends.empty())
     LogLine("node " + std::to_string(n.node) + ": the door ended: " + EndReasonText(ownReport));

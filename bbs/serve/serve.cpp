@@ -488,7 +488,7 @@ void FrontDoor::Accept(size_t i) {
   }
   // Behind the web proxy the caller's address comes with the opening: the
   // gate looks at it then.
-  bool viaProxy = std::string(way.Way()) == "web" && !g_.proxy.empty() &&
+  bool viaProxy = &way.Entry() == &kWebWay && !g_.proxy.empty() &&
                   (host == g_.proxy || host == "[" + g_.proxy + "]");
   // A board sends many callers from one address: from one the sysop
   // trusts, its connections count towards no ban (a failed board login
@@ -724,6 +724,81 @@ std::string SpeedText(int32_t baud) {
   return std::to_string(baud / 1000) + "k";
 }
 
+// Each way in made from serve's options, one factory an entry of way_in.h:
+// what it needs beside its address, its warnings at start (warnings) and the
+// lines the log opens with (logLines).
+struct WaySetup {
+  ServeOptions& o;
+  std::ostream& warnings;
+  std::vector<std::string>& logLines;
+};
+
+std::unique_ptr<Transport> MakeTelnetWay(WaySetup& w) {
+  return std::make_unique<TelnetTransport>(w.o.Address(kTelnetWay));
+}
+
+std::unique_ptr<Transport> MakeSshWay(WaySetup& w) {
+  ServeOptions& o = w.o;
+  std::vector<std::string>& hostKeyLines = w.logLines;
+  bool own = o.sshHostKey.empty();
+  SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(o.settings.dir) : o.sshHostKey, own);
+  auto keyLine = [](const SshHostKey& k) {
+    return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
+  };
+  hostKeyLines.push_back(keyLine(key));
+  SshHostKey rsa;
+  // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
+  // key of the sysop's own, the RSA key is the sysop's to put there.
+  if (o.sshLegacy && !IsRsaKey(key)) {
+    try {
+      rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
+    } catch (const Failure& f) {
+      throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
+                    "--ssh-host-key");
+    }
+    hostKeyLines.push_back(keyLine(rsa));
+  }
+  SshSysopKeys sysopKeys;
+  if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
+  if (!sysopKeys.keys.empty())
+    hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
+                           (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
+  auto ssh = std::make_unique<SshTransport>(o.Address(kSshWay), std::move(key), o.sshGuestNames,
+                                            ThisMachinesAccountNames(), sysopKeys);
+  ssh->ServeBoards(o.settings.dir);
+  if (o.sshLegacy) {
+    ssh->AllowLegacy(std::move(rsa));
+    w.warnings << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and MAC and "
+                  "ssh-rsa host keys, which an attacker on the path may break; give it only for callers whose "
+                  "terminal programs offer nothing newer\n";
+  }
+  return ssh;
+}
+
+std::unique_ptr<Transport> MakeRloginWay(WaySetup& w) {
+  return std::make_unique<RloginTransport>(w.o.Address(kRloginWay),
+                                           AddressList::Parse(w.o.rloginAllow, "--rlogin-allow"), w.o.settings.dir);
+}
+
+std::unique_ptr<Transport> MakeWebWay(WaySetup& w) {
+  ServeOptions& o = w.o;
+  o.webOptions.resumeDir = ConsoleDir(o.settings.dir);
+  auto web = std::make_unique<WebTransport>(o.Address(kWebWay), o.webOptions);
+  if (std::string warning = web->Warning(); !warning.empty()) w.warnings << "sysx: warning: " << warning << "\n";
+  if (!WebTerminalBuiltIn())
+    w.warnings << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
+               << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
+                  "build again)\n";
+  return web;
+}
+
+struct WayFactory {
+  const WayIn* way;
+  std::unique_ptr<Transport> (*make)(WaySetup&);
+};
+constexpr WayFactory kWayFactories[] = {
+    {&kTelnetWay, MakeTelnetWay}, {&kSshWay, MakeSshWay}, {&kRloginWay, MakeRloginWay}, {&kWebWay, MakeWebWay}};
+
 namespace {
 
 int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines& stamped) {
@@ -739,56 +814,9 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
   CheckServedTree(s.dir, o.nodes);
   s.consoles = true;
   std::vector<std::string> hostKeyLines;
-  if (!o.listen.empty()) ways.push_back(std::make_unique<TelnetTransport>(o.listen));
-  if (!o.ssh.empty()) {
-    bool own = o.sshHostKey.empty();
-    SshHostKey key = LoadSshHostKey(own ? DefaultSshHostKeyPath(s.dir) : o.sshHostKey, own);
-    auto keyLine = [](const SshHostKey& k) {
-      return std::string("ssh host key ") + k.path + (k.made ? " (made now)" : "") + ": " + k.fingerprint;
-    };
-    hostKeyLines.push_back(keyLine(key));
-    SshHostKey rsa;
-    // An RSA host key of the sysop's own serves ssh-rsa as it is; beside a
-    // key of the sysop's own, the RSA key is the sysop's to put there.
-    if (o.sshLegacy && !IsRsaKey(key)) {
-      try {
-        rsa = LoadSshHostKey(LegacyRsaKeyPath(key.path), own, true);
-      } catch (const Failure& f) {
-        throw Failure(std::string(f.what()) + "; --ssh-legacy needs an RSA host key there, or an RSA key as "
-                      "--ssh-host-key");
-      }
-      hostKeyLines.push_back(keyLine(rsa));
-    }
-    SshSysopKeys sysopKeys;
-    if (!o.sshSysopKeys.empty()) sysopKeys = LoadSshSysopKeys(o.sshSysopKeys);
-    if (!sysopKeys.keys.empty())
-      hostKeyLines.front() += "; the sysop's console for " + std::to_string(sysopKeys.keys.size()) +
-                             (sysopKeys.keys.size() == 1 ? " key of " : " keys of ") + sysopKeys.path;
-    auto ssh = std::make_unique<SshTransport>(o.ssh, std::move(key), o.sshGuestNames, ThisMachinesAccountNames(),
-                                              sysopKeys);
-    ssh->ServeBoards(s.dir);
-    if (o.sshLegacy) {
-      ssh->AllowLegacy(std::move(rsa));
-      stamped.stream() << "sysx: warning: --ssh-legacy: SSH callers may use CBC ciphers, SHA-1 key exchange and "
-                          "MAC and ssh-rsa host keys, which an attacker on the path may break; give it only for "
-                          "callers whose terminal programs offer nothing newer\n";
-    }
-    ways.push_back(std::move(ssh));
-  }
-  if (!o.rlogin.empty())
-    ways.push_back(
-        std::make_unique<RloginTransport>(o.rlogin, AddressList::Parse(o.rloginAllow, "--rlogin-allow"), s.dir));
-  if (!o.web.empty()) {
-    o.webOptions.resumeDir = ConsoleDir(s.dir);
-    auto web = std::make_unique<WebTransport>(o.web, o.webOptions);
-    if (std::string warning = web->Warning(); !warning.empty())
-      stamped.stream() << "sysx: warning: " << warning << "\n";
-    if (!WebTerminalBuiltIn())
-      stamped.stream() << "sysx: warning: this sysx was built without xterm.js: the page at --web " << web->Bound()
-                       << " can only tell callers that its terminal is missing (run scripts/install-deps.sh, then "
-                          "build again)\n";
-    ways.push_back(std::move(web));
-  }
+  WaySetup setup{o, stamped.stream(), hostKeyLines};
+  for (const WayFactory& f : kWayFactories)
+    if (!o.Address(*f.way).empty()) ways.push_back(f.make(setup));
 
   MakeWakePipe();
   gStop = 0;
@@ -800,7 +828,7 @@ int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines&
   // Telnet's address bare, as it always was; every other way in named.
   std::string bound;
   for (size_t i = 0; i < ways.size(); ++i) {
-    bool bare = i == 0 && std::string(ways[i]->Way()) == "telnet";
+    bool bare = i == 0 && &ways[i]->Entry() == &kTelnetWay;
     bound += (bare ? std::string(" on ") : ", " + std::string(ways[i]->Way()) + " on ") + ways[i]->Bound();
   }
   // The log's writer first: whoever waits for "serving" (a supervisor, a

@@ -57,6 +57,10 @@ Opening* OpeningTable::Find(pid_t pid) {
 }
 
 bool EpisodeLog::Begin(const std::string& key) {
+  // Strangers choose the keys (an address each): past this many runs at
+  // once a new one is not written, so the log and the table stay bounded.
+  constexpr size_t kMostRuns = 4096;
+  if (runs_.size() >= kMostRuns && runs_.count(key) == 0) return false;
   auto [it, fresh] = runs_.emplace(key, 0);
   if (!fresh) ++it->second;
   return fresh;
@@ -104,6 +108,11 @@ bool BanTable::Count(const std::string& host, std::time_t now) {
   if (c.connections == 0 || now - c.since >= rule_.seconds) c = Counter{now, 0};
   if (++c.connections < rule_.connections) return false;
   counters_.erase(host);
+  // Bans before are kept for the longer ban of one that comes back, as many
+  // addresses as the counts are, the ones no longer banned let go first.
+  if (strikes_.size() >= kMostCounted)
+    for (auto it = strikes_.begin(); it != strikes_.end();)
+      it = bans_.count(it->first) ? std::next(it) : strikes_.erase(it);
   int strikes = ++strikes_[host];
   std::time_t length = rule_.banSeconds;
   for (int i = 1; i < strikes && length < kLongestBan; ++i) length *= 2;

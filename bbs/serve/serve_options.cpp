@@ -262,18 +262,22 @@ void TakeBoardTexts(ServeSettings& s, const TreeSettings& tree, std::ostream& er
 }
 
 void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream& err) {
-  if (!cl.Has("--listen") && !cl.Has("--ssh") && !cl.Has("--rlogin") && !cl.Has("--web"))
-    throw UsageFailure("serve needs a way in: --listen HOST:PORT, --ssh HOST:PORT, --rlogin HOST:PORT or "
-                       "--web HOST:PORT, on the command line or in " + TreeSettingsPath(AbsolutePath(cl.positional[0])) +
-                       " (sysx serve --help)");
+  bool anyWay = false;
+  std::string ways;
+  for (const WayIn* w : kWaysIn) {
+    anyWay = anyWay || cl.Has(w->option);
+    ways += std::string(ways.empty() ? "" : w == kWaysIn[std::size(kWaysIn) - 1] ? " or " : ", ") + w->option +
+            " HOST:PORT";
+  }
+  if (!anyWay)
+    throw UsageFailure("serve needs a way in: " + ways + ", on the command line or in " +
+                       TreeSettingsPath(AbsolutePath(cl.positional[0])) + " (sysx serve --help)");
   if (cl.Has("--nodes") && cl.Has("--nodes-from-tree"))
     throw UsageFailure("give --nodes N or --nodes-from-tree, not both");
-  if (cl.Has("--listen")) o.listen = cl.Value("--listen");
-  if (cl.Has("--ssh")) o.ssh = cl.Value("--ssh");
-  if (cl.Has("--rlogin")) o.rlogin = cl.Value("--rlogin");
+  for (const WayIn* w : kWaysIn) o.AddressOf(*w) = cl.Value(w->option);
   for (const char* opt : {"--ssh-host-key", "--ssh-guest-names", "--ssh-sysop-keys", "--ssh-legacy"})
-    if (cl.Has(opt) && o.ssh.empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
-  if (cl.Has("--rlogin-allow") && o.rlogin.empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
+    if (cl.Has(opt) && o.Address(kSshWay).empty()) throw UsageFailure(std::string(opt) + " goes with --ssh HOST:PORT");
+  if (cl.Has("--rlogin-allow") && o.Address(kRloginWay).empty()) throw UsageFailure("--rlogin-allow goes with --rlogin HOST:PORT");
   if (cl.Has("--ssh-host-key")) o.sshHostKey = AbsolutePath(cl.Value("--ssh-host-key"));
   if (cl.Has("--ssh-sysop-keys")) o.sshSysopKeys = AbsolutePath(cl.Value("--ssh-sysop-keys"));
   // A flag here, "yes" or "no" in the tree's settings.
@@ -286,7 +290,6 @@ void ParseServeCommandLine(const CommandLine& cl, ServeOptions& o, std::ostream&
   o.sshGuestNames = ParseGuestNames(cl.Has("--ssh-guest-names") ? cl.Value("--ssh-guest-names") : "bbs,guest,new");
   if (cl.Has("--rlogin-allow")) o.rloginAllow = cl.Value("--rlogin-allow");
   AddressList::Parse(o.rloginAllow, "--rlogin-allow");
-  o.web = cl.Value("--web");
   for (const char* opt : {"--web-cert", "--web-key", "--web-proxy", "--web-origin", "--web-grace"})
     if (cl.Has(opt) && !cl.Has("--web")) throw UsageFailure(std::string(opt) + " is for --web HOST:PORT");
   o.webOptions.certFile = cl.Has("--web-cert") ? AbsolutePath(cl.Value("--web-cert")) : "";

@@ -13,6 +13,7 @@
 #include "bbs/serve/serve_gate.h"
 #include "bbs/tree/tree_settings.h"
 #include "bbs/ways_in/transport_web.h"
+#include "bbs/ways_in/way_in.h"
 
 namespace sysx {
 
@@ -41,15 +42,19 @@ struct GateSettings {
 struct ServeOptions {
   bool help = false;  // --help: nothing else was read
   ServeSettings settings;
-  std::string listen;      // --listen HOST:PORT ("": no telnet)
-  std::string ssh;         // --ssh HOST:PORT ("": no SSH)
+  // Where each way in listens, HOST:PORT by its entry's option (--listen,
+  // --ssh, --rlogin, --web); "" for a way in not given.
+  std::map<const WayIn*, std::string> addresses;
+  std::string& AddressOf(const WayIn& way) { return addresses[&way]; }
+  std::string Address(const WayIn& way) const {
+    auto it = addresses.find(&way);
+    return it == addresses.end() ? "" : it->second;
+  }
   std::string sshHostKey;  // --ssh-host-key FILE ("": the tree's own)
   std::vector<std::string> sshGuestNames;  // --ssh-guest-names
   bool sshLegacy = false;  // --ssh-legacy: the old algorithms too, and an RSA host key
   std::string sshSysopKeys;  // --ssh-sysop-keys FILE ("": no console over SSH)
-  std::string rlogin;      // --rlogin HOST:PORT ("": no rlogin)
   std::string rloginAllow = "127.0.0.0/8,::1";  // --rlogin-allow, checked
-  std::string web;         // --web HOST:PORT ("": no web page)
   WebOptions webOptions;   // --web-cert, --web-key, --web-proxy, --web-origin
   GateSettings gate;       // --max-openings, --max-openings-per-address, --ban-after, --ban-for
   std::vector<int> nodes;  // the nodes callers may get, each one checked

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -35,8 +36,10 @@ const char kMainHelp[] =
     "       sysx --version\n"
     "\n"
     "  init DIR       make a BBS tree: node configurations, drop files, a call log\n"
-    "  show FILE      decode a configuration, a drop file or the last-call log\n"
-    "  set FILE F=V   change named fields of a configuration or a drop file\n"
+    "  show FILE      decode a configuration, a drop file, the last-call log or\n"
+    "                 the tree's settings (DIR/SYSX.CFG: the board's name, ...)\n"
+    "  set FILE F=V   change named fields of a configuration or a drop file, or\n"
+    "                 settings of DIR/SYSX.CFG\n"
     "  addcall DIR    add one call to the tree's last-call log\n"
     "  serve DIR      answer callers on every way in (telnet, SSH, rlogin, the web\n"
     "                 page) and run the door for each\n"
@@ -88,10 +91,20 @@ const char kShowHelp[] =
     "\n"
     "A configuration must be 10000 bytes, a drop file 1453; a log that is not a\n"
     "whole number of 170-byte records is shown as far as its records are whole,\n"
-    "and sysx exits with status 1.\n";
+    "and sysx exits with status 1.\n"
+    "\n"
+    "The tree's settings file, DIR/SYSX.CFG, is shown setting by setting: its\n"
+    "value and the line that gives it, or \"default\" and what serve does without\n"
+    "it (serve's command line wins over the file).\n";
 
 const char kSetHelp[] =
     "Usage: sysx set FILE FIELD=VALUE ... [--type config|dropfile] [--escapes]\n"
+    "       sysx set DIR/SYSX.CFG NAME=VALUE ...\n"
+    "\n"
+    "On the tree's settings file, each NAME=VALUE replaces the line that gives\n"
+    "the setting, or adds one; comments stay. board-name, sysop-name, welcome,\n"
+    "welcome-file, max-calls and serve's options without their \"--\" (sysx show\n"
+    "DIR/SYSX.CFG lists them); a file the board would refuse is not written.\n"
     "\n"
     "Changes the named fields of a node configuration or a drop file and leaves\n"
     "every other byte as it was. Every value is checked before anything is\n"
@@ -378,6 +391,31 @@ std::string NodeRange(const std::string& prefix, int first, int last, const std:
   return first == last ? one(first) : one(first) + " to " + one(last);
 }
 
+// "node 4", "nodes 4 to 6".
+std::string NodesText(int first, int last) {
+  return first == last ? "node " + std::to_string(first)
+                       : "nodes " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+// How to run one of the two programs: by its name where the shell finds this
+// very sysx by it, else by its path (from a clone: build/sysx).
+std::string ProgramCommand(const std::string& name) {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return name;
+  std::string self(buf, size_t(n));
+  std::string dir = self.substr(0, self.rfind('/'));
+  const char* path = std::getenv("PATH");
+  for (std::string rest = path ? path : ""; !rest.empty();) {
+    size_t colon = rest.find(':');
+    std::string entry = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    char real[4096];
+    if (!entry.empty() && ::realpath((entry + "/sysx").c_str(), real) != nullptr && self == real) return name;
+  }
+  return dir + "/" + name;
+}
+
 // What sysx init --force is about to write over, copied into a directory of
 // the tree's own first (DIR/REPLACED-<date>-<time>, the tree's paths kept
 // below it); its path, or "" when nothing is replaced.
@@ -451,7 +489,7 @@ int AddNodes(const std::string& dir, int count, std::ostream& out) {
   size_t calls = PathExists(dir + "/DATA/LASTCALL.DAT")
                      ? ReadWholeFile(dir + "/DATA/LASTCALL.DAT").size() / door::kCallRecordSize
                      : 0;
-  out << "Added " << NodeRange("node ", first, last) << " to " << dir << " (now " << have.size() + size_t(count)
+  out << "Added " << NodesText(first, last) << " to " << dir << " (now " << have.size() + size_t(count)
       << " nodes)\n"
       << "  " << dir << "/" << NodeRange("CONFIG.", first, last) << " (made like CONFIG." << highest << ")\n"
       << "  " << dir << "/" << NodeRange("NODE", first, last) << "\n"
@@ -525,15 +563,20 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (force) KeepReplaced(dir, files, out);
   WriteTreeFiles(dirs, files);
 
+  const std::string sysx = ProgramCommand("sysx");
   out << "Made a BBS tree for " << nodes << (nodes == 1 ? " node" : " nodes") << " in " << dir << "\n"
       << "  " << dir << "/CONFIG.1" << (nodes > 1 ? " to CONFIG." + std::to_string(nodes) : "") << "\n"
       << "  " << dir << "/NODE1/SXDOOR.1 (the sysop at the console)"
-      << (nodes > 1 ? ", NODE2 to NODE" + std::to_string(nodes) + " (callers on the line)" : "") << "\n"
+      << (nodes > 1 ? ", " + NodeRange("NODE", 2, nodes) + " (callers on the line)" : "") << "\n"
       << "  " << dir << "/DATA/LASTCALL.DAT ("
       << (calls.empty() ? "empty" : std::to_string(calls.size()) + " sample calls") << ")\n"
-      << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ vistorg 1\n"
-      << (nodes > 1 ? "Answer telnet callers:        sysx serve " + dir + " --listen 127.0.0.1:2323\n"
-                    : "Callers need nodes beside node 1, the sysop's: sysx nodes add " + dir + " 2\n");
+      << "  " << dir << "/SYSX.CFG (the board's name \"" << SampleTreeSettings().boardName
+      << "\", its welcome and serve's settings)\n"
+      << "Name the board:               " << sysx << " set " << dir << "/SYSX.CFG board-name='...' sysop-name='...'\n"
+      << "Run the door at the console:  cd " << dir << "/DOORS && SYSTEM=" << dir << "/ "
+      << ProgramCommand("vistorg") << " 1\n"
+      << (nodes > 1 ? "Answer telnet callers:        " + sysx + " serve " + dir + " --listen 127.0.0.1:2323\n"
+                    : "Callers need nodes beside node 1, the sysop's: " + sysx + " nodes add " + dir + " 2\n");
   if (dir.size() + 1 > 80)
     err << "sysx: note: the door reads at most 80 characters of SYSTEM, and " << dir << "/ is " << dir.size() + 1
         << "; run it with SYSTEM=../ from " << dir << "/DOORS (sysx serve does)\n";

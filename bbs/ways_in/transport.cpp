@@ -17,10 +17,9 @@
 namespace sysx {
 
 std::string WayWord(const std::string& way) {
-  static const char* const kWords[][2] = {{"telnet", "Telnet"}, {"web", "Web"}, {"ssh", "SSH"}, {"rlogin", "rlogin"}};
-  for (const auto& w : kWords)
-    if (way == w[0]) return w[1];
-  return way.empty() ? "Telnet" : way;
+  for (const WayIn* w : kWaysIn)
+    if (way == w->word) return w->display;
+  return way.empty() ? kTelnetWay.display : way;
 }
 
 // The listening socket closed, so that a caller's process holds no way in and

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "bbs/serve/charset.h"
+#include "bbs/ways_in/way_in.h"
 
 namespace sysx {
 
@@ -102,8 +103,9 @@ class SocketStream : public CallerStream {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // The log's word for this way in.
-  virtual const char* Way() const = 0;
+  // What names this way in (way_in.h), and from it the log's word.
+  virtual const WayIn& Entry() const = 0;
+  const char* Way() const { return Entry().word; }
   // The listening socket the main process polls and accepts on.
   virtual int ListenFd() const = 0;
   // Where it listens, for the "serving" line: "127.0.0.1:2323".
@@ -127,10 +129,10 @@ class Transport {
   // the default sends text once, without blocking, as a plain stream.
   virtual void TurnAwayAtOnce(int fd, const std::string& text);
   // True when telling a caller the board is busy in their terminal takes
-  // the protocol's opening (a WebSocket handshake, a key exchange): a
-  // caller who comes while every node is taken is then opened as any
-  // other and told after the opening, in the protocol.
-  virtual bool TellsBusyInOwnProcess() const { return false; }
+  // the protocol's opening (the entry's busyAfterOpening): a caller who
+  // comes while every node is taken is then opened as any other and told
+  // after the opening, in the protocol.
+  bool TellsBusyInOwnProcess() const { return Entry().busyAfterOpening; }
   // True when the way in's opening goes on to the caller's name (telnet,
   // where the caller has said nothing until then): the node is asked for
   // when the name is given, not when Open returns.

@@ -360,7 +360,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   pc::host::PrepareLineSocket(fd);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   CallerHints hints;
-  hints.way = "rlogin";
+  hints.way = kRloginWay.word;
   hints.peer = peer;
   TakeRloginOpening(opening, hints);
   // Who calls, and a node for them, before the opening is answered: a

@@ -94,7 +94,7 @@ class RloginTransport : public ListeningTransport {
   RloginTransport(const std::string& where, AddressList allowed, const std::string& bbsDir = "");
   ~RloginTransport() override;
 
-  const char* Way() const override { return "rlogin"; }
+  const WayIn& Entry() const override { return kRloginWay; }
   bool TakesNodeAfterOpening() const override { return true; }
   bool AdmitsOnlyListedPeers() const override { return true; }
   std::string PeerRefusal(const sockaddr_storage& peer) const override;

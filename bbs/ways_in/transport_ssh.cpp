@@ -718,7 +718,7 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   call->accountNames = &accountNames_;
   call->sysopKeys = &sysopKeys_;
   call->boards = boards_.get();
-  call->hints.way = "ssh";
+  call->hints.way = kSshWay.word;
   call->hints.peer = peer;
   pc::host::PrepareLineSocket(fd);
 

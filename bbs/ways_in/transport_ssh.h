@@ -107,9 +107,8 @@ class SshTransport : public ListeningTransport {
   // own keys under "[TAG]user".
   void ServeBoards(const std::string& bbsDir);
 
-  const char* Way() const override { return "ssh"; }
+  const WayIn& Entry() const override { return kSshWay; }
   // Nothing reaches an SSH client before the key exchange.
-  bool TellsBusyInOwnProcess() const override { return true; }
   // Whose caller it is (a board's, or the sysop, who needs no node) is known
   // only once the login is done.
   bool TakesNodeAfterOpening() const override { return true; }

@@ -15,7 +15,7 @@ class TelnetTransport : public ListeningTransport {
   // Listens on where (HOST:PORT), the value of --listen.
   explicit TelnetTransport(const std::string& where);
 
-  const char* Way() const override { return "telnet"; }
+  const WayIn& Entry() const override { return kTelnetWay; }
   // A telnet caller has come in when they give their name.
   bool OpensToTheName() const override { return true; }
   std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,

@@ -283,7 +283,7 @@ struct WebCall {
     ws = wsi;
     if (protocol == kPageProtocol) OfferResume(wsi);
     telnet = protocol == "telnet";
-    hints.way = "web";
+    hints.way = kWebWay.word;
     hints.columns = 80;
     hints.rows = 25;
     // The page and the terminals that speak "binary" show code page 437
@@ -486,7 +486,7 @@ struct WebCall {
     lineFd = fd;
     ws = wsi;
     rejoined = true;
-    hints.way = "web";
+    hints.way = kWebWay.word;
     note = "{\"grace\":" + std::to_string(options->graceSeconds) + ",\"resume\":\"" + next + "\",\"resumed\":true}";
     lws_callback_on_writable(wsi);
     lws_cancel_service(context);  // the opening is done

@@ -71,9 +71,8 @@ class WebTransport : public ListeningTransport {
   // it was asked for.
   WebTransport(const std::string& where, WebOptions options);
 
-  const char* Way() const override { return "web"; }
+  const WayIn& Entry() const override { return kWebWay; }
   // A browser reads nothing that does not come in a WebSocket frame.
-  bool TellsBusyInOwnProcess() const override { return true; }
   bool OpensInSandbox() const override { return false; }
   // Beyond the caps, without a process: a plain HTTP 503 with the text,
   // which a browser shows; over TLS, which would take a handshake, the

@@ -268,8 +268,15 @@ const scenarios = {
   // The bulletin as the door shows it, cell for cell, and Space ends the
   // door, which writes its drop file back.
   async call(board, browser) {
+    // The board's own name: the page's title, its status line and the greeting.
+    execFileSync(sysx, ["set", path.join(board.dir, "SYSX.CFG"), "board-name=Café <Noir> & Co"]);
     await board.start();
     const page = await openPage(browser, board.url);
+    await until(async () => (await stateOf(page)).open, 10000, "the page to connect");
+    check((await page.title()) === "Café <Noir> & Co", "the page's title: " + (await page.title()));
+    const connected = (await stateOf(page)).text;
+    check(/^Connected to Café <Noir> & Co at 127\.0\.0\.1:\d+$/.test(connected), "the status line: " + connected);
+    await waitText(page, "Café <Noir> & Co, node 2.");
     const dropFile = path.join(board.dir, "NODE2", "SXDOOR.2");
     const before = fs.statSync(dropFile).mtimeMs;
     // A typing slip mended with Backspace on the way.
@@ -669,6 +676,16 @@ const scenarios = {
     // The word it came back with takes up nothing again: a new call.
     const again = await firstNote(page, board.url.replace(/^http/, "ws") + "call?resume=" + word + "&had=0");
     check(JSON.parse(again).resumed === false, "the used word is a new call: " + again);
+    // Dropped again, now that another caller's process carries the call:
+    // held again, and back again with the newer word.
+    await offline(true);
+    await until(() => (board.log.match(/: the page's connection dropped; the call is held 60 s/g) || []).length === 2,
+                15000, "serve to hold the call again");
+    await offline(false);
+    await until(() => (board.log.match(/: the page came back after \d+ s/g) || []).length === 2, 15000,
+                "the page to come back again");
+    await until(async () => (await stateOf(page)).open, 15000, "the page to be on the call again");
+    check(JSON.stringify(await screenOf(page)) === JSON.stringify(before), "the same screen after the second drop");
     await page.keyboard.press("Space");
     await waitText(page, "Thanks for calling!");
     await until(() => /node 2 "Roaming Caller" .*the caller's key at the prompt, door exit 0/.test(board.log), 10000,

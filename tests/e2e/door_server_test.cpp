@@ -115,6 +115,14 @@ TEST_F(DoorServer, ABoardsCallerByRloginIsNamedInTheLogInSysxNodesAndInTheNextCa
     EXPECT_TRUE(Has(text.out, " board=HUB board-name=\"Hub of the Net\"\n")) << text.out;
     RunResult json = RunProgram({SysxBinary(), "nodes", tree.path, "--json"});
     EXPECT_TRUE(Has(json.out, "\"board\": \"HUB\", \"boardName\": \"Hub of the Net\"}")) << json.out;
+    // The sysop attached to the node sees whose board it is in the status.
+    e2e::TmuxPane sysop(80, 26);
+    sysop.Command("env LANG=C.UTF-8 " + ShellQuote(SysxBinary()) + " attach " + ShellQuote(tree.path) +
+                  " 2 --watch; echo \"attach exit=$?\"");
+    ASSERT_TRUE(sysop.WaitFor("Space to Resume")) << sysop.Screen();
+    EXPECT_TRUE(Has(sysop.Row(26), "node 2 (board HUB, Hub of the Net)")) << sysop.Screen();
+    sysop.Keys("C-]");
+    ASSERT_TRUE(sysop.WaitFor("attach exit=0")) << sysop.Screen();
   });
   // The next caller's bulletin: bob first, and beside him his board, in the
   // columns of any row.
@@ -277,6 +285,13 @@ TEST_F(DoorServer, SysxBoardTestSaysWhetherTheServerLetsTheBoardIn) {
   EXPECT_EQ(out.out, "board NOVA: refused by " + where +
                          ": sysx: this server does not know that board, or its password is wrong\n");
   EXPECT_TRUE(serve->WaitForOutput("\"sysx board test\"", 10000)) << serve->output();
+  // A board added while serve runs is served at once, one removed refused.
+  Board({"STAR", "--secret", "star-pw"});
+  RunProgram({SysxBinary(), "board", "remove", tree.path, "NOVA"});
+  EXPECT_EQ(RunProgram({SysxBinary(), "board", "test", tree.path, "STAR", where, "--secret", "star-pw"}).code, 0);
+  Board({"NOVA", "--secret", "other"});  // back, with another password
+  RunResult old = RunProgram({SysxBinary(), "board", "test", tree.path, "NOVA", where, "--secret", "hunter22"});
+  EXPECT_EQ(old.code, 1) << old.out;
   EXPECT_EQ(serve->Stop(), 0);
 }
 

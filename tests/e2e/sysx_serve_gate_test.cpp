@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/web_client.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -74,10 +75,10 @@ class Bare {
 class ServeGate : public ServeTreeTest {
  protected:
   // Every way in, the fake door; extra options after.
-  void Serve(std::vector<std::string> extra = {}) {
+  void Serve(std::vector<std::string> extra = {}, const std::string& door = FakeDoor()) {
     std::vector<std::string> args{"--ssh", "127.0.0.1:0", "--rlogin", "127.0.0.1:0", "--web", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    serve = StartServe(FakeDoor(), args);
+    serve = StartServe(door, args);
     const std::string& out = serve->output();
     ssh = PortAfter(out, " ssh on 127.0.0.1:");
     rlogin = PortAfter(out, " rlogin on 127.0.0.1:");
@@ -175,6 +176,41 @@ TEST_F(ServeGate, ConnectionsBeyondTheCapsCostNoProcessAndOneLogLine) {
   EXPECT_TRUE(held->WaitClosed());
   EXPECT_TRUE(serve->WaitForOutput("busy: 127.0.0.2 let in again; 29 more connections from it were turned away", 5000))
       << serve->output();
+}
+
+// Behind the web proxy every connection comes from the proxy's address:
+// the caps and the bans go by the caller's, as the proxy forwards it.
+TEST_F(ServeGate, BehindTheWebProxyTheCapsAndBansGoByTheForwardedAddress) {
+  // A door that takes any line, the web's too.
+  Serve({"--nodes", "3", "--web-proxy", "127.0.0.1", "--max-per-address", "1", "--ban-after", "3/60"},
+        std::string(VISTORG_SOURCE_DIR) + "/tests/sysx/line_door.sh");
+  bench::WebClients clients(web);
+  auto from = [&](const std::string& address) {
+    bench::WebClients::Call call;
+    call.headers = "X-Forwarded-For: " + address + "\r\n";
+    return clients.Connect(call);
+  };
+  auto ended = [&](size_t c) { return clients.At(c).closed || clients.At(c).failed; };
+  // One caller of 198.51.100.7 comes in; the next one of that address is
+  // told the board is busy, one of another address is not.
+  size_t first = from("198.51.100.7");
+  ASSERT_TRUE(clients.WaitFor(first, "What is your name? ", 10000)) << clients.At(first).received;
+  clients.Send(first, "Proxied Pat\r");
+  ASSERT_TRUE(clients.WaitFor(first, "Space to Resume", 10000)) << clients.At(first).received;
+  size_t second = from("198.51.100.7"), other = from("198.51.100.8");
+  EXPECT_TRUE(clients.WaitFor(second, "All nodes are busy", 10000)) << clients.At(second).received;
+  EXPECT_TRUE(clients.WaitFor(other, "What is your name? ", 10000)) << clients.At(other).received;
+  EXPECT_TRUE(serve->WaitForOutput("turned away, 1 caller at once from 198.51.100.7", 5000)) << serve->output();
+
+  // The third connection of 198.51.100.7 starts its ban: it is let go
+  // without a word; the proxy itself is never banned.
+  size_t third = from("198.51.100.7");
+  ASSERT_TRUE(clients.Until([&] { return ended(third); }, 10000));
+  EXPECT_EQ(clients.At(third).received.find("What is your name?"), std::string::npos) << clients.At(third).received;
+  EXPECT_TRUE(serve->WaitForOutput("ban: 198.51.100.7 banned for ", 5000)) << serve->output();
+  size_t more = from("198.51.100.9");
+  EXPECT_TRUE(clients.WaitFor(more, "What is your name? ", 10000)) << clients.At(more).received;
+  EXPECT_EQ(serve->output().find("ban: 127.0.0.1"), std::string::npos) << serve->output();
 }
 
 TEST_F(ServeGate, AnAddressThatHammersIsBannedForAWhileAndLongerWhenItComesBack) {

@@ -218,6 +218,7 @@ TEST_F(ServeSshRlogin, ASysopsKeyGetsTheConsoleAndEveryOtherLoginTheDoor) {
   other.Command("clear; " + withKey("sysop", "guest") + "; echo \"ssh exit=$?\"");
   ASSERT_TRUE(other.WaitFor("What is your name?")) << other.Screen() << serve->output();
   EXPECT_FALSE(Has(other.Screen(), "Node to attach")) << other.Screen();
+  EXPECT_TRUE(Has(other.Screen(), "A New System/X Board, node ")) << other.Screen();  // the board's greeting
   other.Type("Night Owl");  // the sysop's name: refused at the prompt
   other.Keys("Enter");
   ASSERT_TRUE(other.WaitFor("that name is the sysop's")) << other.Screen();

@@ -16,6 +16,7 @@
 #include "bbs/basics.h"
 #include "bbs/serve/opening.h"
 #include "bbs/ways_in/transport.h"
+#include "bbs/ways_in/way_in.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,12 +25,14 @@ using sysx::CallerStream;
 
 std::string Outcome(int result) { return result >= 0 ? "done" : errno == EPERM ? "EPERM" : std::strerror(errno); }
 
+constexpr sysx::WayIn kProbe{"--probe", "probe", "Probe", false};
+
 // Its opening tries each forbidden thing and says how it went in why; it
 // gives no stream, or, with giveStream, the accepted connection itself.
 class ProbeWay : public sysx::Transport {
  public:
   explicit ProbeWay(std::string dir, bool giveStream = false) : dir_(std::move(dir)), giveStream_(giveStream) {}
-  const char* Way() const override { return "probe"; }
+  const sysx::WayIn& Entry() const override { return kProbe; }
   int ListenFd() const override { return -1; }
   std::string Bound() const override { return ""; }
   void StopListening() override {}

@@ -159,3 +159,26 @@ TEST(AddressFile, MatchesAddressesAndPrefixesOfBothFamiliesAndReadsAgainOnChange
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EpisodeLog, OneLineARunWithTheCountAtItsEndAndBoundedInRuns) {
+  sysx::EpisodeLog log;
+  EXPECT_TRUE(log.Begin("192.0.2.7"));
+  EXPECT_FALSE(log.Begin("192.0.2.7"));
+  EXPECT_FALSE(log.Begin("192.0.2.7"));
+  EXPECT_TRUE(log.Begin("192.0.2.8"));
+  std::vector<std::pair<std::string, long>> ended;
+  log.EndWhere([](const std::string& k) { return k == "192.0.2.7"; },
+               [&](const std::string& k, long more) { ended.push_back({k, more}); });
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, long>>{{"192.0.2.7", 2}}));
+  EXPECT_TRUE(log.Begin("192.0.2.7"));  // a new run
+
+  // Strangers from ever new addresses fill it only so far.
+  int written = 0;
+  for (int i = 0; i < 10000; ++i) written += log.Begin("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  EXPECT_LT(written, 4096);
+  EXPECT_GT(written, 4000);
+}
+
+}  // namespace

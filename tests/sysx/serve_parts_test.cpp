@@ -291,7 +291,7 @@ TEST(ServeOptions, TheTreesSettingsGiveWhatTheCommandLineDoesNot) {
                                    << "door = door.sh\n";
   std::ostringstream err;
   sysx::ServeOptions o = sysx::ParseServeOptions({dir, "--baud", "9600"}, err);
-  EXPECT_EQ(o.listen, "127.0.0.1:0");
+  EXPECT_EQ(o.Address(sysx::kTelnetWay), "127.0.0.1:0");
   EXPECT_EQ(o.settings.baud, 9600);
   EXPECT_EQ(o.settings.seconds, 600);
   EXPECT_EQ(o.settings.door, door);

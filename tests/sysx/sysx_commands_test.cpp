@@ -209,7 +209,7 @@ TEST(SysxNodesAdd, NewNodesKeepTheLogAndTheConfigurations) {
 
   Ran added = Sysx({"nodes", "add", t.path, "2"});
   ASSERT_EQ(added.code, 0) << added.err;
-  EXPECT_NE(added.out.find("Added node 4 to node 5 to " + t.path + " (now 5 nodes)"), std::string::npos) << added.out;
+  EXPECT_NE(added.out.find("Added nodes 4 to 5 to " + t.path + " (now 5 nodes)"), std::string::npos) << added.out;
   EXPECT_NE(added.out.find("the log (13 calls)"), std::string::npos) << added.out;
   ASSERT_EQ(Sysx({"init", t.path, "--add-nodes", "1"}).code, 0);
   EXPECT_EQ(Bytes(t.path + "/DATA/LASTCALL.DAT"), log);
