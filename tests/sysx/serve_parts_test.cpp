@@ -468,10 +468,11 @@ TEST(ServeLog, EveryLineIsTheSysopsWhateverBytesAPeerSent) {
     EXPECT_EQ(lines[i], "127.0.0.1:5 (ssh): refused the subsystem " + cases[i].second) << i;
 }
 
-// A burst of processes logging at once into a plain file: the pipe fills,
-// and every line still arrives, whole; none is dropped from a log that can
-// be written.
-TEST(ServeLog, ABurstFromManyProcessesReachesAFileWholeAndComplete) {
+// A burst of callers logging at once into a plain file (each a thread
+// here: a process forked beside the log's writer thread would find its
+// locks as the fork left them): the pipe fills, and every line still
+// arrives, whole; none is dropped from a log that can be written.
+TEST(ServeLog, ABurstFromManyCallersReachesAFileWholeAndComplete) {
   TempDir t;
   std::string path = t.path + "/log";
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -479,18 +480,13 @@ TEST(ServeLog, ABurstFromManyProcessesReachesAFileWholeAndComplete) {
   constexpr int kProcesses = 40, kLines = 300;
   const std::string filler(200, 'k');
   InLogProcess(fd, [&] {
-    std::vector<pid_t> writers;
-    for (int p = 0; p < kProcesses; ++p) {
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        sysx::CloseServeLogReader();
+    std::vector<std::thread> writers;
+    for (int p = 0; p < kProcesses; ++p)
+      writers.emplace_back([p, &filler] {
         for (int l = 0; l < kLines; ++l)
           sysx::ServeLog("p" + std::to_string(p) + " l" + std::to_string(l) + " key exchange " + filler + " failed");
-        ::_exit(0);
-      }
-      writers.push_back(pid);
-    }
-    for (pid_t w : writers) ::waitpid(w, nullptr, 0);
+      });
+    for (std::thread& w : writers) w.join();
   });
   ::close(fd);
   std::vector<std::string> lines = LinesOf(ReadWhole(path));
