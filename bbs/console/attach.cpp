@@ -137,6 +137,85 @@ Ending RunAttached(int fd, console::MessageReader& in, const std::string& label,
   }
 }
 
+// Where to attach and what to call it in what is printed: a node of a BBS
+// tree, or a console socket named outright.
+struct AttachTarget {
+  std::string path;
+  std::string label;
+};
+
+AttachTarget TargetOf(const CommandLine& cl) {
+  AttachTarget t;
+  if (cl.Has("--socket")) {
+    if (!cl.positional.empty()) throw UsageFailure("give DIR NODE or --socket PATH, not both (sysx attach --help)");
+    t.path = cl.Value("--socket");
+    t.label = "the door at " + t.path;
+    return t;
+  }
+  if (cl.positional.size() != 2) throw UsageFailure("attach takes a BBS directory and a node (sysx attach --help)");
+  int node = ParseNode(cl.positional[1]);
+  std::string dir = AbsolutePath(cl.positional[0]);
+  if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
+  t.path = ConsoleSocket(dir, node);
+  t.label = "node " + std::to_string(node);
+  // A door server's node: whose board the caller came from.
+  if (NodeBoard b = NodeBoardOf(dir, node); !b.tag.empty()) t.label += " (board " + b.tag + ", " + ShownUtf8(b.name) + ")";
+  return t;
+}
+
+// The connection to the console, made only to a door of this user: any
+// program of another could have made a socket at the path.
+pc::host::UniqueFd ConnectToDoor(const AttachTarget& t) {
+  pc::host::UniqueFd connection(console::ConnectUnix(t.path));
+  if (!connection) {
+    if (errno == ENOENT || errno == ECONNREFUSED)
+      throw Failure(t.label + ": no door is running there (no console at " + t.path + ")");
+    if (errno == EAGAIN)
+      throw Failure(t.label + ": the door does not answer (stopped or hung?): its console at " + t.path +
+                    " takes no connections");
+    throw Failure(t.label + ": cannot reach the console at " + t.path + ": " + std::strerror(errno));
+  }
+  uid_t peerUid = 0;
+  pid_t peerPid = 0;
+  if (!console::PeerOf(connection.Get(), peerUid, peerPid))
+    throw Failure(t.label + ": cannot tell who serves the console at " + t.path + ": " + std::strerror(errno));
+  if (peerUid != ::geteuid())
+    throw Failure(t.label + ": the console at " + t.path + " is served by uid " + std::to_string(peerUid) +
+                  ", not by this user (uid " + std::to_string(::geteuid()) + "); not attaching");
+  return connection;
+}
+
+// Says hello in the asked mode and waits for the door's hello; a door that
+// ends the attach at once (its keyboard held, say) has its reason shown.
+void GreetDoor(int fd, console::MessageReader& in, const AttachTarget& t, bool watch) {
+  SendAll(fd, console::HelloMessage(watch ? console::Mode::Watch : console::Mode::Keyboard));
+  char type;
+  std::string payload;
+  long long deadline = MonotonicNowMs() + kAnswerWithinMs;
+  console::EndReason reason = console::EndReason::Unknown;
+  do {
+    if (!ReadConsoleMessage(fd, in, type, payload, deadline)) throw Failure(t.label + ": the console did not answer");
+    if (type == msg::kReason) reason = console::ParseReason(payload);
+  } while (type == msg::kReason);
+  if (type == msg::kEnd) throw Failure(EndOf(t.label, reason, payload).text);  // nothing was attached
+  if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(t.label + ": not a door's console at " + t.path);
+}
+
+// Ending signals end the attach, never the door.
+void CatchEndingSignals() {
+  if (!gSignalWake.Open()) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  gSignalWrite = gSignalWake.WriteFd();
+  gEndSignal = 0;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) pc::host::CatchSignal(sig, OnEndSignal, false);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void ReleaseEndingSignals() {
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
+  gSignalWrite = -1;
+  gSignalWake.Close();
+}
+
 }  // namespace
 
 int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -146,71 +225,19 @@ int CmdAttach(const std::vector<std::string>& args, std::ostream& out, std::ostr
     out << kAttachHelp;
     return kExitOk;
   }
-  std::string path, label;
-  if (cl.Has("--socket")) {
-    if (!cl.positional.empty()) throw UsageFailure("give DIR NODE or --socket PATH, not both (sysx attach --help)");
-    path = cl.Value("--socket");
-    label = "the door at " + path;
-  } else {
-    if (cl.positional.size() != 2) throw UsageFailure("attach takes a BBS directory and a node (sysx attach --help)");
-    int node = ParseNode(cl.positional[1]);
-    std::string dir = AbsolutePath(cl.positional[0]);
-    if (!IsDirectory(dir)) throw Failure("no BBS directory at " + dir);
-    path = ConsoleSocket(dir, node);
-    label = "node " + std::to_string(node);
-    // A door server's node: whose board the caller came from.
-    if (NodeBoard b = NodeBoardOf(dir, node); !b.tag.empty()) label += " (board " + b.tag + ", " + ShownUtf8(b.name) + ")";
-  }
+  AttachTarget target = TargetOf(cl);
   bool watch = cl.Has("--watch");
-
-  pc::host::UniqueFd connection(console::ConnectUnix(path));
-  if (!connection) {
-    if (errno == ENOENT || errno == ECONNREFUSED)
-      throw Failure(label + ": no door is running there (no console at " + path + ")");
-    if (errno == EAGAIN)
-      throw Failure(label + ": the door does not answer (stopped or hung?): its console at " + path +
-                    " takes no connections");
-    throw Failure(label + ": cannot reach the console at " + path + ": " + std::strerror(errno));
-  }
-  const int fd = connection.Get();
-  // Only a door of this user is let at the terminal: any program of another
-  // could have made a socket at PATH.
-  uid_t peerUid = 0;
-  pid_t peerPid = 0;
-  if (!console::PeerOf(fd, peerUid, peerPid))
-    throw Failure(label + ": cannot tell who serves the console at " + path + ": " + std::strerror(errno));
-  if (peerUid != ::geteuid())
-    throw Failure(label + ": the console at " + path + " is served by uid " + std::to_string(peerUid) +
-                  ", not by this user (uid " + std::to_string(::geteuid()) + "); not attaching");
-
-  SendAll(fd, console::HelloMessage(watch ? console::Mode::Watch : console::Mode::Keyboard));
+  pc::host::UniqueFd connection = ConnectToDoor(target);
   console::MessageReader in;
-  char type;
-  std::string payload;
-  long long deadline = MonotonicNowMs() + kAnswerWithinMs;
-  console::EndReason reason = console::EndReason::Unknown;
-  do {
-    if (!ReadConsoleMessage(fd, in, type, payload, deadline)) throw Failure(label + ": the console did not answer");
-    if (type == msg::kReason) reason = console::ParseReason(payload);
-  } while (type == msg::kReason);
-  if (type == msg::kEnd) throw Failure(EndOf(label, reason, payload).text);  // nothing was attached
-  if (type != msg::kHello || !console::ParseHello(payload, true)) throw Failure(label + ": not a door's console at " + path);
+  GreetDoor(connection.Get(), in, target, watch);
   // Asked only now, so that a missing door or a held keyboard is said first.
   if (!pc::host::StdioIsTerminal()) throw Failure("attach shows the door's screen: run it in a terminal");
 
-  // Ending signals end the attach, never the door; the terminal is given
-  // back on the way out whatever ends it.
-  if (!gSignalWake.Open()) throw Failure(std::string("pipe: ") + std::strerror(errno));
-  gSignalWrite = gSignalWake.WriteFd();
-  gEndSignal = 0;
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) pc::host::CatchSignal(sig, OnEndSignal, false);
-  ::signal(SIGPIPE, SIG_IGN);
-
-  Ending ending = RunAttached(fd, in, label, watch);
+  // The terminal is given back on the way out whatever ends the attach.
+  CatchEndingSignals();
+  Ending ending = RunAttached(connection.Get(), in, target.label, watch);
   pc::host::RestoreTerminal();
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) ::signal(sig, SIG_DFL);
-  gSignalWrite = -1;
-  gSignalWake.Close();
+  ReleaseEndingSignals();
   (ending.code == kExitOk ? out : err) << (ending.code == kExitOk ? "" : "sysx: ") << ending.text << "\n";
   return ending.code;
 }

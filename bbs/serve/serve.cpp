@@ -149,7 +149,7 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
     } else if (way.OpensToTheName()) {
       code = ServeCallerToANode(*stream, take, s, deadline, Stop());
     } else if (NodeGrant grant = take(); grant.refused) {
-      ::close(stream->Fd());
+      stream->Hangup();
     } else if (grant.node == 0) {
       TurnAway(*stream, grant.busy, Stop());
     } else {

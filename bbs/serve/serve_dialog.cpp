@@ -196,7 +196,9 @@ bool LoadCallerNode(TelnetCaller& caller, const std::string& who, const ServeSet
 int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, const ServeSettings& s,
             long long deadlineMs, const StopSignal& stop) {
   std::time_t start = std::time(nullptr);
-  const int fd = stream.Fd();
+  // The dialog takes the socket from the stream: its telnet caller lets the
+  // caller go (and closes it) once the door is done.
+  const int fd = stream.ReleaseFd();
   const CallerHints& hints = stream.Hints();
   const std::string& peer = hints.peer;
   // A speed the way in told (an rlogin board's) is the caller's: the drop
@@ -395,7 +397,7 @@ int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeS
 }
 
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
-  TelnetCaller caller(stream.Fd(), stop.flag, stop.wakeFd);
+  TelnetCaller caller(stream.ReleaseFd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
   stream.TurningAway();
   caller.Send(kBusyText);

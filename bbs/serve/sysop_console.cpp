@@ -76,7 +76,7 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
   const CallerHints& h = stream.Hints();
   const std::string who = CallerTag(0, h.way, h.peer);
   const std::time_t start = std::time(nullptr);
-  const int fd = stream.Fd();
+  const int fd = stream.ReleaseFd();  // closed here when the console ends
   std::string slaveName, why;
   int master = OpenConsoleTerminal(h, slaveName, why);
   if (master < 0) {

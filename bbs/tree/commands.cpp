@@ -500,76 +500,73 @@ int AddNodes(const std::string& dir, int count, std::ostream& out) {
 }
 
 
-int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  CommandLine cl = ParseCommandLine(args, {"--nodes", "--add-nodes"}, {"--force", "--no-calls"});
-  if (cl.help) {
-    out << kInitHelp;
-    return kExitOk;
-  }
-  if (cl.positional.size() != 1) throw UsageFailure("init takes one directory (sysx init --help)");
-  auto count = [&](const std::string& opt) {
-    std::string t = cl.Value(opt);
-    std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
-    if (!n) throw UsageFailure(opt + " " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
-    return int(*n);
-  };
-  const std::string dir = AbsolutePath(cl.positional[0]);
-  if (cl.Has("--add-nodes")) {
-    for (const char* opt : {"--nodes", "--force", "--no-calls"})
-      if (cl.Has(opt)) throw UsageFailure(std::string("--add-nodes keeps the tree as it is: it takes no ") + opt);
-    return AddNodes(dir, count("--add-nodes"), out);
-  }
-  int nodes = cl.Has("--nodes") ? count("--nodes") : 1;
-  bool force = cl.Has("--force");
-  if (PathExists(dir) && !IsDirectory(dir)) throw Failure(dir + " exists and is not a directory");
+namespace {
 
-  // Everything the tree holds, built in memory first.
+// A node count given with OPT: 1 to the most a tree may have.
+int NodeCountOption(const CommandLine& cl, const std::string& opt) {
+  std::string t = cl.Value(opt);
+  std::optional<long long> n = pc::host::ParseWholeNumber(t, 1, kMaxNodes);
+  if (!n) throw UsageFailure(opt + " " + t + ": the number of nodes is 1 to " + std::to_string(kMaxNodes));
+  return int(*n);
+}
+
+// Everything a new tree holds, built in memory before anything is written.
+struct TreePlan {
+  std::vector<std::string> dirs;
   std::vector<Planned> files;
-  std::vector<std::string> dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE", dir + "/LOCKS"};
+};
+
+TreePlan PlanTree(const std::string& dir, int nodes, const std::vector<CallEntry>& calls) {
+  TreePlan plan;
+  plan.dirs = {dir, dir + "/DATA", dir + "/DOORS", dir + "/CAPTURE", dir + "/LOCKS"};
   try {
     for (int n = 1; n <= nodes; ++n) {
       auto cfg = SampleConfig(n);
-      files.push_back({dir + "/CONFIG." + std::to_string(n), {cfg.begin(), cfg.end()}});
-      dirs.push_back(dir + "/NODE" + std::to_string(n));
+      plan.files.push_back({dir + "/CONFIG." + std::to_string(n), {cfg.begin(), cfg.end()}});
+      plan.dirs.push_back(dir + "/NODE" + std::to_string(n));
       auto drop = SampleDropFile(n);
-      files.push_back({dir + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n), {drop.begin(), drop.end()}});
+      plan.files.push_back(
+          {dir + "/NODE" + std::to_string(n) + "/SXDOOR." + std::to_string(n), {drop.begin(), drop.end()}});
     }
   } catch (const Failure& f) {
     throw Failure("cannot make a tree at " + dir + ": " + f.what());
   }
   std::vector<uint8_t> log;
-  const std::vector<CallEntry> calls = cl.Has("--no-calls") ? std::vector<CallEntry>{} : SampleCalls();
   for (const CallEntry& c : calls) {
     auto rec = EncodeCall(c);
     log.insert(log.end(), rec.begin(), rec.end());
   }
-  files.push_back({dir + "/DATA/LASTCALL.DAT", log});
+  plan.files.push_back({dir + "/DATA/LASTCALL.DAT", log});
   std::string settings = TreeSettingsText(SampleTreeSettings());
-  files.push_back({TreeSettingsPath(dir), {settings.begin(), settings.end()}});
+  plan.files.push_back({TreeSettingsPath(dir), {settings.begin(), settings.end()}});
+  return plan;
+}
 
-  if (!force) {
-    for (const Planned& p : files)
-      if (PathExists(p.path)) {
-        std::vector<int> have = NodesInTree(dir);
-        std::string grow = !have.empty() && nodes > have.back()
-                               ? "to add nodes " + std::to_string(have.back() + 1) + " to " + std::to_string(nodes) +
-                                     " and keep its log and settings: sysx nodes add " + dir + " " +
-                                     std::to_string(nodes - have.back()) + "; "
-                               : "";
-        throw Failure(dir + " already holds a BBS tree (" + p.path + " exists); " + grow +
-                      "--force makes a new tree over it, keeping a copy of each file it replaces");
-      }
-  }
-  if (force) KeepReplaced(dir, files, out);
-  WriteTreeFiles(dirs, files);
+// Without --force a tree already there is kept: the refusal says how to
+// grow it instead, when more nodes were asked for than it has.
+void RefuseExistingTree(const std::string& dir, const std::vector<Planned>& files, int nodes) {
+  for (const Planned& p : files)
+    if (PathExists(p.path)) {
+      std::vector<int> have = NodesInTree(dir);
+      std::string grow = !have.empty() && nodes > have.back()
+                             ? "to add nodes " + std::to_string(have.back() + 1) + " to " + std::to_string(nodes) +
+                                   " and keep its log and settings: sysx nodes add " + dir + " " +
+                                   std::to_string(nodes - have.back()) + "; "
+                             : "";
+      throw Failure(dir + " already holds a BBS tree (" + p.path + " exists); " + grow +
+                    "--force makes a new tree over it, keeping a copy of each file it replaces");
+    }
+}
 
+// What was made, and the commands that come next, written as this sysx was run.
+void TellMadeTree(const std::string& dir, int nodes, size_t calls, std::ostream& out, std::ostream& err) {
   const std::string sysx = ProgramCommand("sysx");
   out << "Made a BBS tree for " << nodes << (nodes == 1 ? " node" : " nodes") << " in " << dir << "\n"
       << "  " << dir << "/CONFIG.1" << (nodes > 1 ? " to CONFIG." + std::to_string(nodes) : "") << "\n"
       << "  " << dir << "/NODE1/SXDOOR.1 (the sysop at the console)"
       << (nodes > 1 ? ", " + NodeRange("NODE", 2, nodes) + " (callers on the line)" : "") << "\n"
       << "  " << dir << "/DATA/LASTCALL.DAT ("
-      << (calls.empty() ? "empty" : std::to_string(calls.size()) + " sample calls") << ")\n"
+      << (calls == 0 ? "empty" : std::to_string(calls) + " sample calls") << ")\n"
       << "  " << dir << "/SYSX.CFG (the board's name \"" << SampleTreeSettings().boardName
       << "\", its welcome and serve's settings)\n"
       << "Name the board:               " << sysx << " set " << dir << "/SYSX.CFG board-name='...' sysop-name='...'\n"
@@ -580,6 +577,35 @@ int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   if (dir.size() + 1 > 80)
     err << "sysx: note: the door reads at most 80 characters of SYSTEM, and " << dir << "/ is " << dir.size() + 1
         << "; run it with SYSTEM=../ from " << dir << "/DOORS (sysx serve does)\n";
+}
+
+}  // namespace
+
+int CmdInit(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CommandLine cl = ParseCommandLine(args, {"--nodes", "--add-nodes"}, {"--force", "--no-calls"});
+  if (cl.help) {
+    out << kInitHelp;
+    return kExitOk;
+  }
+  if (cl.positional.size() != 1) throw UsageFailure("init takes one directory (sysx init --help)");
+  const std::string dir = AbsolutePath(cl.positional[0]);
+  if (cl.Has("--add-nodes")) {
+    for (const char* opt : {"--nodes", "--force", "--no-calls"})
+      if (cl.Has(opt)) throw UsageFailure(std::string("--add-nodes keeps the tree as it is: it takes no ") + opt);
+    return AddNodes(dir, NodeCountOption(cl, "--add-nodes"), out);
+  }
+  int nodes = cl.Has("--nodes") ? NodeCountOption(cl, "--nodes") : 1;
+  bool force = cl.Has("--force");
+  if (PathExists(dir) && !IsDirectory(dir)) throw Failure(dir + " exists and is not a directory");
+
+  const std::vector<CallEntry> calls = cl.Has("--no-calls") ? std::vector<CallEntry>{} : SampleCalls();
+  TreePlan plan = PlanTree(dir, nodes, calls);
+  if (force)
+    KeepReplaced(dir, plan.files, out);
+  else
+    RefuseExistingTree(dir, plan.files, nodes);
+  WriteTreeFiles(plan.dirs, plan.files);
+  TellMadeTree(dir, nodes, calls.size(), out, err);
   return kExitOk;
 }
 

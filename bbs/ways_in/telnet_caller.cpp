@@ -182,119 +182,155 @@ size_t ShownCharacters(const std::string& bytes) {
 
 }  // namespace
 
-bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
-  line.clear();
-  typed_.clear();
-  std::vector<uint8_t> sizes;  // the bytes typed for each character of line
-  std::string pending;         // the bytes of a UTF-8 character still coming
-  long long idleEnd = MonotonicNowMs() + idleMs;
+// The editing of one line as its keys come: the erasing and the room left,
+// the echo of each batch of input, and the guess whether a code page 437
+// caller types UTF-8.
+class TelnetCaller::LineEdit {
+ public:
+  LineEdit(TelnetCaller& caller, std::string& line, size_t maxLength, const std::string& refused)
+      : c_(caller), line_(line), maxLength_(maxLength), refused_(refused) {}
+
+  // Takes the keys of the input that has come, up to an Enter, and sends
+  // what they show in one send, with at most one bell for all it refused:
+  // a flood is not answered byte for byte. True when the line has ended.
+  bool TakeBatch() {
+    echo_.clear();
+    refusedAny_ = false;
+    ended_ = false;
+    c_.input_.erase(0, DecodeKeys(c_.input_));
+    if (c_.query_.ClientEchoes()) echo_.clear();
+    if (refusedAny_) echo_ += '\a';
+    if (!echo_.empty()) c_.Send(echo_);
+    return ended_;
+  }
+
+ private:
   // Waiting to see whether a code page 437 caller types UTF-8: each byte is
   // a character of the line and echoed as it came, which a UTF-8 terminal
   // shows as the character it typed; so Backspace erases a UTF-8 character
   // whole and the length counts characters as the caller sees them.
-  auto guessing = [&] { return detectUtf8_ && charset_ == Charset::Cp437; };
-  auto erase = [&](size_t characters) {
-    for (; characters > 0 && !line.empty(); --characters) {
-      line.pop_back();
-      typed_.resize(typed_.size() - sizes.back());
-      sizes.pop_back();
-    }
-  };
-  // A letter or sign and the bytes that came for it: false when the line
-  // has no room for it or names may not hold it. 80h-FEh are code page
-  // 437's letters and signs; FFh, a blank that is no space, is kept out.
-  auto append = [&](unsigned char c, const std::string& bytes) {
-    if (c < 0x20 || c == 0x7F || c == 0xFF || refused.find(char(c)) != std::string::npos) return false;
-    if ((guessing() ? ShownCharacters(typed_ + bytes) : line.size() + 1) > maxLength) return false;
-    line += char(c);
-    typed_ += bytes;
-    sizes.push_back(uint8_t(bytes.size()));
-    return true;
-  };
-  // At Enter: a line that reads as UTF-8 beyond ASCII is read again so, in
-  // silence (the echo was the caller's own bytes); any other stays code
-  // page 437, without the start of a character cut short beyond the room.
-  auto settleGuess = [&] {
-    Utf8Reading r = ReadAsUtf8(typed_);
-    if (!(r.wellFormed && r.complete && r.beyondAscii)) {
-      erase(line.size() > maxLength ? line.size() - maxLength : 0);
-      return;
-    }
-    UseCharset(Charset::Utf8);
-    std::string bytes;
-    bytes.swap(typed_);
-    line.clear();
-    sizes.clear();
-    pc::host::Utf8Decoder decoder;
-    for (size_t i = 0, start = 0; i < bytes.size(); ++i) {
-      uint8_t got[2];
-      if (decoder.Feed(uint8_t(bytes[i]), got) == 1) {  // well-formed: one character for each
-        append(got[0], bytes.substr(start, i + 1 - start));
-        start = i + 1;
-      }
-    }
-  };
-  for (;;) {
-    // What a batch of input shows goes out in one send, with at most one
-    // bell for all it refused: a flood is not answered byte for byte.
-    std::string echo;
-    bool refusedAny = false;
-    bool ended = false;
-    // One key of the line, in code page 437, and the bytes that came for it.
-    auto key = [&](unsigned char c, const std::string& bytes) {
-      if (skipLineFeed_) {
-        skipLineFeed_ = false;
-        if (c == '\n' || c == '\0') return;
-      }
-      if (c == '\r' || c == '\n') {
-        skipLineFeed_ = c == '\r';
-        echo += "\r\n";
-        if (guessing()) settleGuess();
-        ended = true;
-      } else if (c == 8 || c == 127) {
-        if (line.empty()) return;
-        Utf8Reading r = guessing() ? ReadAsUtf8(typed_) : Utf8Reading{};
-        erase(r.wellFormed && r.complete && r.lastLength > 1 ? r.lastLength : 1);
-        echo += "\b \b";
-      } else if (c == 21 || c == 24) {
-        for (size_t i = guessing() ? ShownCharacters(typed_) : line.size(); i > 0; --i) echo += "\b \b";
-        erase(line.size());
-      } else if (append(c, bytes)) {
-        AppendEcho(echo, c);
-      } else if (c >= 0x20) {
-        refusedAny = true;  // not taken: too long, or a character names may not hold
-      }
-    };
+  bool Guessing() const { return c_.detectUtf8_ && c_.charset_ == Charset::Cp437; }
+
+  // The bytes of input turned into keys in code page 437, each with the
+  // bytes that came for it, until the line ends; how many bytes were used.
+  size_t DecodeKeys(const std::string& input) {
     size_t used = 0;
-    while (used < input_.size() && !ended) {
-      char b = input_[used++];
-      if (charset_ == Charset::Cp437) {
-        key(uint8_t(b), std::string(1, b));
+    while (used < input.size() && !ended_) {
+      char b = input[used++];
+      if (c_.charset_ == Charset::Cp437) {
+        Key(uint8_t(b), std::string(1, b));
         continue;
       }
-      pending += b;
+      pending_ += b;
       uint8_t got[2];
-      int n = decoder_.Feed(uint8_t(b), got);
+      int n = c_.decoder_.Feed(uint8_t(b), got);
       if (n == 0) continue;
       // A character cut short by a byte that cannot continue it is a '?'
       // of its own; that byte is the next key, or starts the next character.
       std::string bytes;
-      bytes.swap(pending);
-      if (n == 2 || decoder_.Pending()) {
+      bytes.swap(pending_);
+      if (n == 2 || c_.decoder_.Pending()) {
         std::string last = bytes.substr(bytes.size() - 1);
         bytes.pop_back();
-        key(got[0], bytes);
-        if (n == 2) key(got[1], last);
-        else pending = last;
+        Key(got[0], bytes);
+        if (n == 2) Key(got[1], last);
+        else pending_ = last;
       } else {
-        key(got[0], bytes);
+        Key(got[0], bytes);
       }
     }
-    input_.erase(0, used);
-    if (query_.ClientEchoes()) echo.clear();
-    if (refusedAny) echo += '\a';
-    if (!echo.empty()) Send(echo);
-    if (ended) return true;
+    return used;
+  }
+
+  // One key of the line, in code page 437, and the bytes that came for it.
+  void Key(unsigned char c, const std::string& bytes) {
+    if (c_.skipLineFeed_) {
+      c_.skipLineFeed_ = false;
+      if (c == '\n' || c == '\0') return;
+    }
+    if (c == '\r' || c == '\n') {
+      c_.skipLineFeed_ = c == '\r';
+      echo_ += "\r\n";
+      if (Guessing()) SettleGuess();
+      ended_ = true;
+    } else if (c == 8 || c == 127) {
+      if (line_.empty()) return;
+      Utf8Reading r = Guessing() ? ReadAsUtf8(c_.typed_) : Utf8Reading{};
+      Erase(r.wellFormed && r.complete && r.lastLength > 1 ? r.lastLength : 1);
+      echo_ += "\b \b";
+    } else if (c == 21 || c == 24) {
+      for (size_t i = Guessing() ? ShownCharacters(c_.typed_) : line_.size(); i > 0; --i) echo_ += "\b \b";
+      Erase(line_.size());
+    } else if (Append(c, bytes)) {
+      c_.AppendEcho(echo_, c);
+    } else if (c >= 0x20) {
+      refusedAny_ = true;  // not taken: too long, or a character names may not hold
+    }
+  }
+
+  void Erase(size_t characters) {
+    for (; characters > 0 && !line_.empty(); --characters) {
+      line_.pop_back();
+      c_.typed_.resize(c_.typed_.size() - sizes_.back());
+      sizes_.pop_back();
+    }
+  }
+
+  // A letter or sign and the bytes that came for it: false when the line
+  // has no room for it or names may not hold it. 80h-FEh are code page
+  // 437's letters and signs; FFh, a blank that is no space, is kept out.
+  bool Append(unsigned char c, const std::string& bytes) {
+    if (c < 0x20 || c == 0x7F || c == 0xFF || refused_.find(char(c)) != std::string::npos) return false;
+    if ((Guessing() ? ShownCharacters(c_.typed_ + bytes) : line_.size() + 1) > maxLength_) return false;
+    line_ += char(c);
+    c_.typed_ += bytes;
+    sizes_.push_back(uint8_t(bytes.size()));
+    return true;
+  }
+
+  // At Enter: a line that reads as UTF-8 beyond ASCII is read again so, in
+  // silence (the echo was the caller's own bytes); any other stays code
+  // page 437, without the start of a character cut short beyond the room.
+  void SettleGuess() {
+    Utf8Reading r = ReadAsUtf8(c_.typed_);
+    if (!(r.wellFormed && r.complete && r.beyondAscii)) {
+      Erase(line_.size() > maxLength_ ? line_.size() - maxLength_ : 0);
+      return;
+    }
+    c_.UseCharset(Charset::Utf8);
+    std::string bytes;
+    bytes.swap(c_.typed_);
+    line_.clear();
+    sizes_.clear();
+    pc::host::Utf8Decoder decoder;
+    for (size_t i = 0, start = 0; i < bytes.size(); ++i) {
+      uint8_t got[2];
+      if (decoder.Feed(uint8_t(bytes[i]), got) == 1) {  // well-formed: one character for each
+        Append(got[0], bytes.substr(start, i + 1 - start));
+        start = i + 1;
+      }
+    }
+  }
+
+  TelnetCaller& c_;
+  std::string& line_;
+  const size_t maxLength_;
+  const std::string& refused_;
+  std::vector<uint8_t> sizes_;  // the bytes typed for each character of the line
+  std::string pending_;         // the bytes of a UTF-8 character still coming
+  // The batch of input being taken.
+  std::string echo_;
+  bool refusedAny_ = false;
+  bool ended_ = false;
+};
+
+bool TelnetCaller::ReadLine(std::string& line, size_t maxLength, int idleMs, const std::string& refused) {
+  line.clear();
+  typed_.clear();
+  LineEdit edit(*this, line, maxLength, refused);
+  long long idleEnd = MonotonicNowMs() + idleMs;
+  for (;;) {
+    if (edit.TakeBatch()) return true;
     if (!connected_ || *stop_ || PastDeadline()) return false;
     long long left = idleEnd - MonotonicNowMs();
     if (left <= 0) return false;

@@ -110,6 +110,8 @@ class TelnetCaller {
   void Hangup();
 
  private:
+  // The editing of the line ReadLine reads.
+  class LineEdit;
   // One poll and read; false on timeout, hang-up or stop.
   bool Pump(int timeoutMs);
   void SendRaw(const char* data, size_t size);

@@ -18,6 +18,7 @@
 
 #include "bbs/serve/charset.h"
 #include "bbs/ways_in/way_in.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -58,9 +59,15 @@ struct CallerHints {
 class CallerStream {
  public:
   virtual ~CallerStream() = default;
-  // The dialog closes fd when it lets the caller go (after the door, or at
-  // once for a caller turned away); the stream does not close it.
-  virtual int Fd() const = 0;
+  // The stream's socket, the stream's own: it closes it when it goes,
+  // unless the socket was given away.
+  int Fd() const { return fd_.Get(); }
+  // Gives the socket away, the one way to: whoever takes it closes it (the
+  // dialog, when it lets the caller go, after the door or at once for a
+  // caller turned away). Fd() is -1 from then on.
+  [[nodiscard]] int ReleaseFd() { return fd_.Release(); }
+  // Closes the socket now, if it is still the stream's: the caller goes.
+  void Hangup() { fd_.Reset(); }
   // True when the stream carries telnet: the dialog negotiates on it and
   // the door's line is fd:N,telnet. False for a plain byte stream.
   virtual bool Telnet() const = 0;
@@ -79,6 +86,13 @@ class CallerStream {
   // Carry, which returns when that call ends, or soon after stop is set.
   virtual bool Rejoined() const { return false; }
   virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
+
+ protected:
+  explicit CallerStream(int fd = -1) : fd_(fd) {}
+  void TakeFd(int fd) { fd_.Reset(fd); }
+
+ private:
+  pc::host::UniqueFd fd_;
 };
 
 // The hints as bytes, to go from the opening's process to the caller's,
@@ -89,13 +103,12 @@ bool HintsFromBytes(const std::string& bytes, CallerHints& hints);
 // A stream that is the accepted connection itself (telnet, rlogin).
 class SocketStream : public CallerStream {
  public:
-  SocketStream(int fd, bool telnet, CallerHints hints) : fd_(fd), telnet_(telnet), hints_(std::move(hints)) {}
-  int Fd() const override { return fd_; }
+  SocketStream(int fd, bool telnet, CallerHints hints)
+      : CallerStream(fd), telnet_(telnet), hints_(std::move(hints)) {}
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
 
  private:
-  int fd_;
   bool telnet_;
   CallerHints hints_;
 };

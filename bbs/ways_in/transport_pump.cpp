@@ -17,34 +17,49 @@
 
 namespace sysx {
 
-PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+Pump::Pump() {
   if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
-    ::close(sv[0]);
-    ::close(sv[1]);
     for (int* p : {stop_, done_})
       for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]);
+        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
     throw Failure(std::string("pipe: ") + std::strerror(e));
   }
-  fd_ = sv[0];
-  far_ = sv[1];
-  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
-  struct stat st {};
-  ::fstat(fd_, &st);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
 }
 
-void PumpedStream::Start(std::function<void()> body) {
+void Pump::Start(std::function<void()> body) {
   int doneWrite = done_[1];
   thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
     body();
     [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
   });
+}
+
+void Pump::Finish(int graceMs, const std::function<void()>& wake) {
+  if (thread_.joinable()) {
+    long long end = MonotonicNowMs() + graceMs;
+    for (;;) {
+      pollfd p{done_[0], POLLIN, 0};
+      long long left = end - MonotonicNowMs();
+      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
+    }
+    stopping_ = true;
+    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
+    if (wake) wake();
+    thread_.join();
+  }
+  for (int* p : {stop_, done_})
+    for (int i = 0; i < 2; ++i)
+      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+}
+
+PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+    throw Failure(std::string("socketpair: ") + std::strerror(errno));
+  TakeFd(sv[0]);
+  far_ = sv[1];
+  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
 }
 
 void PumpedStream::CloseFar() {
@@ -55,26 +70,11 @@ void PumpedStream::CloseFar() {
 void PumpedStream::Finish() {
   if (finished_) return;
   finished_ = true;
-  // Still our socket (and not a descriptor the holder closed and the
-  // process has since given to something else): closing it is what tells
-  // the pump the door and the dialog are done.
-  struct stat st {};
-  if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::close(fd_);
-  fd_ = -1;
-  if (thread_.joinable()) {
-    long long end = MonotonicNowMs() + kGraceMs;
-    for (;;) {
-      pollfd p{done_[0], POLLIN, 0};
-      long long left = end - MonotonicNowMs();
-      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
-    }
-    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
-    thread_.join();
-  }
+  // Closing the door's end (unless it was given away, and its taker closed
+  // it) is what tells the pump the door and the dialog are done.
+  Hangup();
+  pump_.Finish(kGraceMs, nullptr);
   CloseFar();
-  for (int* p : {stop_, done_})
-    for (int i = 0; i < 2; ++i)
-      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
 }
 
 PumpedStream::~PumpedStream() { Finish(); }

@@ -15,6 +15,35 @@
 
 namespace sysx {
 
+// The one pump of every way in that carries a caller's bytes on a thread of
+// the caller's process (SSH, rlogin, the web page, sysx door's relay): the
+// thread takes no signal, so the process keeps them where it waits for them,
+// and it ends by one rule. Finish gives the body graceMs to end by itself
+// (it sends what the door and the dialog wrote last and closes the caller's
+// connection in order), then asks it to stop (StopFd readable, Stopping
+// true, and wake called for a body that waits elsewhere), and joins it.
+class Pump {
+ public:
+  Pump();  // throws Failure without its pipes
+  ~Pump() { Finish(0, nullptr); }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  void Start(std::function<void()> body);
+  void Finish(int graceMs, const std::function<void()>& wake);
+  // Readable once the body must end now, whatever is left to send.
+  int StopFd() const { return stop_[0]; }
+  bool Stopping() const { return stopping_; }
+  // Readable once the body has ended.
+  int DoneFd() const { return done_[0]; }
+
+ private:
+  int stop_[2] = {-1, -1};
+  int done_[2] = {-1, -1};  // written by the body's thread as it ends
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
 class PumpedStream : public CallerStream {
  public:
   // Makes the socket pair (both ends close-on-exec: the door gets its own
@@ -27,7 +56,6 @@ class PumpedStream : public CallerStream {
   PumpedStream(const PumpedStream&) = delete;
   PumpedStream& operator=(const PumpedStream&) = delete;
 
-  int Fd() const override { return fd_; }
   bool Telnet() const override { return false; }
   const CallerHints& Hints() const override { return hints_; }
 
@@ -43,22 +71,17 @@ class PumpedStream : public CallerStream {
   int FarFd() const { return far_; }
   void CloseFar();
   // Readable once the pump must end now, whatever is left to send.
-  int StopFd() const { return stop_[0]; }
-  // Runs body on the pump's thread, with every signal blocked there so the
-  // caller's process keeps taking them where it waits for them. The
-  // derived class's destructor calls Finish() before its members go.
-  void Start(std::function<void()> body);
+  int StopFd() const { return pump_.StopFd(); }
+  // Runs body on the pump's thread. The derived class's destructor calls
+  // Finish() before its members go.
+  void Start(std::function<void()> body) { pump_.Start(std::move(body)); }
   void Finish();
 
   CallerHints hints_;
 
  private:
-  int fd_ = -1, far_ = -1;
-  int stop_[2] = {-1, -1};
-  int done_[2] = {-1, -1};  // written by the pump as it ends
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  std::thread thread_;
+  int far_ = -1;
+  Pump pump_;
   bool finished_ = false;
 };
 

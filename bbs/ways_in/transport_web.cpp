@@ -5,6 +5,7 @@
 // crash another's. The same context then carries the call: the pump thread
 // services the WebSocket and the local end of the caller's socket pair in
 // one event loop.
+#include "bbs/ways_in/transport_pump.h"
 #include "bbs/ways_in/transport_web.h"
 
 #include "bbs/serve/serve_log.h"
@@ -906,29 +907,24 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
 class WebStream : public CallerStream {
  public:
   WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
-    fd_ = call_->doorEnd;
+    TakeFd(call_->doorEnd);
     call_->doorEnd = -1;
     hints_ = call_->hints;
     telnet_ = call_->telnet;
-    // The pump takes no signal: serve's handlers run on its main thread.
-    pump_ = pc::host::ThreadWithoutSignals([this] { Run(); });
+    pump_.Start([this] {
+      while (!call_->Finished() && !pump_.Stopping()) lws_service(ctx_, 0);
+    });
   }
 
-  // The dialog has closed fd (the stream never does); what is left for the
-  // browser goes out, and the WebSocket closes.
+  // The door's end closed (unless it was given away, and its taker closed
+  // it); what is left for the browser goes out, and the WebSocket closes.
   ~WebStream() override {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
-    }
-    stop_ = true;
-    lws_cancel_service(ctx_);
-    pump_.join();
+    Hangup();
+    pump_.Finish(kDrainMs, [this] { lws_cancel_service(ctx_); });
     lws_context_destroy(ctx_);
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
-  int Fd() const override { return fd_; }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { call_->busy = true; }
@@ -940,29 +936,18 @@ class WebStream : public CallerStream {
   // Until the call the page came back for ends; once the board closes,
   // for at most the drain time more.
   void Carry(const volatile std::sig_atomic_t* stop) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!finished_ && !*stop) done_.wait_for(lock, std::chrono::milliseconds(200));
-    done_.wait_for(lock, std::chrono::milliseconds(kDrainMs), [this] { return finished_; });
+    pollfd p{pump_.DoneFd(), POLLIN, 0};
+    while (!*stop && ::poll(&p, 1, 200) == 0) {
+    }
   }
 
  private:
-  void Run() {
-    while (!call_->Finished() && !stop_) lws_service(ctx_, 0);
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    done_.notify_all();
-  }
 
   lws_context* ctx_;
   std::unique_ptr<WebCall> call_;
-  int fd_ = -1;
   CallerHints hints_;
   bool telnet_ = false;
-  std::thread pump_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
+  Pump pump_;
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ struct Board {
   // As the dialog does at the end: the stream's descriptor closed, then
   // the stream.
   void LetGo() {
-    if (stream) ::close(stream->Fd());
+    if (stream) stream->Hangup();
     stream.reset();
   }
 

@@ -85,7 +85,7 @@ TEST_F(BoardWayIn, TakesThePasswordFromEitherFieldSplitAtEveryByte) {
       EXPECT_EQ(c.stream->Hints().board, "NOVA");
       EXPECT_EQ(c.stream->Hints().boardName, "Nova BBS");
       EXPECT_EQ(c.stream->Hints().nameHint, "Ann Lee");
-      ::close(c.stream->Fd());
+      c.stream->Hangup();
     }
   }
 }
@@ -115,7 +115,7 @@ TEST_F(BoardWayIn, RefusesWithTheErrorByteAndTellsNoUnknownTagFromAWrongPassword
   Call plain = Make(Opening("ann", "ann"), 3);
   ASSERT_NE(plain.stream, nullptr) << plain.why;
   EXPECT_EQ(plain.stream->Hints().board, "");
-  ::close(plain.stream->Fd());
+  plain.stream->Hangup();
 }
 
 TEST(NodeAskerTest, AMainProcessThatGoesWithoutAnAnswerIsSeenAsTheBoardClosing) {
