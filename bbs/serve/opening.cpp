@@ -33,19 +33,17 @@ constexpr long long kAnswerSlackMs = 5000;
 class HandedStream : public CallerStream {
  public:
   HandedStream(int fd, bool telnet, CallerHints hints, int control, pid_t opening)
-      : fd_(fd), telnet_(telnet), hints_(std::move(hints)), control_(control), opening_(opening) {}
+      : CallerStream(fd), telnet_(telnet), hints_(std::move(hints)), control_(control), opening_(opening) {}
   ~HandedStream() override {
     ::close(control_);  // the pump sends what is left and ends
     while (::waitpid(opening_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  int Fd() const override { return fd_; }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { SendPacket(control_, "B"); }
 
  private:
-  int fd_;
   bool telnet_;
   CallerHints hints_;
   int control_;
@@ -79,7 +77,7 @@ class HandedStream : public CallerStream {
   SendPacket(control, head.str() + (stream ? HintsBytes(stream->Hints()) : ""), fds);
   if (lock >= 0) ::close(lock);
   if (!stream) ::_exit(0);
-  ::close(stream->Fd());  // the caller's process holds it now
+  ::close(stream->ReleaseFd());  // the caller's process holds it now
   // Pumps until the caller's process lets go; meanwhile it may say the
   // caller is being turned away.
   for (;;) {

@@ -110,7 +110,7 @@ TEST(OpeningSandbox, TheStreamAndItsHintsReachTheCallersProcess) {
   char got[2] = {};
   EXPECT_EQ(::read(pair[1], got, 2), 2);
   EXPECT_EQ(std::string(got, 2), "hi");
-  ::close(stream->Fd());
+  stream->Hangup();
   stream.reset();
   ::close(pair[1]);
 }
