@@ -225,6 +225,16 @@ class FrontDoor {
   void Reap();
   void Close();
   void Accept(size_t way);
+  // Accept's steps: a connection refused before anything is read (closed,
+  // with its log line), one turned away busy at once (no process), the
+  // oldest openings dropped to make room, and the caller's process.
+  bool Refuses(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host, const std::string& tag,
+               bool viaProxy, bool trusted);
+  bool TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
+                     const std::string& tag, bool viaProxy);
+  void DropOldestOpenings(const std::string& host, bool bounded);
+  void StartOpening(size_t way, int fd, const std::string& peer, const std::string& host, const std::string& tag,
+                    bool viaProxy);
   void Asked(pid_t pid);
   // now: when the connection that started it was counted.
   void BanStarted(const std::string& host, const std::string& last, std::time_t now);
@@ -481,11 +491,6 @@ void FrontDoor::Accept(size_t i) {
   std::string peer = PeerText(ss);
   std::string host = PeerHost(peer);
   std::string tag = CallerTag(0, way.Way(), peer);
-  if (std::string why = way.PeerRefusal(ss); !why.empty()) {
-    ::close(fd);
-    Refused(host, tag, why);
-    return;
-  }
   // Behind the web proxy the caller's address comes with the opening: the
   // gate looks at it then.
   bool viaProxy = &way.Entry() == &kWebWay && !g_.proxy.empty() &&
@@ -494,12 +499,29 @@ void FrontDoor::Accept(size_t i) {
   // trusts, its connections count towards no ban (a failed board login
   // does) and are not bounded as one address's openings.
   const bool trusted = Trusted(way, ss);
+  if (Refuses(way, ss, fd, host, tag, viaProxy, trusted)) return;
+  ++connections_;
+  // A caller who left as this one came woke the same poll: reaped now, so
+  // that caller's node and place count as free.
+  Reap();
+  if (TurnsAwayBusy(way, ss, fd, host, tag, viaProxy)) return;
+  DropOldestOpenings(host, !viaProxy && !trusted);
+  StartOpening(i, fd, peer, host, tag, viaProxy);
+}
+
+bool FrontDoor::Refuses(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
+                        const std::string& tag, bool viaProxy, bool trusted) {
+  if (std::string why = way.PeerRefusal(ss); !why.empty()) {
+    ::close(fd);
+    Refused(host, tag, why);
+    return true;
+  }
   if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !trusted); !why.empty()) {
     // Closed before a byte is read; the ban's own line said why.
     ::close(fd);
     if (why != "banned") Refused(host, tag, why);
     else ++refusedCount_;
-    return;
+    return true;
   }
   refused_.EndWhere([&](const std::string& h) { return h == host; },
                     [&](const std::string& h, long more) {
@@ -507,10 +529,11 @@ void FrontDoor::Accept(size_t i) {
                         LogLine("refused: " + h + " let in again; " + std::to_string(more) +
                                 " more connections from it were refused");
                     });
-  ++connections_;
-  // A caller who left as this one came woke the same poll: reaped now, so
-  // that caller's node and place count as free.
-  Reap();
+  return false;
+}
+
+bool FrontDoor::TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
+                              const std::string& tag, bool viaProxy) {
   // A way in whose caller may be a board's is held to the total here, and
   // to its board's cap or the address's once its opening tells.
   const bool board = MayBeABoards(way, ss);
@@ -521,23 +544,29 @@ void FrontDoor::Accept(size_t i) {
     NodeLock probe;
     if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
   }
-  if (!why.empty()) {
-    way.TurnAwayAtOnce(fd, kBusyText);
-    ++turnedAwayCount_;
-    if (busy_.Begin(host))
-      LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
-    return;
-  }
+  if (why.empty()) return false;
+  way.TurnAwayAtOnce(fd, kBusyText);
+  ++turnedAwayCount_;
+  if (busy_.Begin(host))
+    LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
+  return true;
+}
 
+void FrontDoor::DropOldestOpenings(const std::string& host, bool bounded) {
   std::string dropWhy;
   // Dropped at once from the table too: it is reaped like any process.
-  for (pid_t pid : openings_.ToDrop(host, !viaProxy && !trusted, dropWhy)) {
+  for (pid_t pid : openings_.ToDrop(host, bounded, dropWhy)) {
     Opening o;
     openings_.Take(pid, o);
     ::kill(pid, SIGKILL);
     ::close(o.channel);
     LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening dropped, the oldest of " + dropWhy);
   }
+}
+
+void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const std::string& host,
+                             const std::string& tag, bool viaProxy) {
+  Transport& way = *ways_[i];
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     int err = errno;
