@@ -22,6 +22,7 @@
 #include "bbs/serve/boards.h"
 #include "bbs/serve/node_lock.h"
 #include "bbs/serve/node_request.h"
+#include "bbs/serve/opening.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
 #include "bbs/serve/serve_gate.h"
@@ -112,7 +113,9 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
   way.SetNodeAsker(&asker);
   try {
     std::string why;
-    std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::unique_ptr<CallerStream> stream = way.OpensInSandbox()
+                                               ? OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why)
+                                               : way.Open(fd, peer, deadline, why);
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
@@ -837,10 +840,9 @@ struct WayFactory {
 constexpr WayFactory kWayFactories[] = {
     {&kTelnetWay, MakeTelnetWay}, {&kSshWay, MakeSshWay}, {&kRloginWay, MakeRloginWay}, {&kWebWay, MakeWebWay}};
 
-int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  // What serve says on standard error while it serves is stamped as its
-  // log is.
-  StampedLines stamped(err);
+namespace {
+
+int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines& stamped) {
   ServeOptions o = ParseServeOptions(args, stamped.stream());
   if (o.help) {
     out << kServeHelp;
@@ -896,6 +898,20 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   LogLine("closed");
   StopServeLog(2000);
   return kExitOk;
+}
+
+}  // namespace
+
+int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // What serve says on standard error while it serves is stamped as its
+  // log is, down to the error that stops it.
+  StampedLines stamped(err);
+  try {
+    return Serve(args, out, stamped);
+  } catch (const Failure& f) {
+    stamped.stream() << "sysx: " << f.what() << "\n";
+    return f.code;
+  }
 }
 
 }  // namespace sysx
