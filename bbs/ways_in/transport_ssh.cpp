@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "bbs/commands.h"
 #include "bbs/serve/boards.h"
 #include "bbs/serve/node_request.h"
+#include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
 #include "bbs/ways_in/transport_pump.h"
 #include "edges/line_socket.h"
@@ -134,13 +136,9 @@ std::string LegacyRsaKeyPath(const std::string& hostKeyPath) {
   return (slash == std::string::npos ? std::string() : hostKeyPath.substr(0, slash + 1)) + "ssh_host_rsa_key";
 }
 
-bool IsRsaKey(const SshHostKey& k) {
-  KeyHolder key;
-  return ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) == SSH_OK &&
-         ssh_key_type(key.key) == SSH_KEYTYPE_RSA;
-}
+namespace {
 
-SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
+SshHostKey LoadHere(const std::string& path, bool makeIfMissing, bool rsa) {
   SshHostKey k;
   k.path = path;
   struct stat st {};
@@ -163,18 +161,60 @@ SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa)
     throw Failure("the SSH host key " + path + " may be read by others; it must be this user's alone (chmod 600 " +
                   path + ")");
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0 && k.privateKey.size() < 65536) k.privateKey.append(buf, size_t(n));
   ::close(fd);
   KeyHolder key;
-  if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
+  if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
     throw Failure("the SSH host key " + path + " cannot be read (a key with a passphrase cannot serve)");
   enum ssh_keytypes_e type = ssh_key_type(key.key);
   if (type != SSH_KEYTYPE_ED25519 && type != SSH_KEYTYPE_RSA && type != SSH_KEYTYPE_ECDSA_P256 &&
       type != SSH_KEYTYPE_ECDSA_P384 && type != SSH_KEYTYPE_ECDSA_P521)
     throw Failure("the SSH host key " + path + " is of a type that cannot serve (give an Ed25519, ECDSA or RSA key)");
   k.fingerprint = Fingerprint(key.key);
+  k.rsa = type == SSH_KEYTYPE_RSA;
+  return k;
+}
+
+
+}  // namespace
+
+SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
+  // What the helper says: "K", made, rsa, the fingerprint; or "F" and why.
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    throw Failure(std::string("cannot read the SSH host key: fork: ") + std::strerror(errno));
+  }
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string said;
+    try {
+      SshHostKey k = LoadHere(path, makeIfMissing, rsa);
+      said = std::string("K") + (k.made ? "1" : "0") + (k.rsa ? "1" : "0") + k.fingerprint;
+    } catch (const std::exception& e) {
+      said = std::string("F") + e.what();
+    }
+    WriteAll(p[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) said.append(buf, size_t(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(p[0]);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (said.size() < 3 || said[0] != 'K') throw Failure(said.size() > 1 ? said.substr(1) : "cannot read the SSH host key " + path);
+  SshHostKey k;
+  k.path = path;
+  k.made = said[1] == '1';
+  k.rsa = said[2] == '1';
+  k.fingerprint = said.substr(3);
   return k;
 }
 
@@ -605,6 +645,15 @@ bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) 
   return ssh_bind_options_set(bind, option, value) == SSH_OK;
 }
 
+// What libssh says (at the level it is set to), as every line on serve's
+// standard error reads.
+void SshLog(int priority, const char* function, const char* text, void* userdata) {
+  (void)priority;
+  (void)function;
+  (void)userdata;
+  StampedError(std::string("sysx: ssh: ") + (text ? text : ""));
+}
+
 std::string WithLegacy(const char* list, const char* legacy, bool on) {
   return on ? std::string(list) + "," + legacy : std::string(list);
 }
@@ -627,7 +676,7 @@ class NegotiationLog {
   }
   ~NegotiationLog() {
     ssh_set_log_level(level_);
-    ssh_set_log_callback(nullptr);
+    ssh_set_log_callback(SshLog);
     ssh_set_log_userdata(nullptr);
   }
   NegotiationLog(const NegotiationLog&) = delete;
@@ -655,10 +704,11 @@ std::string ConnectionText(ssh_session session, const std::string& negotiated) {
          BothWays(ssh_get_hmac_in(session), ssh_get_hmac_out(session));
 }
 
-// The bind owns the key once it is set.
+// The bind owns the key once it is set; this process, an SSH caller's
+// opening, is the only kind that reads it.
 bool TakeHostKey(ssh_bind bind, const SshHostKey& k) {
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(k.privateKey.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+  if (ssh_pki_import_privkey_file(k.path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
   if (SetBindOption(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
   ssh_key_free(key);
   return false;
@@ -704,7 +754,12 @@ class SshOpening {
       int rc = ssh_handle_key_exchange(call_.session);
       if (rc == SSH_OK) break;
       if (rc != SSH_AGAIN) {
-        why_ = std::string("key exchange failed: ") + ssh_get_error(call_.session) + ClientNamed(call_.session);
+        // A peer that closed is a socket error to libssh, worded with
+        // whatever errno held then, or with no words at all.
+        std::string error = ssh_get_error(call_.session);
+        bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
+        why_ = (gone ? std::string("went during the key exchange") : "key exchange failed: " + error) +
+               ClientNamed(call_.session);
         return false;
       }
       if (!Wait("the key exchange")) {
@@ -713,6 +768,11 @@ class SshOpening {
       }
     }
     call_.hints.connection = ConnectionText(call_.session, negotiated);
+    // The bind's copies of the host keys go with it once the keys are
+    // exchanged; libssh keeps the session's own and offers no way to drop
+    // it.
+    ssh_bind_free(call_.bind);
+    call_.bind = nullptr;
     return true;
   }
 
@@ -787,6 +847,7 @@ SshTransport::SshTransport(const std::string& where, SshHostKey hostKey, std::ve
       guestNames_(std::move(guestNames)),
       accountNames_(std::move(accountNames)),
       sysopKeys_(std::move(sysopKeys)) {
+  ssh_set_log_callback(SshLog);
   Listen(where, "--ssh");
 }
 
@@ -807,7 +868,7 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
 
   call->bind = ssh_bind_new();
   if (call->bind == nullptr || !TakeHostKey(call->bind, hostKey_) ||
-      (!rsaKey_.privateKey.empty() && !TakeHostKey(call->bind, rsaKey_))) {
+      (!rsaKey_.path.empty() && !TakeHostKey(call->bind, rsaKey_))) {
     ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
