@@ -19,20 +19,22 @@ namespace {
 // the SOCK_SEQPACKET pair.
 constexpr size_t kMessageLimit = 512;
 
-bool SendPacket(int fd, const std::string& text, int passFd = -1) {
+}  // namespace
+
+bool SendPacket(int fd, const std::string& text, const std::vector<int>& passFds) {
   iovec io{const_cast<char*>(text.data()), text.size()};
   msghdr m{};
   m.msg_iov = &io;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  if (passFd >= 0) {
+  alignas(cmsghdr) char control[CMSG_SPACE(kPassedLimit * sizeof(int))] = {};
+  if (!passFds.empty() && passFds.size() <= kPassedLimit) {
     m.msg_control = control;
-    m.msg_controllen = sizeof control;
+    m.msg_controllen = CMSG_SPACE(passFds.size() * sizeof(int));
     cmsghdr* c = CMSG_FIRSTHDR(&m);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &passFd, sizeof(int));
+    c->cmsg_len = CMSG_LEN(passFds.size() * sizeof(int));
+    std::memcpy(CMSG_DATA(c), passFds.data(), passFds.size() * sizeof(int));
   }
   ssize_t n;
   do n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -40,34 +42,39 @@ bool SendPacket(int fd, const std::string& text, int passFd = -1) {
   return n == ssize_t(text.size());
 }
 
-// One packet, and a descriptor that came with it (else -1).
-bool ReceivePacket(int fd, std::string& text, int& passedFd) {
-  char buf[kMessageLimit];
-  iovec io{buf, sizeof buf};
+bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t limit) {
+  std::string buf(limit, '\0');
+  iovec io{buf.data(), buf.size()};
   msghdr m{};
   m.msg_iov = &io;
   m.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(kPassedLimit * sizeof(int))] = {};
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   ssize_t n;
   do n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  passedFd = -1;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) std::memcpy(&passedFd, CMSG_DATA(c), sizeof(int));
-  if (n <= 0) {
-    if (passedFd >= 0) ::close(passedFd);
+  passed.clear();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int one;
+      std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      passed.push_back(one);
+    }
+  }
+  if (n <= 0 || (m.msg_flags & MSG_TRUNC)) {
+    for (int p : passed) ::close(p);
+    passed.clear();
     // The other end closed: no EAGAIN left over from before may say "try
     // again" to a caller that looks at errno.
     if (n == 0) errno = 0;
     return false;
   }
-  text.assign(buf, size_t(n));
+  text.assign(buf.data(), size_t(n));
   return true;
 }
-
-}  // namespace
 
 bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer) {
   asked_ = true;
@@ -82,12 +89,14 @@ bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string&
     int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
     std::string answer;
-    int passed = -1;
-    if (r <= 0 || !ReceivePacket(fd_, answer, passed)) {
+    std::vector<int> fds;
+    if (r <= 0 || !ReceivePacket(fd_, answer, fds, kMessageLimit)) {
       if (r > 0 && errno == EAGAIN) continue;
       why = r <= 0 ? "no node in time" : "the board is closing";
       return false;
     }
+    int passed = fds.empty() ? -1 : fds[0];
+    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
     if (answer[0] == 'Y' && passed >= 0) {
       node_ = std::atoi(answer.c_str() + 1);
       lockFd_ = passed;
@@ -108,9 +117,9 @@ void NodeAsker::TellCarrying() { SendPacket(fd_, "C"); }
 
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
-  int passed = -1;
-  if (!ReceivePacket(fd, text, passed)) return false;
-  if (passed >= 0) ::close(passed);  // a question brings none
+  std::vector<int> passed;
+  if (!ReceivePacket(fd, text, passed, kMessageLimit)) return false;
+  for (int p : passed) ::close(p);  // a question brings none
   question = NodeQuestion{};
   if (text == "F") {
     question.failedLogin = true;
@@ -127,7 +136,7 @@ bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   return true;
 }
 
-void AnswerNode(int fd, int node, int lockFd) { SendPacket(fd, "Y" + std::to_string(node), lockFd); }
+void AnswerNode(int fd, int node, int lockFd) { SendPacket(fd, "Y" + std::to_string(node), {lockFd}); }
 
 void AnswerBusy(int fd, const std::string& why) { SendPacket(fd, "B" + why.substr(0, kMessageLimit - 1)); }
 

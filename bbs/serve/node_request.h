@@ -6,10 +6,20 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace sysx {
 
 // In the caller's process.
+// One packet of a SOCK_SEQPACKET pair, sent without waiting, with up to
+// kPassedLimit descriptors passed along (the sender keeps its own).
+constexpr size_t kPassedLimit = 2;
+bool SendPacket(int fd, const std::string& text, const std::vector<int>& passFds = {});
+// One packet of at most limit bytes, without waiting, and the descriptors
+// that came with it (close-on-exec); false, nothing kept, for none or a
+// longer one.
+bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t limit);
+
 class NodeAsker {
  public:
   explicit NodeAsker(int fd) : fd_(fd) {}
@@ -35,6 +45,13 @@ class NodeAsker {
   // After a false Ask: the caller is let go without a word (banned,
   // denied), not told the board is busy.
   bool refused() const { return refused_; }
+  // What another process of this caller was told (the opening's).
+  void Took(int node, int lockFd, bool asked, bool refused) {
+    node_ = node;
+    lockFd_ = lockFd;
+    asked_ = asked;
+    refused_ = refused;
+  }
 
  private:
   int fd_;

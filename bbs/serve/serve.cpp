@@ -22,6 +22,7 @@
 #include "bbs/serve/boards.h"
 #include "bbs/serve/node_lock.h"
 #include "bbs/serve/node_request.h"
+#include "bbs/serve/opening.h"
 #include "bbs/serve/serve_caps.h"
 #include "bbs/serve/serve_dialog.h"
 #include "bbs/serve/serve_gate.h"
@@ -100,13 +101,21 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
   MakeWakePipe();  // the board's pipe closed, this process's own opened
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
+  // The main process forked with every signal held, so that a SIGTERM sent
+  // at once (the board closing) is not taken by the main process's handler
+  // in this process: it comes now, and ends the opening.
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
   NodeAsker asker(asking);
   way.SetNodeAsker(&asker);
   try {
     std::string why;
-    std::unique_ptr<CallerStream> stream = way.Open(fd, peer, deadline, why);
+    std::unique_ptr<CallerStream> stream = way.OpensInSandbox()
+                                               ? OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why)
+                                               : way.Open(fd, peer, deadline, why);
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
@@ -582,7 +591,13 @@ void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const st
   std::vector<int> others;
   for (const Opening& o : openings_.All()) others.push_back(o.channel);
   std::cout.flush();
+  // Signals held over the fork: the caller's process takes its own handlers
+  // before any signal reaches it.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, &old);
   pid_t pid = ::fork();
+  if (pid != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     int err = errno;
     ::close(pair[0]);
@@ -825,10 +840,9 @@ struct WayFactory {
 constexpr WayFactory kWayFactories[] = {
     {&kTelnetWay, MakeTelnetWay}, {&kSshWay, MakeSshWay}, {&kRloginWay, MakeRloginWay}, {&kWebWay, MakeWebWay}};
 
-int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  // What serve says on standard error while it serves is stamped as its
-  // log is.
-  StampedLines stamped(err);
+namespace {
+
+int Serve(const std::vector<std::string>& args, std::ostream& out, StampedLines& stamped) {
   ServeOptions o = ParseServeOptions(args, stamped.stream());
   if (o.help) {
     out << kServeHelp;
@@ -884,6 +898,20 @@ int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostre
   LogLine("closed");
   StopServeLog(2000);
   return kExitOk;
+}
+
+}  // namespace
+
+int CmdServe(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // What serve says on standard error while it serves is stamped as its
+  // log is, down to the error that stops it.
+  StampedLines stamped(err);
+  try {
+    return Serve(args, out, stamped);
+  } catch (const Failure& f) {
+    stamped.stream() << "sysx: " << f.what() << "\n";
+    return f.code;
+  }
 }
 
 }  // namespace sysx

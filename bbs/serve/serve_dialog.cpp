@@ -130,11 +130,9 @@ std::string DoorLineOptions(bool telnet, Charset c, bool vt) {
   return std::string(telnet ? ",telnet" : "") + (c == Charset::Utf8 ? ",utf8" : "") + (vt ? ",vt" : "");
 }
 
-// A name the way in gave (an SSH user, an rlogin user) is taken as the
-// caller's only when it could have been typed at the prompt: printable
-// ASCII, no "@", at most kNameLength characters once trimmed; otherwise the
-// caller is asked.
 constexpr size_t kNameLength = 30;
+
+}  // namespace
 
 std::string TakenNameHint(const std::string& hint) {
   size_t a = hint.find_first_not_of(' '), b = hint.find_last_not_of(' ');
@@ -145,6 +143,8 @@ std::string TakenNameHint(const std::string& hint) {
     if (c < 0x20 || c > 0x7E || c == '@') return "";
   return name;
 }
+
+namespace {
 
 // What a caller whose window is smaller than the door's screen is told,
 // once: as the sysop's own note for a small terminal says it.

@@ -12,6 +12,11 @@
 
 namespace sysx {
 
+// A name the way in gave (an SSH user, an rlogin user) as the caller's, or
+// "" to ask: taken only when it could have been typed at the prompt
+// (printable ASCII, no "@", at most 30 characters once trimmed).
+std::string TakenNameHint(const std::string& hint);
+
 // One caller on node, start to end; the caller is let go and the call
 // logged. deadlineMs (MonotonicNowMs): the login time-out, by when the
 // caller must have given a name. lockFd holds the node's lock (-1: none),

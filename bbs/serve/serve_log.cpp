@@ -1,12 +1,14 @@
 #include "bbs/serve/serve_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,8 +27,20 @@ namespace sysx {
 namespace {
 
 int gLogRead = -1, gLogWrite = -1, gOutFd = -1;
-// Lines no process could hand over, shared by every process of the board.
-std::atomic<unsigned long>* gDropped = nullptr;
+
+// Shared by every process of the board: the lines none could hand over, and
+// since when (MonotonicNowMs) the writer has waited on the log's output (0:
+// it is not writing).
+struct Shared {
+  std::atomic<unsigned long> dropped{0};
+  std::atomic<long long> writingSinceMs{0};
+};
+Shared* gShared = nullptr;
+
+// A process whose line finds the pipe full waits while the writer keeps
+// writing; a writer stuck this long on its output (a stopped terminal, a
+// pipe nobody reads) means the log cannot be written, and lines are dropped.
+constexpr long long kStuckMs = 1000;
 
 // Never destroyed: a writer still stuck on a stopped terminal when the
 // program ends must not find them gone.
@@ -40,23 +54,83 @@ WriterEnd& End() {
   return *end;
 }
 
+bool WriteOut(const char* data, size_t size) {
+  gShared->writingSinceMs = std::max(1LL, MonotonicNowMs());
+  bool ok = WriteAll(gOutFd, data, size);
+  gShared->writingSinceMs = 0;
+  return ok;
+}
+
+// Only whole lines go out: a read of the pipe may end inside one, which
+// waits for the rest. What could not be written is counted with the
+// dropped lines, and the note of them comes between two lines.
 void Writer() {
   char buf[PIPE_BUF * 4];
+  std::string pending;
   for (;;) {
     ssize_t n = ::read(gLogRead, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!WriteAll(gOutFd, buf, size_t(n))) continue;
-    unsigned long lost = gDropped->exchange(0);
+    pending.append(buf, size_t(n));
+    size_t whole = pending.rfind('\n');
+    if (whole == std::string::npos) continue;
+    ++whole;
+    if (!WriteOut(pending.data(), whole))
+      gShared->dropped.fetch_add(size_t(std::count(pending.begin(), pending.begin() + long(whole), '\n')));
+    pending.erase(0, whole);
+    unsigned long lost = gShared->dropped.exchange(0);
     if (lost > 0) {
-      std::string note = "(" + std::to_string(lost) + (lost == 1 ? " log line" : " log lines") +
-                         " dropped while the log could not be written)\n";
-      WriteAll(gOutFd, note.data(), note.size());
+      std::string note = Stamp(std::time(nullptr)) + " (" + std::to_string(lost) +
+                         (lost == 1 ? " log line" : " log lines") + " dropped: the log took nothing for " +
+                         std::to_string(kStuckMs / 1000) + " s or more)\n";
+      if (!WriteOut(note.data(), note.size())) gShared->dropped.fetch_add(lost);
     }
   }
   std::lock_guard<std::mutex> lock(End().mutex);
   End().done = true;
   End().cv.notify_all();
+}
+
+// Bytes as the log holds them: printable ASCII and well-formed UTF-8
+// characters as they are (but for the C1 controls, which a terminal obeys
+// as it does ESC), every other byte as \xNN, so that nothing a peer sends
+// can move the sysop's cursor, send the terminal a command or begin a line
+// of its own. With markBackslash a backslash before "x" is doubled, so
+// that text from outside never reads as an escape.
+std::string Escaped(const std::string& bytes, bool markBackslash) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    auto c = uint8_t(bytes[i]);
+    size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0;
+    bool c1 = n == 2 && c == 0xC2 && uint8_t(bytes[i + 1]) < 0xA0;
+    if (c == '\\' && markBackslash) {
+      out += i + 1 < bytes.size() && bytes[i + 1] == 'x' ? "\\\\" : "\\";
+      ++i;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += char(c);
+      ++i;
+    } else if (n > 0 && !c1) {
+      out.append(bytes, i, n);
+      i += n;
+    } else {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Cut to at most size bytes, never inside a UTF-8 character or an escape.
+void CutLine(std::string& line, size_t size) {
+  if (line.size() <= size) return;
+  size_t end = size;
+  while (end > 0 && (uint8_t(line[end]) & 0xC0) == 0x80) --end;
+  size_t escape = line.rfind("\\x", end);
+  if (escape != std::string::npos && escape + 4 > end) end = escape;
+  line.resize(end);
 }
 
 }  // namespace
@@ -65,14 +139,13 @@ void StartServeLog(int outFd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;  // direct writes, as before
   ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
-  void* shared = ::mmap(nullptr, sizeof(std::atomic<unsigned long>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (shared == MAP_FAILED) {
     ::close(p[0]);
     ::close(p[1]);
     return;
   }
-  gDropped = new (shared) std::atomic<unsigned long>(0);
+  gShared = new (shared) Shared;
   gLogRead = p[0];
   gLogWrite = p[1];
   gOutFd = outFd;
@@ -82,19 +155,34 @@ void StartServeLog(int outFd) {
 }
 
 void ServeLog(const std::string& text) {
-  std::string line = text;
+  std::string line = Escaped(text, false);
   // One write of at most PIPE_BUF bytes goes in whole or not at all, so
   // lines of processes writing at once never mix.
-  if (line.size() > PIPE_BUF - 1) line.resize(PIPE_BUF - 1);
+  CutLine(line, PIPE_BUF - 1);
   line += '\n';
   if (gLogWrite < 0) {
     WriteAll(STDOUT_FILENO, line.data(), line.size());
     return;
   }
-  ssize_t n;
-  do n = ::write(gLogWrite, line.data(), line.size());
-  while (n < 0 && errno == EINTR);
-  if (n != ssize_t(line.size())) gDropped->fetch_add(1);
+  // A full pipe is a burst the writer is still taking: wait for room for
+  // as long as the log's output moves.
+  for (;;) {
+    ssize_t n = ::write(gLogWrite, line.data(), line.size());
+    if (n == ssize_t(line.size())) return;
+    if (n < 0 && errno == EINTR) continue;
+    long long since = gShared->writingSinceMs;
+    if (n >= 0 || errno != EAGAIN || (since != 0 && MonotonicNowMs() - since >= kStuckMs)) break;
+    pollfd room{gLogWrite, POLLOUT, 0};
+    ::poll(&room, 1, 50);
+  }
+  gShared->dropped.fetch_add(1);
+}
+
+void StampedError(const std::string& text) {
+  std::string line = Stamp(std::time(nullptr)) + " " + Escaped(text, false);
+  CutLine(line, PIPE_BUF - 1);
+  line += '\n';
+  WriteAll(STDERR_FILENO, line.data(), line.size());
 }
 
 void CloseServeLogReader() {
@@ -138,29 +226,7 @@ std::string CallerTag(int node, const std::string& way, const std::string& peer)
   return "node " + std::to_string(node) + " " + (way.empty() ? "" : way + " ") + peer;
 }
 
-std::string LogText(const std::string& bytes) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < bytes.size();) {
-    auto c = uint8_t(bytes[i]);
-    if (c == '\\') {
-      out += i + 1 < bytes.size() && bytes[i + 1] == 'x' ? "\\\\" : "\\";
-      ++i;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-      ++i;
-    } else if (size_t n = c >= 0x80 ? Utf8CharacterAt(bytes, i) : 0) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-      ++i;
-    }
-  }
-  return out;
-}
+std::string LogText(const std::string& bytes) { return Escaped(bytes, true); }
 
 StampedLines::StampedLines(std::ostream& to) : buffer_(to), stream_(&buffer_) {}
 
@@ -176,7 +242,7 @@ int StampedLines::Buffer::overflow(int ch) {
 int StampedLines::Buffer::sync() {
   if (line_.empty()) return 0;
   if (line_.back() != '\n') line_ += '\n';
-  to_ << Stamp(std::time(nullptr)) << " " << line_;
+  to_ << Stamp(std::time(nullptr)) << " " << Escaped(line_.substr(0, line_.size() - 1), false) << "\n";
   to_.flush();
   line_.clear();
   return 0;

@@ -1,8 +1,11 @@
 // sysx serve's log: one line per event on standard output, written by a
 // thread of the main process that alone may block on it. Every process of
-// the board hands its lines over a pipe without waiting; when the sysop's
-// terminal is stopped (Ctrl-S) or the output is a pipe nobody reads, lines
-// are dropped and counted, and no caller or shutdown waits for them.
+// the board hands its lines over a pipe; in a burst a line waits for room
+// while the log is being written, and only when the sysop's terminal is
+// stopped (Ctrl-S) or the output is a pipe nobody reads are lines dropped
+// and counted, so that no caller or shutdown waits for them. Each line is
+// the sysop's: whatever bytes it was made of, it reaches the log as one
+// line of printable text (others as \xNN), whole or not at all.
 #pragma once
 
 #include <ctime>
@@ -15,9 +18,13 @@ namespace sysx {
 // Starts the writer to outFd. Called once by the main process before it
 // takes callers; the processes it forks inherit the way in.
 void StartServeLog(int outFd);
-// One whole line (a newline is added). Never blocks; before StartServeLog
-// (or after StopServeLog) it writes to standard output directly.
+// One whole line (a newline is added). Waits only while the log is being
+// written; before StartServeLog (or after StopServeLog) it writes to
+// standard output directly.
 void ServeLog(const std::string& line);
+// One line on standard error, stamped as the log's lines are and escaped as
+// they are, in one write: for what libraries say (their log callbacks).
+void StampedError(const std::string& text);
 // The read end of the pipe, for a forked caller's process to close.
 void CloseServeLogReader();
 // Lets the writer finish what is queued, waiting at most waitMs; then the

@@ -12,6 +12,8 @@
 #include "bbs/commands.h"
 #include "edges/whole_number.h"
 
+#include <cstdint>
+
 namespace sysx {
 
 std::string WayWord(const std::string& way) {
@@ -100,6 +102,75 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   }
   ::freeaddrinfo(res);
   throw Failure("cannot listen on " + where + ": " + lastError);
+}
+
+namespace {
+
+void PutNumber(std::string& out, int64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); }
+void PutText(std::string& out, const std::string& text) {
+  PutNumber(out, int64_t(text.size()));
+  out += text;
+}
+
+// Reads what Put wrote, in order; ok_ false once anything is short.
+class Reader {
+ public:
+  explicit Reader(const std::string& bytes) : bytes_(bytes) {}
+  int64_t Number() {
+    int64_t n = 0;
+    if (at_ + sizeof n > bytes_.size()) return ok_ = false, 0;
+    std::memcpy(&n, bytes_.data() + at_, sizeof n);
+    at_ += sizeof n;
+    return n;
+  }
+  std::string Text() {
+    int64_t n = Number();
+    if (!ok_ || n < 0 || size_t(n) > bytes_.size() - at_) return ok_ = false, "";
+    std::string t = bytes_.substr(at_, size_t(n));
+    at_ += size_t(n);
+    return t;
+  }
+  bool Good() const { return ok_; }
+  bool Ok() const { return ok_ && at_ == bytes_.size(); }
+
+ private:
+  const std::string& bytes_;
+  size_t at_ = 0;
+  bool ok_ = true;
+};
+
+}  // namespace
+
+std::string HintsBytes(const CallerHints& h) {
+  std::string out;
+  for (const std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.boardTree, &h.terminalType,
+                               &h.sysopKey, &h.connection})
+    PutText(out, *t);
+  PutNumber(out, int64_t(h.environment.size()));
+  for (const auto& [name, value] : h.environment) {
+    PutText(out, name);
+    PutText(out, value);
+  }
+  for (int64_t n : {int64_t(h.columns), int64_t(h.rows), int64_t(h.baud), int64_t(h.sysop)}) PutNumber(out, n);
+  return out;
+}
+
+bool HintsFromBytes(const std::string& bytes, CallerHints& h) {
+  Reader in(bytes);
+  for (std::string* t : {&h.way, &h.peer, &h.nameHint, &h.tag, &h.board, &h.boardName, &h.boardTree, &h.terminalType,
+                         &h.sysopKey, &h.connection})
+    *t = in.Text();
+  int64_t count = in.Number();
+  h.environment.clear();
+  for (int64_t i = 0; i < count && in.Good(); ++i) {
+    std::string name = in.Text();
+    h.environment.emplace_back(name, in.Text());
+  }
+  h.columns = int(in.Number());
+  h.rows = int(in.Number());
+  h.baud = int32_t(in.Number());
+  h.sysop = in.Number() != 0;
+  return in.Ok();
 }
 
 }  // namespace sysx

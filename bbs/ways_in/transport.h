@@ -26,7 +26,8 @@ class NodeAsker;
 
 // What a caller's way in told before the dialog begins. Empty fields were
 // not told; the dialog asks what it needs of the rest (over telnet the
-// terminal type and environment come from the negotiation).
+// terminal type and environment come from the negotiation). The opening's
+// process hands them on by HintsBytes: a field added here is added there.
 struct CallerHints {
   std::string way;           // the log's word for the way in: "telnet", "web", "ssh", "rlogin"
   std::string peer;          // the caller's address and port, as PeerText writes it
@@ -94,6 +95,11 @@ class CallerStream {
   pc::host::UniqueFd fd_;
 };
 
+// The hints as bytes, to go from the opening's process to the caller's,
+// and back; false for bytes that are not such hints.
+std::string HintsBytes(const CallerHints& hints);
+bool HintsFromBytes(const std::string& bytes, CallerHints& hints);
+
 // A stream that is the accepted connection itself (telnet, rlogin).
 class SocketStream : public CallerStream {
  public:
@@ -120,6 +126,11 @@ class Transport {
   // Closes the listening socket, ListenFd() then -1: the board closing
   // takes no new callers, and a caller's process lets go of it at once.
   virtual void StopListening() = 0;
+  // True when the opening runs sandboxed in a process of its own
+  // (opening.h). The web way in's does not yet: its calls held for a page
+  // that comes back meet other processes over Unix sockets in the tree,
+  // and its pump must end with the caller's process.
+  virtual bool OpensInSandbox() const { return true; }
   // In the main process, before anything is read or a process forked:
   // "" when this peer may call in at all, else why not (for the log).
   virtual std::string PeerRefusal(const sockaddr_storage& peer) const {

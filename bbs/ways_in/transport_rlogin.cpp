@@ -53,6 +53,14 @@ AddressList AddressList::Parse(const std::string& text, const std::string& optio
       if (!bits) throw bad("has a network size that is not 0 to " + std::to_string(net.bits));
       net.bits = int(*bits);
     }
+    // A peer is matched as IPv4 when it comes IPv4-mapped, so an entry
+    // written mapped is matched as the IPv4 network it names.
+    if (net.family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(net.addr))) {
+      std::memmove(net.addr, net.addr + 12, 4);
+      std::memset(net.addr + 4, 0, 12);
+      net.family = AF_INET;
+      net.bits = std::max(0, net.bits - 96);
+    }
     list.nets_.push_back(net);
     if (comma == std::string::npos) break;
     start = comma + 1;

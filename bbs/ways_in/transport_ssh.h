@@ -19,11 +19,14 @@ namespace sysx {
 class BoardBook;
 
 // The key serve proves itself with.
+// A host key as serve knows it: where it is and what it is, never the
+// private key itself, which serve's process never holds (a process of its
+// own checks the key) and each SSH caller's opening reads from path.
 struct SshHostKey {
   std::string path;
-  std::string privateKey;   // the key file's text (OpenSSH's format)
   std::string fingerprint;  // "SHA256:...", as ssh-keygen -l and a client's first-call question show it
   bool made = false;        // made at this start
+  bool rsa = false;         // an RSA key
 };
 
 // The tree's own host key: DIR/SSH/ssh_host_ed25519_key.
@@ -35,9 +38,9 @@ std::string LegacyRsaKeyPath(const std::string& hostKeyPath);
 // made or kept as one only this user may enter, the key 0600, its public
 // half beside it as PATH.pub). A key that others may read, or one that
 // libssh cannot use as a host key, is refused with a Failure that says so.
+// The key is read in a process of its own, which ends with it.
 SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa = false);
-// True for an RSA key's text.
-bool IsRsaKey(const SshHostKey& key);
+inline bool IsRsaKey(const SshHostKey& key) { return key.rsa; }
 
 // "bbs,guest,new": user names for which the caller is asked the name.
 std::vector<std::string> ParseGuestNames(const std::string& list);

@@ -8,6 +8,8 @@
 #include "bbs/ways_in/transport_pump.h"
 #include "bbs/ways_in/transport_web.h"
 
+#include "bbs/serve/serve_log.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
@@ -94,18 +96,20 @@ std::string AddressBytes(std::string text) {
   return "";
 }
 
-// The caller's address as the proxy told it: the last entry of
-// X-Forwarded-For, the one the proxy itself added (entries before it are
-// whatever the caller claimed). Written as serve writes a peer; the port
-// is not told.
+}  // namespace
+
 std::string ForwardedPeer(const std::string& forwardedFor) {
   size_t comma = forwardedFor.rfind(',');
   std::string last = Trim(comma == std::string::npos ? forwardedFor : forwardedFor.substr(comma + 1));
   std::string bytes = AddressBytes(last);
   if (bytes.size() == 4) return last + ":0";
-  if (bytes.size() == 16) return "[" + last + "]:0";
-  return "";
+  if (bytes.size() != 16) return "";
+  // An IPv6 address comes bare or in brackets; it is written in one pair.
+  if (last.front() == '[') last = last.substr(1, last.size() - 2);
+  return "[" + last + "]:0";
 }
+
+namespace {
 
 // The name in a Host header or an origin's authority, without the port
 // (an IPv6 address keeps its brackets), lower-cased.
@@ -134,9 +138,8 @@ bool SendableCloseCode(unsigned code) {
 
 bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
 
-// True when every subprotocol the request lists is one of ours (and it lists
-// one); false with refused naming the first that is not (empty when the
-// request lists none).
+}  // namespace
+
 bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   size_t start = 0;
   bool any = false;
@@ -157,11 +160,27 @@ bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
   return any;
 }
 
+bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins,
+                   bool tls, bool fromProxy) {
+  if (origin.empty()) return false;
+  for (const std::string& o : origins) {
+    std::string allowed = Lower(o);
+    while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
+    if (origin == allowed) return true;
+  }
+  if (host.empty()) return false;
+  if (origin == (tls ? "https://" : "http://") + host) return true;
+  return fromProxy && (origin == "https://" + host || origin == "http://" + host);
+}
+
+namespace {
+
+// What libwebsockets says, as every line on serve's standard error reads.
 void LwsLog(int level, const char* line) {
   (void)level;
   std::string text = line;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::fprintf(stderr, "sysx: web: %s\n", text.c_str());
+  StampedError("sysx: web: " + text);
 }
 
 // A connection that came back, asking for the call: its line so far.
@@ -267,7 +286,8 @@ struct WebCall {
       return "WebSocket subprotocol " + refused.substr(0, 40) + " refused";
     }
     std::string origin = Lower(Header(wsi, WSI_TOKEN_ORIGIN));
-    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)))) {
+    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)), options->origins, tls, fromProxy) ||
+        !OriginNamed(origin)) {
       status = HTTP_STATUS_FORBIDDEN;
       return "WebSocket from origin " + (origin.empty() ? std::string("(none)") : origin.substr(0, 80)) + " refused";
     }
@@ -295,24 +315,17 @@ struct WebCall {
       if (Lower(n) == name) return true;
     return false;
   }
-
-  // The page's own origin is the scheme and the Host it was loaded from;
-  // behind a proxy the browser may have used either scheme. With the
-  // board's names given, the origin's name is one of them too.
-  bool OriginAllowed(const std::string& origin, const std::string& host) const {
-    if (origin.empty()) return false;
+  // With the board's names given, the page's own origin is at one of them
+  // (the sysop's other origins stand as given).
+  bool OriginNamed(const std::string& origin) const {
+    if (options->names.empty()) return true;
     for (const std::string& o : options->origins) {
       std::string allowed = Lower(o);
       while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
       if (origin == allowed) return true;
     }
-    if (host.empty()) return false;
-    if (!options->names.empty()) {
-      size_t scheme = origin.find("://");
-      if (scheme == std::string::npos || !NamedBoard(NameOf(origin.substr(scheme + 3)))) return false;
-    }
-    if (origin == (tls ? "https://" : "http://") + host) return true;
-    return fromProxy && (origin == "https://" + host || origin == "http://" + host);
+    size_t scheme = origin.find("://");
+    return scheme != std::string::npos && NamedBoard(NameOf(origin.substr(scheme + 3)));
   }
 
   bool Established(lws* wsi) {
@@ -1142,7 +1155,9 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
       nullptr) {
     lws_context_destroy(ctx);
-    why = "cannot take the connection";
+    // With TLS the library reads what came at once: something that is no
+    // TLS handshake (plain HTTP, a scanner's probe) fails it here.
+    why = Tls() ? "no TLS from the caller" : "cannot take the connection";
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());

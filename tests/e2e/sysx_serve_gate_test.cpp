@@ -168,9 +168,9 @@ TEST_F(ServeGate, ConnectionsBeyondTheCapsCostNoProcessAndOneLogLine) {
     EXPECT_TRUE(key.ReadToClose(2000));
     EXPECT_EQ(ChildrenOf(serve->pid()), children);
   }
+  // The log's writer may be a moment behind the callers.
+  EXPECT_TRUE(serve->WaitForOutput("turned away, 1 caller at once from 127.0.0.2", 2000)) << serve->output();
   EXPECT_EQ(Count(serve->output(), "busy: "), 1u) << serve->output();
-  EXPECT_NE(serve->output().find("turned away, 1 caller at once from 127.0.0.2"), std::string::npos)
-      << serve->output();
 
   held->Send("x");
   EXPECT_TRUE(held->WaitClosed());
@@ -282,6 +282,9 @@ TEST_F(ServeGate, TheSysopsListsDenyAndAllowAndAreReadAgainWhenTheyChange) {
       EXPECT_EQ(b.got(), "");
     }
   EXPECT_EQ(ChildrenOf(serve->pid()), children);
+  // The log's writer may be a moment behind the refusals: the last one's
+  // line says the others' are in.
+  EXPECT_TRUE(serve->WaitForOutput("refused: 127.0.9.200:", 2000)) << serve->output();
   EXPECT_EQ(Count(serve->output(), "refused: 127.0.0.7:"), 1u) << serve->output();
   EXPECT_NE(serve->output().find("on the deny list " + tree.path + "/DENY"), std::string::npos) << serve->output();
 

@@ -351,6 +351,7 @@ TEST(WebTransport, TakesTheCallersAddressFromTheProxyOnly) {
   const Case cases[] = {
       {"127.0.0.1", "10.1.2.3, 203.0.113.7", "203.0.113.7:0"},
       {"127.0.0.1", "2001:db8::5", "[2001:db8::5]:0"},
+      {"127.0.0.1", "[2001:db8::1]", "[2001:db8::1]:0"},
       {"127.0.0.1", "not-an-address", ""},
       {"192.0.2.1", "203.0.113.7", ""},  // the peer is not the proxy
       {"", "203.0.113.7", ""},
@@ -613,6 +614,33 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ReadFd(pipeFds[0], 200, 5000), "a plain http:// request to the HTTPS port, told to use https://");
   ::close(pipeFds[0]);
+
+  // Bytes of no protocol on the TLS port: the log says that no TLS came.
+  for (std::string garbage : {std::string(64, '\x01'), std::string("SSH-2.0-OpenSSH_9.2\r\n")}) {
+    auto tls = std::make_unique<WebTransport>("127.0.0.1:0", o);
+    int tlsPort = std::stoi(tls->Bound().substr(tls->Bound().rfind(':') + 1));
+    int said[2];
+    ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+    pid_t board = ::fork();
+    ASSERT_GE(board, 0);
+    if (board == 0) {
+      int fd = ::accept4(tls->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
+      std::string why;
+      auto stream = tls->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 3000, why);
+      [[maybe_unused]] ssize_t w = ::write(said[1], why.data(), why.size());
+      ::_exit(stream ? 3 : 0);
+    }
+    ::close(said[1]);
+    tls.reset();
+    int fd = ConnectLoopback(tlsPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, garbage.data(), garbage.size(), MSG_NOSIGNAL), ssize_t(garbage.size()));
+    std::string why = ReadFd(said[0], SIZE_MAX, 10000);
+    ::close(fd);
+    ::close(said[0]);
+    ASSERT_EQ(::waitpid(board, &status, 0), board);
+    EXPECT_EQ(why, "no TLS from the caller") << garbage;
+  }
 
   // A key that is not the certificate's, or files that are not there,
   // stop the board before it starts.

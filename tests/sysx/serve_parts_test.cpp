@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <regex>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -409,6 +410,162 @@ TEST(ServeLog, TextFromOutsideKeepsDosPathsReadableAndEscapesTheRest) {
       {"say \"hi\"", "say \"hi\""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sysx::LogText(in), out) << in;
+}
+
+// serve's log in a process of its own (the writer thread is that
+// process's), written to out; body runs there, with the log started.
+void InLogProcess(int out, const std::function<void()>& body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sysx::StartServeLog(out);
+    body();
+    sysx::StopServeLog(20000);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a peer sends (an SSH subsystem name, a web path, Origin or
+// subprotocol, a forwarded address, a terminal type) reaches the log as
+// one line of text: no byte of it can move the sysop's cursor, command the
+// terminal or start a forged line.
+TEST(ServeLog, EveryLineIsTheSysopsWhateverBytesAPeerSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x1b[2J\x1b]0;pwned\a", "\\x1B[2J\\x1B]0;pwned\\x07"},
+      {"a\rb", "a\\x0Db"},
+      {"went\n2027-01-01 00:00:00 FORGED; went", "went\\x0A2027-01-01 00:00:00 FORGED; went"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\xff\xfe", "\\xFF\\xFE"},
+      {"\xc3\x28 \xe2\x82", "\\xC3( \\xE2\\x82"},         // invalid UTF-8
+      {"\xc2\x9b" "2J", "\\xC2\\x9B2J"},                  // CSI as a C1 control
+      {"Zo\xc3\xab \\x41", "Zo\xc3\xab \\x41"},           // UTF-8 and what reads as an escape stay
+  };
+  TempDir t;
+  std::string path = t.path + "/log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  InLogProcess(fd, [&] {
+    for (const auto& c : cases) sysx::ServeLog("127.0.0.1:5 (ssh): refused the subsystem " + c.first);
+  });
+  ::close(fd);
+  std::vector<std::string> lines = LinesOf(ReadWhole(path));
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i], "127.0.0.1:5 (ssh): refused the subsystem " + cases[i].second) << i;
+}
+
+// A burst of callers logging at once into a plain file (each a thread
+// here: a process forked beside the log's writer thread would find its
+// locks as the fork left them): the pipe fills, and every line still
+// arrives, whole; none is dropped from a log that can be written.
+TEST(ServeLog, ABurstFromManyCallersReachesAFileWholeAndComplete) {
+  TempDir t;
+  std::string path = t.path + "/log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  constexpr int kProcesses = 40, kLines = 300;
+  const std::string filler(200, 'k');
+  InLogProcess(fd, [&] {
+    std::vector<std::thread> writers;
+    for (int p = 0; p < kProcesses; ++p)
+      writers.emplace_back([p, &filler] {
+        for (int l = 0; l < kLines; ++l)
+          sysx::ServeLog("p" + std::to_string(p) + " l" + std::to_string(l) + " key exchange " + filler + " failed");
+      });
+    for (std::thread& w : writers) w.join();
+  });
+  ::close(fd);
+  std::vector<std::string> lines = LinesOf(ReadWhole(path));
+  EXPECT_EQ(lines.size(), size_t(kProcesses * kLines));
+  size_t whole = 0;
+  for (const std::string& l : lines)
+    if (l.rfind('p', 0) == 0 && l.find(" key exchange " + filler + " failed") != std::string::npos) ++whole;
+  EXPECT_EQ(whole, lines.size()) << "a line split, or a note of dropped lines";
+}
+
+// A log nobody reads (a stopped terminal): lines are dropped once its
+// writer has been stuck a while, nobody waits longer, and the note says how
+// many went, between whole lines.
+TEST(ServeLog, ALogThatCannotBeWrittenDropsLinesAndSaysHowMany) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  int done[2];
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  constexpr int kLines = 3000;
+  std::string got;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    sysx::StartServeLog(p[1]);
+    for (int l = 0; l < kLines; ++l) sysx::ServeLog("line " + std::to_string(l) + " " + std::string(100, 'x'));
+    [[maybe_unused]] ssize_t w = ::write(done[1], "!", 1);
+    sysx::StopServeLog(20000);
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  ::close(done[1]);
+  char c;
+  ASSERT_EQ(::read(done[0], &c, 1), 1) << "every ServeLog returned, though nothing was read";
+  char buf[65536];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::waitpid(pid, nullptr, 0);
+  ::close(p[0]);
+  ::close(done[0]);
+  size_t lines = 0, dropped = 0;
+  for (const std::string& l : LinesOf(got)) {
+    if (l.rfind("line ", 0) == 0) {
+      EXPECT_EQ(l.size(), l.find(' ', 5) + 101) << l;
+      ++lines;
+    } else {
+      size_t at = l.find(" (");
+      ASSERT_NE(at, std::string::npos) << l;
+      EXPECT_NE(l.find(" log lines dropped: the log took nothing for 1 s or more)"), std::string::npos) << l;
+      dropped += std::stoul(l.substr(at + 2));
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(lines + dropped, size_t(kLines));
+}
+
+// Every line serve writes on standard error is stamped as its log's are:
+// a usage error that stops it, and what its libraries say.
+TEST(ServeLog, EveryLineOnStandardErrorIsStamped) {
+  const std::regex stamped("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} sysx: .*\n$");
+  std::ostringstream out, err;
+  EXPECT_NE(sysx::RunSysx({"serve", "/no/such/tree", "--listen", "127.0.0.1:0", "--nodes", "x"}, out, err),
+            sysx::kExitOk);
+  EXPECT_TRUE(std::regex_match(err.str(), stamped)) << err.str();
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], STDERR_FILENO);
+    sysx::StampedError("sysx: web: Ran out of header data space\x1b[2J");
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  ::waitpid(pid, nullptr, 0);
+  char buf[512];
+  ssize_t n = ::read(p[0], buf, sizeof buf);
+  ::close(p[0]);
+  std::string line(buf, size_t(std::max<ssize_t>(n, 0)));
+  EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_NE(line.find("Ran out of header data space\\x1B[2J\n"), std::string::npos) << line;
 }
 
 TEST(ServeDoorRunner, TheBoardClosingSendsTheDoorSigterm) {

@@ -157,6 +157,8 @@ TEST(RloginAllow, LetsInOnlyTheListedAddressesAndNetworks) {
       {"10.0.0.0/9", "10.127.0.1", true},   {"10.0.0.0/9", "10.128.0.1", false},
       {"0.0.0.0/0", "203.0.113.9", true},   {"2001:db8::/32", "2001:db8:1::5", true},
       {"2001:db8::/32", "2001:db9::5", false}, {"192.0.2.0/24", "::ffff:192.0.2.200", true},
+      {"::ffff:192.0.2.7", "192.0.2.7", true}, {"::ffff:192.0.2.7", "::ffff:192.0.2.7", true},
+      {"::ffff:192.0.2.0/120", "192.0.2.9", true}, {"::ffff:192.0.2.7", "192.0.2.8", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list ? c.list : "(loopback)") + " " + c.peer);

@@ -399,6 +399,37 @@ TEST_F(SshWayIn, AClientThatStallsIsLetGoAtTheLoginTimeOutAndLeavesNoDescriptor)
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A peer that goes during the key exchange is logged as gone, not with
+// the stale words libssh gives a socket error ("Socket error: File
+// exists") or with none, whatever it sent before it went.
+TEST_F(SshWayIn, APeerThatGoesDuringTheKeyExchangeIsSaidToHaveGone) {
+  struct Case {
+    const char* what;
+    std::string sends;
+    std::string why;
+  } cases[] = {
+      {"closes at once", "", "went during the key exchange"},
+      {"a banner, then closes", "SSH-2.0-Gone\r\n", "went during the key exchange (SSH client SSH-2.0-Gone)"},
+      {"HTTP, then closes", "GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "went during the key exchange (SSH client GET / HTTP/1.1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int client = vtest::ConnectLoopback(port_);
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (!c.sends.empty()) {
+      EXPECT_EQ(::write(client, c.sends.data(), c.sends.size()), ssize_t(c.sends.size()));
+    }
+    ::shutdown(client, SHUT_WR);
+    SshTransport transport = Transport();
+    std::string why;
+    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 5000, why);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(why, c.why);
+    ::close(client);
+  }
+}
+
 TEST_F(SshWayIn, TheHostKeyIsMadeOnceForTheTreeAndKeptThereForItsUserAlone) {
   std::string path = DefaultSshHostKeyPath(dir_.path);
   EXPECT_TRUE(key_.made);
