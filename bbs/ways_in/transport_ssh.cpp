@@ -411,6 +411,20 @@ struct SshCall {
     return SSH_AUTH_SUCCESS;
   }
 
+  // The session's callbacks point here from now on; it answers without
+  // blocking, as the waits below poll for it.
+  void HearSession() {
+    ssh_callbacks_init(&serverCallbacks);
+    serverCallbacks.userdata = this;
+    serverCallbacks.auth_none_function = AuthNone;
+    serverCallbacks.auth_password_function = AuthPassword;
+    serverCallbacks.auth_pubkey_function = AuthPublicKey;
+    serverCallbacks.channel_open_request_session_function = OpenSession;
+    ssh_set_server_callbacks(session, &serverCallbacks);
+    ssh_set_message_callback(session, OnMessage, this);
+    ssh_set_blocking(session, 0);
+  }
+
   static SshCall* Of(void* userdata) { return static_cast<SshCall*>(userdata); }
 
   // Every way of logging in is the guest login.
@@ -690,6 +704,136 @@ std::string ConnectionText(ssh_session session, const std::string& negotiated) {
          BothWays(ssh_get_hmac_in(session), ssh_get_hmac_out(session));
 }
 
+// The bind owns the key once it is set; this process, an SSH caller's
+// opening, is the only kind that reads it.
+bool TakeHostKey(ssh_bind bind, const SshHostKey& k) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_file(k.path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
+  if (SetBindOption(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
+  ssh_key_free(key);
+  return false;
+}
+
+// The algorithms the board offers (the legacy ones after them when the
+// sysop allowed those); no configuration file of the machine's is read.
+bool OfferAlgorithms(ssh_bind bind, bool legacy) {
+  int no = 0;
+  const std::string kex = WithLegacy(SshTransport::kKeyExchanges, SshTransport::kLegacyKeyExchanges, legacy);
+  const std::string ciphers = WithLegacy(SshTransport::kCiphers, SshTransport::kLegacyCiphers, legacy);
+  const std::string macs = WithLegacy(SshTransport::kMacs, SshTransport::kLegacyMacs, legacy);
+  const std::string hostKeyTypes = WithLegacy(SshTransport::kHostKeyTypes, SshTransport::kLegacyHostKeyTypes, legacy);
+  return SetBindOption(bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_CIPHERS_C_S, ciphers.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_CIPHERS_S_C, ciphers.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_HMAC_C_S, macs.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_HMAC_S_C, macs.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, hostKeyTypes.c_str()) &&
+         SetBindOption(bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, SshTransport::kUserKeyTypes);
+}
+
+// A client that gave its version is named when it fails: a sysop sees
+// which program could not agree.
+std::string ClientNamed(ssh_session session) {
+  const char* banner = ssh_get_clientbanner(session);
+  return banner != nullptr ? std::string(" (SSH client ") + banner + ")" : std::string();
+}
+
+// A session accepted on the caller's socket, taken on to its shell by the
+// login's deadline; each step false with `why` when the caller went or
+// was refused.
+class SshOpening {
+ public:
+  SshOpening(SshCall& call, int fd, long long deadlineMs, std::string& why)
+      : call_(call), fd_(fd), deadlineMs_(deadlineMs), why_(why) {}
+
+  bool ExchangeKeys() {
+    std::string negotiated;
+    NegotiationLog log(negotiated);
+    for (;;) {
+      int rc = ssh_handle_key_exchange(call_.session);
+      if (rc == SSH_OK) break;
+      if (rc != SSH_AGAIN) {
+        // A peer that closed is a socket error to libssh, worded with
+        // whatever errno held then, or with no words at all.
+        std::string error = ssh_get_error(call_.session);
+        bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
+        why_ = (gone ? std::string("went during the key exchange") : "key exchange failed: " + error) +
+               ClientNamed(call_.session);
+        return false;
+      }
+      if (!Wait("the key exchange")) {
+        why_ += ClientNamed(call_.session);
+        return false;
+      }
+    }
+    call_.hints.connection = ConnectionText(call_.session, negotiated);
+    // The bind's copies of the host keys go with it once the keys are
+    // exchanged; libssh keeps the session's own and offers no way to drop
+    // it.
+    ssh_bind_free(call_.bind);
+    call_.bind = nullptr;
+    return true;
+  }
+
+  // Every way of logging in is offered; the session's events from here on
+  // are the login's and the channel's.
+  bool OfferLogins() {
+    ssh_set_auth_methods(call_.session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
+                                            SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
+    call_.event = ssh_event_new();
+    if (call_.event == nullptr || ssh_event_add_session(call_.event, call_.session) != SSH_OK) {
+      why_ = "cannot poll the SSH session";
+      return false;
+    }
+    return true;
+  }
+
+  // The login and the channel's requests, until the client asks for a shell.
+  bool AwaitShell(NodeAsker* asker) {
+    while (!call_.shell) {
+      ssh_event_dopoll(call_.event, 0);
+      if (call_.shell) break;
+      bool going = !call_.Connected() || !Wait(call_.authenticated ? "the terminal's setup" : "the login");
+      if (going && call_.failedBoard) {
+        // A board's tag with a key that is not the board's counts against
+        // the address as a wrong password does.
+        if (asker) asker->TellFailedLogin();
+        why_ = "refused a board's login: a key that is not its own; " + why_;
+      }
+      if (!call_.Connected()) {
+        why_ += call_.refused.empty()
+                    ? (call_.authenticated ? "went before asking for a terminal" : "went before logging in")
+                    : "refused " + call_.refused + "; went";
+        return false;
+      }
+      if (going) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Waits up to a second for the socket to be read or written, as the
+  // session asks; false once the login's time is up.
+  bool Wait(const char* during) {
+    long long left = deadlineMs_ - MonotonicNowMs();
+    if (left <= 0) {
+      why_ = std::string("login time-out during ") + during +
+             (call_.refused.empty() ? "" : " (refused " + call_.refused + ")");
+      return false;
+    }
+    bool writing = (ssh_get_poll_flags(call_.session) & SSH_WRITE_PENDING) != 0;
+    pollfd p{fd_, short(POLLIN | (writing ? POLLOUT : 0)), 0};
+    ::poll(&p, 1, int(std::min<long long>(left, 1000)));
+    return true;
+  }
+
+  SshCall& call_;
+  const int fd_;
+  const long long deadlineMs_;
+  std::string& why_;
+};
+
 }  // namespace
 
 void SshTransport::AllowLegacy(SshHostKey rsaKey) {
@@ -723,33 +867,13 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   pc::host::PrepareLineSocket(fd);
 
   call->bind = ssh_bind_new();
-  int no = 0;
-  // The bind owns each key once it is set; this process, an SSH caller's
-  // opening, is the only kind that reads it.
-  auto setKey = [&](const SshHostKey& k) {
-    ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_file(k.path.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) return false;
-    if (SetBindOption(call->bind, SSH_BIND_OPTIONS_IMPORT_KEY, key)) return true;
-    ssh_key_free(key);
-    return false;
-  };
-  if (call->bind == nullptr || !setKey(hostKey_) || (!rsaKey_.path.empty() && !setKey(rsaKey_))) {
+  if (call->bind == nullptr || !TakeHostKey(call->bind, hostKey_) ||
+      (!rsaKey_.path.empty() && !TakeHostKey(call->bind, rsaKey_))) {
     ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
   }
-  const std::string kex = WithLegacy(kKeyExchanges, kLegacyKeyExchanges, legacy_);
-  const std::string ciphers = WithLegacy(kCiphers, kLegacyCiphers, legacy_);
-  const std::string macs = WithLegacy(kMacs, kLegacyMacs, legacy_);
-  const std::string hostKeyTypes = WithLegacy(kHostKeyTypes, kLegacyHostKeyTypes, legacy_);
-  if (!SetBindOption(call->bind, SSH_BIND_OPTIONS_PROCESS_CONFIG, &no) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_KEY_EXCHANGE, kex.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_C_S, ciphers.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_CIPHERS_S_C, ciphers.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_C_S, macs.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HMAC_S_C, macs.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_HOSTKEY_ALGORITHMS, hostKeyTypes.c_str()) ||
-      !SetBindOption(call->bind, SSH_BIND_OPTIONS_PUBKEY_ACCEPTED_KEY_TYPES, kUserKeyTypes)) {
+  if (!OfferAlgorithms(call->bind, legacy_)) {
     why = std::string("cannot set up SSH: ") + ssh_get_error(call->bind);
     ::close(fd);
     return nullptr;
@@ -761,84 +885,9 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
     return nullptr;
   }
   // The session owns fd from here.
-  ssh_callbacks_init(&call->serverCallbacks);
-  call->serverCallbacks.userdata = call.get();
-  call->serverCallbacks.auth_none_function = SshCall::AuthNone;
-  call->serverCallbacks.auth_password_function = SshCall::AuthPassword;
-  call->serverCallbacks.auth_pubkey_function = SshCall::AuthPublicKey;
-  call->serverCallbacks.channel_open_request_session_function = SshCall::OpenSession;
-  ssh_set_server_callbacks(call->session, &call->serverCallbacks);
-  ssh_set_message_callback(call->session, SshCall::OnMessage, call.get());
-  ssh_set_blocking(call->session, 0);
-
-  auto wait = [&](const char* during) {
-    long long left = deadlineMs - MonotonicNowMs();
-    if (left <= 0) {
-      why = std::string("login time-out during ") + during +
-            (call->refused.empty() ? "" : " (refused " + call->refused + ")");
-      return false;
-    }
-    bool writing = (ssh_get_poll_flags(call->session) & SSH_WRITE_PENDING) != 0;
-    pollfd p{fd, short(POLLIN | (writing ? POLLOUT : 0)), 0};
-    ::poll(&p, 1, int(std::min<long long>(left, 1000)));
-    return true;
-  };
-  {
-    std::string negotiated;
-    NegotiationLog log(negotiated);
-    // A client that gave its version is named when it fails: a sysop sees
-    // which program could not agree.
-    auto client = [&] {
-      const char* banner = ssh_get_clientbanner(call->session);
-      return banner != nullptr ? std::string(" (SSH client ") + banner + ")" : std::string();
-    };
-    for (;;) {
-      int rc = ssh_handle_key_exchange(call->session);
-      if (rc == SSH_OK) break;
-      if (rc != SSH_AGAIN) {
-        // A peer that closed is a socket error to libssh, worded with
-        // whatever errno held then, or with no words at all.
-        std::string error = ssh_get_error(call->session);
-        bool gone = error.empty() || error.rfind("Socket error", 0) == 0;
-        why = (gone ? std::string("went during the key exchange") : "key exchange failed: " + error) + client();
-        return nullptr;
-      }
-      if (!wait("the key exchange")) {
-        why += client();
-        return nullptr;
-      }
-    }
-    call->hints.connection = ConnectionText(call->session, negotiated);
-    // The bind's copies of the host keys go with it once the keys are
-    // exchanged; libssh keeps the session's own and offers no way to drop
-    // it.
-    ssh_bind_free(call->bind);
-    call->bind = nullptr;
-  }
-  ssh_set_auth_methods(call->session, SSH_AUTH_METHOD_NONE | SSH_AUTH_METHOD_PASSWORD |
-                                          SSH_AUTH_METHOD_PUBLICKEY | SSH_AUTH_METHOD_INTERACTIVE);
-  call->event = ssh_event_new();
-  if (call->event == nullptr || ssh_event_add_session(call->event, call->session) != SSH_OK) {
-    why = "cannot poll the SSH session";
-    return nullptr;
-  }
-  while (!call->shell) {
-    ssh_event_dopoll(call->event, 0);
-    if (call->shell) break;
-    bool going = !call->Connected() || !wait(call->authenticated ? "the terminal's setup" : "the login");
-    if (going && call->failedBoard) {
-      // A board's tag with a key that is not the board's counts against
-      // the address as a wrong password does.
-      if (asker_) asker_->TellFailedLogin();
-      why = "refused a board's login: a key that is not its own; " + why;
-    }
-    if (!call->Connected()) {
-      why += call->refused.empty() ? (call->authenticated ? "went before asking for a terminal" : "went before logging in")
-                                   : "refused " + call->refused + "; went";
-      return nullptr;
-    }
-    if (going) return nullptr;
-  }
+  call->HearSession();
+  SshOpening opening(*call, fd, deadlineMs, why);
+  if (!opening.ExchangeKeys() || !opening.OfferLogins() || !opening.AwaitShell(asker_)) return nullptr;
   try {
     return std::make_unique<SshStream>(std::move(call));
   } catch (const Failure& f) {
