@@ -16,6 +16,7 @@
 #include "bbs/serve/serve_gate.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -82,13 +83,11 @@ int CmdBans(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     return kExitOk;
   }
   std::string request = host + "\n";
-  int fd = ::open(LiftsPath(dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || !WriteAll(fd, request.data(), request.size())) {
-    int saved = errno;
-    if (fd >= 0) ::close(fd);
-    throw Failure("cannot write " + LiftsPath(dir) + ": " + std::strerror(saved));
+  {
+    pc::host::UniqueFd fd(::open(LiftsPath(dir).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd || !WriteAll(fd.Get(), request.data(), request.size()))
+      throw Failure("cannot write " + LiftsPath(dir) + ": " + std::strerror(errno));
   }
-  ::close(fd);
   // serve looks for requests once a second.
   for (int i = 0; i < 30; ++i) {
     if (ReadBans(dir, std::time(nullptr)).Until(host) == 0) {

@@ -14,6 +14,7 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/tree/records.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -185,13 +186,10 @@ void WriteBoards(const std::string& bbsDir, const std::vector<Board>& boards) {
   // The new file takes the old one's mode: the old one, or an empty one
   // made for the purpose, is made the owner's alone first.
   std::string path = BoardsPath(bbsDir);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
-    int saved = errno;
-    if (fd >= 0) ::close(fd);
-    throw Failure("cannot write " + path + ": " + std::strerror(saved));
+  {
+    pc::host::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::fchmod(fd.Get(), 0600) != 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
   }
-  ::close(fd);
   std::string tmp = WriteTempBeside(path, std::vector<uint8_t>(text.begin(), text.end()));
   CommitTemp(tmp, path);
 }

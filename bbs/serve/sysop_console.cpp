@@ -20,6 +20,7 @@
 #include "bbs/commands.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/ways_in/transport_pump.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -76,12 +77,13 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
   const CallerHints& h = stream.Hints();
   const std::string who = CallerTag(0, h.way, h.peer);
   const std::time_t start = std::time(nullptr);
-  const int fd = stream.ReleaseFd();  // closed here when the console ends
+  pc::host::UniqueFd caller(stream.ReleaseFd());  // the console's own until it ends
+  const int fd = caller.Get();
   std::string slaveName, why;
-  int master = OpenConsoleTerminal(h, slaveName, why);
-  if (master < 0) {
+  pc::host::UniqueFd terminal(OpenConsoleTerminal(h, slaveName, why));
+  const int master = terminal.Get();
+  if (!terminal) {
     LogLine(who + ": sysop's console not started: " + why);
-    ::close(fd);
     return 1;
   }
   std::cout.flush();
@@ -89,8 +91,6 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
   if (pid == 0) ConsoleChild(slaveName, SelfPath(), s.dir, h.terminalType);
   if (pid < 0) {
     LogLine(who + ": sysop's console not started: fork: " + std::strerror(errno));
-    ::close(master);
-    ::close(fd);
     return 1;
   }
   LogLine(who + ": sysop's console opened, key " + h.sysopKey);
@@ -126,13 +126,13 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
     }
   }
   if (!toSysop.empty()) WriteAll(fd, toSysop.data(), toSysop.size());
-  ::close(master);
+  terminal.Reset();
   ::kill(pid, SIGHUP);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
+  caller.Reset();
   LogLine(who + ": sysop's console closed, " + Duration(std::time(nullptr) - start));
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "bbs/serve/charset.h"
 #include "bbs/serve/serve_log.h"
 #include "bbs/tree/records.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -236,12 +237,14 @@ int Test(const CommandLine& cl, std::ostream& out) {
   // The layout most board programs send: the password as the board's own
   // user, "[TAG]user" as the user on the server.
   std::string opening = std::string(1, '\0') + secret + '\0' + "[" + tag + "]" + user + '\0' + "ansi/38400" + '\0';
-  int fd = Connect(cl.positional[3]);
-  long long deadline = MonotonicNowMs() + 10000;
-  WriteAll(fd, opening.data(), opening.size());
-  std::string got = ReadUntil(fd, "node ", deadline);
-  got += ReadUntil(fd, "\r\n", deadline);
-  ::close(fd);
+  std::string got;
+  {
+    pc::host::UniqueFd fd(Connect(cl.positional[3]));
+    long long deadline = MonotonicNowMs() + 10000;
+    WriteAll(fd.Get(), opening.data(), opening.size());
+    got = ReadUntil(fd.Get(), "node ", deadline);
+    got += ReadUntil(fd.Get(), "\r\n", deadline);
+  }
   if (got.empty()) {
     out << "board " << tag << ": " << cl.positional[3] << " closed without an answer\n";
     return kExitFailed;
