@@ -679,10 +679,13 @@ const scenarios = {
     // Dropped again, now that another caller's process carries the call:
     // held again, and back again with the newer word.
     await offline(true);
-    await until(() => (board.log.match(/: the page's connection dropped; the call is held 60 s/g) || []).length === 2,
-                15000, "serve to hold the call again");
+    // Counted for this call's node alone: the other origin's page may have
+    // been given a node of its own before it closed, and its call is held
+    // as well.
+    await until(() => (board.log.match(/node 2 [^\n]*: the page's connection dropped; the call is held 60 s/g) || [])
+                          .length === 2, 15000, "serve to hold the call again");
     await offline(false);
-    await until(() => (board.log.match(/: the page came back after \d+ s/g) || []).length === 2, 15000,
+    await until(() => (board.log.match(/node 2 [^\n]*: the page came back after \d+ s/g) || []).length === 2, 15000,
                 "the page to come back again");
     await until(async () => (await stateOf(page)).open, 15000, "the page to be on the call again");
     check(JSON.stringify(await screenOf(page)) === JSON.stringify(before), "the same screen after the second drop");
