@@ -205,6 +205,12 @@ class Call:
             return
         if self.closed.code != code:
             raise Fail("closed with %s %r, not %s" % (self.closed.code, self.closed.reason, code))
+        # The close answered, as a client must: serve then ends the
+        # connection at once, not after waiting out the answer.
+        try:
+            self.send(self.closed.response())
+        except (LocalProtocolError, OSError):
+            pass
         self.wait(lambda: self.ended, "end of the connection")
 
     def echoed(self, typed):
