@@ -50,6 +50,9 @@ bool MemoryHolds(pid_t pid, const std::string& needle) {
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, perms) != 3 || perms[0] != 'r' || perms[1] != 'w')
       continue;
+    // A sanitizer's shadow memory is terabytes reserved, mostly never
+    // touched: no key is read into it, and it cannot be read whole.
+    if (to - from > (1ul << 30)) continue;
     std::string region(to - from, '\0');
     mem.clear();
     mem.seekg(std::streamoff(from));
