@@ -18,17 +18,13 @@
 namespace sysx {
 
 Pump::Pump() {
-  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    int e = errno;
-    for (int* p : {stop_, done_})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) ::close(p[i]), p[i] = -1;
-    throw Failure(std::string("pipe: ") + std::strerror(e));
-  }
+  if (!pc::host::Pipe(O_CLOEXEC | O_NONBLOCK, stopRead_, stopWrite_) ||
+      !pc::host::Pipe(O_CLOEXEC | O_NONBLOCK, doneRead_, doneWrite_))
+    throw Failure(std::string("pipe: ") + std::strerror(errno));  // the members close what was made
 }
 
 void Pump::Start(std::function<void()> body) {
-  int doneWrite = done_[1];
+  int doneWrite = doneWrite_.Get();  // outlives the thread: Finish joins it first
   thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
     body();
     [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
@@ -39,33 +35,27 @@ void Pump::Finish(int graceMs, const std::function<void()>& wake) {
   if (thread_.joinable()) {
     long long end = MonotonicNowMs() + graceMs;
     for (;;) {
-      pollfd p{done_[0], POLLIN, 0};
+      pollfd p{doneRead_.Get(), POLLIN, 0};
       long long left = end - MonotonicNowMs();
       if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
     }
     stopping_ = true;
-    [[maybe_unused]] ssize_t n = ::write(stop_[1], "s", 1);
+    [[maybe_unused]] ssize_t n = ::write(stopWrite_.Get(), "s", 1);
     if (wake) wake();
     thread_.join();
   }
-  for (int* p : {stop_, done_})
-    for (int i = 0; i < 2; ++i)
-      if (p[i] >= 0) ::close(p[i]), p[i] = -1;
+  for (pc::host::UniqueFd* end : {&stopRead_, &stopWrite_, &doneRead_, &doneWrite_}) end->Reset();
 }
 
 PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+  pc::host::UniqueFd near;
+  if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, near, far_))
     throw Failure(std::string("socketpair: ") + std::strerror(errno));
-  TakeFd(sv[0]);
-  far_ = sv[1];
-  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
+  TakeFd(near.Release());
+  ::fcntl(far_.Get(), F_SETFL, ::fcntl(far_.Get(), F_GETFL) | O_NONBLOCK);
 }
 
-void PumpedStream::CloseFar() {
-  if (far_ >= 0) ::close(far_);
-  far_ = -1;
-}
+void PumpedStream::CloseFar() { far_.Reset(); }
 
 void PumpedStream::Finish() {
   if (finished_) return;

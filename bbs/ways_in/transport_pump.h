@@ -32,14 +32,14 @@ class Pump {
   void Start(std::function<void()> body);
   void Finish(int graceMs, const std::function<void()>& wake);
   // Readable once the body must end now, whatever is left to send.
-  int StopFd() const { return stop_[0]; }
+  int StopFd() const { return stopRead_.Get(); }
   bool Stopping() const { return stopping_; }
   // Readable once the body has ended.
-  int DoneFd() const { return done_[0]; }
+  int DoneFd() const { return doneRead_.Get(); }
 
  private:
-  int stop_[2] = {-1, -1};
-  int done_[2] = {-1, -1};  // written by the body's thread as it ends
+  pc::host::UniqueFd stopRead_, stopWrite_;
+  pc::host::UniqueFd doneRead_, doneWrite_;  // written by the body's thread as it ends
   std::thread thread_;
   std::atomic<bool> stopping_{false};
 };
@@ -68,7 +68,7 @@ class PumpedStream : public CallerStream {
  protected:
   // The pump's end, non-blocking; the pump closes it (CloseFar) when the
   // caller goes, which the door reads as a lost carrier.
-  int FarFd() const { return far_; }
+  int FarFd() const { return far_.Get(); }
   void CloseFar();
   // Readable once the pump must end now, whatever is left to send.
   int StopFd() const { return pump_.StopFd(); }
@@ -80,7 +80,7 @@ class PumpedStream : public CallerStream {
   CallerHints hints_;
 
  private:
-  int far_ = -1;
+  pc::host::UniqueFd far_;
   Pump pump_;
   bool finished_ = false;
 };

@@ -223,14 +223,12 @@ namespace {
 // until either side goes; what the caller sends passes the window filter.
 class RloginStream : public PumpedStream {
  public:
-  RloginStream(int tcp, CallerHints hints, const std::string& early) : PumpedStream(std::move(hints)), tcp_(tcp) {
+  RloginStream(pc::host::UniqueFd tcp, CallerHints hints, const std::string& early)
+      : PumpedStream(std::move(hints)), tcp_(std::move(tcp)) {
     toDoor_ = filter_.Feed(early.data(), early.size());
     Start([this] { Pump(); });
   }
-  ~RloginStream() override {
-    Finish();
-    if (tcp_ >= 0) ::close(tcp_);
-  }
+  ~RloginStream() override { Finish(); }  // then the caller's connection closes
 
  private:
   // Held for the slower side before the pump stops reading the faster one.
@@ -239,7 +237,8 @@ class RloginStream : public PumpedStream {
   void Pump() {
     char buf[8192];
     for (;;) {
-      pollfd p[3] = {{tcp_, short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
+      const int tcp = tcp_.Get();
+      pollfd p[3] = {{tcp, short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
                      {FarFd(), short((toClient_.size() < kHoldLimit ? POLLIN : 0) | (toDoor_.empty() ? 0 : POLLOUT)), 0},
                      {StopFd(), POLLIN, 0}};
       if (::poll(p, 3, -1) < 0) {
@@ -248,7 +247,7 @@ class RloginStream : public PumpedStream {
       }
       if (p[2].revents) break;
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(tcp_, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) toDoor_ += filter_.Feed(buf, size_t(n));
         else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the caller went
       }
@@ -261,7 +260,7 @@ class RloginStream : public PumpedStream {
           return;
         }
       }
-      if (!SendSome(tcp_, toClient_)) break;
+      if (!SendSome(tcp_.Get(), toClient_)) break;
       if (!SendSome(FarFd(), toDoor_)) {
         Hangup();
         return;
@@ -275,20 +274,20 @@ class RloginStream : public PumpedStream {
   void Hangup() {
     CloseFar();  // what the door and the dialog wrote is all in toClient_
     long long end = MonotonicNowMs() + kGraceMs - 500;
-    if (WriteAllBy(tcp_, toClient_.data(), toClient_.size(), end, StopFd())) {
-      ::shutdown(tcp_, SHUT_WR);
+    if (WriteAllBy(tcp_.Get(), toClient_.data(), toClient_.size(), end, StopFd())) {
+      ::shutdown(tcp_.Get(), SHUT_WR);
       char buf[512];
       for (;;) {
-        pollfd p[2] = {{tcp_, POLLIN, 0}, {StopFd(), POLLIN, 0}};
+        pollfd p[2] = {{tcp_.Get(), POLLIN, 0}, {StopFd(), POLLIN, 0}};
         long long left = end - MonotonicNowMs();
         if (left <= 0 || ::poll(p, 2, int(left)) <= 0 || p[1].revents) break;
-        if (::recv(tcp_, buf, sizeof buf, MSG_DONTWAIT) == 0) break;
+        if (::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT) == 0) break;
       }
     }
     CloseFar();
   }
 
-  int tcp_;
+  pc::host::UniqueFd tcp_;
   RloginWindowFilter filter_;
   std::string toDoor_, toClient_;
 };
@@ -326,8 +325,10 @@ std::string RloginTransport::Admit(int fd, const RloginOpening& opening, CallerH
   return "";
 }
 
-std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& peer, long long deadlineMs,
+std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                                     std::string& why) {
+  pc::host::UniqueFd owned(acceptedFd);
+  const int fd = owned.Get();
   long long now = MonotonicNowMs(), end = std::min(deadlineMs, now + kOpeningMs), allowedMs = end - now;
   RloginOpening opening;
   std::string early;
@@ -339,14 +340,13 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       why = "no complete rlogin opening within " + std::to_string((allowedMs + 999) / 1000) + " s";
-      Transport::TurnAwayAtOnce(fd, Refusal(why));
+      Transport::TurnAwayAtOnce(owned.Release(), Refusal(why));
       return nullptr;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
       why = "went during the rlogin opening";
-      ::close(fd);
       return nullptr;
     }
     size_t used = opening.Feed(buf, size_t(n));
@@ -354,7 +354,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   }
   if (opening.state() == RloginOpening::State::Malformed) {
     why = "refused: " + opening.why();
-    Transport::TurnAwayAtOnce(fd, Refusal(opening.why()));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal(opening.why()));
     return nullptr;
   }
   pc::host::PrepareLineSocket(fd);
@@ -369,25 +369,23 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   why = Admit(fd, opening, hints, text);
   if (!why.empty()) {
     if (asker_) asker_->TellFailedLogin();
-    Transport::TurnAwayAtOnce(fd, Refusal(text));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal(text));
     return nullptr;
   }
   if (asker_ && !asker_->Ask(hints.board, end, why)) {
-    Transport::TurnAwayAtOnce(fd, Refusal("All nodes are busy (" + why + "), please call again later."));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal("All nodes are busy (" + why + "), please call again later."));
     why = (hints.board.empty() ? "" : "[" + hints.board + "] ") + "busy, turned away: " + why;
     return nullptr;
   }
   const char accepted = '\0';
   if (!WriteAllBy(fd, &accepted, 1, end, -1)) {
     why = "went during the rlogin opening";
-    ::close(fd);
     return nullptr;
   }
   try {
-    return std::make_unique<RloginStream>(fd, std::move(hints), early);
+    return std::make_unique<RloginStream>(std::move(owned), std::move(hints), early);
   } catch (const Failure& f) {
-    why = f.what();
-    ::close(fd);
+    why = f.what();  // the connection closed as the stream failed to start
     return nullptr;
   }
 }

@@ -40,6 +40,14 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The clock ticks a process uses over the next ms, and the ticks that pass.
+std::pair<long, long> CpuOver(pid_t pid, int ms) {
+  long before = CpuTicks(pid);
+  long long start = NowMs();
+  WaitUntil([] { return false; }, ms);
+  return {CpuTicks(pid) - before, long((NowMs() - start) * sysconf(_SC_CLK_TCK) / 1000)};
+}
+
 // A bare TCP connection from a loopback address that sends what it is
 // given and reads what comes.
 class Bare {
@@ -294,6 +302,34 @@ TEST_F(ServeGate, TheSysopsListsDenyAndAllowAndAreReadAgainWhenTheyChange) {
   EXPECT_TRUE(back.WaitFor("What is your name? ")) << back.text();
 }
 
+// Whatever becomes of a connection (a call on a node, turned away busy,
+// refused before a byte is read, an opening dropped as the oldest, a
+// stranger who leaves in the opening), what serve opened for it goes with
+// it: once every caller has gone, serve holds what it held idle.
+TEST_F(ServeGate, EveryConnectionLeavesNoDescriptorOfItsOwnInServe) {
+  { std::ofstream(tree.path + "/DENY") << "127.0.0.7\n"; }
+  Serve({"--max-per-address", "1", "--max-openings-per-address", "2", "--ban-after", "off"});
+  ASSERT_TRUE(serve->WaitForOutput(tree.path + "/DENY read: 1 entry", 5000)) << serve->output();
+  const int idle = CountFds(serve->pid());
+  ASSERT_GT(idle, 0);
+  {
+    auto held = Call("Held Harry", "127.0.0.2");
+    TelnetClient busy(serve->port(), "xterm", true, "127.0.0.2");
+    EXPECT_TRUE(busy.WaitFor("All nodes are busy", 2000)) << busy.text();
+    Bare denied(ssh, "127.0.0.7");
+    EXPECT_TRUE(denied.ReadToClose(2000));
+    auto strangers = Strangers(1, "127.0.0.3");
+    ASSERT_TRUE(serve->WaitForOutput("opening dropped, the oldest of 2 openings at once from 127.0.0.3", 5000))
+        << serve->output();
+    held->Send("x");
+    EXPECT_TRUE(held->WaitClosed());
+  }
+  ASSERT_TRUE(serve->WaitForNoCallers(10000)) << ChildrenOf(serve->pid());
+  // At most: the idle count may have caught a list being read again.
+  EXPECT_TRUE(WaitUntil([&] { return CountFds(serve->pid()) <= idle; }, 5000))
+      << CountFds(serve->pid()) << " descriptors, " << idle << " when idle";
+}
+
 TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   Serve({"--ban-after", "off", "--max-openings", "1000", "--max-openings-per-address", "1000"});
   // A few descriptors to spare: each stranger still opening holds one of
@@ -303,11 +339,7 @@ TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   std::vector<std::unique_ptr<Bare>> strangers;
   for (int i = 0; i < 12; ++i) strangers.push_back(std::make_unique<Bare>(ssh));
   ASSERT_TRUE(serve->WaitForOutput("cannot take connections: Too many open files", 5000)) << serve->output();
-  long before = CpuTicks(serve->pid());
-  long long start = NowMs();
-  WaitUntil([] { return false; }, 1000);
-  long used = CpuTicks(serve->pid()) - before;
-  long elapsedTicks = (NowMs() - start) * sysconf(_SC_CLK_TCK) / 1000;
+  auto [used, elapsedTicks] = CpuOver(serve->pid(), 1000);
   EXPECT_LT(used, elapsedTicks / 5) << used << " ticks of " << elapsedTicks;
   EXPECT_EQ(Count(serve->output(), "cannot take connections"), 1u) << serve->output();
 
@@ -315,6 +347,30 @@ TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   ASSERT_TRUE(serve->WaitForOutput("taking connections again after ", 10000)) << serve->output();
   TelnetClient c(serve->port());
   EXPECT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+}
+
+// poll itself refuses more descriptors than the process may have open:
+// with the limit below the sockets serve waits on, every wait fails, and
+// serve pauses between tries instead of spinning, says so once, and says
+// so again when it waits as ever.
+TEST_F(ServeGate, AWaitThatFailsPausesOnceLoggedAndRecovers) {
+  Serve({"--ban-after", "off"});
+  rlimit old{};
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, nullptr, &old), 0) << strerror(errno);
+  // The wake pipe and four listening sockets: five to wait on.
+  rlimit low{3, old.rlim_max};
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(serve->WaitForOutput("cannot wait for connections: Invalid argument; pausing", 5000))
+      << serve->output();
+  auto [used, elapsedTicks] = CpuOver(serve->pid(), 2500);
+  EXPECT_LT(used, elapsedTicks / 5) << used << " ticks of " << elapsedTicks;
+  EXPECT_EQ(Count(serve->output(), "cannot wait for connections"), 1u) << serve->output();
+
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, &old, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(serve->WaitForOutput("waiting for connections again", 5000)) << serve->output();
+  TelnetClient c(serve->port());
+  EXPECT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  EXPECT_EQ(Count(serve->output(), "cannot wait for connections"), 1u) << serve->output();
 }
 
 }  // namespace
