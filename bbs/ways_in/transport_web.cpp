@@ -32,7 +32,9 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/serve/serve_log.h"
+#include "bbs/ways_in/tls_server.h"
 #include "bbs/ways_in/web_resume.h"
+#include "bbs/ways_in/web_wire.h"
 #include "edges/line_socket.h"
 #include "edges/signal_wake.h"
 
@@ -64,6 +66,8 @@ constexpr int kDrainMs = 10000;
 constexpr size_t kSentKept = 64 * 1024;
 // How long a connection that came back waits for the holder's answer.
 constexpr int kResumeAskMs = 3000;
+// The help asked of the caller's process for a page that comes back.
+constexpr char kResumeRequest[] = "resume ";
 
 // What the page may load: its own files (its font too), its own WebSocket,
 // nothing else. Inline styles because xterm.js sizes and colours the grid
@@ -193,6 +197,7 @@ struct ResumeAsking {
 // libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
   const WebOptions* options = nullptr;
+  Transport* transport = nullptr;  // what the sandbox forbids, it asks through
   bool tls = false;
   std::string peer;
   bool fromProxy = false;
@@ -253,8 +258,26 @@ struct WebCall {
 
   const WebAsset& BoardPage(const WebAsset& builtIn);
 
-  bool Finished() const { return wsClosed && lineClosed; }
+  // Between the caller's socket and the library (web_wire.h).
+  std::unique_ptr<WebWire> wire;
+  bool WireEnded() const { return !wire || wire->Ended(); }
+  // The connection is over before it became a call, and what it was
+  // answered has gone out.
+  bool OpeningEnded() const { return connectionEnded && WireEnded(); }
+  // The wire ended: whatever waits on it looks again.
+  void WireGone() {
+    if (wire->Refused()) Log("a WebSocket frame that was not masked: the connection is closed (protocol error)");
+    if (context) lws_cancel_service(context);
+  }
+
+  bool Finished() const { return wsClosed && lineClosed && WireEnded(); }
   lws_context* context = nullptr;
+  // The context goes, and with it every descriptor it holds.
+  void DestroyContext() {
+    if (wire) wire->Detach();
+    if (context) lws_context_destroy(context);
+    context = nullptr;
+  }
   // A service call goes on waiting after the callbacks that ended the
   // call: woken, it returns, and the pump sees that it is done.
   void WakePump() const {
@@ -501,8 +524,13 @@ struct WebCall {
   // for it. Without a place to listen, the call is not held.
   void OfferResume(lws* wsi) {
     std::string fresh = options->graceSeconds > 0 && !options->resumeDir.empty() ? NewResumeToken() : "";
-    resumePath = fresh.empty() ? "" : ResumeSocketPath(options->resumeDir, "");
-    int fd = resumePath.empty() ? -1 : ListenForResume(resumePath);
+    int fd = -1;
+    if (!fresh.empty()) {
+      // Made by this process when it is no sandbox's, which then removes it.
+      std::vector<std::string> made;
+      transport->AskHelp("listen", fd, made);
+      resumePath = made.empty() ? "" : made[0];
+    }
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
     if (fd >= 0 &&
@@ -538,9 +566,11 @@ struct WebCall {
   // wrong, another origin): then this is a new call.
   bool TakeUp(lws* wsi) {
     std::string next;
-    int fd = options->resumeDir.empty()
-                 ? -1
-                 : AskToResume(options->resumeDir, {resumeAsked, origin, resumeHad}, kResumeAskMs, next);
+    int fd = -1;
+    if (!options->resumeDir.empty()) {
+      std::vector<std::string> made;
+      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), fd, made);
+    }
     if (fd < 0) return false;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type desc;
@@ -660,6 +690,7 @@ struct WebCall {
   }
 
   void LineClosed() {
+    transport->LineEnded();
     if (lineFd >= 0 && (ws || relay || away)) {
       // What the door wrote last, before its close, still goes out.
       char buf[4096];
@@ -976,23 +1007,24 @@ const lws_protocols kProtocols[] = {
     {"vistorg-line", LineCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-resume", ResumeListenCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-rejoin", RejoinCallback, sizeof(ResumeAsking), 0, 0, nullptr, 0},
+    {kWireProtocol, WebWire::Callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A context without a listener, and its one vhost; nullptr when the TLS
-// files cannot be used.
-lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry) {
+// A context without a listener, and its one vhost. The library speaks
+// plain HTTP: TLS, where there is any, ends in the wire.
+lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   // Text messages and close reasons that are not UTF-8 end the call (1007).
   ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
-  if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);
   ci.user = call;
-  // One connection, the line and the library's own wake pipe.
-  ci.fd_limit_per_thread = 16;
+  // One connection (the caller's socket and the wire's socket pair), the
+  // line, the places a page comes back at, and the library's own wake pipe.
+  ci.fd_limit_per_thread = 32;
   ci.count_threads = 1;
   ci.max_http_header_data = 4096;
   ci.max_http_header_pool = 1;
@@ -1006,11 +1038,6 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
   // WebSockets over HTTP/1.1 only.
   vi.alpn = "http/1.1";
   vi.keepalive_timeout = 5;
-  if (!o.certFile.empty()) {
-    vi.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    vi.ssl_cert_filepath = o.certFile.c_str();
-    vi.ssl_private_key_filepath = o.keyFile.c_str();
-  }
   if (lws_create_vhost(ctx, &vi) == nullptr) {
     lws_context_destroy(ctx);
     return nullptr;
@@ -1035,7 +1062,7 @@ class WebStream : public CallerStream {
   ~WebStream() override {
     Hangup();
     pump_.Finish(kDrainMs, [this] { lws_cancel_service(ctx_); });
-    lws_context_destroy(ctx_);
+    call_->DestroyContext();
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
@@ -1047,6 +1074,7 @@ class WebStream : public CallerStream {
     call_->who = who;
   }
   bool Rejoined() const override { return call_->rejoined; }
+  int EndedFd() const override { return pump_.DoneFd(); }
   // Until the call the page came back for ends; once the board closes,
   // for at most the drain time more.
   void Carry(const volatile std::sig_atomic_t* stop) override {
@@ -1083,12 +1111,8 @@ void WebTransport::CheckOptions() const {
   for (const std::string* f : {&options_.certFile, &options_.keyFile})
     if (::access(f->c_str(), R_OK) != 0) throw Failure("cannot read " + *f + ": " + std::strerror(errno));
   // The board does not start on a certificate or key that will not do.
-  WebCall probe;
-  probe.options = &options_;
-  lws_context* ctx = MakeContext(options_, &probe, nullptr);
-  if (ctx == nullptr)
+  if (TlsServer::Load(options_.certFile, options_.keyFile) == nullptr)
     throw Failure("cannot use the certificate " + options_.certFile + " with the key " + options_.keyFile);
-  lws_context_destroy(ctx);
 }
 
 // A browser that was given http:// for an https:// page sends its request
@@ -1118,10 +1142,41 @@ std::string WebTransport::Warning() const {
          "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
 }
 
+// The accepted connection, through the wire (TLS ended there, when the
+// port speaks it), to the library as an HTTP connection.
+static bool TakeConnection(WebCall& call, int acceptedFd, std::string& why) {
+  std::unique_ptr<TlsConnection> tls;
+  if (call.tls) {
+    // Read again for each connection, in the caller's own process.
+    const WebOptions& o = *call.options;
+    std::unique_ptr<TlsServer> server = TlsServer::Load(o.certFile, o.keyFile);
+    if (server == nullptr) {
+      ::close(acceptedFd);
+      why = "cannot use the certificate " + o.certFile + " with the key " + o.keyFile;
+      return false;
+    }
+    tls = std::make_unique<TlsConnection>(*server);
+  }
+  WebCall* c = &call;
+  int libraryFd = -1;
+  lws_vhost* vhost = lws_get_vhost_by_name(call.context, "web");
+  call.wire = WebWire::Start(vhost, acceptedFd, std::move(tls), [c] { c->WireGone(); }, libraryFd);
+  lws_sock_file_fd_type fd;
+  fd.sockfd = libraryFd;
+  if (call.wire == nullptr ||
+      lws_adopt_descriptor_vhost(vhost, lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP), fd, "http", nullptr) ==
+          nullptr) {
+    why = "cannot take the connection";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                                  std::string& why) {
   auto call = std::make_unique<WebCall>();
   call->options = &options_;
+  call->transport = this;
   call->tls = Tls();
   call->peer = peer;
   call->hints.peer = peer;
@@ -1130,7 +1185,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
 
-  lws_context* ctx = MakeContext(options_, call.get(), &call->retry);
+  lws_context* ctx = MakeContext(call.get(), &call->retry);
   call->context = ctx;
   if (ctx == nullptr) {
     ::close(acceptedFd);
@@ -1145,19 +1200,12 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
     ::close(acceptedFd);
-    lws_context_destroy(ctx);
+    call->DestroyContext();
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
-  lws_sock_file_fd_type fd;
-  fd.sockfd = acceptedFd;
-  int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
-  if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
-      nullptr) {
-    lws_context_destroy(ctx);
-    // With TLS the library reads what came at once: something that is no
-    // TLS handshake (plain HTTP, a scanner's probe) fails it here.
-    why = Tls() ? "no TLS from the caller" : "cannot take the connection";
+  if (!TakeConnection(*call, acceptedFd, why)) {
+    call->DestroyContext();
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
@@ -1169,19 +1217,41 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
         lws_cancel_service(c->context);
       },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
-  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
+  while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
   // What the caller asked may have been refused on an answer still going out.
-  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) lws_service(ctx, 0);
+  while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) lws_service(ctx, 0);
   lws_sul_cancel(&call->deadline);
 
   if (call->ws == nullptr || call->wsClosed) {
+    // A TLS handshake that failed (plain bytes, a scanner's probe) ends the
+    // connection before the library sees a byte.
+    if (call->why.empty() && call->wire->NoTls()) call->why = "no TLS from the caller";
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
     if (call->doorEnd >= 0) ::close(call->doorEnd);
-    lws_context_destroy(ctx);
+    call->DestroyContext();
     return nullptr;
   }
   return std::make_unique<WebStream>(ctx, std::move(call));
+}
+
+std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, int& fd,
+                                      std::vector<std::string>& made) {
+  fd = -1;
+  if (options_.resumeDir.empty()) return "";
+  if (request == "listen") {
+    // Named by the opening's process, which its words name; never by what
+    // the opening says.
+    std::string path = ResumeSocketPath(options_.resumeDir, std::to_string(opening));
+    fd = path.empty() ? -1 : ListenForResume(path);
+    if (fd >= 0) made.push_back(path);
+    return "";
+  }
+  ResumeRequest r;
+  std::string next;
+  if (request.rfind(kResumeRequest, 0) == 0 && ParseResumeRequest(request.substr(sizeof kResumeRequest - 1), r))
+    fd = AskToResume(options_.resumeDir, r, kResumeAskMs, next);
+  return fd >= 0 ? next : "";
 }
 
 void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
