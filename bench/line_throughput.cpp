@@ -389,8 +389,8 @@ double OneBulletin(bool report, double hostUsPerWake) {
          w1 - w0);
   std::printf("  the bulletin's CPU      %.2f ms, its first byte to the prompt\n", bulletinMs);
   if (hostUsPerWake > 0)
-    std::printf("  the host's share        %zu wake-ups at the host alone's %.1f us = %.2f ms of it\n", caller.sends,
-                hostUsPerWake, double(caller.sends) * hostUsPerWake / 1000);
+    std::printf("  the host's share        %zu sends, one a wake-up, at the host alone's %.1f us = %.2f ms of it\n",
+                caller.sends, hostUsPerWake, double(caller.sends) * hostUsPerWake / 1000);
   return bulletinMs;
 }
 
