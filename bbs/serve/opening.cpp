@@ -14,6 +14,7 @@
 #include "bbs/basics.h"
 #include "bbs/serve/node_request.h"
 #include "bbs/ways_in/opening_sandbox.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
@@ -78,11 +79,11 @@ class HandedStream : public CallerStream {
   if (lock >= 0) ::close(lock);
   if (!stream) ::_exit(0);
   ::close(stream->ReleaseFd());  // the caller's process holds it now
-  // Pumps until the caller's process lets go; meanwhile it may say the
-  // caller is being turned away.
+  // Pumps until the caller's process lets go, the pump's steps taken in
+  // this one wait; meanwhile it may say the caller is being turned away.
   for (;;) {
     pollfd p{control, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    if (PollWithPump(&p, 1, -1) < 0 && errno == EINTR) continue;
     std::string said;
     std::vector<int> passed;
     if (!ReceivePacket(control, said, passed, 16)) {

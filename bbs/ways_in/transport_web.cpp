@@ -2,9 +2,14 @@
 // process, a libwebsockets context of its own without a listener, which
 // adopts the accepted socket: the main process stays a plain poll loop
 // that knows nothing of HTTP, and one caller's connection cannot stall or
-// crash another's. The same context then carries the call: the pump thread
-// services the WebSocket and the local end of the caller's socket pair in
-// one event loop.
+// crash another's. The same context then carries the call, the WebSocket
+// and the local end of the caller's socket pair. The context runs on a
+// libuv loop of the caller's process, which that process's one poll waits
+// on (the loop's epoll descriptor and its next timer) and runs a step of
+// after it: the dialog's reads and the door runner's wait carry the call
+// with no thread beside them. (This build of libwebsockets tells no
+// foreign poll loop its descriptors, and its own service waits only on
+// them.)
 #include "bbs/ways_in/transport_pump.h"
 #include "bbs/ways_in/transport_web.h"
 
@@ -13,21 +18,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <uv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
@@ -218,7 +220,7 @@ struct WebCall {
   // for its size must not have reached the door in part.
   std::string message;
   size_t messageBytes = 0;
-  std::atomic<bool> busy{false};  // the caller is turned away: the close says so
+  bool busy = false;  // the caller is turned away: the close says so
 
   // Coming back (web_resume.h). What this request asked: the word of a
   // call to take up ("" for a new call) and how much of it the page had;
@@ -243,7 +245,6 @@ struct WebCall {
   int relayFd = -1;
   lws* replaced = nullptr;
   SentTail sent{kSentKept};
-  std::mutex whoMutex;
   std::string who;  // the call's name in the log, once the dialog gives it
 
   // The page with the board's name in its title, served in place of the
@@ -255,10 +256,49 @@ struct WebCall {
 
   bool Finished() const { return wsClosed && lineClosed; }
   lws_context* context = nullptr;
-  // A service call goes on waiting after the callbacks that ended the
-  // call: woken, it returns, and the pump sees that it is done.
-  void WakePump() const {
-    if (Finished() && context) lws_cancel_service(context);
+  // The loop the context runs on, and whether it was made.
+  uv_loop_t loop{};
+  bool loopMade = false;
+
+  ~WebCall() { EndContext(); }
+  WebCall() = default;
+  WebCall(const WebCall&) = delete;
+  WebCall& operator=(const WebCall&) = delete;
+
+  // The loop's wait as poll takes it: its epoll descriptor, and how long
+  // until its next timer (-1: none, 0: work waits now).
+  int LoopWait(pollfd& p) {
+    uv_update_time(&loop);
+    p = {uv_backend_fd(&loop), POLLIN, 0};
+    return uv_backend_timeout(&loop);
+  }
+  // What is ready on the loop and its timers that are due, without waiting.
+  void LoopStep() { uv_run(&loop, UV_RUN_NOWAIT); }
+  // One wait of the opening, at most maxMs, and the step after it.
+  void Serve(long long maxMs) {
+    pollfd p;
+    int wait = LoopWait(p);
+    if (wait < 0 || wait > maxMs) wait = int(std::max(0LL, maxMs));
+    ::poll(&p, 1, wait);
+    LoopStep();
+  }
+  // The context goes, and then the loop. On a loop of ours the context's
+  // connections and handles close as the loop runs, and a second destroy
+  // frees what is left; the library sets context to nullptr once it is
+  // gone whole.
+  void EndContext() {
+    if (context != nullptr) {
+      lws_context_destroy(context);
+      for (int i = 0; i < 100 && uv_run(&loop, UV_RUN_NOWAIT) != 0; ++i) {
+      }
+      if (context != nullptr) lws_context_destroy(context);
+      context = nullptr;
+    }
+    if (!loopMade) return;
+    uv_walk(
+        &loop, [](uv_handle_t* h, void*) { if (!uv_is_closing(h)) uv_close(h, nullptr); }, nullptr);
+    while (uv_loop_close(&loop) == UV_EBUSY) uv_run(&loop, UV_RUN_NOWAIT);
+    loopMade = false;
   }
 
   // Why a WebSocket request is refused, "" when it is not; status is the
@@ -356,7 +396,6 @@ struct WebCall {
     // The page and the terminals that speak "binary" show code page 437
     // and ANSI; over "telnet" the client says what it is.
     if (!telnet) hints.terminalType = "ansi";
-    lws_cancel_service(context);  // the opening is done
     return true;
   }
 
@@ -440,7 +479,13 @@ struct WebCall {
       // are done with the caller, who is told so by a normal close.
       std::string why = busy ? "busy" : "hangup";
       lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char*>(why.data()), why.size());
-      return -1;
+      // The close is begun here rather than by returning -1: libwebsockets
+      // 4.1 built for debugging closes a connection a second time after a
+      // writeable callback's -1 on a libuv loop, which drops the close frame
+      // it was about to send. Begun so, the frame goes at the next chance
+      // to write and the connection ends once the page answers it.
+      lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_SYNC);
+      return 0;
     }
     return 0;
   }
@@ -481,11 +526,9 @@ struct WebCall {
     StopOfferingResume();
     if (lineFd >= 0) ::shutdown(lineFd, SHUT_RDWR);
     if (line) lws_set_timeout(line, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-    WakePump();
   }
 
   void Log(const std::string& what) {
-    std::lock_guard<std::mutex> lock(whoMutex);
     LogLine((who.empty() ? "web " + hints.peer : who) + ": " + what);
   }
 
@@ -556,7 +599,6 @@ struct WebCall {
     hints.way = kWebWay.word;
     note = "{\"grace\":" + std::to_string(options->graceSeconds) + ",\"resume\":\"" + next + "\",\"resumed\":true}";
     lws_callback_on_writable(wsi);
-    lws_cancel_service(context);  // the opening is done
     return true;
   }
 
@@ -678,7 +720,6 @@ struct WebCall {
       StopOfferingResume();
     }
     WantBrowserWrite();
-    WakePump();
   }
 };
 
@@ -873,10 +914,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
       return -1;
     }
     case LWS_CALLBACK_WSI_DESTROY:
-      if (call && call->ws == nullptr) {
-        call->connectionEnded = true;
-        lws_cancel_service(call->context);
-      }
+      if (call && call->ws == nullptr) call->connectionEnded = true;
       break;
     default:
       break;
@@ -979,15 +1017,21 @@ const lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A context without a listener, and its one vhost; nullptr when the TLS
-// files cannot be used.
-lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry) {
+// A context without a listener, and its one vhost, on loop (nullptr: the
+// library's own); nullptr when the TLS files cannot be used.
+lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry, uv_loop_t* loop) {
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   // Text messages and close reasons that are not UTF-8 end the call (1007).
   ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
   if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+  void* loops[] = {loop};
+  if (loop != nullptr) {
+    ci.options |= LWS_SERVER_OPTION_LIBUV;
+    ci.foreign_loops = loops;
+    ci.pcontext = &call->context;
+  }
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);
   ci.user = call;
@@ -1018,46 +1062,46 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
   return ctx;
 }
 
-class WebStream : public CallerStream {
+class WebStream : public CallerStream, PumpBody {
  public:
-  WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
+  explicit WebStream(std::unique_ptr<WebCall> call) : call_(std::move(call)) {
     TakeFd(call_->doorEnd);
     call_->doorEnd = -1;
     hints_ = call_->hints;
     telnet_ = call_->telnet;
-    pump_.Start([this] {
-      while (!call_->Finished() && !pump_.Stopping()) lws_service(ctx_, 0);
-    });
+    pump_.Start(*this);
   }
 
   // The door's end closed (unless it was given away, and its taker closed
   // it); what is left for the browser goes out, and the WebSocket closes.
   ~WebStream() override {
     Hangup();
-    pump_.Finish(kDrainMs, [this] { lws_cancel_service(ctx_); });
-    lws_context_destroy(ctx_);
+    pump_.Finish(kDrainMs);
+    call_->EndContext();
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { call_->busy = true; }
-  void LogAs(const std::string& who) override {
-    std::lock_guard<std::mutex> lock(call_->whoMutex);
-    call_->who = who;
-  }
+  void LogAs(const std::string& who) override { call_->who = who; }
   bool Rejoined() const override { return call_->rejoined; }
   // Until the call the page came back for ends; once the board closes,
   // for at most the drain time more.
   void Carry(const volatile std::sig_atomic_t* stop) override {
-    pollfd p{pump_.DoneFd(), POLLIN, 0};
-    while (!*stop && ::poll(&p, 1, 200) == 0) {
-    }
+    while (!*stop && pump_.Running()) PollWithPump(nullptr, 0, 200);
   }
 
  private:
+  int Want(std::vector<pollfd>& fds) override {
+    fds.emplace_back();
+    return call_->LoopWait(fds.back());
+  }
+  bool Step(const pollfd*) override {
+    call_->LoopStep();
+    return !call_->Finished();
+  }
 
-  lws_context* ctx_;
   std::unique_ptr<WebCall> call_;
   CallerHints hints_;
   bool telnet_ = false;
@@ -1085,7 +1129,7 @@ void WebTransport::CheckOptions() const {
   // The board does not start on a certificate or key that will not do.
   WebCall probe;
   probe.options = &options_;
-  lws_context* ctx = MakeContext(options_, &probe, nullptr);
+  lws_context* ctx = MakeContext(options_, &probe, nullptr, nullptr);
   if (ctx == nullptr)
     throw Failure("cannot use the certificate " + options_.certFile + " with the key " + options_.keyFile);
   lws_context_destroy(ctx);
@@ -1130,7 +1174,8 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
 
-  lws_context* ctx = MakeContext(options_, call.get(), &call->retry);
+  call->loopMade = uv_loop_init(&call->loop) == 0;
+  lws_context* ctx = call->loopMade ? MakeContext(options_, call.get(), &call->retry, &call->loop) : nullptr;
   call->context = ctx;
   if (ctx == nullptr) {
     ::close(acceptedFd);
@@ -1145,7 +1190,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
     ::close(acceptedFd);
-    lws_context_destroy(ctx);
+    call->EndContext();
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
@@ -1154,7 +1199,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
   if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
       nullptr) {
-    lws_context_destroy(ctx);
+    call->EndContext();
     // With TLS the library reads what came at once: something that is no
     // TLS handshake (plain HTTP, a scanner's probe) fails it here.
     why = Tls() ? "no TLS from the caller" : "cannot take the connection";
@@ -1164,24 +1209,24 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   lws_sul_schedule(
       ctx, 0, &call->deadline,
       [](lws_sorted_usec_list_t* sul) {
-        WebCall* c = lws_container_of(sul, WebCall, deadline);
-        c->timedOut = true;
-        lws_cancel_service(c->context);
+        lws_container_of(sul, WebCall, deadline)->timedOut = true;
       },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
-  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
+  // The deadline's timer ends the waits; a second is only the most any one
+  // wait lasts.
+  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) call->Serve(1000);
   // What the caller asked may have been refused on an answer still going out.
-  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) lws_service(ctx, 0);
+  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) call->Serve(1000);
   lws_sul_cancel(&call->deadline);
 
   if (call->ws == nullptr || call->wsClosed) {
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
     if (call->doorEnd >= 0) ::close(call->doorEnd);
-    lws_context_destroy(ctx);
+    call->EndContext();
     return nullptr;
   }
-  return std::make_unique<WebStream>(ctx, std::move(call));
+  return std::make_unique<WebStream>(std::move(call));
 }
 
 void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
