@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <utility>
 
 namespace pc::host {
 
@@ -66,9 +67,7 @@ class HostFiles : public FileSystem {
   HostFiles& operator=(const HostFiles&) = delete;
   // What a program leaves open is closed when it is done, as DOS closes a
   // program's files at its end.
-  ~HostFiles() override {
-    for (const auto& [handle, fd] : fds_) ::close(fd);
-  }
+  ~HostFiles() override = default;
 
   FsError Stat(const std::string& path, bool followLinks, FileInfo& info) override {
     struct stat st {};
@@ -126,7 +125,7 @@ class HostFiles : public FileSystem {
     struct stat st {};
     if (::fstat(fd.Get(), &st) == 0 && S_ISDIR(st.st_mode)) return FsError::kIsDirectory;
     handle = g_nextHandle++;
-    fds_[handle] = fd.Release();  // the handle table owns it until Close
+    fds_[handle] = std::move(fd);  // the handle table owns it until Close
     return FsError::kNone;
   }
 
@@ -190,11 +189,12 @@ class HostFiles : public FileSystem {
   }
 
   FsError Close(int handle) override {
-    int fd = Fd(handle);
-    if (fd < 0) return FsError::kIoFault;
-    fds_.erase(handle);
+    auto it = fds_.find(handle);
+    if (it == fds_.end()) return FsError::kIoFault;
+    UniqueFd fd = std::move(it->second);
+    fds_.erase(it);
     // The descriptor is gone after close whatever it answers, even EINTR.
-    return Result(::close(fd) == 0 || errno == EINTR ? 0 : -1);
+    return Result(fd.Close() == 0 || errno == EINTR ? 0 : -1);
   }
 
   FsError Rename(const std::string& from, const std::string& to) override {
@@ -259,9 +259,9 @@ class HostFiles : public FileSystem {
  private:
   int Fd(int handle) const {
     auto it = fds_.find(handle);
-    return it == fds_.end() ? -1 : it->second;
+    return it == fds_.end() ? -1 : it->second.Get();
   }
-  std::map<int, int> fds_;  // handle -> descriptor
+  std::map<int, UniqueFd> fds_;  // handle -> descriptor
 };
 
 }  // namespace

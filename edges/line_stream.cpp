@@ -14,11 +14,10 @@
 
 namespace pc::host {
 
-StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), ownsFd_(ownsFd) {}
+StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), owned_(ownsFd ? fd : -1) {}
 
 StreamLine::~StreamLine() {
   if (restoreFlags_ && fd_ >= 0) ::fcntl(fd_, F_SETFL, savedStatusFlags_);
-  if (ownsFd_ && fd_ >= 0) ::close(fd_);
 }
 
 void StreamLine::UseTelnet(bool hostsCaller) {

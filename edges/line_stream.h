@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "edges/unique_fd.h"
 #include "platform/line.h"
 
 namespace pc::host {
@@ -103,7 +104,7 @@ class StreamLine : public pc::LineEdge {
 
   int fd_;
   Kind kind_;
-  bool ownsFd_;
+  UniqueFd owned_;  // fd_ when the line took it over, else empty
   bool connected_ = true;
 
  private:

@@ -56,12 +56,12 @@ std::unique_ptr<TtyLine> TtyLine::Adopt(int fd, std::string& error) {
   line->savedFlags_ = ::fcntl(fd, F_GETFL);
   if (line->savedFlags_ < 0 || ::fcntl(fd, F_SETFL, line->savedFlags_ | O_NONBLOCK) < 0) {
     error = std::string("cannot use the terminal: ") + std::strerror(errno);
-    line->ownsFd_ = false;
+    [[maybe_unused]] int kept = line->owned_.Release();  // a line not made stays its giver's
     return nullptr;
   }
   if (!line->MakeRaw(error)) {
     ::fcntl(fd, F_SETFL, line->savedFlags_);
-    line->ownsFd_ = false;
+    [[maybe_unused]] int kept = line->owned_.Release();  // a line not made stays its giver's
     return nullptr;
   }
   line->restoreOnClose_ = true;

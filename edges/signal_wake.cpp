@@ -11,22 +11,17 @@ namespace pc::host {
 
 bool SignalWake::Open() {
   Close();
-  int fds[2];
-  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
-  read_ = fds[0];
-  write_ = fds[1];
-  return true;
+  return Pipe(O_NONBLOCK | O_CLOEXEC, read_, write_);
 }
 
 void SignalWake::Close() {
-  if (read_ >= 0) ::close(read_);
-  if (write_ >= 0) ::close(write_);
-  read_ = write_ = -1;
+  read_.Reset();
+  write_.Reset();
 }
 
 void SignalWake::Drain() const {
   char buf[64];
-  while (read_ >= 0 && ::read(read_, buf, sizeof buf) > 0) {
+  while (read_.Valid() && ::read(read_.Get(), buf, sizeof buf) > 0) {
   }
 }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "edges/unique_fd.h"
+
 namespace pc::host {
 
 class SignalWake {
@@ -21,9 +23,9 @@ class SignalWake {
   // set) when it cannot.
   bool Open();
   void Close();
-  bool IsOpen() const { return read_ >= 0; }
-  int ReadFd() const { return read_; }
-  int WriteFd() const { return write_; }
+  bool IsOpen() const { return read_.Valid(); }
+  int ReadFd() const { return read_.Get(); }
+  int WriteFd() const { return write_.Get(); }
   // Reads away what the handlers wrote.
   void Drain() const;
 
@@ -32,8 +34,8 @@ class SignalWake {
   static void Notify(int writeFd);
 
  private:
-  int read_ = -1;
-  int write_ = -1;
+  UniqueFd read_;
+  UniqueFd write_;
 };
 
 // Installs handler for sig with every other signal let through; restart

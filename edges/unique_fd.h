@@ -3,6 +3,8 @@
 // (to a child process, or to another owner that takes it).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,9 +43,35 @@ class UniqueFd {
     }
     fd_ = fd;
   }
+  // Closes it now and says how that went (0, or -1 with errno): a written
+  // file whose close fails may have lost what was written.
+  int Close() {
+    if (fd_ < 0) return 0;
+    return ::close(Release());
+  }
 
  private:
   int fd_ = -1;
 };
+
+// A connected pair of sockets, each end with its owner; false (errno says
+// why, both ends left empty) when there is none.
+inline bool SocketPair(int domain, int type, UniqueFd& a, UniqueFd& b) {
+  int sv[2];
+  if (::socketpair(domain, type, 0, sv) != 0) return false;
+  a.Reset(sv[0]);
+  b.Reset(sv[1]);
+  return true;
+}
+
+// A pipe (flags as pipe2 takes them), each end with its owner; false (errno
+// says why) when there is none.
+inline bool Pipe(int flags, UniqueFd& read, UniqueFd& write) {
+  int p[2];
+  if (::pipe2(p, flags) != 0) return false;
+  read.Reset(p[0]);
+  write.Reset(p[1]);
+  return true;
+}
 
 }  // namespace pc::host

@@ -25,6 +25,7 @@
 #include "bbs/command_line.h"
 #include "bbs/ways_in/transport_pump.h"
 #include "edges/signal_wake.h"
+#include "edges/unique_fd.h"
 #include "bbs/serve/door_runner.h"
 #include "bbs/bridge/drop_formats.h"
 #include "bbs/serve/node_lock.h"
@@ -323,14 +324,12 @@ NodeFiles PlanNodeFiles(const std::string& tree, int node, const BridgeOptions& 
 // Holds the tree's lock from the making of the tree to the writing of the
 // node's files, so two callers arriving at a new board at once make it once.
 struct TreeLock {
-  int fd = -1;
-  explicit TreeLock(const std::string& tree) {
-    fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Failure("cannot open " + tree + ": " + std::strerror(errno));
-    while (::flock(fd, LOCK_EX) != 0)
+  pc::host::UniqueFd fd;
+  explicit TreeLock(const std::string& tree) : fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!fd) throw Failure("cannot open " + tree + ": " + std::strerror(errno));
+    while (::flock(fd.Get(), LOCK_EX) != 0)
       if (errno != EINTR) throw Failure("cannot lock " + tree + ": " + std::strerror(errno));
   }
-  ~TreeLock() { ::close(fd); }
 };
 
 void MakeDirs(const std::string& path) {

@@ -138,6 +138,9 @@ constexpr int kCannotEnter = 1, kCannotRun = 2, kCannotSetUp = 3;
     ::dup2(sock, kDoorLineFd);
     firstClosed = kDoorLineFd + 1;
   }
+  // The plain closes below are the child's, between fork and exec, where
+  // only async-signal-safe calls may run: no owner's destructor ever runs
+  // here, and what was inherited is closed by number.
   if (lock >= 0) {
     if (sock < 0) ::close(kDoorLineFd);
     ::dup2(lock, kDoorLockFd);
@@ -236,16 +239,10 @@ pid_t StartDoor(const NodeSetup& n, const DoorSettings& s, int fd, std::vector<s
   // The door's standard error: our end reads without waiting, the door's
   // own writes may wait for us.
   pc::host::UniqueFd errWrite;
-  if (int p[2]; !streams.inheritErr && ::pipe2(p, O_CLOEXEC) == 0) {
-    errRead.Reset(p[0]);
-    errWrite.Reset(p[1]);
+  if (!streams.inheritErr && pc::host::Pipe(O_CLOEXEC, errRead, errWrite))
     ::fcntl(errRead.Get(), F_SETFL, O_NONBLOCK);
-  }
   pc::host::UniqueFd startRead, startWrite;
-  if (int p[2]; ::pipe2(p, O_CLOEXEC) == 0) {
-    startRead.Reset(p[0]);
-    startWrite.Reset(p[1]);
-  } else {
+  if (!pc::host::Pipe(O_CLOEXEC, startRead, startWrite)) {
     problem = std::string("cannot start the door: ") + std::strerror(errno);
     return -1;
   }

@@ -43,7 +43,7 @@ bool SendPacket(int fd, const std::string& text, const std::vector<int>& passFds
   return n == ssize_t(text.size());
 }
 
-bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t limit) {
+bool ReceivePacket(int fd, std::string& text, std::vector<pc::host::UniqueFd>& passed, size_t limit) {
   std::string buf(limit, '\0');
   iovec io{buf.data(), buf.size()};
   msghdr m{};
@@ -62,11 +62,10 @@ bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t l
     for (size_t i = 0; i < count; ++i) {
       int one;
       std::memcpy(&one, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      passed.push_back(one);
+      passed.emplace_back(one);
     }
   }
   if (n <= 0 || (m.msg_flags & MSG_TRUNC)) {
-    for (int p : passed) ::close(p);
     passed.clear();
     // The other end closed: no EAGAIN left over from before may say "try
     // again" to a caller that looks at errno.
@@ -80,47 +79,43 @@ bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t l
 bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string& why, const std::string& peer) {
   asked_ = true;
   refused_ = false;
-  if (!SendPacket(fd_, "N" + board + (peer.empty() ? std::string() : std::string(1, '\0') + peer))) {
+  if (!SendPacket(fd_.Get(), "N" + board + (peer.empty() ? std::string() : std::string(1, '\0') + peer))) {
     why = "the board is closing";
     return false;
   }
   for (;;) {
     long long left = deadlineMs - MonotonicNowMs();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int r = left > 0 ? PollWithPump(&p, 1, int(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
     std::string answer;
-    std::vector<int> fds;
-    if (r <= 0 || !ReceivePacket(fd_, answer, fds, kMessageLimit)) {
+    std::vector<pc::host::UniqueFd> fds;
+    if (r <= 0 || !ReceivePacket(fd_.Get(), answer, fds, kMessageLimit)) {
       if (r > 0 && errno == EAGAIN) continue;
       why = r <= 0 ? "no node in time" : "the board is closing";
       return false;
     }
-    int passed = fds.empty() ? -1 : fds[0];
-    for (size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
-    if (answer[0] == 'Y' && passed >= 0) {
+    if (answer[0] == 'Y' && !fds.empty()) {
       node_ = std::atoi(answer.c_str() + 1);
-      lockFd_ = passed;
+      lockFd_ = std::move(fds[0]);
       return true;
     }
-    if (passed >= 0) ::close(passed);
     refused_ = answer[0] == 'R';
     why = answer.substr(1);
     return false;
   }
 }
 
-void NodeAsker::TellFailedLogin() { SendPacket(fd_, "F"); }
+void NodeAsker::TellFailedLogin() { SendPacket(fd_.Get(), "F"); }
 
-void NodeAsker::TellSysop() { SendPacket(fd_, "S"); }
+void NodeAsker::TellSysop() { SendPacket(fd_.Get(), "S"); }
 
-void NodeAsker::TellCarrying() { SendPacket(fd_, "C"); }
+void NodeAsker::TellCarrying() { SendPacket(fd_.Get(), "C"); }
 
 bool ReadNodeQuestion(int fd, NodeQuestion& question) {
   std::string text;
-  std::vector<int> passed;
+  std::vector<pc::host::UniqueFd> passed;  // a question brings none: any that came are closed
   if (!ReceivePacket(fd, text, passed, kMessageLimit)) return false;
-  for (int p : passed) ::close(p);  // a question brings none
   question = NodeQuestion{};
   if (text == "F") {
     question.failedLogin = true;

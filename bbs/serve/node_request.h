@@ -6,7 +6,10 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -18,11 +21,12 @@ bool SendPacket(int fd, const std::string& text, const std::vector<int>& passFds
 // One packet of at most limit bytes, without waiting, and the descriptors
 // that came with it (close-on-exec); false, nothing kept, for none or a
 // longer one.
-bool ReceivePacket(int fd, std::string& text, std::vector<int>& passed, size_t limit);
+bool ReceivePacket(int fd, std::string& text, std::vector<pc::host::UniqueFd>& passed, size_t limit);
 
 class NodeAsker {
  public:
-  explicit NodeAsker(int fd) : fd_(fd) {}
+  // fd: this process's end of the socket pair, the asker's from now on.
+  explicit NodeAsker(pc::host::UniqueFd fd) : fd_(std::move(fd)) {}
   // Asks for a node for a caller of board ("" for a caller of no board)
   // and waits for the answer until deadlineMs (MonotonicNowMs). True with
   // node() and lockFd() (the node's lock, now this process's); false with
@@ -41,21 +45,24 @@ class NodeAsker {
   void TellCarrying();
   int node() const { return node_; }
   bool asked() const { return asked_; }
-  int lockFd() const { return lockFd_; }
+  int lockFd() const { return lockFd_.Get(); }
+  // Lets go of the node's lock where another process holds it now.
+  void DropLock() { lockFd_.Reset(); }
   // After a false Ask: the caller is let go without a word (banned,
   // denied), not told the board is busy.
   bool refused() const { return refused_; }
   // What another process of this caller was told (the opening's).
-  void Took(int node, int lockFd, bool asked, bool refused) {
+  void Took(int node, pc::host::UniqueFd lock, bool asked, bool refused) {
     node_ = node;
-    lockFd_ = lockFd;
+    lockFd_ = std::move(lock);
     asked_ = asked;
     refused_ = refused;
   }
 
  private:
-  int fd_;
-  int node_ = 0, lockFd_ = -1;
+  pc::host::UniqueFd fd_;
+  int node_ = 0;
+  pc::host::UniqueFd lockFd_;
   bool refused_ = false;
   bool asked_ = false;
 };

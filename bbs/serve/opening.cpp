@@ -33,27 +33,28 @@ constexpr long long kAnswerSlackMs = 5000;
 // let go when this stream goes.
 class HandedStream : public CallerStream {
  public:
-  HandedStream(int fd, bool telnet, CallerHints hints, int control, pid_t opening)
-      : CallerStream(fd), telnet_(telnet), hints_(std::move(hints)), control_(control), opening_(opening) {}
+  HandedStream(pc::host::UniqueFd fd, bool telnet, CallerHints hints, pc::host::UniqueFd control, pid_t opening)
+      : CallerStream(fd.Release()), telnet_(telnet), hints_(std::move(hints)), control_(std::move(control)),
+        opening_(opening) {}
   ~HandedStream() override {
-    ::close(control_);  // the pump sends what is left and ends
+    control_.Reset();  // the pump sends what is left and ends
     while (::waitpid(opening_, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
-  void TurningAway() override { SendPacket(control_, "B"); }
+  void TurningAway() override { SendPacket(control_.Get(), "B"); }
 
  private:
   bool telnet_;
   CallerHints hints_;
-  int control_;
+  pc::host::UniqueFd control_;
   pid_t opening_;
 };
 
 // In the opening's process, from the fork on; never returns.
-[[noreturn]] void Opening(Transport& way, int fd, const std::string& peer, long long deadlineMs, NodeAsker* asker,
-                          int control) {
+[[noreturn]] void Opening(Transport& way, pc::host::UniqueFd fd, const std::string& peer, long long deadlineMs,
+                          NodeAsker* asker, pc::host::UniqueFd control) {
   std::string why;
   std::unique_ptr<CallerStream> stream;
   // The opening ends with the caller's process (the board's close ends that
@@ -61,9 +62,9 @@ class HandedStream : public CallerStream {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(0);
   if (EnterOpeningSandbox(why)) {
-    stream = way.Open(fd, peer, deadlineMs, why);
+    stream = way.Open(fd.Release(), peer, deadlineMs, why);
   } else {
-    ::close(fd);
+    fd.Reset();
     why = "cannot sandbox the opening: " + why;
   }
   int node = asker ? asker->node() : 0, lock = asker ? asker->lockFd() : -1;
@@ -75,22 +76,21 @@ class HandedStream : public CallerStream {
   std::vector<int> fds;
   if (stream) fds.push_back(stream->Fd());
   if (lock >= 0) fds.push_back(lock);
-  SendPacket(control, head.str() + (stream ? HintsBytes(stream->Hints()) : ""), fds);
-  if (lock >= 0) ::close(lock);
+  SendPacket(control.Get(), head.str() + (stream ? HintsBytes(stream->Hints()) : ""), fds);
+  if (asker) asker->DropLock();  // the caller's process holds them now
   if (!stream) ::_exit(0);
-  ::close(stream->ReleaseFd());  // the caller's process holds it now
+  stream->Hangup();
   // Pumps until the caller's process lets go, the pump's steps taken in
   // this one wait; meanwhile it may say the caller is being turned away.
   for (;;) {
-    pollfd p{control, POLLIN, 0};
+    pollfd p{control.Get(), POLLIN, 0};
     if (PollWithPump(&p, 1, -1) < 0 && errno == EINTR) continue;
     std::string said;
-    std::vector<int> passed;
-    if (!ReceivePacket(control, said, passed, 16)) {
+    std::vector<pc::host::UniqueFd> passed;  // none is asked for: any that come are closed
+    if (!ReceivePacket(control.Get(), said, passed, 16)) {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
     }
-    for (int f : passed) ::close(f);
     if (said == "B") stream->TurningAway();
   }
   stream.reset();
@@ -99,48 +99,44 @@ class HandedStream : public CallerStream {
 
 }  // namespace
 
-std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, int fd, const std::string& peer, long long deadlineMs,
-                                            NodeAsker* asker, const StopSignal& stop, std::string& why) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    ::close(fd);
+std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, pc::host::UniqueFd fd, const std::string& peer,
+                                            long long deadlineMs, NodeAsker* asker, const StopSignal& stop,
+                                            std::string& why) {
+  pc::host::UniqueFd control, theirs;
+  if (!pc::host::SocketPair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, control, theirs)) {
     why = std::string("cannot start the opening: ") + std::strerror(errno);
     return nullptr;
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    ::close(fd);
-    ::close(pair[0]);
-    ::close(pair[1]);
     why = std::string("cannot start the opening: ") + std::strerror(errno);
     return nullptr;
   }
   if (pid == 0) {
-    ::close(pair[0]);
-    Opening(way, fd, peer, deadlineMs, asker, pair[1]);
+    control.Reset();
+    Opening(way, std::move(fd), peer, deadlineMs, asker, std::move(theirs));
   }
-  ::close(pair[1]);
-  ::close(fd);  // the opening's now
-  int control = pair[0];
+  theirs.Reset();
+  fd.Reset();  // the opening's now
   auto end = [&](const std::string& text) {
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(control);
+    control.Reset();
     why = text;
     return nullptr;
   };
   std::string answer;
-  std::vector<int> fds;
+  std::vector<pc::host::UniqueFd> fds;
   for (;;) {
     if (stop.flag && *stop.flag) return end("the board closing during the opening");
     long long left = deadlineMs + kAnswerSlackMs - MonotonicNowMs();
     if (left <= 0) return end("no end of the opening in time");
-    pollfd p[2] = {{control, POLLIN, 0}, {stop.wakeFd, POLLIN, 0}};
+    pollfd p[2] = {{control.Get(), POLLIN, 0}, {stop.wakeFd, POLLIN, 0}};
     int r = ::poll(p, stop.wakeFd >= 0 ? 2 : 1, int(std::min<long long>(left, 1000)));
     if (r < 0 && errno != EINTR) return end(std::string("cannot wait for the opening: ") + std::strerror(errno));
     if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    if (ReceivePacket(control, answer, fds, kAnswerLimit)) break;
+    if (ReceivePacket(control.Get(), answer, fds, kAnswerLimit)) break;
     if (errno != EAGAIN && errno != EINTR) return end("the opening ended without a word");
   }
   // The opening's process is the stranger's side: its answer is read with care.
@@ -155,18 +151,18 @@ std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, int fd, const std::s
   CallerHints hints;
   if (well && kind == 'S') well = HintsFromBytes(answer.substr(at + whyLength), hints);
   if (!well || fds.size() != wanted) {
-    for (int f : fds) ::close(f);
+    fds.clear();
     return end("the opening's answer was not one");
   }
   why = answer.substr(at, whyLength);
-  if (asker) asker->Took(node, withLock ? fds.back() : -1, asked == 1, refused == 1);
+  if (asker) asker->Took(node, withLock ? std::move(fds.back()) : pc::host::UniqueFd(), asked == 1, refused == 1);
   if (kind == 'N') {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
-    ::close(control);
+    control.Reset();
     return nullptr;
   }
-  return std::make_unique<HandedStream>(fds[0], telnet == 1, std::move(hints), control, pid);
+  return std::make_unique<HandedStream>(std::move(fds[0]), telnet == 1, std::move(hints), std::move(control), pid);
 }
 
 }  // namespace sysx

@@ -17,7 +17,8 @@ class NodeAsker;
 
 // As way.Open, in the sandboxed process; asker (or nullptr) gets the node
 // the opening took. A stop ends the opening at once.
-std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, int fd, const std::string& peer, long long deadlineMs,
-                                            NodeAsker* asker, const StopSignal& stop, std::string& why);
+std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, pc::host::UniqueFd fd, const std::string& peer,
+                                            long long deadlineMs, NodeAsker* asker, const StopSignal& stop,
+                                            std::string& why);
 
 }  // namespace sysx

@@ -16,6 +16,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "bbs/serve/board_shares.h"
@@ -90,14 +92,13 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
 // caller it has asks in Open, telnet at the name). Until the opening is
 // done SIGTERM ends the process at once: it holds nothing of the board's
 // yet, and the board's close waits for no key exchange.
-[[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way, int fd,
-                                const std::string& peer, int asking, const std::vector<int>& others,
+[[noreturn]] void CallerProcess(const std::vector<std::unique_ptr<Transport>>& ways, Transport& way,
+                                pc::host::UniqueFd fd, const std::string& peer, pc::host::UniqueFd asking,
                                 const ServeSettings& s) {
   ::setpgid(0, 0);
   ::signal(SIGTERM, SIG_DFL);
   CloseServeLogReader();
   for (const auto& w : ways) w->StopListening();
-  for (int other : others) ::close(other);
   MakeWakePipe();  // the board's pipe closed, this process's own opened
   pc::host::CatchSignal(SIGCHLD, OnChildSignal, false);
   ::signal(SIGINT, SIG_IGN);
@@ -109,13 +110,13 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   long long deadline = MonotonicNowMs() + s.loginSeconds * 1000LL;
   int code = 0;
-  NodeAsker asker(asking);
+  NodeAsker asker(std::move(asking));
   way.SetNodeAsker(&asker);
   try {
     std::string why;
     std::unique_ptr<CallerStream> stream = way.OpensInSandbox()
-                                               ? OpenInSandbox(way, fd, peer, deadline, &asker, Stop(), why)
-                                               : way.Open(fd, peer, deadline, why);
+                                               ? OpenInSandbox(way, std::move(fd), peer, deadline, &asker, Stop(), why)
+                                               : way.Open(fd.Release(), peer, deadline, why);
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
@@ -234,13 +235,14 @@ class FrontDoor {
   // Accept's steps: a connection refused before anything is read (closed,
   // with its log line), one turned away busy at once (no process), the
   // oldest openings dropped to make room, and the caller's process.
-  bool Refuses(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host, const std::string& tag,
-               bool viaProxy, bool trusted);
-  bool TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
+  // The first two close fd when they say true.
+  bool Refuses(Transport& way, const sockaddr_storage& ss, pc::host::UniqueFd& fd, const std::string& host,
+               const std::string& tag, bool viaProxy, bool trusted);
+  bool TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, pc::host::UniqueFd& fd, const std::string& host,
                      const std::string& tag, bool viaProxy);
   void DropOldestOpenings(const std::string& host, bool bounded);
-  void StartOpening(size_t way, int fd, const std::string& peer, const std::string& host, const std::string& tag,
-                    bool viaProxy);
+  void StartOpening(size_t way, pc::host::UniqueFd fd, const std::string& peer, const std::string& host,
+                    const std::string& tag, bool viaProxy);
   void Asked(pid_t pid);
   // now: when the connection that started it was counted.
   void BanStarted(const std::string& host, const std::string& last, std::time_t now);
@@ -451,11 +453,7 @@ void FrontDoor::Reap() {
     int st;
     pid_t pid = ::waitpid(-1, &st, WNOHANG);
     if (pid <= 0) break;
-    Opening o;
-    if (openings_.Take(pid, o)) {
-      ::close(o.channel);
-      continue;
-    }
+    if (openings_.Take(pid)) continue;  // its channel closed with it
     table_.Remove(pid);
     for (auto& [tree, t] : treeTables_) t.Remove(pid);
     caps_.Remove(pid);
@@ -489,8 +487,8 @@ void FrontDoor::Accept(size_t i) {
   Transport& way = *ways_[i];
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  int fd = ::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-  if (fd < 0) {
+  pc::host::UniqueFd fd(::accept4(way.ListenFd(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC));
+  if (!fd) {
     if (OutOfDescriptors(errno)) Pause("", errno);
     return;
   }
@@ -512,19 +510,19 @@ void FrontDoor::Accept(size_t i) {
   Reap();
   if (TurnsAwayBusy(way, ss, fd, host, tag, viaProxy)) return;
   DropOldestOpenings(host, !viaProxy && !trusted);
-  StartOpening(i, fd, peer, host, tag, viaProxy);
+  StartOpening(i, std::move(fd), peer, host, tag, viaProxy);
 }
 
-bool FrontDoor::Refuses(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
-                        const std::string& tag, bool viaProxy, bool trusted) {
+bool FrontDoor::Refuses(Transport& way, const sockaddr_storage& ss, pc::host::UniqueFd& fd,
+                        const std::string& host, const std::string& tag, bool viaProxy, bool trusted) {
   if (std::string why = way.PeerRefusal(ss); !why.empty()) {
-    ::close(fd);
+    fd.Reset();
     Refused(host, tag, why);
     return true;
   }
   if (std::string why = viaProxy ? "" : Gate(&ss, host, tag, !trusted); !why.empty()) {
     // Closed before a byte is read; the ban's own line said why.
-    ::close(fd);
+    fd.Reset();
     if (why != "banned") Refused(host, tag, why);
     else ++refusedCount_;
     return true;
@@ -538,8 +536,8 @@ bool FrontDoor::Refuses(Transport& way, const sockaddr_storage& ss, int fd, cons
   return false;
 }
 
-bool FrontDoor::TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, int fd, const std::string& host,
-                              const std::string& tag, bool viaProxy) {
+bool FrontDoor::TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, pc::host::UniqueFd& fd,
+                              const std::string& host, const std::string& tag, bool viaProxy) {
   // A way in whose caller may be a board's is held to the total here, and
   // to its board's cap or the address's once its opening tells.
   const bool board = MayBeABoards(way, ss);
@@ -551,7 +549,7 @@ bool FrontDoor::TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, int fd
     if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
   }
   if (why.empty()) return false;
-  way.TurnAwayAtOnce(fd, kBusyText);
+  way.TurnAwayAtOnce(fd.Release(), kBusyText);
   ++turnedAwayCount_;
   if (busy_.Begin(host))
     LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
@@ -562,21 +560,21 @@ void FrontDoor::DropOldestOpenings(const std::string& host, bool bounded) {
   std::string dropWhy;
   // Dropped at once from the table too: it is reaped like any process.
   for (pid_t pid : openings_.ToDrop(host, bounded, dropWhy)) {
-    Opening o;
-    openings_.Take(pid, o);
+    std::optional<Opening> o = openings_.Take(pid);
     ::kill(pid, SIGKILL);
-    ::close(o.channel);
-    LogLine(CallerTag(0, ways_[o.way]->Way(), o.peer) + ": opening dropped, the oldest of " + dropWhy);
+    o->channel.Reset();
+    LogLine(CallerTag(0, ways_[o->way]->Way(), o->peer) + ": opening dropped, the oldest of " + dropWhy);
   }
 }
 
-void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const std::string& host,
+void FrontDoor::StartOpening(size_t i, pc::host::UniqueFd fd, const std::string& peer, const std::string& host,
                              const std::string& tag, bool viaProxy) {
   Transport& way = *ways_[i];
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+  // The channel: serve's end, and the caller's process's.
+  pc::host::UniqueFd channel, asking;
+  if (!pc::host::SocketPair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, channel, asking)) {
     int err = errno;
-    way.TurnAwayAtOnce(fd, kBusyText);
+    way.TurnAwayAtOnce(fd.Release(), kBusyText);
     ++turnedAwayCount_;
     if (OutOfDescriptors(err)) Pause("", err);
     else LogLine("busy: " + tag + " turned away, cannot take the connection: " + std::strerror(err));
@@ -588,8 +586,6 @@ void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const st
     pauseFailures_ = 0;
   }
   pauseMs_ = 0;
-  std::vector<int> others;
-  for (const Opening& o : openings_.All()) others.push_back(o.channel);
   std::cout.flush();
   // Signals held over the fork: the caller's process takes its own handlers
   // before any signal reaches it.
@@ -600,28 +596,31 @@ void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const st
   if (pid != 0) ::sigprocmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     int err = errno;
-    ::close(pair[0]);
-    ::close(pair[1]);
-    way.TurnAwayAtOnce(fd, kBusyText);
+    channel.Reset();
+    asking.Reset();
+    way.TurnAwayAtOnce(fd.Release(), kBusyText);
     ++turnedAwayCount_;
     LogLine("busy: " + tag + " turned away, cannot start a process: " + std::strerror(err));
     return;
   }
   if (pid == 0) {
-    ::close(pair[0]);
-    CallerProcess(ways_, way, fd, peer, pair[1], others, s_);
+    // The main process's ends of every opening's channel, this one's among
+    // them, are not the caller's process's to hold.
+    channel.Reset();
+    openings_.Clear();
+    CallerProcess(ways_, way, std::move(fd), peer, std::move(asking), s_);
   }
   ::setpgid(pid, pid);
-  ::close(fd);
-  ::close(pair[1]);
+  fd.Reset();
+  asking.Reset();
   Opening o;
   o.pid = pid;
   o.way = i;
   o.peer = peer;
   o.host = host;
-  o.channel = pair[0];
+  o.channel = std::move(channel);
   o.viaProxy = viaProxy;
-  openings_.Add(o);
+  openings_.Add(std::move(o));
 }
 
 // A caller's process asks for a node: its opening is done (or, for a
@@ -630,22 +629,18 @@ void FrontDoor::StartOpening(size_t i, int fd, const std::string& peer, const st
 void FrontDoor::Asked(pid_t pid) {
   Opening* o = openings_.Find(pid);
   NodeQuestion q;
-  if (!ReadNodeQuestion(o->channel, q)) {
+  if (!ReadNodeQuestion(o->channel.Get(), q)) {
     if (errno == EAGAIN) return;
-    // Gone before it asked: nothing to keep for it.
-    Opening done;
-    openings_.Take(pid, done);
-    ::close(done.channel);
+    // Gone before it asked: nothing to keep for it, its channel closed.
+    openings_.Take(pid);
     return;
   }
   if (q.sysop || q.carrying) {
     // In, on no node (the sysop's console, or a web page's connection
     // carrying a call another process holds); asked to end as a caller on
     // one is when the board closes.
-    Opening done;
-    openings_.Take(pid, done);
-    ::close(done.channel);
-    table_.Add(done.pid, kSysopOnNoNode);
+    openings_.Take(pid);
+    table_.Add(pid, kSysopOnNoNode);
     return;
   }
   if (q.failedLogin) {
@@ -654,20 +649,19 @@ void FrontDoor::Asked(pid_t pid) {
       BanStarted(o->host, CallerTag(0, ways_[o->way]->Way(), o->peer) + ", a failed board login", now);
     return;
   }
-  Opening done;
-  openings_.Take(pid, done);
+  Opening done = *openings_.Take(pid);
   // Behind the web proxy, the address the opening read is the caller's.
   std::string peer = done.viaProxy && !q.peer.empty() ? q.peer : done.peer;
   std::string host = PeerHost(peer);
   std::string tag = CallerTag(0, ways_[done.way]->Way(), peer);
   auto keep = [&](int node, const std::string& capHost) {
-    ::close(done.channel);
+    done.channel.Reset();
     table_.Add(done.pid, node);
     caps_.Add(done.pid, capHost);
   };
   if (done.viaProxy) {
     if (std::string why = Gate(nullptr, host, tag); !why.empty()) {
-      AnswerRefused(done.channel, why);
+      AnswerRefused(done.channel.Get(), why);
       if (why != "banned") Refused(host, tag, why);
       keep(0, host);
       return;
@@ -698,9 +692,9 @@ void FrontDoor::Asked(pid_t pid) {
   int node = why.empty() ? TakeFreeNode(*nodes, dir, lock) : 0;
   if (node == 0 && why.empty()) why = "every node is taken";
   if (node != 0) {
-    AnswerNode(done.channel, node, lock.fd());
+    AnswerNode(done.channel.Get(), node, lock.fd());
   } else {
-    AnswerBusy(done.channel, why);
+    AnswerBusy(done.channel.Get(), why);
     ++turnedAwayCount_;
   }
   if (board && node != 0) shares_.Add(done.pid, board->tag);
@@ -724,7 +718,7 @@ void FrontDoor::Run() {
     std::vector<pid_t> asking;
     if (!stopping_)
       for (const Opening& o : openings_.All()) {
-        p.push_back({o.channel, POLLIN, 0});
+        p.push_back({o.channel.Get(), POLLIN, 0});
         asking.push_back(o.pid);
       }
     // Awake at least once a second for the lists, the bans' ends and a

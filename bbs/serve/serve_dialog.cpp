@@ -213,7 +213,7 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   };
   if (node != 0) connected();
   auto stopping = [&] { return *stop.flag != 0; };
-  TelnetCaller caller(fd, stop.flag, stop.wakeFd);
+  TelnetCaller caller(pc::host::UniqueFd(fd), stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
   if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
@@ -397,7 +397,7 @@ int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeS
 }
 
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
-  TelnetCaller caller(stream.ReleaseFd(), stop.flag, stop.wakeFd);
+  TelnetCaller caller(pc::host::UniqueFd(stream.ReleaseFd()), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
   stream.TurningAway();
   caller.Send(kBusyText);

@@ -40,14 +40,14 @@ std::vector<pid_t> OpeningTable::ToDrop(const std::string& host, bool countHost,
   return drop;
 }
 
-bool OpeningTable::Take(pid_t pid, Opening& out) {
+std::optional<Opening> OpeningTable::Take(pid_t pid) {
   for (auto it = openings_.begin(); it != openings_.end(); ++it) {
     if (it->pid != pid) continue;
-    out = *it;
+    Opening out = std::move(*it);
     openings_.erase(it);
-    return true;
+    return out;
   }
-  return false;
+  return std::nullopt;
 }
 
 Opening* OpeningTable::Find(pid_t pid) {

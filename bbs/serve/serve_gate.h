@@ -13,21 +13,25 @@
 
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bbs/ways_in/transport_rlogin.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
 // A connection in its opening: its process, where it came from, and the
-// main process's end of the channel on which it asks for a node.
+// main process's end of the channel on which it asks for a node. Moved,
+// never copied: the channel has one owner.
 struct Opening {
   pid_t pid = 0;
   size_t way = 0;        // index of its way in
   std::string peer;      // as PeerText writes it
   std::string host;      // PeerHost(peer)
-  int channel = -1;      // serve's end; closed when the opening ends
+  pc::host::UniqueFd channel;  // serve's end; closed when the opening ends
   bool viaProxy = false;  // from the web proxy: the caller's address comes with the opening
 };
 
@@ -39,10 +43,12 @@ class OpeningTable {
   // (countHost false: host is a proxy's, not bounded on its own); why says
   // which bound it was, for the log.
   std::vector<pid_t> ToDrop(const std::string& host, bool countHost, std::string& why) const;
-  void Add(const Opening& o) { openings_.push_back(o); }
-  // Takes the opening away (its channel left to the caller); false when
-  // pid is none.
-  bool Take(pid_t pid, Opening& out);
+  void Add(Opening o) { openings_.push_back(std::move(o)); }
+  // Takes the opening away, its channel with it; none when pid is none.
+  std::optional<Opening> Take(pid_t pid);
+  // Lets go of every opening, their channels closed: in a process forked
+  // from the main one, which holds none of them.
+  void Clear() { openings_.clear(); }
   Opening* Find(pid_t pid);
   const std::vector<Opening>& All() const { return openings_; }
   bool Empty() const { return openings_.empty(); }

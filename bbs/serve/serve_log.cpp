@@ -17,16 +17,29 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bbs/serve/charset.h"
 #include "bbs/basics.h"
 #include "edges/signal_wake.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
 namespace {
 
-int gLogRead = -1, gLogWrite = -1, gOutFd = -1;
+int gOutFd = -1;
+
+// The pipe every process of the board writes its lines to, and the writer
+// thread reads. Never destroyed, as End() below: the writer reads it until
+// the process ends.
+struct LogPipe {
+  pc::host::UniqueFd read, write;
+};
+LogPipe& ThePipe() {
+  static LogPipe* pipe = new LogPipe;
+  return *pipe;
+}
 
 // Shared by every process of the board: the lines none could hand over, and
 // since when (MonotonicNowMs) the writer has waited on the log's output (0:
@@ -68,7 +81,7 @@ void Writer() {
   char buf[PIPE_BUF * 4];
   std::string pending;
   for (;;) {
-    ssize_t n = ::read(gLogRead, buf, sizeof buf);
+    ssize_t n = ::read(ThePipe().read.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     pending.append(buf, size_t(n));
@@ -136,18 +149,14 @@ void CutLine(std::string& line, size_t size) {
 }  // namespace
 
 void StartServeLog(int outFd) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return;  // direct writes, as before
-  ::fcntl(p[1], F_SETFL, ::fcntl(p[1], F_GETFL) | O_NONBLOCK);
+  pc::host::UniqueFd read, write;
+  if (!pc::host::Pipe(O_CLOEXEC, read, write)) return;  // direct writes, as before
+  ::fcntl(write.Get(), F_SETFL, ::fcntl(write.Get(), F_GETFL) | O_NONBLOCK);
   void* shared = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) {
-    ::close(p[0]);
-    ::close(p[1]);
-    return;
-  }
+  if (shared == MAP_FAILED) return;
   gShared = new (shared) Shared;
-  gLogRead = p[0];
-  gLogWrite = p[1];
+  ThePipe().read = std::move(read);
+  ThePipe().write = std::move(write);
   gOutFd = outFd;
   End().done = false;
   // Signals belong to the main thread's loops, not to a write that waits.
@@ -160,19 +169,20 @@ void ServeLog(const std::string& text) {
   // lines of processes writing at once never mix.
   CutLine(line, PIPE_BUF - 1);
   line += '\n';
-  if (gLogWrite < 0) {
+  const int logWrite = ThePipe().write.Get();
+  if (logWrite < 0) {
     WriteAll(STDOUT_FILENO, line.data(), line.size());
     return;
   }
   // A full pipe is a burst the writer is still taking: wait for room for
   // as long as the log's output moves.
   for (;;) {
-    ssize_t n = ::write(gLogWrite, line.data(), line.size());
+    ssize_t n = ::write(logWrite, line.data(), line.size());
     if (n == ssize_t(line.size())) return;
     if (n < 0 && errno == EINTR) continue;
     long long since = gShared->writingSinceMs;
     if (n >= 0 || errno != EAGAIN || (since != 0 && MonotonicNowMs() - since >= kStuckMs)) break;
-    pollfd room{gLogWrite, POLLOUT, 0};
+    pollfd room{logWrite, POLLOUT, 0};
     ::poll(&room, 1, 50);
   }
   gShared->dropped.fetch_add(1);
@@ -186,14 +196,12 @@ void StampedError(const std::string& text) {
 }
 
 void CloseServeLogReader() {
-  if (gLogRead >= 0) ::close(gLogRead);
-  gLogRead = -1;
+  ThePipe().read.Reset();
 }
 
 void StopServeLog(int waitMs) {
-  if (gLogWrite < 0) return;
-  ::close(gLogWrite);  // the writer sees the end once every process has let go
-  gLogWrite = -1;
+  if (!ThePipe().write) return;
+  ThePipe().write.Reset();  // the writer sees the end once every process has let go
   std::unique_lock<std::mutex> lock(End().mutex);
   End().cv.wait_for(lock, std::chrono::milliseconds(waitMs), [] { return End().done; });
   // A writer still stuck on a stopped terminal is left to the process's end.

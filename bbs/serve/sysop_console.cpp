@@ -34,20 +34,20 @@ std::string SelfPath() {
 }
 
 // A pseudo-terminal whose other end is the console's terminal, sized as the
-// sysop's window. The master's descriptor, or -1 with why.
-int OpenConsoleTerminal(const CallerHints& hints, std::string& slaveName, std::string& why) {
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname(master) == nullptr) {
+// sysop's window. The master, or none with why.
+pc::host::UniqueFd OpenConsoleTerminal(const CallerHints& hints, std::string& slaveName, std::string& why) {
+  pc::host::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int m = master.Get();
+  if (m < 0 || ::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname(m) == nullptr) {
     why = std::string("cannot make a terminal for the console: ") + std::strerror(errno);
-    if (master >= 0) ::close(master);
-    return -1;
+    return {};
   }
-  slaveName = ::ptsname(master);
-  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  slaveName = ::ptsname(m);
+  ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
   winsize ws{};
   ws.ws_col = (unsigned short)hints.columns;
   ws.ws_row = (unsigned short)hints.rows;
-  ::ioctl(master, TIOCSWINSZ, &ws);
+  ::ioctl(m, TIOCSWINSZ, &ws);
   return master;
 }
 
@@ -61,6 +61,8 @@ int OpenConsoleTerminal(const CallerHints& hints, std::string& slaveName, std::s
   ::dup2(slave, 0);
   ::dup2(slave, 1);
   ::dup2(slave, 2);
+  // After the fork, before the exec: a plain close, as the terminal is the
+  // console's as 0, 1 and 2 now.
   if (slave > 2) ::close(slave);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
   sigset_t none;
@@ -80,7 +82,7 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
   pc::host::UniqueFd caller(stream.ReleaseFd());  // the console's own until it ends
   const int fd = caller.Get();
   std::string slaveName, why;
-  pc::host::UniqueFd terminal(OpenConsoleTerminal(h, slaveName, why));
+  pc::host::UniqueFd terminal = OpenConsoleTerminal(h, slaveName, why);
   const int master = terminal.Get();
   if (!terminal) {
     LogLine(who + ": sysop's console not started: " + why);

@@ -186,7 +186,7 @@ int Remove(const CommandLine& cl, std::ostream& out) {
   return kExitOk;
 }
 
-int Connect(const std::string& where) {
+pc::host::UniqueFd Connect(const std::string& where) {
   size_t colon = where.rfind(':');
   if (colon == std::string::npos || colon == 0) throw UsageFailure(where + ": give HOST:PORT");
   std::string host = where.substr(0, colon), port = where.substr(colon + 1);
@@ -195,17 +195,17 @@ int Connect(const std::string& where) {
   hints.ai_socktype = SOCK_STREAM;
   if (int r = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); r != 0)
     throw Failure(where + ": " + ::gai_strerror(r));
-  int fd = -1, saved = 0;
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+  pc::host::UniqueFd fd;
+  int saved = 0;
+  for (addrinfo* a = res; a && !fd; a = a->ai_next) {
+    fd.Reset(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd && ::connect(fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
       saved = errno;
-      ::close(fd);
-      fd = -1;
+      fd.Reset();
     }
   }
   ::freeaddrinfo(res);
-  if (fd < 0) throw Failure("cannot call " + where + ": " + std::strerror(saved));
+  if (!fd) throw Failure("cannot call " + where + ": " + std::strerror(saved));
   return fd;
 }
 
@@ -239,7 +239,7 @@ int Test(const CommandLine& cl, std::ostream& out) {
   std::string opening = std::string(1, '\0') + secret + '\0' + "[" + tag + "]" + user + '\0' + "ansi/38400" + '\0';
   std::string got;
   {
-    pc::host::UniqueFd fd(Connect(cl.positional[3]));
+    pc::host::UniqueFd fd = Connect(cl.positional[3]);
     long long deadline = MonotonicNowMs() + 10000;
     WriteAll(fd.Get(), opening.data(), opening.size());
     got = ReadUntil(fd.Get(), "node ", deadline);

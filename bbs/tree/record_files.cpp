@@ -88,7 +88,7 @@ std::string WriteTempBeside(const std::string& path, const std::vector<uint8_t>&
   }
   bool ok = ::fchmod(f.Get(), mode) == 0 && WriteAll(f.Get(), bytes.data(), bytes.size()) && ::fsync(f.Get()) == 0;
   int saved = errno;
-  ok = (::close(f.Release()) == 0) && ok;  // a close that fails loses what was written
+  ok = (f.Close() == 0) && ok;  // a close that fails loses what was written
   if (ok) return tmp;
   ::unlink(tmp.c_str());
   errno = saved;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <utility>
 
 #include "bbs/basics.h"
 #include "bbs/ways_in/transport_pump.h"
@@ -40,8 +41,8 @@ std::string PickTerminalType(const std::vector<std::string>& names) {
   return "";
 }
 
-TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd, Framing framing)
-    : fd_(fd), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {}
+TelnetCaller::TelnetCaller(pc::host::UniqueFd fd, volatile std::sig_atomic_t* stop, int wakeFd, Framing framing)
+    : fd_(std::move(fd)), wakeFd_(wakeFd), stop_(stop), telnet_(framing == Framing::Telnet) {}
 
 // Never waits past the deadline, nor kSendLimitMs for a caller who reads
 // nothing (a flood of negotiation is answered in kind and would fill the
@@ -51,7 +52,7 @@ TelnetCaller::TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd,
 void TelnetCaller::SendRaw(const char* p, size_t left) {
   long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
-  if (connected_ && !WriteAllBy(fd_, p, left, limit)) connected_ = false;
+  if (connected_ && !WriteAllBy(fd_.Get(), p, left, limit)) connected_ = false;
 }
 
 // We echo and suppress go-ahead, take binary both ways (so code page 437
@@ -72,7 +73,7 @@ bool TelnetCaller::Pump(int timeoutMs) {
     if (left <= 0) return false;
     if (timeoutMs > left) timeoutMs = int(left);
   }
-  pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
   int r = PollWithPump(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
   if (r < 0) return false;  // a signal: the caller looks at the stop flag
   if (r == 0) return false;
@@ -83,7 +84,7 @@ bool TelnetCaller::Pump(int timeoutMs) {
     if (*stop_ || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
   }
   char buf[1024];
-  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
   if (n < 0 && errno == EINTR) return false;
   if (n <= 0) {
     connected_ = false;
@@ -362,8 +363,8 @@ void TelnetCaller::Settle(int ms) {
 }
 
 void TelnetCaller::Hangup() {
-  if (fd_ < 0) return;
-  ::shutdown(fd_, SHUT_WR);
+  if (!fd_) return;
+  ::shutdown(fd_.Get(), SHUT_WR);
   // Read until the caller closes (or two seconds): closing with unread
   // bytes would reset the connection and could lose the goodbye. A board
   // that is closing gives a caller who does not close a moment only: the
@@ -374,16 +375,15 @@ void TelnetCaller::Hangup() {
   for (;;) {
     long long left = end - MonotonicNowMs();
     if (left <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.Get(), POLLIN, 0};
     int r = PollWithPump(&p, 1, int(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   connected_ = false;
 }
 

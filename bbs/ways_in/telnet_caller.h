@@ -14,6 +14,7 @@
 #include "edges/cp437_utf8.h"
 #include "edges/line_telnet.h"
 #include "bbs/serve/charset.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -23,10 +24,13 @@ class TelnetCaller {
   // byte stream, nothing negotiated, every byte the caller's.
   enum class Framing { Telnet, Raw };
 
-  // stop: set by a signal handler when the board is closing; every wait
-  // returns early when it is set. wakeFd (or -1): the read end of a pipe
-  // that the same handler writes to, so no wait can miss the signal.
-  TelnetCaller(int fd, volatile std::sig_atomic_t* stop, int wakeFd = -1, Framing framing = Framing::Telnet);
+  // fd: the caller's socket, the telnet caller's own from now on (Hangup
+  // closes it, gently). stop: set by a signal handler when the board is
+  // closing; every wait returns early when it is set. wakeFd (or -1): the
+  // read end of a pipe that the same handler writes to, so no wait can
+  // miss the signal.
+  TelnetCaller(pc::host::UniqueFd fd, volatile std::sig_atomic_t* stop, int wakeFd = -1,
+               Framing framing = Framing::Telnet);
   ~TelnetCaller() = default;
   TelnetCaller(const TelnetCaller&) = delete;
   TelnetCaller& operator=(const TelnetCaller&) = delete;
@@ -129,7 +133,7 @@ class TelnetCaller {
   // tell.
   int UntilDeadlineOnceSaid(bool said, int timeoutMs) const;
 
-  int fd_;
+  pc::host::UniqueFd fd_;
   int wakeFd_;
   volatile std::sig_atomic_t* stop_;
   bool telnet_;

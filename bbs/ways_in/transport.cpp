@@ -24,10 +24,7 @@ std::string WayWord(const std::string& way) {
 
 // The listening socket closed, so that a caller's process holds no way in and
 // a closing board takes no new caller.
-void ListeningTransport::StopListening() {
-  if (listenFd_ >= 0) ::close(listenFd_);
-  listenFd_ = -1;
-}
+void ListeningTransport::StopListening() { listenFd_.Reset(); }
 
 // One send that goes into the socket's empty buffer or not at all, what the
 // caller already sent read away so that the close is not a reset that could
@@ -64,7 +61,7 @@ std::string PeerHost(const std::string& peer) {
   return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
-int ListenOn(const std::string& where, const std::string& option, std::string& bound) {
+pc::host::UniqueFd ListenOn(const std::string& where, const std::string& option, std::string& bound) {
   size_t colon = where.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == where.size())
     throw UsageFailure(option + " " + where + ": give HOST:PORT, e.g. 127.0.0.1:2323");
@@ -83,22 +80,21 @@ int ListenOn(const std::string& where, const std::string& option, std::string& b
   if (rc != 0) throw Failure(option + " " + where + ": " + ::gai_strerror(rc));
   std::string lastError = "no address";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) continue;
+    pc::host::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) continue;
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // A long queue: callers who come faster than processes start wait in it
     // rather than have their connection attempts dropped for a second.
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+    if (::bind(fd.Get(), ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd.Get(), SOMAXCONN) == 0) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
       bound = PeerText(ss);
       ::freeaddrinfo(res);
       return fd;
     }
     lastError = std::strerror(errno);
-    ::close(fd);
   }
   ::freeaddrinfo(res);
   throw Failure("cannot listen on " + where + ": " + lastError);

@@ -185,7 +185,7 @@ std::string PeerHost(const std::string& peer);
 // close-on-exec; bound is where it listens, as PeerText writes it. option
 // names the command line's option in the messages of a UsageFailure (a bad
 // HOST:PORT) or a Failure (no such address, cannot listen).
-int ListenOn(const std::string& where, const std::string& option, std::string& bound);
+pc::host::UniqueFd ListenOn(const std::string& where, const std::string& option, std::string& bound);
 
 // A way in that listens on a TCP socket of its own: the socket and where it
 // is, and letting go of it, alike for every way in.
@@ -196,7 +196,7 @@ class ListeningTransport : public Transport {
   ListeningTransport(const ListeningTransport&) = delete;
   ListeningTransport& operator=(const ListeningTransport&) = delete;
 
-  int ListenFd() const override { return listenFd_; }
+  int ListenFd() const override { return listenFd_.Get(); }
   std::string Bound() const override { return bound_; }
   void StopListening() override;
 
@@ -205,7 +205,7 @@ class ListeningTransport : public Transport {
   void Listen(const std::string& where, const std::string& option) { listenFd_ = ListenOn(where, option, bound_); }
 
  private:
-  int listenFd_ = -1;
+  pc::host::UniqueFd listenFd_;
   std::string bound_;
 };
 

@@ -78,18 +78,14 @@ int PollWithPump(pollfd* fds, nfds_t count, int timeoutMs) {
 }
 
 PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+  pc::host::UniqueFd near;
+  if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, near, far_))
     throw Failure(std::string("socketpair: ") + std::strerror(errno));
-  TakeFd(sv[0]);
-  far_ = sv[1];
-  ::fcntl(far_, F_SETFL, ::fcntl(far_, F_GETFL) | O_NONBLOCK);
+  TakeFd(near.Release());
+  ::fcntl(far_.Get(), F_SETFL, ::fcntl(far_.Get(), F_GETFL) | O_NONBLOCK);
 }
 
-void PumpedStream::CloseFar() {
-  if (far_ >= 0) ::close(far_);
-  far_ = -1;
-}
+void PumpedStream::CloseFar() { far_.Reset(); }
 
 void PumpedStream::Finish() {
   if (finished_) return;

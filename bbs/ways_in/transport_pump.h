@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bbs/ways_in/transport.h"
+#include "edges/unique_fd.h"
 
 namespace sysx {
 
@@ -94,7 +95,7 @@ class PumpedStream : public CallerStream, protected PumpBody {
  protected:
   // The pump's end, non-blocking; the pump closes it (CloseFar) when the
   // caller goes, which the door reads as a lost carrier.
-  int FarFd() const { return far_; }
+  int FarFd() const { return far_.Get(); }
   void CloseFar();
   // The body (this stream's Want and Step) steps in the process's waits
   // from now on. The derived class's destructor calls Finish() before its
@@ -105,7 +106,7 @@ class PumpedStream : public CallerStream, protected PumpBody {
   CallerHints hints_;
 
  private:
-  int far_ = -1;
+  pc::host::UniqueFd far_;
   Pump pump_;
   bool finished_ = false;
 };

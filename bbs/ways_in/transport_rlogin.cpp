@@ -223,14 +223,12 @@ namespace {
 // until either side goes; what the caller sends passes the window filter.
 class RloginStream : public PumpedStream {
  public:
-  RloginStream(int tcp, CallerHints hints, const std::string& early) : PumpedStream(std::move(hints)), tcp_(tcp) {
+  RloginStream(pc::host::UniqueFd tcp, CallerHints hints, const std::string& early)
+      : PumpedStream(std::move(hints)), tcp_(std::move(tcp)) {
     toDoor_ = filter_.Feed(early.data(), early.size());
     Start();
   }
-  ~RloginStream() override {
-    Finish();
-    if (tcp_ >= 0) ::close(tcp_);
-  }
+  ~RloginStream() override { Finish(); }  // then the caller's connection closes
 
  private:
   // Held for the slower side before the pump stops reading the faster one.
@@ -242,11 +240,11 @@ class RloginStream : public PumpedStream {
 
   int Want(std::vector<pollfd>& fds) override {
     if (phase_ == Phase::Joined) {
-      fds.push_back({tcp_, short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({tcp_.Get(), short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0});
       fds.push_back({FarFd(), short((toClient_.size() < kHoldLimit ? POLLIN : 0) | (toDoor_.empty() ? 0 : POLLOUT)), 0});
       return -1;
     }
-    fds.push_back({tcp_, short(phase_ == Phase::Sending ? POLLOUT : POLLIN), 0});
+    fds.push_back({tcp_.Get(), short(phase_ == Phase::Sending ? POLLOUT : POLLIN), 0});
     return int(std::max(0LL, end_ - MonotonicNowMs()));
   }
 
@@ -254,7 +252,7 @@ class RloginStream : public PumpedStream {
     if (phase_ != Phase::Joined) return Hangup(p[0].revents);
     char buf[8192];
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(tcp_, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) toDoor_ += filter_.Feed(buf, size_t(n));
       else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return CallerGone();
     }
@@ -263,7 +261,7 @@ class RloginStream : public PumpedStream {
       if (n > 0) toClient_.append(buf, size_t(n));
       else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Hangup(0);
     }
-    if (!SendSome(tcp_, toClient_)) return CallerGone();
+    if (!SendSome(tcp_.Get(), toClient_)) return CallerGone();
     if (!SendSome(FarFd(), toDoor_)) return Hangup(0);
     return true;
   }
@@ -284,19 +282,19 @@ class RloginStream : public PumpedStream {
     }
     if (MonotonicNowMs() >= end_) return false;
     if (phase_ == Phase::Sending) {
-      if (!SendSome(tcp_, toClient_)) return false;
+      if (!SendSome(tcp_.Get(), toClient_)) return false;
       if (!toClient_.empty()) return true;
-      ::shutdown(tcp_, SHUT_WR);
+      ::shutdown(tcp_.Get(), SHUT_WR);
       phase_ = Phase::Closing;
       return true;
     }
     if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
     char buf[512];
-    ssize_t n = ::recv(tcp_, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
     return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
   }
 
-  int tcp_;
+  pc::host::UniqueFd tcp_;
   RloginWindowFilter filter_;
   std::string toDoor_, toClient_;
   Phase phase_ = Phase::Joined;
@@ -336,8 +334,10 @@ std::string RloginTransport::Admit(int fd, const RloginOpening& opening, CallerH
   return "";
 }
 
-std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& peer, long long deadlineMs,
+std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                                     std::string& why) {
+  pc::host::UniqueFd owned(acceptedFd);
+  const int fd = owned.Get();
   long long now = MonotonicNowMs(), end = std::min(deadlineMs, now + kOpeningMs), allowedMs = end - now;
   RloginOpening opening;
   std::string early;
@@ -349,14 +349,13 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       why = "no complete rlogin opening within " + std::to_string((allowedMs + 999) / 1000) + " s";
-      Transport::TurnAwayAtOnce(fd, Refusal(why));
+      Transport::TurnAwayAtOnce(owned.Release(), Refusal(why));
       return nullptr;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) {
       why = "went during the rlogin opening";
-      ::close(fd);
       return nullptr;
     }
     size_t used = opening.Feed(buf, size_t(n));
@@ -364,7 +363,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   }
   if (opening.state() == RloginOpening::State::Malformed) {
     why = "refused: " + opening.why();
-    Transport::TurnAwayAtOnce(fd, Refusal(opening.why()));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal(opening.why()));
     return nullptr;
   }
   pc::host::PrepareLineSocket(fd);
@@ -379,25 +378,23 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int fd, const std::string& p
   why = Admit(fd, opening, hints, text);
   if (!why.empty()) {
     if (asker_) asker_->TellFailedLogin();
-    Transport::TurnAwayAtOnce(fd, Refusal(text));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal(text));
     return nullptr;
   }
   if (asker_ && !asker_->Ask(hints.board, end, why)) {
-    Transport::TurnAwayAtOnce(fd, Refusal("All nodes are busy (" + why + "), please call again later."));
+    Transport::TurnAwayAtOnce(owned.Release(), Refusal("All nodes are busy (" + why + "), please call again later."));
     why = (hints.board.empty() ? "" : "[" + hints.board + "] ") + "busy, turned away: " + why;
     return nullptr;
   }
   const char accepted = '\0';
   if (!WriteAllBy(fd, &accepted, 1, end)) {
     why = "went during the rlogin opening";
-    ::close(fd);
     return nullptr;
   }
   try {
-    return std::make_unique<RloginStream>(fd, std::move(hints), early);
+    return std::make_unique<RloginStream>(std::move(owned), std::move(hints), early);
   } catch (const Failure& f) {
-    why = f.what();
-    ::close(fd);
+    why = f.what();  // the connection closed as the stream failed to start
     return nullptr;
   }
 }

@@ -76,11 +76,11 @@ std::string Fingerprint(ssh_key privateKey) {
 // one is there already.
 bool CreateFileExclusive(const std::string& path, const std::string& bytes, mode_t mode) {
   std::string temp = path + ".new" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw Failure("cannot write " + temp + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+  pc::host::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd) throw Failure("cannot write " + temp + ": " + std::strerror(errno));
+  bool ok = ::fchmod(fd.Get(), mode) == 0 && WriteAll(fd.Get(), bytes.data(), bytes.size()) && ::fsync(fd.Get()) == 0;
   int e = errno;
-  ::close(fd);
+  fd.Reset();
   if (!ok) {
     ::unlink(temp.c_str());
     throw Failure("cannot write " + temp + ": " + std::strerror(e));
@@ -150,18 +150,15 @@ SshHostKey LoadHere(const std::string& path, bool makeIfMissing, bool rsa) {
       k.made = true;
     }
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure("cannot read the SSH host key " + path + ": " + std::strerror(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    throw Failure("the SSH host key " + path + " is not a file");
+  {
+    pc::host::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Failure("cannot read the SSH host key " + path + ": " + std::strerror(errno));
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode))
+      throw Failure("the SSH host key " + path + " is not a file");
+    if ((st.st_mode & 077) != 0)
+      throw Failure("the SSH host key " + path + " may be read by others; it must be this user's alone (chmod 600 " +
+                    path + ")");
   }
-  if ((st.st_mode & 077) != 0) {
-    ::close(fd);
-    throw Failure("the SSH host key " + path + " may be read by others; it must be this user's alone (chmod 600 " +
-                  path + ")");
-  }
-  ::close(fd);
   KeyHolder key;
   if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &key.key) != SSH_OK)
     throw Failure("the SSH host key " + path + " cannot be read (a key with a passphrase cannot serve)");
@@ -179,16 +176,12 @@ SshHostKey LoadHere(const std::string& path, bool makeIfMissing, bool rsa) {
 
 SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa) {
   // What the helper says: "K", made, rsa, the fingerprint; or "F" and why.
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw Failure(std::string("pipe: ") + std::strerror(errno));
+  pc::host::UniqueFd answer, helper;
+  if (!pc::host::Pipe(O_CLOEXEC, answer, helper)) throw Failure(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(p[0]);
-    ::close(p[1]);
-    throw Failure(std::string("cannot read the SSH host key: fork: ") + std::strerror(errno));
-  }
+  if (pid < 0) throw Failure(std::string("cannot read the SSH host key: fork: ") + std::strerror(errno));
   if (pid == 0) {
-    ::close(p[0]);
+    answer.Reset();
     std::string said;
     try {
       SshHostKey k = LoadHere(path, makeIfMissing, rsa);
@@ -196,17 +189,17 @@ SshHostKey LoadSshHostKey(const std::string& path, bool makeIfMissing, bool rsa)
     } catch (const std::exception& e) {
       said = std::string("F") + e.what();
     }
-    WriteAll(p[1], said.data(), said.size());
+    WriteAll(helper.Get(), said.data(), said.size());
     ::_exit(0);
   }
-  ::close(p[1]);
+  helper.Reset();
   std::string said;
   char buf[512];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+  for (ssize_t n; (n = ::read(answer.Get(), buf, sizeof buf)) != 0;) {
     if (n > 0) said.append(buf, size_t(n));
     else if (errno != EINTR) break;
   }
-  ::close(p[0]);
+  answer.Reset();
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   if (said.size() < 3 || said[0] != 'K') throw Failure(said.size() > 1 ? said.substr(1) : "cannot read the SSH host key " + path);
@@ -861,8 +854,10 @@ void SshTransport::ServeBoards(const std::string& bbsDir) { boards_ = std::make_
 
 SshTransport::~SshTransport() = default;
 
-std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer, long long deadlineMs,
+std::unique_ptr<CallerStream> SshTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                                  std::string& why) {
+  pc::host::UniqueFd owned(acceptedFd);
+  const int fd = owned.Get();
   auto call = std::make_unique<SshCall>();
   call->guestNames = &guestNames_;
   call->accountNames = &accountNames_;
@@ -875,22 +870,20 @@ std::unique_ptr<CallerStream> SshTransport::Open(int fd, const std::string& peer
   call->bind = ssh_bind_new();
   if (call->bind == nullptr || !TakeHostKey(call->bind, hostKey_) ||
       (!rsaKey_.path.empty() && !TakeHostKey(call->bind, rsaKey_))) {
-    ::close(fd);
     why = "cannot take up the SSH host key";
     return nullptr;
   }
   if (!OfferAlgorithms(call->bind, legacy_)) {
     why = std::string("cannot set up SSH: ") + ssh_get_error(call->bind);
-    ::close(fd);
     return nullptr;
   }
   call->session = ssh_new();
   if (call->session == nullptr || ssh_bind_accept_fd(call->bind, call->session, fd) != SSH_OK) {
     why = std::string("cannot start SSH: ") + (call->session ? ssh_get_error(call->session) : "no memory");
-    ::close(fd);
     return nullptr;
   }
-  // The session owns fd from here.
+  // The session owns fd from here, and closes it as it is freed.
+  [[maybe_unused]] int sessions = owned.Release();
   call->HearSession();
   SshOpening opening(*call, fd, deadlineMs, why);
   if (!opening.ExchangeKeys() || !opening.OfferLogins() || !opening.AwaitShell(asker_)) return nullptr;

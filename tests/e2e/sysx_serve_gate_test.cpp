@@ -294,6 +294,34 @@ TEST_F(ServeGate, TheSysopsListsDenyAndAllowAndAreReadAgainWhenTheyChange) {
   EXPECT_TRUE(back.WaitFor("What is your name? ")) << back.text();
 }
 
+// Whatever becomes of a connection (a call on a node, turned away busy,
+// refused before a byte is read, an opening dropped as the oldest, a
+// stranger who leaves in the opening), what serve opened for it goes with
+// it: once every caller has gone, serve holds what it held idle.
+TEST_F(ServeGate, EveryConnectionLeavesNoDescriptorOfItsOwnInServe) {
+  { std::ofstream(tree.path + "/DENY") << "127.0.0.7\n"; }
+  Serve({"--max-per-address", "1", "--max-openings-per-address", "2", "--ban-after", "off"});
+  ASSERT_TRUE(serve->WaitForOutput(tree.path + "/DENY read: 1 entry", 5000)) << serve->output();
+  const int idle = CountFds(serve->pid());
+  ASSERT_GT(idle, 0);
+  {
+    auto held = Call("Held Harry", "127.0.0.2");
+    TelnetClient busy(serve->port(), "xterm", true, "127.0.0.2");
+    EXPECT_TRUE(busy.WaitFor("All nodes are busy", 2000)) << busy.text();
+    Bare denied(ssh, "127.0.0.7");
+    EXPECT_TRUE(denied.ReadToClose(2000));
+    auto strangers = Strangers(1, "127.0.0.3");
+    ASSERT_TRUE(serve->WaitForOutput("opening dropped, the oldest of 2 openings at once from 127.0.0.3", 5000))
+        << serve->output();
+    held->Send("x");
+    EXPECT_TRUE(held->WaitClosed());
+  }
+  ASSERT_TRUE(serve->WaitForNoCallers(10000)) << ChildrenOf(serve->pid());
+  // At most: the idle count may have caught a list being read again.
+  EXPECT_TRUE(WaitUntil([&] { return CountFds(serve->pid()) <= idle; }, 5000))
+      << CountFds(serve->pid()) << " descriptors, " << idle << " when idle";
+}
+
 TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   Serve({"--ban-after", "off", "--max-openings", "1000", "--max-openings-per-address", "1000"});
   // A few descriptors to spare: each stranger still opening holds one of

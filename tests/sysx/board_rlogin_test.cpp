@@ -130,14 +130,13 @@ TEST(NodeAskerTest, AMainProcessThatGoesWithoutAnAnswerIsSeenAsTheBoardClosing) 
     errno = EAGAIN;
     ::close(pair[0]);
   });
-  NodeAsker asker(pair[1]);
+  NodeAsker asker{pc::host::UniqueFd(pair[1])};
   std::string why;
   errno = EAGAIN;  // as a non-blocking call before it may have left it
   EXPECT_FALSE(asker.Ask("NOVA", MonotonicNowMs() + 3000, why));
   main.join();
   EXPECT_EQ(why, "the board is closing");
   EXPECT_EQ(asker.node(), 0);
-  ::close(pair[1]);
 }
 
 TEST(BoardSharesTest, EachBoardHasItsCapAndNoMoreThanItsShareWhileOthersCall) {

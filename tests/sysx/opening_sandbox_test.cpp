@@ -78,7 +78,8 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ProbeWay way(dir.path);
   std::string why;
-  auto stream = sysx::OpenInSandbox(way, pair[0], "peer:1", sysx::MonotonicNowMs() + 10000, nullptr, {}, why);
+  auto stream = sysx::OpenInSandbox(way, pc::host::UniqueFd(pair[0]), "peer:1", sysx::MonotonicNowMs() + 10000,
+                                    nullptr, {}, why);
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(why,
             "NoNewPrivs:\t1 Seccomp:\t2 write EPERM, append EPERM, read done, remove EPERM, exec EPERM, fork EPERM, "
@@ -98,7 +99,8 @@ TEST(OpeningSandbox, TheStreamAndItsHintsReachTheCallersProcess) {
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   ProbeWay way(dir.path, true);
   std::string why;
-  auto stream = sysx::OpenInSandbox(way, pair[0], "peer:2", sysx::MonotonicNowMs() + 10000, nullptr, {}, why);
+  auto stream = sysx::OpenInSandbox(way, pc::host::UniqueFd(pair[0]), "peer:2", sysx::MonotonicNowMs() + 10000,
+                                    nullptr, {}, why);
   ASSERT_NE(stream, nullptr) << why;
   EXPECT_EQ(stream->Hints().way, "probe");
   EXPECT_EQ(stream->Hints().peer, "peer:2");

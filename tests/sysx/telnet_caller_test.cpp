@@ -66,7 +66,7 @@ TEST(TelnetCaller, NegotiatesAsABbsAndTurnsOnNothingItDidNotOffer) {
   p.Write(IAC + DO + ECHO_ + IAC + DO + SGA + IAC + WILL + SGA + IAC + WILL + COMPRESS2 + IAC + DO + COMPRESS2 + IAC +
           SB + COMPRESS2 + IAC + SE + IAC + WILL + TTYPE + IAC + SB + TTYPE + IS + "xterm" + IAC + SE + IAC + SB + TTYPE +
           IS + "xterm" + IAC + SE + IAC + WONT + ENVIRON + "Ann\r\n");
-  TelnetCaller caller(p.serve, &gNoStop);
+  TelnetCaller caller(pc::host::UniqueFd(p.serve), &gNoStop);
   caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
   caller.Negotiate();
   EXPECT_EQ(caller.WaitTerminalType(2000), "xterm");
@@ -106,7 +106,7 @@ TEST(TelnetCaller, APromisedEnvironmentIsWaitedForWithinTheLogin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // the client's distance
     p.Write(IAC + SB + ENVIRON + IS + USERVAR + "LANG" + VALUE + "en_GB.UTF-8" + IAC + SE);
   });
-  TelnetCaller caller(p.serve, &gNoStop);
+  TelnetCaller caller(pc::host::UniqueFd(p.serve), &gNoStop);
   caller.SetDeadline(sysx::MonotonicNowMs() + 20000);
   caller.Negotiate();
   EXPECT_EQ(caller.WaitTerminalType(1500), "");
@@ -139,7 +139,7 @@ TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.Write(c.client + "Bob\r");
-    TelnetCaller caller(p.serve, &gNoStop);
+    TelnetCaller caller(pc::host::UniqueFd(p.serve), &gNoStop);
     caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
     caller.Negotiate();
     EXPECT_EQ(caller.WaitTerminalType(2000), c.type);
@@ -160,7 +160,7 @@ TEST(TelnetCaller, AnOverLongSubnegotiationIsNoPartOfTheName) {
 TEST(TelnetCaller, RawFramingPassesBytesAsTheyAre) {
   Pair p;
   p.Write("Bo" + IAC + WILL + "\x01" "b\r");
-  TelnetCaller caller(p.serve, &gNoStop, -1, TelnetCaller::Framing::Raw);
+  TelnetCaller caller(pc::host::UniqueFd(p.serve), &gNoStop, -1, TelnetCaller::Framing::Raw);
   caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
   caller.Negotiate();
   long long before = sysx::MonotonicNowMs();
@@ -212,7 +212,7 @@ TEST(TelnetCaller, ALineInUtf8FromACallerThatSaidNothingTurnsItToUtf8) {
     SCOPED_TRACE(c.name);
     Pair p;
     p.Write(c.client);
-    TelnetCaller caller(p.serve, &gNoStop, -1, TelnetCaller::Framing::Raw);
+    TelnetCaller caller(pc::host::UniqueFd(p.serve), &gNoStop, -1, TelnetCaller::Framing::Raw);
     caller.SetDeadline(sysx::MonotonicNowMs() + 5000);
     caller.UseCharset(c.start);
     if (c.detect) caller.DetectUtf8();
