@@ -17,13 +17,15 @@ namespace sysx {
 namespace {
 
 // What an opening and its pump do, by libssh, OpenSSL, libwebsockets and
-// the C++ library: descriptors it already has, polls, time, memory,
-// threads, signals to itself, and reading files (a TLS certificate, the
-// boards of the tree, the time zone).
+// the C++ library: descriptors it already has (and connections accepted on
+// a listening socket it was handed: a held web call's page coming back),
+// polls, time, memory, threads, signals to itself, and reading files (a TLS
+// certificate, the boards of the tree, the time zone).
 const int kAllowed[] = {
     SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(recvmmsg), SCMP_SYS(sendto), SCMP_SYS(sendmsg),
-    SCMP_SYS(sendmmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(setsockopt), SCMP_SYS(getsockname),
+    SCMP_SYS(sendmmsg), SCMP_SYS(shutdown), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(getsockopt),
+    SCMP_SYS(setsockopt), SCMP_SYS(getsockname),
     SCMP_SYS(getpeername), SCMP_SYS(close), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fcntl),
     SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select),
     SCMP_SYS(pselect6), SCMP_SYS(epoll_create), SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl),
@@ -42,7 +44,11 @@ const int kAllowed[] = {
 };
 
 // Opening a file is allowed only to read it: none of these flags.
-constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+// O_TMPFILE carries O_DIRECTORY's bit, and a directory opened to be read
+// (libwebsockets lists its plugins' folder for its libuv loop) is reading:
+// only the bit of its own is refused, which the kernel takes only beside
+// O_WRONLY or O_RDWR in any case.
+constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
 // The few ioctls a socket needs; none that reaches a terminal (TIOCSTI
 // would type into the sysop's).

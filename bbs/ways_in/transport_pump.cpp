@@ -37,13 +37,13 @@ void Pump::Start(PumpBody& body) {
 
 void Pump::Finish(int graceMs) {
   long long end = MonotonicNowMs() + graceMs;
-  for (long long left; body_ != nullptr && (left = end - MonotonicNowMs()) > 0;) Poll(nullptr, 0, int(left));
+  for (long long left; body_ != nullptr && (left = end - MonotonicNowMs()) > 0;) Poll(nullptr, 0, int(left), true);
   if (body_ != nullptr) body_->Stop();
   body_ = nullptr;
   if (gRunning == this) gRunning = nullptr;
 }
 
-int Pump::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+int Pump::Poll(pollfd* fds, nfds_t count, int timeoutMs, bool untilEnd) {
   const long long end = timeoutMs < 0 ? 0 : MonotonicNowMs() + timeoutMs;
   for (;;) {
     int wait = timeoutMs < 0 ? -1 : int(std::max(0LL, end - MonotonicNowMs()));
@@ -66,15 +66,20 @@ int Pump::Poll(pollfd* fds, nfds_t count, int timeoutMs) {
       if (!goesOn) body_ = nullptr;
     }
     if (ready > 0) return ready;
-    // Only the body's wait (Finish's): it is over once the body is.
-    if (count == 0 && body_ == nullptr) return 0;
+    if (untilEnd && body_ == nullptr) return 0;
     if (timeoutMs >= 0 && MonotonicNowMs() >= end) return 0;
   }
 }
 
 int PollWithPump(pollfd* fds, nfds_t count, int timeoutMs) {
   if (gRunning == nullptr || gRunning->stepping_) return ::poll(fds, count, timeoutMs);
-  return gRunning->Poll(fds, count, timeoutMs);
+  return gRunning->Poll(fds, count, timeoutMs, false);
+}
+
+int PollUntilPumpEnds(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (gRunning == nullptr || !gRunning->Running()) return 0;
+  if (gRunning->stepping_) return ::poll(fds, count, timeoutMs);
+  return gRunning->Poll(fds, count, timeoutMs, true);
 }
 
 PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {

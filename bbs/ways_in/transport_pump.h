@@ -57,7 +57,9 @@ class Pump {
 
  private:
   friend int PollWithPump(pollfd* fds, nfds_t count, int timeoutMs);
-  int Poll(pollfd* fds, nfds_t count, int timeoutMs);
+  friend int PollUntilPumpEnds(pollfd* fds, nfds_t count, int timeoutMs);
+  // untilEnd: also over once the body has ended.
+  int Poll(pollfd* fds, nfds_t count, int timeoutMs, bool untilEnd);
 
   PumpBody* body_ = nullptr;
   bool stepping_ = false;
@@ -70,6 +72,9 @@ class Pump {
 // set), timeoutMs has passed (0; -1 waits without end) or a signal came
 // (-1, errno EINTR). Without a pump it is ::poll itself.
 int PollWithPump(pollfd* fds, nfds_t count, int timeoutMs);
+// As PollWithPump, and over (0) as well once no pump runs on this thread:
+// the wait of a process that lives for its pump's call alone.
+int PollUntilPumpEnds(pollfd* fds, nfds_t count, int timeoutMs);
 
 class PumpedStream : public CallerStream, protected PumpBody {
  public:
