@@ -3,9 +3,11 @@
 // --rlogin`, each with the board's password and "[HUB]name", each on a node
 // of its own at the speed its opening names (default 115200). Serve's cap
 // per address stays at its default (4): a board's callers are held to the
-// board's cap instead. Each caller's share of its line is the bulletin's
-// bytes after its first read over the time from that read to the pause
-// prompt.
+// board's cap instead. Each caller's share of its line is the rate he
+// received the bulletin at after his first read of it, up to the pause
+// prompt: the slope of his bytes against the time of each read
+// (bench::ReceivedShare; the figure from the first and last of those reads
+// alone is shown beside it).
 //
 //   bench_board_hub [N] [SPEED] [plain]
 //
@@ -87,21 +89,28 @@ int main(int argc, char** argv) {
                 plain ? "callers of no board" : "board callers", n, last);
   }
   std::filesystem::remove_all(root);
-  std::vector<double> shares;
+  std::vector<double> shares, twoRead;
   for (int i = 0; i < n; ++i) {
-    if (!calls[size_t(i)].error.empty()) {
-      if (++failed <= 5) std::printf("  caller %d: %s\n", i + 1, calls[size_t(i)].error.c_str());
+    const bench::CallTimes& t = calls[size_t(i)];
+    if (!t.error.empty()) {
+      if (++failed <= 5) std::printf("  caller %d: %s\n", i + 1, t.error.c_str());
       continue;
     }
-    shares.push_back(bench::LineShare(calls[size_t(i)]) * 115200.0 / speed);
+    shares.push_back(bench::ReceivedShare(t, t.doorStart + t.doorFirstBytes, speed));
+    twoRead.push_back(bench::TwoArrivalShare(t, t.doorStart + t.doorFirstBytes, speed));
   }
   std::sort(shares.begin(), shares.end());
+  std::sort(twoRead.begin(), twoRead.end());
   std::printf("served: %zu of %d (goal: all)\n", shares.size(), n);
   if (!shares.empty())
     std::printf("bulletin rate, share of a %d line: slowest %.2f%%, 5th percentile %.2f%%, median %.2f%%; %ld of %zu "
                 "at 99%% or more (goal: each >= 99%%)\n",
                 speed, shares.front(), shares[shares.size() / 20], shares[shares.size() / 2],
                 long(shares.end() - std::lower_bound(shares.begin(), shares.end(), 99.0)), shares.size());
+  if (!twoRead.empty())
+    std::printf("  from the first and last read alone: slowest %.2f%%, median %.2f%%; %ld at 99%% or more\n",
+                twoRead.front(), twoRead[twoRead.size() / 2],
+                long(twoRead.end() - std::lower_bound(twoRead.begin(), twoRead.end(), 99.0)));
   if (!shares.empty() && shares.front() < 99.0) std::printf("  rate goal NOT MET on this machine now\n");
   // Only a caller not served fails the run: the rate is the machine's as
   // much as serve's (the "plain" burst shows how much).

@@ -145,6 +145,9 @@ class Machine : private MachineState {
   // their order, and holds back what the host brought meanwhile (that came
   // later). Devices take nothing from the host while this holds.
   bool HostHeld() const { return catchingUp_; }
+  // How many times the program's idle wait has slept on the host: what
+  // happened between two counts the program did without waiting by choice.
+  uint64_t HostSleeps() const { return hostSleeps_; }
   // After the program has ended the hardware goes on: the UARTs shift out
   // what their FIFOs hold and the lines deliver it, for at most maxSeconds.
   void FinishOutput(double maxSeconds);
@@ -245,6 +248,7 @@ class Machine : private MachineState {
   uint64_t ticksAtNs_ = UINT64_MAX;  // Ticks() as last worked out, and for when
   uint32_t ticks_ = 0;  // the last idle wait found something due and did not sleep
   bool catchingUp_ = false;  // see HostHeld
+  uint64_t hostSleeps_ = 0;  // see HostSleeps
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;
   bool programLoaded_ = false;  // made current once: the program's memory is loaded

@@ -236,6 +236,8 @@ void Uart::TransmitDone() {
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
   s_.txOwed = s_.ier & kIerTxEmpty;
+  s_.txIdleSeenNs = std::max(runToNs_, end);
+  s_.txIdleSleeps = machine_.HostSleeps();
   if (s_.mcr & kMcrLoop) {
     Store(byte, spoiled ? uint8_t(kLsrBreak | kLsrFraming) : 0, end);
   } else if (!spoiled) {
@@ -337,6 +339,7 @@ void Uart::ProcessOwnEvent() {
 bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   bool changed = false;
   bool pumped = !pumpHost;
+  runToNs_ = std::max(now, t_);
   for (int guard = 0; guard < 1000000; ++guard) {
     uint64_t lineAt = line_->ScheduledEventNs();
     uint64_t ownAt = NextOwnEventNs();
@@ -483,7 +486,11 @@ void Uart::Write(uint16_t port, uint8_t value) {
           s_.tx.back() = value;  // overwrites the byte not yet sent
         }
         s_.threPending = false;
-        StartTransmit(s_.tsrBusy ? t_ : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed));
+        StartTransmit(s_.tsrBusy ? t_
+                                 : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed,
+                                                          s_.txIdleSleeps == machine_.HostSleeps()
+                                                              ? s_.txIdleSeenNs
+                                                              : UINT64_MAX));
         break;
       }
       case kIer: {

@@ -34,7 +34,9 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/serve/serve_log.h"
+#include "bbs/ways_in/tls_server.h"
 #include "bbs/ways_in/web_resume.h"
+#include "bbs/ways_in/web_wire.h"
 #include "edges/line_socket.h"
 #include "edges/signal_wake.h"
 
@@ -257,7 +259,18 @@ struct WebCall {
 
   const WebAsset& BoardPage(const WebAsset& builtIn);
 
-  bool Finished() const { return wsClosed && lineClosed; }
+  // Between the caller's socket and the library (web_wire.h).
+  std::unique_ptr<WebWire> wire;
+  bool WireEnded() const { return !wire || wire->Ended(); }
+  // The connection is over before it became a call, and what it was
+  // answered has gone out.
+  bool OpeningEnded() const { return connectionEnded && WireEnded(); }
+  // The wire ended; the waits look again after this step of the loop.
+  void WireGone() {
+    if (wire->Refused()) Log("a WebSocket frame that was not masked: the connection is closed (protocol error)");
+  }
+
+  bool Finished() const { return wsClosed && lineClosed && WireEnded(); }
   lws_context* context = nullptr;
   // The loop the context runs on, and whether it was made.
   uv_loop_t loop{};
@@ -290,6 +303,7 @@ struct WebCall {
   // frees what is left; the library sets context to nullptr once it is
   // gone whole.
   void EndContext() {
+    if (wire) wire->Detach();
     if (context != nullptr) {
       lws_context_destroy(context);
       for (int i = 0; i < 100 && uv_run(&loop, UV_RUN_NOWAIT) != 0; ++i) {
@@ -1025,29 +1039,28 @@ const lws_protocols kProtocols[] = {
     {"vistorg-line", LineCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-resume", ResumeListenCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-rejoin", RejoinCallback, sizeof(ResumeAsking), 0, 0, nullptr, 0},
+    {kWireProtocol, WebWire::Callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A context without a listener, and its one vhost, on loop (nullptr: the
-// library's own); nullptr when the TLS files cannot be used.
-lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry, uv_loop_t* loop) {
+// A context without a listener, and its one vhost, on the call's loop.
+// The library speaks plain HTTP: TLS, where there is any, ends in the wire.
+lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   // Text messages and close reasons that are not UTF-8 end the call (1007).
   ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
-  if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-  void* loops[] = {loop};
-  if (loop != nullptr) {
-    ci.options |= LWS_SERVER_OPTION_LIBUV;
-    ci.foreign_loops = loops;
-    ci.pcontext = &call->context;
-  }
+  void* loops[] = {&call->loop};
+  ci.options |= LWS_SERVER_OPTION_LIBUV;
+  ci.foreign_loops = loops;
+  ci.pcontext = &call->context;
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);
   ci.user = call;
-  // One connection, the line and the library's own wake pipe.
-  ci.fd_limit_per_thread = 16;
+  // One connection (the caller's socket and the wire's socket pair), the
+  // line, the places a page comes back at, and the library's own wake pipe.
+  ci.fd_limit_per_thread = 32;
   ci.count_threads = 1;
   ci.max_http_header_data = 4096;
   ci.max_http_header_pool = 1;
@@ -1061,11 +1074,6 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
   // WebSockets over HTTP/1.1 only.
   vi.alpn = "http/1.1";
   vi.keepalive_timeout = 5;
-  if (!o.certFile.empty()) {
-    vi.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    vi.ssl_cert_filepath = o.certFile.c_str();
-    vi.ssl_private_key_filepath = o.keyFile.c_str();
-  }
   if (lws_create_vhost(ctx, &vi) == nullptr) {
     lws_context_destroy(ctx);
     return nullptr;
@@ -1139,12 +1147,8 @@ void WebTransport::CheckOptions() const {
   for (const std::string* f : {&options_.certFile, &options_.keyFile})
     if (::access(f->c_str(), R_OK) != 0) throw Failure("cannot read " + *f + ": " + std::strerror(errno));
   // The board does not start on a certificate or key that will not do.
-  WebCall probe;
-  probe.options = &options_;
-  lws_context* ctx = MakeContext(options_, &probe, nullptr, nullptr);
-  if (ctx == nullptr)
+  if (TlsServer::Load(options_.certFile, options_.keyFile) == nullptr)
     throw Failure("cannot use the certificate " + options_.certFile + " with the key " + options_.keyFile);
-  lws_context_destroy(ctx);
 }
 
 // A browser that was given http:// for an https:// page sends its request
@@ -1174,6 +1178,36 @@ std::string WebTransport::Warning() const {
          "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
 }
 
+// The accepted connection, through the wire (TLS ended there, when the
+// port speaks it), to the library as an HTTP connection.
+static bool TakeConnection(WebCall& call, int acceptedFd, std::string& why) {
+  std::unique_ptr<TlsConnection> tls;
+  if (call.tls) {
+    // Read again for each connection, in the caller's own process.
+    const WebOptions& o = *call.options;
+    std::unique_ptr<TlsServer> server = TlsServer::Load(o.certFile, o.keyFile);
+    if (server == nullptr) {
+      ::close(acceptedFd);
+      why = "cannot use the certificate " + o.certFile + " with the key " + o.keyFile;
+      return false;
+    }
+    tls = std::make_unique<TlsConnection>(*server);
+  }
+  WebCall* c = &call;
+  int libraryFd = -1;
+  lws_vhost* vhost = lws_get_vhost_by_name(call.context, "web");
+  call.wire = WebWire::Start(vhost, acceptedFd, std::move(tls), [c] { c->WireGone(); }, libraryFd);
+  lws_sock_file_fd_type fd;
+  fd.sockfd = libraryFd;
+  if (call.wire == nullptr ||
+      lws_adopt_descriptor_vhost(vhost, lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP), fd, "http", nullptr) ==
+          nullptr) {
+    why = "cannot take the connection";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
                                                  std::string& why) {
   auto call = std::make_unique<WebCall>();
@@ -1188,7 +1222,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
 
   call->loopMade = uv_loop_init(&call->loop) == 0;
-  lws_context* ctx = call->loopMade ? MakeContext(options_, call.get(), &call->retry, &call->loop) : nullptr;
+  lws_context* ctx = call->loopMade ? MakeContext(call.get(), &call->retry) : nullptr;
   call->context = ctx;
   if (ctx == nullptr) {
     ::close(acceptedFd);
@@ -1207,15 +1241,8 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
-  lws_sock_file_fd_type fd;
-  fd.sockfd = acceptedFd;
-  int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
-  if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
-      nullptr) {
+  if (!TakeConnection(*call, acceptedFd, why)) {
     call->EndContext();
-    // With TLS the library reads what came at once: something that is no
-    // TLS handshake (plain HTTP, a scanner's probe) fails it here.
-    why = Tls() ? "no TLS from the caller" : "cannot take the connection";
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
@@ -1227,12 +1254,15 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
       lws_usec_t(waitMs) * LWS_US_PER_MS);
   // The deadline's timer ends the waits; a second is only the most any one
   // wait lasts.
-  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) call->Serve(1000);
+  while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) call->Serve(1000);
   // What the caller asked may have been refused on an answer still going out.
-  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) call->Serve(1000);
+  while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) call->Serve(1000);
   lws_sul_cancel(&call->deadline);
 
   if (call->ws == nullptr || call->wsClosed) {
+    // A TLS handshake that failed (plain bytes, a scanner's probe) ends the
+    // connection before the library sees a byte.
+    if (call->why.empty() && call->wire->NoTls()) call->why = "no TLS from the caller";
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
     if (call->doorEnd >= 0) ::close(call->doorEnd);

@@ -1,11 +1,12 @@
 // Callers from a web browser: one port answers the terminal page's few
 // files over HTTP (or HTTPS) and takes the page's WebSocket, whose binary
 // frames carry the caller's byte stream. libwebsockets does the HTTP, the
-// WebSocket handshake and framing, and TLS. Every connection is accepted by
-// serve's main process and opened in the caller's own process's sandboxed
-// opening, like any other way in, which goes on pumping the call: a
-// connection that only fetches a file of the page ends there; a WebSocket
-// becomes a caller.
+// WebSocket handshake and framing; TLS ends ahead of it, in the wire
+// (web_wire.h), which checks every client frame's header on its way in.
+// Every connection is accepted by serve's main process and opened in the
+// caller's own process's sandboxed opening, like any other way in, which
+// goes on pumping the call: a connection that only fetches a file of the
+// page ends there; a WebSocket becomes a caller.
 #pragma once
 
 #include <cstddef>
