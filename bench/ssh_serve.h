@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -27,6 +28,30 @@ extern char** environ;
 namespace bench {
 
 inline std::string SysxProgram() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
+
+// Serve's cores and the callers': serve and the doors it starts run on the
+// first `cores` of this process's cores (at most, and for 0, all but one), the callers
+// on the rest, so that a caller's side neither takes serve's cores nor
+// stamps what it reads late for want of one. With one core, all share it.
+struct CoreSplit {
+  cpu_set_t every{}, serve{}, rest{};
+  explicit CoreSplit(int cores) {
+    sched_getaffinity(0, sizeof every, &every);
+    int most = std::max(1, CPU_COUNT(&every) - 1);
+    cores = cores <= 0 ? most : std::min(cores, most);
+    CPU_ZERO(&serve);
+    CPU_ZERO(&rest);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &every)) continue;
+      CPU_SET(c, taken++ < cores ? &serve : &rest);
+    }
+    if (CPU_COUNT(&rest) == 0) rest = every;
+  }
+  int ServeCores() const { return CPU_COUNT(&serve); }
+  // Whatever this process starts from now on (serve) inherits it.
+  void ForServe() { sched_setaffinity(0, sizeof serve, &serve); }
+  void ForCallers() { sched_setaffinity(0, sizeof rest, &rest); }
+};
 
 // serve on loopback, any free ports; its log read as it comes.
 struct ServeRun {

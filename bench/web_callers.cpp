@@ -19,8 +19,6 @@
 // them when there is no other).
 //
 // Goals: every caller at least 99% of its line; memory is reported.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -36,24 +34,11 @@ int main(int argc, char** argv) {
   bench::BbsTree tree = bench::MakeServeTree(root, n);
   std::string room = std::to_string(2 * n + 8);
   int cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  cpu_set_t every, some;
-  sched_getaffinity(0, sizeof every, &every);
-  CPU_ZERO(&some);
-  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c)
-    if (CPU_ISSET(c, &every)) {
-      CPU_SET(c, &some);
-      ++taken;
-    }
-  sched_setaffinity(0, sizeof some, &some);  // serve and the doors it starts inherit them
+  bench::CoreSplit split(cores);
+  split.ForServe();
   bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room,
                                "--max-openings-per-address", room});
-  // The callers keep off serve's cores: a caller's process that took them
-  // would both slow serve and stamp its frames late.
-  cpu_set_t rest;
-  CPU_ZERO(&rest);
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &every) && !CPU_ISSET(c, &some)) CPU_SET(c, &rest);
-  sched_setaffinity(0, sizeof every, CPU_COUNT(&rest) > 0 ? &rest : &every);
+  split.ForCallers();
   int port = serve.PortAfter(" web on 127.0.0.1:");
   if (!serve.Ready() || port == 0) {
     std::fprintf(stderr, "bench_web_callers: serve did not start\n%s", serve.log.c_str());

@@ -107,6 +107,9 @@ class Uart : public PortDevice, public TimedDevice {
   uint64_t TimeoutNs() const;
   uint64_t NextOwnEventNs();
   bool RunUntil(uint64_t nowNs, bool pumpHost);
+  // The state already stands at nowNs: nothing to bring up to date.
+  bool StandsAt(uint64_t nowNs) const;
+  void Settle(uint64_t nowNs);  // Advance, when it does not
   void ProcessOwnEvent();
   void StartTransmit(uint64_t startNs);
   void TransmitDone();
