@@ -13,6 +13,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/line_stream.h"
 #include "edges/signal_wake.h"
 
 namespace sysx {
@@ -26,6 +27,9 @@ Pump::Pump() {
 void Pump::Start(std::function<void()> body) {
   int doneWrite = doneWrite_.Get();  // outlives the thread: Finish joins it first
   thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
+    // The pump hands each of the door's bursts on as it comes: like the
+    // door, it is given its turn soon after it wakes.
+    pc::host::AskForShortTurns();
     body();
     [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
   });
