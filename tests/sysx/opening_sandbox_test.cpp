@@ -135,17 +135,22 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
   ::close(pair[1]);
 }
 
-// An opening whose pump asks for short turns, as the door does: the
-// sandbox lets a thread set its own scheduling, and no other's.
+// An opening that starts a pump, whose thread then asks for short turns as
+// the door does: the sandbox lets a thread set its own scheduling, and no
+// other's.
 class TurnsProbeWay : public ProbeWay {
  public:
   using ProbeWay::ProbeWay;
   std::unique_ptr<CallerStream> Open(int fd, const std::string&, long long, std::string& why) override {
     ::close(fd);
-    int64_t turn = -1;
+    struct Idle : sysx::PumpBody {
+      int Want(std::vector<pollfd>&) override { return -1; }
+      bool Step(const pollfd*) override { return false; }
+    } body;
     sysx::Pump pump;
-    pump.Start([&] { turn = vtest::TurnOfThread(); });
-    pump.Finish(5000, nullptr);
+    pump.Start(body);
+    int64_t turn = vtest::TurnOfThread();
+    pump.Finish(0);
     why = "pump " + std::to_string(turn) + ", own " + Outcome(-vtest::SetTurnOfThread(0, 300000)) + ", parent's " +
           Outcome(-vtest::SetTurnOfThread(::getppid(), 300000));
     return nullptr;
