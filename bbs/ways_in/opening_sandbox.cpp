@@ -44,7 +44,11 @@ const int kAllowed[] = {
 };
 
 // Opening a file is allowed only to read it: none of these flags.
-constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+// O_TMPFILE carries O_DIRECTORY's bit, and a directory opened to be read
+// (libwebsockets lists its plugins' folder for its libuv loop) is reading:
+// only the bit of its own is refused, which the kernel takes only beside
+// O_WRONLY or O_RDWR in any case.
+constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
 // The few ioctls a socket needs; none that reaches a terminal (TIOCSTI
 // would type into the sysop's).
@@ -97,6 +101,11 @@ bool EnterOpeningSandbox(std::string& why) {
   const scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid()), 0);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, &self, why);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, &self, why);
+  // A thread may read and set its own scheduling (the pump asks for short
+  // turns), no other's.
+  const scmp_arg_cmp thisThread = SCMP_A0(SCMP_CMP_EQ, 0, 0);
+  ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getattr), 1, &thisThread, why);
+  ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_setattr), 1, &thisThread, why);
   if (ok) {
     int rc = seccomp_load(ctx);
     if (rc != 0) {
