@@ -33,7 +33,7 @@ constexpr long long kAnswerSlackMs = 5000;
 class HandedStream : public CallerStream {
  public:
   HandedStream(pc::host::UniqueFd fd, bool telnet, CallerHints hints, pc::host::UniqueFd control, pid_t opening)
-      : CallerStream(fd.Release()), telnet_(telnet), hints_(std::move(hints)), control_(std::move(control)),
+      : CallerStream(std::move(fd)), telnet_(telnet), hints_(std::move(hints)), control_(std::move(control)),
         opening_(opening) {}
   ~HandedStream() override {
     control_.Reset();  // the pump sends what is left and ends
@@ -61,7 +61,7 @@ class HandedStream : public CallerStream {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() == 1) ::_exit(0);
   if (EnterOpeningSandbox(why)) {
-    stream = way.Open(fd.Release(), peer, deadlineMs, why);
+    stream = way.Open(std::move(fd), peer, deadlineMs, why);
   } else {
     fd.Reset();
     why = "cannot sandbox the opening: " + why;

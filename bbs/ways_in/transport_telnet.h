@@ -18,7 +18,7 @@ class TelnetTransport : public ListeningTransport {
   const WayIn& Entry() const override { return kTelnetWay; }
   // A telnet caller has come in when they give their name.
   bool OpensToTheName() const override { return true; }
-  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 };
 

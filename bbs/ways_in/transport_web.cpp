@@ -210,7 +210,7 @@ struct WebCall {
   lws* ws = nullptr;
   lws* line = nullptr;
   int lineFd = -1;   // the pump's end of the socket pair (libwebsockets owns it)
-  int doorEnd = -1;  // the stream's end, until the stream takes it
+  pc::host::UniqueFd doorEnd;  // the stream's end, until the stream takes it
   bool wsClosed = false, lineClosed = false;
   bool lineHeld = false, wsHeld = false;  // not read while the other side catches up
   std::string toBrowser, toDoor;
@@ -331,22 +331,21 @@ struct WebCall {
   bool Established(lws* wsi) {
     std::string protocol = lws_get_protocol(wsi)->name;
     if (protocol == kPageProtocol && !resumeAsked.empty() && TakeUp(wsi)) return true;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    pc::host::UniqueFd doors, pumps;
+    if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, doors, pumps)) {
       why = std::string("socketpair: ") + std::strerror(errno);
       return false;
     }
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(pumps.Get(), F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type fd;
-    fd.filefd = sv[1];
+    fd.filefd = pumps.Release();  // the library's from here: it closes it, even when the adoption fails
     line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, fd, "vistorg-line", nullptr);
     if (line == nullptr) {
-      ::close(sv[0]);
       why = "cannot take the caller's line";
       return false;
     }
-    lineFd = sv[1];
-    doorEnd = sv[0];
+    lineFd = fd.filefd;
+    doorEnd = std::move(doors);
     ws = wsi;
     if (protocol == kPageProtocol) OfferResume(wsi);
     telnet = protocol == "telnet";
@@ -505,12 +504,12 @@ struct WebCall {
     int fd = resumePath.empty() ? -1 : ListenForResume(resumePath);
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
+    // The library owns fd from here, and closes it itself when it cannot
+    // adopt it.
     if (fd >= 0 &&
         (resumeListener = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc,
                                                      "vistorg-resume", nullptr)) != nullptr)
       token = fresh;
-    else if (fd >= 0)
-      ::close(fd);
     // A page that asked to take up a call learns that this is a new one.
     if (!token.empty() || !resumeAsked.empty()) note = Note(token, resumeAsked.empty() ? "" : "false");
     lws_callback_on_writable(wsi);
@@ -545,11 +544,9 @@ struct WebCall {
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
+    // The library's from here: a failed adoption closes it too.
     line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-line", nullptr);
-    if (line == nullptr) {
-      ::close(fd);
-      return false;
-    }
+    if (line == nullptr) return false;
     lineFd = fd;
     ws = wsi;
     rejoined = true;
@@ -944,9 +941,8 @@ int ResumeListenCallback(lws* wsi, lws_callback_reasons reason, void*, void*, si
   for (int fd; (fd = ::accept4(lws_get_socket_fd(wsi), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
-    if (lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-rejoin", nullptr) ==
-        nullptr)
-      ::close(fd);
+    // The library's from here; one it cannot adopt it closes.
+    lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-rejoin", nullptr);
   }
   (void)call;
   return 0;
@@ -1021,8 +1017,7 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
 class WebStream : public CallerStream {
  public:
   WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
-    TakeFd(call_->doorEnd);
-    call_->doorEnd = -1;
+    TakeFd(std::move(call_->doorEnd));
     hints_ = call_->hints;
     telnet_ = call_->telnet;
     pump_.Start([this] {
@@ -1118,8 +1113,9 @@ std::string WebTransport::Warning() const {
          "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
 }
 
-std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
-                                                 std::string& why) {
+std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, const std::string& peer,
+                                                 long long deadlineMs, std::string& why) {
+  const int acceptedFd = accepted.Get();
   auto call = std::make_unique<WebCall>();
   call->options = &options_;
   call->tls = Tls();
@@ -1133,7 +1129,6 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   lws_context* ctx = MakeContext(options_, call.get(), &call->retry);
   call->context = ctx;
   if (ctx == nullptr) {
-    ::close(acceptedFd);
     why = "cannot start the web connection";
     return nullptr;
   }
@@ -1144,13 +1139,13 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
         "This board's page speaks HTTPS only: call it with https:// in front of the address.\r\n";
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
-    ::close(acceptedFd);
+    accepted.Reset();
     lws_context_destroy(ctx);
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
   lws_sock_file_fd_type fd;
-  fd.sockfd = acceptedFd;
+  fd.sockfd = accepted.Release();  // the library's from here: it closes it, even when the adoption fails
   int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
   if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
       nullptr) {
@@ -1177,22 +1172,20 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   if (call->ws == nullptr || call->wsClosed) {
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
-    if (call->doorEnd >= 0) ::close(call->doorEnd);
+    call->doorEnd.Reset();
     lws_context_destroy(ctx);
     return nullptr;
   }
   return std::make_unique<WebStream>(ctx, std::move(call));
 }
 
-void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
-  if (Tls()) {
-    ::close(fd);
-    return;
-  }
+void WebTransport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
+  if (Tls()) return;  // the close alone
   std::string body = text.substr(text.find_first_not_of("\r\n"));
-  Transport::TurnAwayAtOnce(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-                                "Content-Length: " + std::to_string(body.size()) +
-                                    "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
+  Transport::TurnAwayAtOnce(std::move(fd),
+                            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                            "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace sysx

@@ -36,7 +36,8 @@ class ProbeWay : public sysx::Transport {
   int ListenFd() const override { return -1; }
   std::string Bound() const override { return ""; }
   void StopListening() override {}
-  std::unique_ptr<CallerStream> Open(int fd, const std::string& peer, long long, std::string& why) override {
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd fd, const std::string& peer, long long,
+                                     std::string& why) override {
     std::string status;
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -53,17 +54,14 @@ class ProbeWay : public sysx::Transport {
     why += ", fork " + Outcome(child);
     why += ", socket " + Outcome(::socket(AF_INET, SOCK_STREAM, 0));
     why += ", signal " + Outcome(::kill(::getppid(), 0));
-    if (!giveStream_) {
-      ::close(fd);
-      return nullptr;
-    }
+    if (!giveStream_) return nullptr;
     sysx::CallerHints hints;
     hints.way = "probe";
     hints.peer = peer;
     hints.terminalType = "ansi";
     hints.environment = {{"LANG", "en_GB.UTF-8"}};
     hints.columns = 132;
-    return std::make_unique<sysx::SocketStream>(fd, false, hints);
+    return std::make_unique<sysx::SocketStream>(std::move(fd), false, hints);
   }
 
  private:

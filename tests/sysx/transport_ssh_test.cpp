@@ -127,7 +127,7 @@ class SshWayIn : public ::testing::Test {
     std::thread t([&] { client.Run(port_); });
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     SshTransport transport = Transport();
-    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
+    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
     t.join();
     return stream;
   }
@@ -387,7 +387,7 @@ TEST_F(SshWayIn, AClientThatStallsIsLetGoAtTheLoginTimeOutAndLeavesNoDescriptor)
     SshTransport transport = Transport();
     std::string why;
     long long start = MonotonicNowMs();
-    auto stream = transport.Open(fd, "127.0.0.1:1", start + 700, why);
+    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", start + 700, why);
     long long took = MonotonicNowMs() - start;
     t.join();
     EXPECT_EQ(stream, nullptr);
@@ -423,7 +423,7 @@ TEST_F(SshWayIn, APeerThatGoesDuringTheKeyExchangeIsSaidToHaveGone) {
     ::shutdown(client, SHUT_WR);
     SshTransport transport = Transport();
     std::string why;
-    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 5000, why);
+    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 5000, why);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(why, c.why);
     ::close(client);
@@ -502,7 +502,7 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       SshTransport transport = Transport();
       if (legacy) transport.AllowLegacy(rsa);
       std::string why;
-      auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why);
+      auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 10000, why);
       EXPECT_EQ(stream != nullptr, in) << why;
       if (stream == nullptr) {
         EXPECT_NE(why.find("(SSH client SSH-2.0-OpenSSH_"), std::string::npos) << why;
