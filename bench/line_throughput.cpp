@@ -4,8 +4,13 @@
 // the processor time the door spends on it. The line is a socket pair that
 // keeps each of the door's sends a packet, so the caller counts them.
 //
-//   bench_line_throughput [SECONDS]
+//   bench_line_throughput [SECONDS [alone|in-process|door]]
 //
+// 0. The machine alone: the in-process path below on a host clock that
+//    never sleeps and a line that only counts, so what is left is the
+//    door's own work per byte (its output path, the serial driver, the bus,
+//    the UART and the interrupt controller), without the host's sleeps and
+//    system calls.
 // 1. In-process: WriteCoded of a long coloured text (SECONDS of line time,
 //    default 5) through the door's output path, the serial driver, the UART
 //    model and an fd: line on a socket pair; CPU is the door thread's, and
@@ -133,6 +138,23 @@ std::string LongText(double lineSeconds) {
   return text;
 }
 
+// The door's side, as at a remote caller's start: the driver, the screen,
+// COM1 open at 115200 8N1 with DTR and RTS up.
+void OpenDoorPort() {
+  serial::InitSerialDriver();
+  door::VideoInit();
+  door::door.drop.localLogin = 0;
+  door::door.emulation = "ANS";
+  door::door.cursorColumn = uint8_t(pc::WhereX());
+  door::door.cursorRow = uint8_t(pc::WhereY());
+  door::door.windowBottom = uint8_t(pc::WindowBottom());
+  serial::OpenPort(door::door.portHandle, 0, 1000, 1000);
+  serial::SetLine(door::door.portHandle, 115200, 0, 8, 1);
+  serial::ClearPortOptions(door::door.portHandle, 0x30);
+  serial::SetDtr(door::door.portHandle, true);
+  serial::SetRts(door::door.portHandle, true);
+}
+
 // The host's clock, its reads counted.
 struct CountedClock : pc::ClockEdge {
   std::unique_ptr<pc::ClockEdge> real = pc::host::HostClock();
@@ -174,18 +196,7 @@ void InProcess(double lineSeconds) {
   double w0 = 0, w1 = 0;
   size_t reads0 = 0, reads1 = 0;
   pc::RunProgram([&] {
-    serial::InitSerialDriver();
-    door::VideoInit();
-    door::door.drop.localLogin = 0;
-    door::door.emulation = "ANS";
-    door::door.cursorColumn = uint8_t(pc::WhereX());
-    door::door.cursorRow = uint8_t(pc::WhereY());
-    door::door.windowBottom = uint8_t(pc::WindowBottom());
-    serial::OpenPort(door::door.portHandle, 0, 1000, 1000);
-    serial::SetLine(door::door.portHandle, 115200, 0, 8, 1);
-    serial::ClearPortOptions(door::door.portHandle, 0x30);
-    serial::SetDtr(door::door.portHandle, true);
-    serial::SetRts(door::door.portHandle, true);
+    OpenDoorPort();
     getrusage(RUSAGE_THREAD, &r0);
     w0 = Seconds();
     reads0 = clock->reads;
@@ -205,8 +216,74 @@ void InProcess(double lineSeconds) {
                 text.size());
   Report(title, caller.got.size(), caller.sends, caller.last - caller.first, caller.longestGap,
          CpuSeconds(r1) - CpuSeconds(r0), w1 - w0);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  double user = secs(r1.ru_utime) - secs(r0.ru_utime), sys = secs(r1.ru_stime) - secs(r0.ru_stime);
+  std::printf("  of which                %.3f s in the program, %.3f s in the kernel; %.2f us a byte\n", user, sys,
+              1e6 * (user + sys) / double(std::max<size_t>(1, caller.got.size())));
   std::printf("  host clock reads        %zu, %.2f a byte\n", reads1 - reads0,
               double(reads1 - reads0) / double(std::max<size_t>(1, caller.got.size())));
+}
+
+// ---------------------------------------------------------------- the machine alone
+
+// A host clock that never sleeps: a wait moves it to its deadline at once.
+// The machine on it runs the host clock's own path (the UART looked at
+// late, the line absorbing it) as on an infinitely fast host.
+struct JumpingClock : pc::ClockEdge {
+  uint64_t now = 1000000000;
+  size_t waits = 0;
+  uint64_t MonotonicNs() override { return now; }
+  uint64_t NsSinceLocalMidnight() override { return 12ULL * 3600 * 1000000000ULL; }
+  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>&) override {
+    ++waits;
+    now = std::max(now, deadlineNs);
+    return false;
+  }
+};
+
+// A caller who is always there and only counts what reaches him.
+struct CountingLine : pc::LineEdge {
+  size_t bytes = 0;
+  bool Dcd() override { return true; }
+  int NextByte() override { return -1; }
+  void TakeByte() override {}
+  void Transmit(uint8_t, uint64_t) override { ++bytes; }
+};
+
+// The door's own work per byte: the output path, the serial driver, the bus,
+// the UART and the interrupt controller, without the host's sleeps and
+// system calls.
+void MachineAlone(double lineSeconds) {
+  std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
+  if (!::mkdtemp(tmp.data())) return;
+  pc::MachineConfig cfg;
+  cfg.virtualTime = false;
+  cfg.workDir = tmp;
+  auto jumping = std::make_unique<JumpingClock>();
+  JumpingClock* clock = jumping.get();
+  pc::Machine machine(cfg, std::move(jumping));
+  machine.MakeCurrent();
+  auto counting = std::make_unique<CountingLine>();
+  CountingLine* line = counting.get();
+  machine.AttachLine(0, std::move(counting));
+  const std::string text = LongText(lineSeconds);
+  rusage r0{}, r1{};
+  pc::RunProgram([&] {
+    OpenDoorPort();
+    getrusage(RUSAGE_THREAD, &r0);
+    door::WriteCoded(text);
+    serial::WaitOutputDrained(door::door.portHandle, 200);
+    getrusage(RUSAGE_THREAD, &r1);
+    serial::ClosePort(door::door.portHandle);
+  });
+  std::filesystem::remove_all(tmp);
+  double cpu = CpuSeconds(r1) - CpuSeconds(r0);
+  std::printf("the machine alone: WriteCoded of %zu bytes at 115200 8N1 on a host clock that never sleeps\n",
+              text.size());
+  std::printf("  bytes to the line       %zu, %zu waits (%.1f bytes a wake-up)\n", line->bytes, clock->waits,
+              clock->waits ? double(line->bytes) / double(clock->waits) : 0);
+  std::printf("  CPU                     %.3f s = %.3f us a byte\n", cpu,
+              1e6 * cpu / double(std::max<size_t>(1, line->bytes)));
 }
 
 // ---------------------------------------------------------------- built door
@@ -259,7 +336,10 @@ void BuiltDoor() {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
   if (seconds <= 0) seconds = 5.0;
-  InProcess(seconds);
-  BuiltDoor();
+  // A second argument runs one part alone (for a profiler).
+  std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "alone") MachineAlone(seconds);
+  if (only.empty() || only == "in-process") InProcess(seconds);
+  if (only.empty() || only == "door") BuiltDoor();
   return 0;
 }

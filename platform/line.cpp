@@ -56,6 +56,15 @@ bool LineEdge::PumpFor(uint64_t nowNs) {
   return true;
 }
 
+// On the manual clock a line's event happens at its time, among the UART's
+// own. On the host clock it is the host's I/O (a batch of output coming
+// due), done when the program looks: a batch that fell due while the door
+// slept goes with the bytes the program then catches up on, in one write,
+// not on its own ahead of them.
+uint64_t LineEdge::EventPumpNs(uint64_t dueNs, uint64_t lookNs) const {
+  return lookedAtLate_ ? std::max(dueNs, lookNs) : dueNs;
+}
+
 uint64_t LineEdge::NextByteStartNs() { return std::max(NextByteReadyNs(), seenFromNs_); }
 
 // A program that polls saw the transmitter go idle a few milliseconds late at

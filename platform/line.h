@@ -99,6 +99,9 @@ struct LineEdge {
   bool PumpFor(uint64_t nowNs);
   // The line's next scripted event as the machine should wait for it.
   uint64_t ScheduledEventNs() { return held_ ? UINT64_MAX : NextEventNs(); }
+  // The time the line is pumped for an event of its own due at dueNs, which
+  // the UART meets as it is looked at at lookNs.
+  uint64_t EventPumpNs(uint64_t dueNs, uint64_t lookNs) const;
   // The earliest time the next byte may begin in the receiver.
   uint64_t NextByteStartNs();
   // When a byte written at nowNs into the idle transmitter starts: it last

@@ -352,7 +352,7 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
     }
     t_ = std::max(t_, at);
     if (lineAt <= ownAt) {
-      line_->Pump(t_);
+      line_->Pump(line_->EventPumpNs(t_, now));
       changed |= SampleModemLines();
     } else {
       ProcessOwnEvent();

@@ -17,13 +17,15 @@ namespace sysx {
 namespace {
 
 // What an opening and its pump do, by libssh, OpenSSL, libwebsockets and
-// the C++ library: descriptors it already has, polls, time, memory,
-// threads, signals to itself, and reading files (a TLS certificate, the
-// boards of the tree, the time zone).
+// the C++ library: descriptors it already has (and connections accepted on
+// a listening socket it was handed: a held web call's page coming back),
+// polls, time, memory, threads, signals to itself, and reading files (a TLS
+// certificate, the boards of the tree, the time zone).
 const int kAllowed[] = {
     SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(pread64), SCMP_SYS(write), SCMP_SYS(writev),
     SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(recvmmsg), SCMP_SYS(sendto), SCMP_SYS(sendmsg),
-    SCMP_SYS(sendmmsg), SCMP_SYS(shutdown), SCMP_SYS(getsockopt), SCMP_SYS(setsockopt), SCMP_SYS(getsockname),
+    SCMP_SYS(sendmmsg), SCMP_SYS(shutdown), SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(getsockopt),
+    SCMP_SYS(setsockopt), SCMP_SYS(getsockname),
     SCMP_SYS(getpeername), SCMP_SYS(close), SCMP_SYS(dup), SCMP_SYS(dup2), SCMP_SYS(dup3), SCMP_SYS(fcntl),
     SCMP_SYS(pipe), SCMP_SYS(pipe2), SCMP_SYS(eventfd2), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select),
     SCMP_SYS(pselect6), SCMP_SYS(epoll_create), SCMP_SYS(epoll_create1), SCMP_SYS(epoll_ctl),

@@ -37,6 +37,15 @@ void Transport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
   }
 }
 
+std::string Transport::AskHelp(const std::string& request, int& fd, std::vector<std::string>& made) {
+  fd = -1;
+  made.clear();
+  if (help_ == nullptr) return HelpOpening(request, ::getpid(), fd, made);
+  std::string answer;
+  if (!help_->Ask(request, answer, fd)) return "";
+  return answer;
+}
+
 std::string PeerText(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = "?";
   int port = 0;

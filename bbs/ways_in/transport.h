@@ -9,12 +9,14 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bbs/serve/charset.h"
 #include "bbs/ways_in/way_in.h"
@@ -86,6 +88,9 @@ class CallerStream {
   // Carry, which returns when that call ends, or soon after stop is set.
   virtual bool Rejoined() const { return false; }
   virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
+  // Readable once the stream's pump has ended by itself (a call carried
+  // for another process, over), -1 for a stream that has no such end.
+  virtual int EndedFd() const { return -1; }
 
  protected:
   explicit CallerStream(pc::host::UniqueFd fd = {}) : fd_(std::move(fd)) {}
@@ -113,6 +118,23 @@ class SocketStream : public CallerStream {
   CallerHints hints_;
 };
 
+// What an opening in the sandbox may not do itself (make a socket in the
+// tree, connect to one) it asks of the caller's process, which does it and
+// hands back the descriptor.
+class OpeningHelp {
+ public:
+  virtual ~OpeningHelp() = default;
+  // The caller's process's answer to request, and fd (-1 for none); false
+  // when that process is gone or gave no answer.
+  virtual bool Ask(const std::string& request, std::string& answer, int& fd) = 0;
+  // The caller's line has ended. When that is the caller's process dying
+  // (killed, its descriptors closed as it goes), the opening's process
+  // ends at once, as a pump in that process would: the caller's connection
+  // drops, it is not closed in order as for a hang-up. Returns when the
+  // caller's process lives on.
+  virtual void LineEnded() = 0;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -127,10 +149,26 @@ class Transport {
   // takes no new callers, and a caller's process lets go of it at once.
   virtual void StopListening() = 0;
   // True when the opening runs sandboxed in a process of its own
-  // (opening.h). The web way in's does not yet: its calls held for a page
-  // that comes back meet other processes over Unix sockets in the tree,
-  // and its pump must end with the caller's process.
+  // (opening.h).
   virtual bool OpensInSandbox() const { return true; }
+  // In the caller's process, for its sandboxed opening (the process
+  // opening): does what the opening asked through the help, which the
+  // sandbox forbids it, and answers; paths made in the tree for it go into
+  // made, to be removed when the opening ends. The default helps with
+  // nothing: "" and no descriptor.
+  virtual std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+                                  std::vector<std::string>& made) {
+    (void)request, (void)opening, (void)made;
+    fd = -1;
+    return "";
+  }
+  // The help a sandboxed opening asks through; nullptr outside one, where
+  // the way in does what it needs itself (AskHelp).
+  void SetOpeningHelp(OpeningHelp* help) { help_ = help; }
+  // In the opening, once the caller's line has ended (OpeningHelp::LineEnded).
+  void LineEnded() {
+    if (help_ != nullptr) help_->LineEnded();
+  }
   // In the main process, before anything is read or a process forked:
   // "" when this peer may call in at all, else why not (for the log).
   virtual std::string PeerRefusal(const sockaddr_storage& peer) const {
@@ -166,8 +204,13 @@ class Transport {
   virtual std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer,
                                              long long deadlineMs, std::string& why) = 0;
 
+  // In the opening: request answered by the caller's process through the
+  // help, or without one by HelpOpening here, made then the paths it made.
+  std::string AskHelp(const std::string& request, int& fd, std::vector<std::string>& made);
+
  protected:
   NodeAsker* asker_ = nullptr;
+  OpeningHelp* help_ = nullptr;
 };
 
 // The way in as the board names it to people, in the call log's group and

@@ -64,6 +64,8 @@ constexpr int kDrainMs = 10000;
 constexpr size_t kSentKept = 64 * 1024;
 // How long a connection that came back waits for the holder's answer.
 constexpr int kResumeAskMs = 3000;
+// The help asked of the caller's process for a page that comes back.
+constexpr char kResumeRequest[] = "resume ";
 
 // What the page may load: its own files (its font too), its own WebSocket,
 // nothing else. Inline styles because xterm.js sizes and colours the grid
@@ -193,6 +195,7 @@ struct ResumeAsking {
 // libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
   const WebOptions* options = nullptr;
+  Transport* transport = nullptr;  // what the sandbox forbids, it asks through
   bool tls = false;
   std::string peer;
   bool fromProxy = false;
@@ -500,8 +503,13 @@ struct WebCall {
   // for it. Without a place to listen, the call is not held.
   void OfferResume(lws* wsi) {
     std::string fresh = options->graceSeconds > 0 && !options->resumeDir.empty() ? NewResumeToken() : "";
-    resumePath = fresh.empty() ? "" : ResumeSocketPath(options->resumeDir, "");
-    int fd = resumePath.empty() ? -1 : ListenForResume(resumePath);
+    int fd = -1;
+    if (!fresh.empty()) {
+      // Made by this process when it is no sandbox's, which then removes it.
+      std::vector<std::string> made;
+      transport->AskHelp("listen", fd, made);
+      resumePath = made.empty() ? "" : made[0];
+    }
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
     // The library owns fd from here, and closes it itself when it cannot
@@ -537,9 +545,11 @@ struct WebCall {
   // wrong, another origin): then this is a new call.
   bool TakeUp(lws* wsi) {
     std::string next;
-    int fd = options->resumeDir.empty()
-                 ? -1
-                 : AskToResume(options->resumeDir, {resumeAsked, origin, resumeHad}, kResumeAskMs, next);
+    int fd = -1;
+    if (!options->resumeDir.empty()) {
+      std::vector<std::string> made;
+      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), fd, made);
+    }
     if (fd < 0) return false;
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type desc;
@@ -657,6 +667,7 @@ struct WebCall {
   }
 
   void LineClosed() {
+    transport->LineEnded();
     if (lineFd >= 0 && (ws || relay || away)) {
       // What the door wrote last, before its close, still goes out.
       char buf[4096];
@@ -1042,6 +1053,7 @@ class WebStream : public CallerStream {
     call_->who = who;
   }
   bool Rejoined() const override { return call_->rejoined; }
+  int EndedFd() const override { return pump_.DoneFd(); }
   // Until the call the page came back for ends; once the board closes,
   // for at most the drain time more.
   void Carry(const volatile std::sig_atomic_t* stop) override {
@@ -1118,6 +1130,7 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
   const int acceptedFd = accepted.Get();
   auto call = std::make_unique<WebCall>();
   call->options = &options_;
+  call->transport = this;
   call->tls = Tls();
   call->peer = peer;
   call->hints.peer = peer;
@@ -1177,6 +1190,25 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
     return nullptr;
   }
   return std::make_unique<WebStream>(ctx, std::move(call));
+}
+
+std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, int& fd,
+                                      std::vector<std::string>& made) {
+  fd = -1;
+  if (options_.resumeDir.empty()) return "";
+  if (request == "listen") {
+    // Named by the opening's process, which its words name; never by what
+    // the opening says.
+    std::string path = ResumeSocketPath(options_.resumeDir, std::to_string(opening));
+    fd = path.empty() ? -1 : ListenForResume(path);
+    if (fd >= 0) made.push_back(path);
+    return "";
+  }
+  ResumeRequest r;
+  std::string next;
+  if (request.rfind(kResumeRequest, 0) == 0 && ParseResumeRequest(request.substr(sizeof kResumeRequest - 1), r))
+    fd = AskToResume(options_.resumeDir, r, kResumeAskMs, next);
+  return fd >= 0 ? next : "";
 }
 
 void WebTransport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {

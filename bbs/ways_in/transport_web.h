@@ -2,9 +2,10 @@
 // files over HTTP (or HTTPS) and takes the page's WebSocket, whose binary
 // frames carry the caller's byte stream. libwebsockets does the HTTP, the
 // WebSocket handshake and framing, and TLS. Every connection is accepted by
-// serve's main process and opened in the caller's own process, like any
-// other way in: a connection that only fetches a file of the page ends
-// there; a WebSocket becomes a caller.
+// serve's main process and opened in the caller's own process's sandboxed
+// opening, like any other way in, which goes on pumping the call: a
+// connection that only fetches a file of the page ends there; a WebSocket
+// becomes a caller.
 #pragma once
 
 #include <cstddef>
@@ -77,8 +78,13 @@ class WebTransport : public ListeningTransport {
   WebTransport(const std::string& where, WebOptions options);
 
   const WayIn& Entry() const override { return kWebWay; }
-  // A browser reads nothing that does not come in a WebSocket frame.
-  bool OpensInSandbox() const override { return false; }
+  // A call held for its page listens for it at a Unix socket in the
+  // resume directory, and a page that comes back reaches its holder at
+  // one: the sandboxed opening asks the caller's process to make the
+  // listening socket ("listen") and to connect ("resume " and the request
+  // line, answered by the next word).
+  std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+                          std::vector<std::string>& made) override;
   // Beyond the caps, without a process: a plain HTTP 503 with the text,
   // which a browser shows; over TLS, which would take a handshake, the
   // close alone.

@@ -40,6 +40,14 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
+// The clock ticks a process uses over the next ms, and the ticks that pass.
+std::pair<long, long> CpuOver(pid_t pid, int ms) {
+  long before = CpuTicks(pid);
+  long long start = NowMs();
+  WaitUntil([] { return false; }, ms);
+  return {CpuTicks(pid) - before, long((NowMs() - start) * sysconf(_SC_CLK_TCK) / 1000)};
+}
+
 // A bare TCP connection from a loopback address that sends what it is
 // given and reads what comes.
 class Bare {
@@ -331,11 +339,7 @@ TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   std::vector<std::unique_ptr<Bare>> strangers;
   for (int i = 0; i < 12; ++i) strangers.push_back(std::make_unique<Bare>(ssh));
   ASSERT_TRUE(serve->WaitForOutput("cannot take connections: Too many open files", 5000)) << serve->output();
-  long before = CpuTicks(serve->pid());
-  long long start = NowMs();
-  WaitUntil([] { return false; }, 1000);
-  long used = CpuTicks(serve->pid()) - before;
-  long elapsedTicks = (NowMs() - start) * sysconf(_SC_CLK_TCK) / 1000;
+  auto [used, elapsedTicks] = CpuOver(serve->pid(), 1000);
   EXPECT_LT(used, elapsedTicks / 5) << used << " ticks of " << elapsedTicks;
   EXPECT_EQ(Count(serve->output(), "cannot take connections"), 1u) << serve->output();
 
@@ -343,6 +347,30 @@ TEST_F(ServeGate, OutOfDescriptorsServePausesInsteadOfSpinningAndRecovers) {
   ASSERT_TRUE(serve->WaitForOutput("taking connections again after ", 10000)) << serve->output();
   TelnetClient c(serve->port());
   EXPECT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+}
+
+// poll itself refuses more descriptors than the process may have open:
+// with the limit below the sockets serve waits on, every wait fails, and
+// serve pauses between tries instead of spinning, says so once, and says
+// so again when it waits as ever.
+TEST_F(ServeGate, AWaitThatFailsPausesOnceLoggedAndRecovers) {
+  Serve({"--ban-after", "off"});
+  rlimit old{};
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, nullptr, &old), 0) << strerror(errno);
+  // The wake pipe and four listening sockets: five to wait on.
+  rlimit low{3, old.rlim_max};
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, &low, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(serve->WaitForOutput("cannot wait for connections: Invalid argument; pausing", 5000))
+      << serve->output();
+  auto [used, elapsedTicks] = CpuOver(serve->pid(), 2500);
+  EXPECT_LT(used, elapsedTicks / 5) << used << " ticks of " << elapsedTicks;
+  EXPECT_EQ(Count(serve->output(), "cannot wait for connections"), 1u) << serve->output();
+
+  ASSERT_EQ(prlimit(serve->pid(), RLIMIT_NOFILE, &old, nullptr), 0) << strerror(errno);
+  ASSERT_TRUE(serve->WaitForOutput("waiting for connections again", 5000)) << serve->output();
+  TelnetClient c(serve->port());
+  EXPECT_TRUE(c.WaitFor("What is your name? ")) << c.text();
+  EXPECT_EQ(Count(serve->output(), "cannot wait for connections"), 1u) << serve->output();
 }
 
 }  // namespace

@@ -1,12 +1,16 @@
 // serve's openings as the kernel sees them: while a stranger's key
-// exchange or rlogin opening is under way, the process that runs it can
-// gain no privilege and is under a system-call filter; the caller's
-// process that runs the dialog and the door is not. Neither serve nor a
-// caller's process of another way in holds the SSH host key, and a web
-// call still gets its door.
+// exchange, rlogin opening or web request is under way, the process that
+// runs it can gain no privilege and is under a system-call filter; the
+// caller's process that runs the dialog and the door is not. Neither serve
+// nor a caller's process of another way in holds the SSH host key, and a
+// web call still gets its door, its pump going with its caller's process,
+// and its page still comes back to a held call.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -67,7 +71,7 @@ class ServeSandbox : public ServeTreeTest {};
 TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterItDoesNot) {
   ServeProcess serve(tree.path, {"--door", FakeDoor(), "--nodes", "3", "--ssh", "127.0.0.1:0", "--web", "127.0.0.1:0",
                                  "--rlogin", "127.0.0.1:0", "--login-timeout", "30"});
-  for (const char* way : {"ssh", "rlogin"}) {
+  for (const char* way : {"ssh", "rlogin", "web"}) {
     SCOPED_TRACE(way);
     int port = PortAfter(serve.output(), std::string(" ") + way + " on 127.0.0.1:");
     ASSERT_GT(port, 0) << serve.output();
@@ -119,6 +123,89 @@ TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterI
   clients.Until([&] { return clients.At(c).closed; }, 5000);
   EXPECT_EQ(serve.output().find("not permitted"), std::string::npos) << serve.output();
   EXPECT_EQ(serve.Stop(), 0);
+}
+
+// The web call's sandboxed process pumps it: it goes with the caller's
+// process, killed or not, and a page that drops comes back to its call,
+// held and taken up by openings that may neither make nor reach the
+// socket they meet at.
+TEST_F(ServeSandbox, AWebCallsPumpIsSandboxedAndItsHeldCallIsTakenUpAgain) {
+  ServeProcess serve(tree.path, {"--door", FakeDoor(), "--nodes", "3", "--web", "127.0.0.1:0"});
+  int port = PortAfter(serve.output(), " web on 127.0.0.1:");
+  ASSERT_GT(port, 0) << serve.output();
+  bench::WebClients clients(port);
+  // The caller's process and the one opening under it.
+  auto pumpOf = [&](pid_t& caller, pid_t& pump) {
+    return WaitUntil(
+        [&] {
+          std::vector<pid_t> callers = Pids(ChildrenOf(serve.pid()));
+          std::vector<pid_t> under = callers.size() == 1 ? Pids(ChildrenOf(callers[0])) : std::vector<pid_t>{};
+          if (under.size() != 1) return false;
+          caller = callers[0], pump = under[0];
+          return true;
+        },
+        10000);
+  };
+
+  // Killed, the caller's process takes the pump, and the page's
+  // connection, with it.
+  size_t first = clients.Connect({});
+  ASSERT_TRUE(clients.WaitFor(first, "What is your name? ", 10000)) << clients.At(first).received << serve.output();
+  pid_t caller = 0, pump = 0;
+  ASSERT_TRUE(pumpOf(caller, pump));
+  EXPECT_EQ(Confinement(pump), "NoNewPrivs 1, Seccomp 2");
+  EXPECT_EQ(Confinement(caller), "NoNewPrivs 0, Seccomp 0");
+  ASSERT_EQ(::kill(caller, SIGKILL), 0);
+  EXPECT_TRUE(clients.Until([&] { return clients.At(first).closed; }, 10000)) << serve.output();
+  EXPECT_EQ(clients.At(first).closeCode, 0) << "a killed call is dropped, not hung up in order";
+  EXPECT_TRUE(WaitUntil([&] { return ::kill(pump, 0) != 0; }, 5000)) << "the pump outlived its caller";
+  ASSERT_TRUE(serve.WaitForNoCallers(10000));
+
+  // Held: the socket the page comes back to is made by the caller's
+  // process, in the console directory, and named by the pump's.
+  size_t page = clients.Connect({});
+  ASSERT_TRUE(clients.WaitFor(page, "What is your name? ", 10000)) << clients.At(page).received << serve.output();
+  ASSERT_TRUE(clients.Until([&] { return clients.At(page).notes.find("\"resume\":\"") != std::string::npos; }, 5000))
+      << clients.At(page).notes;
+  ASSERT_TRUE(pumpOf(caller, pump));
+  std::string notes = clients.At(page).notes;
+  size_t at = notes.find("\"resume\":\"") + 10;
+  std::string word = notes.substr(at, notes.find('"', at) - at);
+  EXPECT_EQ(word.substr(0, word.find('.')), std::to_string(pump)) << word;
+  std::string socketPath;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree.path))
+    if (e.path().filename() == "web-" + std::to_string(pump) + ".sock") socketPath = e.path();
+  ASSERT_FALSE(socketPath.empty()) << "no resume socket in " << tree.path;
+  size_t had = clients.At(page).received.size();
+  clients.Close(page);
+  ASSERT_TRUE(clients.Until(
+      [&] { return serve.output().find("the page's connection dropped; the call is held") != std::string::npos; },
+      10000))
+      << serve.output();
+
+  bench::WebClients::Call back;
+  back.path = "/call?resume=" + word + "&had=" + std::to_string(had);
+  size_t again = clients.Connect(back);
+  ASSERT_TRUE(clients.Until([&] { return clients.At(again).notes.find("\"resumed\":true") != std::string::npos; },
+                            10000))
+      << clients.At(again).notes << serve.output();
+  EXPECT_TRUE(serve.WaitForOutput("the page came back after", 5000)) << serve.output();
+  clients.Send(again, "Wanda");
+  EXPECT_TRUE(clients.WaitFor(again, "Wanda", 10000)) << clients.At(again).received << serve.output();
+  // The process that carries it back is sandboxed as well.
+  std::vector<pid_t> callers = Pids(ChildrenOf(serve.pid()));
+  ASSERT_EQ(callers.size(), 2u) << ChildrenOf(serve.pid());
+  for (pid_t c : callers) {
+    std::vector<pid_t> under = Pids(ChildrenOf(c));
+    ASSERT_EQ(under.size(), 1u) << c;
+    EXPECT_EQ(Confinement(under[0]), "NoNewPrivs 1, Seccomp 2") << under[0];
+  }
+
+  // The call's end, the board closing, removes the socket the caller's
+  // process made.
+  EXPECT_EQ(serve.Stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(socketPath));
+  EXPECT_EQ(serve.output().find("not permitted"), std::string::npos) << serve.output();
 }
 
 }  // namespace

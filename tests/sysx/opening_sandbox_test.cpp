@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bbs/basics.h"
 #include "bbs/serve/opening.h"
@@ -27,11 +31,17 @@ std::string Outcome(int result) { return result >= 0 ? "done" : errno == EPERM ?
 
 constexpr sysx::WayIn kProbe{"--probe", "probe", "Probe", false};
 
-// Its opening tries each forbidden thing and says how it went in why; it
-// gives no stream, or, with giveStream, the accepted connection itself.
+// Its opening tries each forbidden thing and says how it went in why, then
+// asks the caller's process for what it may not make itself, a listening
+// socket in the tree (which that process connects to, so that there is a
+// connection to accept); it gives no stream, or, with giveStream, the
+// accepted connection itself.
 class ProbeWay : public sysx::Transport {
  public:
   explicit ProbeWay(std::string dir, bool giveStream = false) : dir_(std::move(dir)), giveStream_(giveStream) {}
+  ~ProbeWay() override {
+    if (client_ >= 0) ::close(client_);
+  }
   const sysx::WayIn& Entry() const override { return kProbe; }
   int ListenFd() const override { return -1; }
   std::string Bound() const override { return ""; }
@@ -53,7 +63,13 @@ class ProbeWay : public sysx::Transport {
     if (child == 0) ::_exit(0);
     why += ", fork " + Outcome(child);
     why += ", socket " + Outcome(::socket(AF_INET, SOCK_STREAM, 0));
+    why += ", unix socket " + Outcome(::socket(AF_UNIX, SOCK_STREAM, 0));
     why += ", signal " + Outcome(::kill(::getppid(), 0));
+    int listener = -1;
+    std::vector<std::string> made;
+    std::string answer = AskHelp("listen", listener, made);
+    why += ", help " + std::string(listener >= 0 && answer == std::to_string(::getpid()) && made.empty() ? "done" : "?");
+    why += ", accept " + Outcome(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!giveStream_) return nullptr;
     sysx::CallerHints hints;
     hints.way = "probe";
@@ -64,9 +80,31 @@ class ProbeWay : public sysx::Transport {
     return std::make_unique<sysx::SocketStream>(std::move(fd), false, hints);
   }
 
+  // In the caller's process: the socket at a path named by the opening's
+  // process, and a connection to it.
+  std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+                          std::vector<std::string>& made) override {
+    fd = -1;
+    if (request != "listen") return "";
+    std::string path = dir_ + "/probe-" + std::to_string(opening) + ".sock";
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return "";
+    made.push_back(path);
+    madePath = path;
+    client_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(client_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+    return std::to_string(opening);
+  }
+
+  std::string madePath;  // the socket HelpOpening made
+
  private:
   std::string dir_;
   bool giveStream_;
+  int client_ = -1;
 };
 
 TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
@@ -81,8 +119,11 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
   EXPECT_EQ(stream, nullptr);
   EXPECT_EQ(why,
             "NoNewPrivs:\t1 Seccomp:\t2 write EPERM, append EPERM, read done, remove EPERM, exec EPERM, fork EPERM, "
-            "socket EPERM, signal EPERM");
+            "socket EPERM, unix socket EPERM, signal EPERM, help done, accept done");
   EXPECT_FALSE(std::ifstream(dir.path + "/written").good());
+  // What the caller's process made for the opening went with it.
+  ASSERT_FALSE(way.madePath.empty());
+  EXPECT_FALSE(std::filesystem::exists(way.madePath));
   EXPECT_TRUE(std::ifstream(dir.path + "/CONFIG.1").good());
   // This process, the caller's, is as it was.
   EXPECT_EQ(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0), 0);
