@@ -37,8 +37,8 @@ void Transport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
   }
 }
 
-std::string Transport::AskHelp(const std::string& request, int& fd, std::vector<std::string>& made) {
-  fd = -1;
+std::string Transport::AskHelp(const std::string& request, pc::host::UniqueFd& fd, std::vector<std::string>& made) {
+  fd.Reset();
   made.clear();
   if (help_ == nullptr) return HelpOpening(request, ::getpid(), fd, made);
   std::string answer;

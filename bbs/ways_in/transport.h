@@ -124,9 +124,9 @@ class SocketStream : public CallerStream {
 class OpeningHelp {
  public:
   virtual ~OpeningHelp() = default;
-  // The caller's process's answer to request, and fd (-1 for none); false
-  // when that process is gone or gave no answer.
-  virtual bool Ask(const std::string& request, std::string& answer, int& fd) = 0;
+  // The caller's process's answer to request, and fd (empty for none);
+  // false when that process is gone or gave no answer.
+  virtual bool Ask(const std::string& request, std::string& answer, pc::host::UniqueFd& fd) = 0;
   // The caller's line has ended. When that is the caller's process dying
   // (killed, its descriptors closed as it goes), the opening's process
   // ends at once, as a pump in that process would: the caller's connection
@@ -156,10 +156,10 @@ class Transport {
   // sandbox forbids it, and answers; paths made in the tree for it go into
   // made, to be removed when the opening ends. The default helps with
   // nothing: "" and no descriptor.
-  virtual std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+  virtual std::string HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                                   std::vector<std::string>& made) {
     (void)request, (void)opening, (void)made;
-    fd = -1;
+    fd.Reset();
     return "";
   }
   // The help a sandboxed opening asks through; nullptr outside one, where
@@ -206,7 +206,7 @@ class Transport {
 
   // In the opening: request answered by the caller's process through the
   // help, or without one by HelpOpening here, made then the paths it made.
-  std::string AskHelp(const std::string& request, int& fd, std::vector<std::string>& made);
+  std::string AskHelp(const std::string& request, pc::host::UniqueFd& fd, std::vector<std::string>& made);
 
  protected:
   NodeAsker* asker_ = nullptr;

@@ -503,18 +503,17 @@ struct WebCall {
   // for it. Without a place to listen, the call is not held.
   void OfferResume(lws* wsi) {
     std::string fresh = options->graceSeconds > 0 && !options->resumeDir.empty() ? NewResumeToken() : "";
-    int fd = -1;
+    pc::host::UniqueFd listener;
     if (!fresh.empty()) {
       // Made by this process when it is no sandbox's, which then removes it.
       std::vector<std::string> made;
-      transport->AskHelp("listen", fd, made);
+      transport->AskHelp("listen", listener, made);
       resumePath = made.empty() ? "" : made[0];
     }
     lws_sock_file_fd_type desc;
-    desc.filefd = fd;
-    // The library owns fd from here, and closes it itself when it cannot
-    // adopt it.
-    if (fd >= 0 &&
+    // The library's from here: it closes it itself when it cannot adopt it.
+    desc.filefd = listener.Release();
+    if (desc.filefd >= 0 &&
         (resumeListener = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc,
                                                      "vistorg-resume", nullptr)) != nullptr)
       token = fresh;
@@ -545,19 +544,19 @@ struct WebCall {
   // wrong, another origin): then this is a new call.
   bool TakeUp(lws* wsi) {
     std::string next;
-    int fd = -1;
+    pc::host::UniqueFd held;
     if (!options->resumeDir.empty()) {
       std::vector<std::string> made;
-      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), fd, made);
+      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), held, made);
     }
-    if (fd < 0) return false;
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (!held) return false;
+    ::fcntl(held.Get(), F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type desc;
-    desc.filefd = fd;
     // The library's from here: a failed adoption closes it too.
+    desc.filefd = held.Release();
     line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-line", nullptr);
     if (line == nullptr) return false;
-    lineFd = fd;
+    lineFd = desc.filefd;
     ws = wsi;
     rejoined = true;
     hints.way = kWebWay.word;
@@ -1192,23 +1191,23 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
   return std::make_unique<WebStream>(ctx, std::move(call));
 }
 
-std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, int& fd,
+std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                                       std::vector<std::string>& made) {
-  fd = -1;
+  fd.Reset();
   if (options_.resumeDir.empty()) return "";
   if (request == "listen") {
     // Named by the opening's process, which its words name; never by what
     // the opening says.
     std::string path = ResumeSocketPath(options_.resumeDir, std::to_string(opening));
-    fd = path.empty() ? -1 : ListenForResume(path);
-    if (fd >= 0) made.push_back(path);
+    if (!path.empty()) fd = ListenForResume(path);
+    if (fd) made.push_back(path);
     return "";
   }
   ResumeRequest r;
   std::string next;
   if (request.rfind(kResumeRequest, 0) == 0 && ParseResumeRequest(request.substr(sizeof kResumeRequest - 1), r))
     fd = AskToResume(options_.resumeDir, r, kResumeAskMs, next);
-  return fd >= 0 ? next : "";
+  return fd ? next : "";
 }
 
 void WebTransport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {

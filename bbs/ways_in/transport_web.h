@@ -83,7 +83,7 @@ class WebTransport : public ListeningTransport {
   // one: the sandboxed opening asks the caller's process to make the
   // listening socket ("listen") and to connect ("resume " and the request
   // line, answered by the next word).
-  std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+  std::string HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                           std::vector<std::string>& made) override;
   // Beyond the caps, without a process: a plain HTTP 503 with the text,
   // which a browser shows; over TLS, which would take a handshake, the
