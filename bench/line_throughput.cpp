@@ -4,7 +4,7 @@
 // the processor time the door spends on it. The line is a socket pair that
 // keeps each of the door's sends a packet, so the caller counts them.
 //
-//   bench_line_throughput [SECONDS [alone|in-process|door]]
+//   bench_line_throughput [SECONDS [alone|in-process|host|door]]
 //
 // 0. The machine alone: the in-process path below on a host clock that
 //    never sleeps and a line that only counts, so what is left is the
@@ -15,7 +15,10 @@
 //    default 5) through the door's output path, the serial driver, the UART
 //    model and an fd: line on a socket pair; CPU is the door thread's, and
 //    the host's clock reads are counted.
-// 2. The built door (build/vistorg) with VISTORG_COM1=fd:N on a socket pair,
+// 2. The host alone: a thread that does at each wake-up only what the door
+//    does to the host there (one sleep, one send), at the same cadence, so
+//    that what the host charges for that can be told from the door's own.
+// 3. The built door (build/vistorg) with VISTORG_COM1=fd:N on a socket pair,
 //    a remote caller at 115200: the bulletin up to its pause prompt, then
 //    Enter; CPU is the child's from the bulletin's first byte to the prompt
 //    (and its whole run).
@@ -56,6 +59,14 @@ constexpr double kLineBytesPerSecond = 11520.0;  // 115200 bps, 10 bits a charac
 
 double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The calling thread's processor time, to the nanosecond (its rusage
+// counts in scheduler ticks).
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 double CpuSeconds(const rusage& r) {
@@ -159,12 +170,16 @@ void OpenDoorPort() {
 struct CountedClock : pc::ClockEdge {
   std::unique_ptr<pc::ClockEdge> real = pc::host::HostClock();
   size_t reads = 0;
+  size_t waits = 0;
   uint64_t MonotonicNs() override {
     ++reads;
     return real->MonotonicNs();
   }
   uint64_t NsSinceLocalMidnight() override { return real->NsSinceLocalMidnight(); }
-  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override { return real->WaitUntil(deadlineNs, fds); }
+  bool WaitUntil(uint64_t deadlineNs, const std::vector<int>& fds) override {
+    ++waits;
+    return real->WaitUntil(deadlineNs, fds);
+  }
 };
 
 void InProcess(double lineSeconds) {
@@ -192,19 +207,21 @@ void InProcess(double lineSeconds) {
   caller.fd = sv[1];
   std::thread reader([&] { caller.Run(3.0); });
   const std::string text = LongText(lineSeconds);
-  rusage r0{}, r1{};
+  double c0 = 0, c1 = 0;
   double w0 = 0, w1 = 0;
-  size_t reads0 = 0, reads1 = 0;
+  size_t reads0 = 0, reads1 = 0, waits0 = 0, waits1 = 0;
   pc::RunProgram([&] {
     OpenDoorPort();
-    getrusage(RUSAGE_THREAD, &r0);
+    c0 = ThreadCpuSeconds();
     w0 = Seconds();
     reads0 = clock->reads;
+    waits0 = clock->waits;
     door::WriteCoded(text);
     serial::WaitOutputDrained(door::door.portHandle, 200);
     reads1 = clock->reads;
+    waits1 = clock->waits;
     w1 = Seconds();
-    getrusage(RUSAGE_THREAD, &r1);
+    c1 = ThreadCpuSeconds();
     serial::ClosePort(door::door.portHandle);
   });
   machine.AttachLine(0, nullptr);  // closes our end: the caller sees the end
@@ -215,28 +232,32 @@ void InProcess(double lineSeconds) {
   std::snprintf(title, sizeof title, "in-process: WriteCoded of %zu bytes of text at 115200 8N1, fd: socket line",
                 text.size());
   Report(title, caller.got.size(), caller.sends, caller.last - caller.first, caller.longestGap,
-         CpuSeconds(r1) - CpuSeconds(r0), w1 - w0);
-  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  double user = secs(r1.ru_utime) - secs(r0.ru_utime), sys = secs(r1.ru_stime) - secs(r0.ru_stime);
-  std::printf("  of which                %.3f s in the program, %.3f s in the kernel; %.2f us a byte\n", user, sys,
-              1e6 * (user + sys) / double(std::max<size_t>(1, caller.got.size())));
+         c1 - c0, w1 - w0);
+  double cpu = c1 - c0;
+  size_t waits = waits1 - waits0;
+  std::printf("  host sleeps             %zu, %.1f bytes a wake-up; %.2f us of CPU a byte, %.1f us a wake-up\n", waits,
+              double(caller.got.size()) / double(std::max<size_t>(1, waits)),
+              1e6 * cpu / double(std::max<size_t>(1, caller.got.size())), 1e6 * cpu / double(std::max<size_t>(1, waits)));
   std::printf("  host clock reads        %zu, %.2f a byte\n", reads1 - reads0,
               double(reads1 - reads0) / double(std::max<size_t>(1, caller.got.size())));
 }
 
 // ---------------------------------------------------------------- the machine alone
 
-// A host clock that never sleeps: a wait moves it to its deadline at once.
-// The machine on it runs the host clock's own path (the UART looked at
-// late, the line absorbing it) as on an infinitely fast host.
+// A host clock that never sleeps: it runs as the host's does, and a wait
+// moves it on to its deadline at once. The machine on it runs the host
+// clock's own path (the UART looked at late, the line absorbing it, the
+// clock read now and then) as on a host whose sleeps cost nothing.
 struct JumpingClock : pc::ClockEdge {
-  uint64_t now = 1000000000;
+  std::unique_ptr<pc::ClockEdge> real = pc::host::HostClock();
+  uint64_t jumped = 0;  // the sleeps skipped so far
   size_t waits = 0;
-  uint64_t MonotonicNs() override { return now; }
-  uint64_t NsSinceLocalMidnight() override { return 12ULL * 3600 * 1000000000ULL; }
+  uint64_t MonotonicNs() override { return real->MonotonicNs() + jumped; }
+  uint64_t NsSinceLocalMidnight() override { return real->NsSinceLocalMidnight(); }
   bool WaitUntil(uint64_t deadlineNs, const std::vector<int>&) override {
     ++waits;
-    now = std::max(now, deadlineNs);
+    uint64_t now = MonotonicNs();
+    if (deadlineNs > now) jumped += deadlineNs - now;
     return false;
   }
 };
@@ -267,23 +288,59 @@ void MachineAlone(double lineSeconds) {
   CountingLine* line = counting.get();
   machine.AttachLine(0, std::move(counting));
   const std::string text = LongText(lineSeconds);
-  rusage r0{}, r1{};
+  double c0 = 0, c1 = 0;
   pc::RunProgram([&] {
     OpenDoorPort();
-    getrusage(RUSAGE_THREAD, &r0);
+    c0 = ThreadCpuSeconds();
     door::WriteCoded(text);
     serial::WaitOutputDrained(door::door.portHandle, 200);
-    getrusage(RUSAGE_THREAD, &r1);
+    c1 = ThreadCpuSeconds();
     serial::ClosePort(door::door.portHandle);
   });
   std::filesystem::remove_all(tmp);
-  double cpu = CpuSeconds(r1) - CpuSeconds(r0);
+  double cpu = c1 - c0;
   std::printf("the machine alone: WriteCoded of %zu bytes at 115200 8N1 on a host clock that never sleeps\n",
               text.size());
   std::printf("  bytes to the line       %zu, %zu waits (%.1f bytes a wake-up)\n", line->bytes, clock->waits,
               clock->waits ? double(line->bytes) / double(clock->waits) : 0);
   std::printf("  CPU                     %.3f s = %.3f us a byte\n", cpu,
               1e6 * cpu / double(std::max<size_t>(1, line->bytes)));
+}
+
+// ---------------------------------------------------------------- the host alone
+
+// What the host itself charges the door for each wake-up, whatever the door
+// does in it: a thread that only sleeps on the host clock (the line's
+// descriptor polled, as the idle wait does) to the next deadline and sends
+// one packet of what fell due, at the line's rate in packets of
+// bytesPerWake, to the same kind of caller.
+void HostAlone(double lineSeconds, size_t bytesPerWake) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
+  Caller caller;
+  caller.fd = sv[1];
+  std::thread reader([&] { caller.Run(1.0); });
+  auto clock = pc::host::HostClock();
+  const std::vector<int> fds{sv[0]};
+  const std::string packet(bytesPerWake, 'x');
+  const uint64_t periodNs = uint64_t(1e9 * double(bytesPerWake) / kLineBytesPerSecond);
+  const size_t wakes = size_t(lineSeconds * kLineBytesPerSecond / double(bytesPerWake));
+  double c0 = ThreadCpuSeconds();
+  uint64_t deadline = clock->MonotonicNs();
+  for (size_t i = 0; i < wakes; ++i) {
+    deadline += periodNs;
+    while (clock->MonotonicNs() < deadline) clock->WaitUntil(deadline, fds);
+    [[maybe_unused]] ssize_t w = ::send(sv[0], packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  double cpu = ThreadCpuSeconds() - c0;
+  ::close(sv[0]);
+  reader.join();
+  ::close(sv[1]);
+  std::printf("the host alone: %zu wake-ups, each a sleep and a send of %zu bytes, at the line's rate\n", wakes,
+              bytesPerWake);
+  std::printf("  bytes at the caller     %zu\n", caller.got.size());
+  std::printf("  CPU                     %.3f s = %.2f us a byte, %.1f us a wake-up\n", cpu,
+              1e6 * cpu / double(std::max<size_t>(1, caller.got.size())), 1e6 * cpu / double(std::max<size_t>(1, wakes)));
 }
 
 // ---------------------------------------------------------------- built door
@@ -340,6 +397,8 @@ int main(int argc, char** argv) {
   std::string only = argc > 2 ? argv[2] : "";
   if (only.empty() || only == "alone") MachineAlone(seconds);
   if (only.empty() || only == "in-process") InProcess(seconds);
+  // As many bytes a wake-up as the door hands over (the in-process figure).
+  if (only.empty() || only == "host") HostAlone(seconds, 48);
   if (only.empty() || only == "door") BuiltDoor();
   return 0;
 }

@@ -9,12 +9,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,6 +28,30 @@ extern char** environ;
 namespace bench {
 
 inline std::string SysxProgram() { return std::string(VISTORG_BINARY_DIR) + "/sysx"; }
+
+// Serve's cores and the callers': serve and the doors it starts run on the
+// first `cores` of this process's cores (at most, and for 0, all but one), the callers
+// on the rest, so that a caller's side neither takes serve's cores nor
+// stamps what it reads late for want of one. With one core, all share it.
+struct CoreSplit {
+  cpu_set_t every{}, serve{}, rest{};
+  explicit CoreSplit(int cores) {
+    sched_getaffinity(0, sizeof every, &every);
+    int most = std::max(1, CPU_COUNT(&every) - 1);
+    cores = cores <= 0 ? most : std::min(cores, most);
+    CPU_ZERO(&serve);
+    CPU_ZERO(&rest);
+    for (int c = 0, taken = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &every)) continue;
+      CPU_SET(c, taken++ < cores ? &serve : &rest);
+    }
+    if (CPU_COUNT(&rest) == 0) rest = every;
+  }
+  int ServeCores() const { return CPU_COUNT(&serve); }
+  // Whatever this process starts from now on (serve) inherits it.
+  void ForServe() { sched_setaffinity(0, sizeof serve, &serve); }
+  void ForCallers() { sched_setaffinity(0, sizeof rest, &rest); }
+};
 
 // serve on loopback, any free ports; its log read as it comes.
 struct ServeRun {
@@ -101,11 +127,16 @@ struct CallTimes {
   size_t promptEnd = 0;   // offset just past the prompt
   bool direct = false;    // the door alone on the line, no board's dialog first
   std::string got, error;
+  // Each arrival up to the prompt's: when it came, and got.size() after it.
+  std::vector<double> arrivals;
+  std::vector<size_t> arrivalEnds;
 };
 
 // Takes arrivals into t.got, stamping the door's first byte and the prompt.
 inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
   t.got.append(data, n);
+  t.arrivals.push_back(now);
+  t.arrivalEnds.push_back(t.got.size());
   // "Starting the door...", or "Starting the door, node 2..." for a caller
   // who came in at the name (telnet).
   static const std::string kStarting = "Starting the door", kEnd = "...\r\n";
@@ -138,6 +169,50 @@ inline bool TakeArrival(CallTimes& t, const char* data, size_t n, double now) {
 inline double LineShare(const CallTimes& t) {
   if (t.prompt <= t.doorFirst || t.promptEnd <= t.doorStart + t.doorFirstBytes) return 0;
   return 100.0 * double(t.promptEnd - t.doorStart - t.doorFirstBytes) / (t.prompt - t.doorFirst) / 11520.0;
+}
+
+// The share of a line of bitsPerSecond at which the caller received the
+// door's bytes from offset `from` of what he got to the end of the pause
+// prompt: the least-squares slope of the bytes he had against the time each
+// arrival came, from the arrival that took him past `from` to the prompt's.
+// A rate from those two arrivals alone depends on where each fell in the
+// line's bursts (a FIFO fed by the interrupt is looked at a few
+// milliseconds after it runs empty, and what fell due meanwhile leaves
+// together): up to 4 ms at either end, about 2% of a 0.25 s bulletin. The
+// slope weighs every arrival alike, so a caller held up anywhere between
+// still shows it, and a burst at either end does not decide the figure.
+inline double ReceivedShare(const CallTimes& t, size_t from, double bitsPerSecond) {
+  if (t.prompt == 0) return 0;
+  size_t first = 0;
+  while (first < t.arrivals.size() && t.arrivalEnds[first] < from) ++first;
+  size_t count = t.arrivals.size() - first;
+  if (count < 2) return 0;
+  double meanT = 0, meanB = 0;
+  for (size_t k = first; k < t.arrivals.size(); ++k) {
+    meanT += t.arrivals[k] - t.arrivals[first];
+    meanB += double(std::min(t.arrivalEnds[k], t.promptEnd));
+  }
+  meanT /= double(count);
+  meanB /= double(count);
+  double covariance = 0, variance = 0;
+  for (size_t k = first; k < t.arrivals.size(); ++k) {
+    double dt = t.arrivals[k] - t.arrivals[first] - meanT;
+    covariance += dt * (double(std::min(t.arrivalEnds[k], t.promptEnd)) - meanB);
+    variance += dt * dt;
+  }
+  if (variance <= 0) return 0;
+  return 100.0 * covariance / variance / (bitsPerSecond / 10.0);
+}
+
+// The same share from the two arrivals alone, as the figure stood before
+// (shown beside the slope, for comparison).
+inline double TwoArrivalShare(const CallTimes& t, size_t from, double bitsPerSecond) {
+  size_t first = 0;
+  while (first < t.arrivals.size() && t.arrivalEnds[first] < from) ++first;
+  if (t.prompt == 0 || first >= t.arrivals.size() || t.prompt <= t.arrivals[first] ||
+      t.promptEnd <= t.arrivalEnds[first])
+    return 0;
+  return 100.0 * double(t.promptEnd - t.arrivalEnds[first]) / (t.prompt - t.arrivals[first]) / (bitsPerSecond / 10.0);
 }
 
 // One SSH caller as a terminal program: the guest login as `user` (or a

@@ -1,22 +1,24 @@
 // Web callers at once: N WebSocket clients (default 100) call the built
 // `sysx serve --web` on loopback together, each on a node of its own at
 // 115200 bps, as the page would: the page's subprotocol, its Origin, the
-// name at the prompt. Each one's bulletin rate is its door's bytes after its
-// first 512 over the time from the frame that brought them to the pause
-// prompt's. With
-// every caller at its prompt, serve's memory for each web caller is read:
-// the proportional set size of the caller's process (the pump, the
+// name at the prompt. Each one's bulletin rate is the rate he received his
+// door's bytes at after its first 512, up to the pause prompt: the slope of
+// his bytes against the time of each frame (bench::ReceivedShare; the
+// figure from the first and last of those frames alone is shown beside it).
+// With every caller at its prompt, serve's memory for each web caller is
+// read: the proportional set size of the caller's process (the pump, the
 // WebSocket and the dialog; the door is a process of its own, counted
-// apart).
+// apart), and the CPU each process had and how long its threads waited in
+// the run queue for a core (/proc/PID/task/*/schedstat), which tells a
+// board whose cores are saturated from one that is not.
 //
 //   bench_web_callers [N] [CORES]
 //
 // serve and its doors run on CORES (default 3) of the machine's cores, as a
-// small board's host would run them; the callers on the rest.
+// small board's host would run them; the callers on the rest (on all of
+// them when there is no other).
 //
 // Goals: every caller at least 99% of its line; memory is reported.
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,18 +34,11 @@ int main(int argc, char** argv) {
   bench::BbsTree tree = bench::MakeServeTree(root, n);
   std::string room = std::to_string(2 * n + 8);
   int cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  cpu_set_t every, some;
-  sched_getaffinity(0, sizeof every, &every);
-  CPU_ZERO(&some);
-  for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < cores; ++c)
-    if (CPU_ISSET(c, &every)) {
-      CPU_SET(c, &some);
-      ++taken;
-    }
-  sched_setaffinity(0, sizeof some, &some);  // serve and the doors it starts inherit them
+  bench::CoreSplit split(cores);
+  split.ForServe();
   bench::ServeRun serve(tree, {"--web", "127.0.0.1:0", "--max-callers", room, "--max-per-address", room,
                                "--max-openings-per-address", room});
-  sched_setaffinity(0, sizeof every, &every);
+  split.ForCallers();
   int port = serve.PortAfter(" web on 127.0.0.1:");
   if (!serve.Ready() || port == 0) {
     std::fprintf(stderr, "bench_web_callers: serve did not start\n%s", serve.log.c_str());
@@ -64,12 +59,15 @@ int main(int argc, char** argv) {
 
   long callerPss = 0, callerPrivate = 0, doorPss = 0;
   int callerCount = 0, doorCount = 0;
+  bench::SchedTimes callerSched, doorSched;
   for (pid_t p : bench::ChildrenOf(serve.pid)) {
     callerPss += bench::SmapsKiB(p);
     callerPrivate += bench::SmapsKiB(p, "Private_Dirty:");
+    callerSched.Add(p);
     ++callerCount;
     for (pid_t d : bench::ChildrenOf(p)) {
       doorPss += bench::SmapsKiB(d);
+      doorSched.Add(d);
       ++doorCount;
     }
   }
@@ -78,7 +76,7 @@ int main(int argc, char** argv) {
   for (auto& c : callers) clients.Send(c.connection, " ");
   clients.Until([&] { return all([&](bench::WebCaller& c) { return clients.At(c.connection).closed || clients.At(c.connection).failed; }); }, 60000);
 
-  std::vector<double> shares;
+  std::vector<double> shares, twoFrame;
   int missing = 0;
   for (auto& c : callers) {
     if (!c.prompted) {
@@ -92,9 +90,11 @@ int main(int argc, char** argv) {
       }
       continue;
     }
-    shares.push_back(bench::SettledShare(c, clients, 115200));
+    shares.push_back(bench::ReceivedShare(c.times, bench::SettledFrom(c), 115200));
+    twoFrame.push_back(bench::TwoArrivalShare(c.times, bench::SettledFrom(c), 115200));
   }
   std::sort(shares.begin(), shares.end());
+  std::sort(twoFrame.begin(), twoFrame.end());
   double mean = 0;
   for (double s : shares) mean += s;
   if (!shares.empty()) mean /= double(shares.size());
@@ -103,6 +103,14 @@ int main(int argc, char** argv) {
   if (!shares.empty())
     std::printf("bulletin rate, share of a 115200 line: slowest %.2f%%, median %.2f%%, mean %.2f%% (goal: each >= 99%%)\n",
                 shares.front(), shares[shares.size() / 2], mean);
+  if (!twoFrame.empty())
+    std::printf("  from the first and last frame alone: slowest %.2f%%, median %.2f%%\n", twoFrame.front(),
+                twoFrame[twoFrame.size() / 2]);
+  if (callerCount > 0 && doorCount > 0)
+    std::printf("CPU per web caller to its prompt: its process %.1f ms, its door %.1f ms; waiting for a core: "
+                "its process %.1f ms, its door %.1f ms (the most %.1f ms)\n",
+                callerSched.runMs / callerCount, doorSched.runMs / doorCount, callerSched.waitMs / callerCount,
+                doorSched.waitMs / doorCount, doorSched.mostWaitMs);
   if (callerCount > 0)
     std::printf("memory per web caller: serve's caller process %.0f KiB PSS, %.0f KiB its own (private dirty) "
                 "(%d processes); its door %.0f KiB PSS (%d); serve's main process %ld KiB PSS\n",

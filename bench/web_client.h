@@ -6,8 +6,11 @@
 
 #include <libwebsockets.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -264,25 +267,10 @@ struct WebCaller {
   }
 };
 
-// The share of a line of `bitsPerSecond` that a caller's bulletin came at:
-// its bytes from the frame that took it past the door's first settleBytes
-// (a door starting beside a hundred others may be held up before its first
-// line, and a late start would only flatter the rest) to the prompt's
-// frame, over the time between them.
-inline double SettledShare(const WebCaller& w, WebClients& clients, double bitsPerSecond, size_t settleBytes = 512) {
-  const WebClients::Connection& c = clients.At(w.connection);
-  if (!w.prompted) return 0;
-  double from = 0;
-  size_t fromBytes = 0;
-  for (size_t k = 0; k < w.frames; ++k)
-    if (c.arrivalEnds[k] >= w.times.doorStart + settleBytes) {
-      from = c.arrivals[k];
-      fromBytes = c.arrivalEnds[k];
-      break;
-    }
-  if (from == 0 || w.times.prompt <= from || w.times.promptEnd <= fromBytes) return 0;
-  return 100.0 * double(w.times.promptEnd - fromBytes) / (w.times.prompt - from) / (bitsPerSecond / 10.0);
-}
+// Where a caller's bulletin is measured from: past the door's first
+// settleBytes (a door starting beside a hundred others may be held up
+// before its first line, and a late start would only flatter the rest).
+inline size_t SettledFrom(const WebCaller& w, size_t settleBytes = 512) { return w.times.doorStart + settleBytes; }
 
 // A figure of /proc/PID/smaps_rollup in KiB: "Pss:", the proportional set
 // size (its share of the pages it shares), or "Private_Dirty:", the pages
@@ -300,6 +288,26 @@ inline long SmapsKiB(pid_t pid, const std::string& field = "Pss:") {
   }
   return 0;
 }
+
+// The CPU a set of processes had and how long their threads waited in the
+// run queue for it, all told, from /proc/PID/task/*/schedstat.
+struct SchedTimes {
+  double runMs = 0, waitMs = 0, mostWaitMs = 0;
+  void Add(pid_t pid) {
+    double wait = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(task.path() / "schedstat");
+      double run = 0, waited = 0;
+      if (in >> run >> waited) {
+        runMs += run / 1e6;
+        wait += waited / 1e6;
+      }
+    }
+    waitMs += wait;
+    mostWaitMs = std::max(mostWaitMs, wait);
+  }
+};
 
 // The processes whose parent is pid.
 inline std::vector<pid_t> ChildrenOf(pid_t pid) {

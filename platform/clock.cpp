@@ -10,23 +10,8 @@ namespace pc {
 namespace {
 
 constexpr uint64_t kNsPerDay = 86400ULL * 1000000000ULL;
-// A program that never waits still sees time go on: its machine reads the
-// host's clock at least this often (calls of Now(), a few a byte the
-// driver handles).
-constexpr int kLooksPerClockRead = 64;
 
 }  // namespace
-
-// On the host clock the machine's time is the host's as last read: at each
-// wake-up of the idle wait, before each wait, and every kLooksPerClockRead
-// looks at it in between. Reading it at every look (each port access, each
-// delivery of interrupts) cost more than the rest of the program's work at
-// the top line speeds; what a program polls for comes due at the next read,
-// and the UART and its line take what fell due meanwhile together.
-uint64_t Machine::Now() {
-  if (!config.virtualTime && !catchingUp_ && ++looksSinceRead_ >= kLooksPerClockRead) ReadHostClock();
-  return nowNs;
-}
 
 void Machine::ReadHostClock() {
   // While ticks slept through are caught up, time is the machine's own.

@@ -7,6 +7,8 @@
 // it ends, so a program that places the cursor through the video BIOS also
 // decides where the console writes next.
 
+#include <cstring>
+
 #include "platform/machine.h"
 #include "platform/machine_inside.h"
 
@@ -53,13 +55,11 @@ void PutCell(MachineState& m, int column, int row, uint8_t ch, uint8_t attr) {
 void ScrollUp(MachineState& m) {
   const ConsoleState& w = m.console;
   uint8_t* cells = Cells(m);
-  for (int row = w.top; row < w.bottom; ++row)
-    for (int col = w.left; col <= w.right; ++col) {
-      uint8_t* to = cells + (row - 1) * kColumns * 2 + (col - 1) * 2;
-      const uint8_t* from = to + kColumns * 2;
-      to[0] = from[0];
-      to[1] = from[1];
-    }
+  const size_t rowBytes = size_t(w.right - w.left + 1) * 2;
+  for (int row = w.top; row < w.bottom; ++row) {
+    uint8_t* to = cells + (row - 1) * kColumns * 2 + (w.left - 1) * 2;
+    std::memcpy(to, to + kColumns * 2, rowBytes);
+  }
   for (int col = w.left; col <= w.right; ++col) PutCell(m, col, w.bottom, ' ', w.attr);
 }
 

@@ -123,6 +123,7 @@ void Machine::SleepOnHost() {
   // speeds; the UART catches up a late millisecond within its slack, and
   // keys and line input still end the sleep at once through their fds.
   uint64_t deadline = std::max(std::min(tickWake, NextEventBesideTicksNs()), now + kRealMinSleepNs);
+  ++hostSleeps_;
   bool input = SleepUntil(deadline);
   // A sleep that ran out with nothing to read saves the wake-up its reads:
   // an idle door's tick costs the poll and nothing more.

@@ -12,8 +12,6 @@ namespace pc {
 
 namespace {
 
-constexpr uint64_t kRealPumpNs = 4000000;  // host lines and keys at least every 4 ms
-
 // The BIOS answers unused hardware interrupts with an end-of-interrupt so a
 // stray request cannot lock the controller; every other vector just returns.
 void BiosIret() {}
@@ -34,16 +32,16 @@ void InstallBiosVectors(Machine& m) {
   }
 }
 
-void Machine::DeliverInterrupts() {
-  if (!config.virtualTime && !catchingUp_) {
-    uint64_t now = Now();
-    if (now - lastPumpNs_ >= kRealPumpNs) {
-      lastPumpNs_ = now;
-      if (terminal) terminal->PumpKeys(*this);
-      for (TimedDevice* d : timed_) d->Advance(now);
-      if (terminal) terminal->Present(*this);
-    }
-  }
+// On the host clock a busy program (one that never waits) still sees its
+// keys and its lines.
+void Machine::PumpHost(uint64_t now) {
+  lastPumpNs_ = now;
+  if (terminal) terminal->PumpKeys(*this);
+  for (TimedDevice* d : timed_) d->Advance(now);
+  if (terminal) terminal->Present(*this);
+}
+
+void Machine::TakeInterrupts() {
   while (interruptFlag && interruptDepth == 0 && pic && pic->Pending()) {
     uint8_t v = pic->Acknowledge();
     InterruptHandler h = vectors[v];

@@ -9,12 +9,22 @@ namespace pc {
 namespace {
 
 constexpr uint64_t kTransmitSlackNs = 4000000;  // host lateness a busy line absorbs
-// A program driven by interrupts is late by the host's scheduling, which on
-// a busy host can be tens of milliseconds; what it owed the line is still
-// never ahead of a line that ran at its speed all along. Likewise a caller's
-// byte that waited for the receiver is never early, whatever the slack.
-constexpr uint64_t kInterruptSlackNs = 20000000;
-constexpr uint64_t kReceiveSlackNs = kInterruptSlackNs;
+// A program driven by interrupts is late by the host's scheduling. On a
+// host starting a burst of calls at once, each door's start-up and each
+// caller's process take the cores for a few milliseconds apiece, and a door
+// in the middle of its output waits for them, measured at up to a tenth of
+// a second; what it owed the line is still never ahead of a line that ran
+// at its speed all along, and the bytes it catches up on are those it had
+// queued before. A program stopped for longer starts anew.
+constexpr uint64_t kInterruptSlackNs = 250000000;
+// A program that ran on without waiting once it could see the transmitter
+// idle is late by the host as well, but what it writes next it may only
+// now have made: the time it ran is absorbed only this far, so that a slow
+// start-up does not come out as a burst at many times the line's speed.
+// Likewise a caller's byte that waited for the receiver is never early,
+// whatever the slack.
+constexpr uint64_t kRanOnSlackNs = 20000000;
+constexpr uint64_t kReceiveSlackNs = kRanOnSlackNs;
 // A FIFO that the transmit interrupt feeds is looked at this long after it
 // ran empty: a busy line costs the host a wake-up every few milliseconds,
 // not one a character or two, and the interrupt it owed is still far within
@@ -70,11 +80,17 @@ uint64_t LineEdge::NextByteStartNs() { return std::max(NextByteReadyNs(), seenFr
 // A program that polls saw the transmitter go idle a few milliseconds late at
 // most; one that had asked for the transmit interrupt all along owed the UART
 // this byte (one that has nothing more to send turns the interrupt off, and
-// its next byte starts anew).
-uint64_t LineEdge::TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed) const {
+// its next byte starts anew). One that turned it off and wrote again
+// without waiting did not choose the gap either: the machine looked at the
+// UART late (the interrupt ran out the ring while the host woke the door
+// late, or kept it from its core), and the program then ran on at once.
+uint64_t LineEdge::TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed, uint64_t ranOnFromNs) const {
   if (!lookedAtLate_) return nowNs;
   uint64_t late = nowNs - idleSinceNs;
   if (late < kTransmitSlackNs || (owed && late < kInterruptSlackNs)) return idleSinceNs;
+  if (ranOnFromNs != UINT64_MAX && ranOnFromNs - idleSinceNs < kInterruptSlackNs &&
+      nowNs - ranOnFromNs < kRanOnSlackNs)
+    return idleSinceNs;
   return nowNs;
 }
 

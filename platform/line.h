@@ -105,8 +105,10 @@ struct LineEdge {
   // The earliest time the next byte may begin in the receiver.
   uint64_t NextByteStartNs();
   // When a byte written at nowNs into the idle transmitter starts: it last
-  // finished at idleSinceNs; owed, the transmit interrupt stayed on since.
-  uint64_t TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed) const;
+  // finished at idleSinceNs; owed, the transmit interrupt stayed on since;
+  // ranOnFromNs, when the machine first looked at the idle transmitter, if
+  // the program has not waited on the host since (else UINT64_MAX).
+  uint64_t TransmitStartNs(uint64_t nowNs, uint64_t idleSinceNs, bool owed, uint64_t ranOnFromNs) const;
   // When a byte that waited in the line since waitingSinceNs enters the
   // receiver, which the CPU made room in at nowNs.
   uint64_t WaitingByteEntersNs(uint64_t nowNs, uint64_t waitingSinceNs) const;

@@ -13,8 +13,6 @@ namespace pc {
 
 namespace {
 
-Machine* g_current = nullptr;
-
 // The eight COM ports at their standard addresses and IRQs.
 constexpr uint16_t kComBases[8] = {0x3F8, 0x2F8, 0x3E8, 0x2E8, 0x4220, 0x4228, 0x5220, 0x5228};
 constexpr int kComIrqs[8] = {4, 3, 4, 3, 3, 3, 3, 3};
@@ -42,15 +40,15 @@ Machine::Machine(MachineConfig cfg, std::unique_ptr<ClockEdge> hostClock)
     monoMemory[i] = ' ';
     monoMemory[i + 1] = 0x07;
   }
-  Machine* saved = g_current;
-  g_current = this;  // the devices below map themselves onto this machine
+  Machine* saved = detail::currentMachine;
+  detail::currentMachine = this;  // the devices below map themselves onto this machine
   pic = std::make_unique<PicPair>(*this);
   for (int i = 0; i < 8; ++i) {
     uarts[i] = std::make_unique<Uart>(*this, kComBases[i], kComIrqs[i]);
     uarts[i]->Line()->LookedAtLate(!config.virtualTime);
   }
   StartVideo(*this);
-  g_current = saved;
+  detail::currentMachine = saved;
 }
 
 Machine::~Machine() {
@@ -61,22 +59,21 @@ Machine::~Machine() {
   }
   handles_.clear();
   for (auto& [block, size] : heapBlocks) std::free(block);
-  if (g_current == this) g_current = previous_;
+  if (detail::currentMachine == this) detail::currentMachine = previous_;
 }
 
 void Machine::MakeCurrent() {
-  if (g_current != this) previous_ = g_current;
-  g_current = this;
+  if (detail::currentMachine != this) previous_ = detail::currentMachine;
+  detail::currentMachine = this;
   // The program comes to a machine with its memory as first loaded.
   if (!programLoaded_) ReloadProgramMemory();
   programLoaded_ = true;
 }
 
-Machine& Current() {
-  if (!g_current) throw std::logic_error("no machine is running");
-  return *g_current;
-}
-bool HasMachine() { return g_current != nullptr; }
+namespace detail {
+Machine* currentMachine = nullptr;
+void NoMachineRunning() { throw std::logic_error("no machine is running"); }
+}  // namespace detail
 
 void Machine::AttachLine(int comIndex, std::unique_ptr<LineEdge> line) {
   if (!line) line = NoLine();

@@ -20,11 +20,11 @@
 
 #include "platform/file_system.h"
 #include "platform/pc.h"
+#include "platform/pic.h"
 
 namespace pc {
 
 class Uart;
-class PicPair;
 
 // The sysop's side of the screen and keyboard when a terminal is attached.
 struct HostTerminal {
@@ -128,7 +128,17 @@ class Machine : private MachineState {
   const MachineConfig& Config() const { return config; }
 
   // ---- time
-  uint64_t Now();            // advances real time, returns the machine time
+  // Advances real time, returns the machine time. On the host clock the
+  // machine's time is the host's as last read: at each wake-up of the idle
+  // wait, before each wait, and every kLooksPerClockRead looks at it in
+  // between. Reading it at every look (each port access, each delivery of
+  // interrupts) cost more than the rest of the program's work at the top
+  // line speeds; what a program polls for comes due at the next read, and
+  // the UART and its line take what fell due meanwhile together.
+  uint64_t Now() {
+    if (!config.virtualTime && !catchingUp_ && ++looksSinceRead_ >= kLooksPerClockRead) ReadHostClock();
+    return nowNs;
+  }
   // Host clock: reads the host's time now (Now() reads it only now and then).
   void ReadHostClock();
   uint32_t Ticks();          // BIOS tick count at Now()
@@ -145,6 +155,9 @@ class Machine : private MachineState {
   // their order, and holds back what the host brought meanwhile (that came
   // later). Devices take nothing from the host while this holds.
   bool HostHeld() const { return catchingUp_; }
+  // How many times the program's idle wait has slept on the host: what
+  // happened between two counts the program did without waiting by choice.
+  uint64_t HostSleeps() const { return hostSleeps_; }
   // After the program has ended the hardware goes on: the UARTs shift out
   // what their FIFOs hold and the lines deliver it, for at most maxSeconds.
   void FinishOutput(double maxSeconds);
@@ -170,7 +183,15 @@ class Machine : private MachineState {
   void AttachLine(int comIndex, std::unique_ptr<LineEdge> line);  // 0-based
 
   // ---- processor
-  void DeliverInterrupts();  // called at every platform call boundary
+  // Called at every platform call boundary (twice at each port access):
+  // what it finds there most often, nothing to do, costs no call.
+  void DeliverInterrupts() {
+    if (!config.virtualTime && !catchingUp_) {
+      uint64_t now = Now();
+      if (now - lastPumpNs_ >= kRealPumpNs) PumpHost(now);
+    }
+    if (interruptFlag && interruptDepth == 0 && pic && pic->Pending()) TakeInterrupts();
+  }
 
   // ---- keyboard: the BIOS buffer holds 15 keys in its 16 words (one stays
   // free to tell full from empty); a key beyond is dropped.
@@ -217,6 +238,15 @@ class Machine : private MachineState {
   // The device that answers a port, null for none.
   PortDevice* DeviceAt(uint16_t port);
   bool RunScripts() { return world_ && world_->RunDue(nowNs); }
+  // A program that never waits still sees time go on: its machine reads the
+  // host's clock at least this often (calls of Now(), a few a byte the
+  // driver handles).
+  static constexpr int kLooksPerClockRead = 64;
+  // On the host clock the host's lines and keys are looked at, and the timed
+  // devices brought up to date, at least this often (DeliverInterrupts).
+  static constexpr uint64_t kRealPumpNs = 4000000;
+  void PumpHost(uint64_t now);
+  void TakeInterrupts();
   uint64_t NextEventNs();
   uint64_t NextEventBesideTicksNs();  // devices, scripted actions, the terminal
   bool MaySleepThroughTicks();
@@ -245,6 +275,7 @@ class Machine : private MachineState {
   uint64_t ticksAtNs_ = UINT64_MAX;  // Ticks() as last worked out, and for when
   uint32_t ticks_ = 0;  // the last idle wait found something due and did not sleep
   bool catchingUp_ = false;  // see HostHeld
+  uint64_t hostSleeps_ = 0;  // see HostSleeps
   uint64_t catchUpToNs_ = 0;  // the host time the sleep ended at
   Machine* previous_ = nullptr;
   bool programLoaded_ = false;  // made current once: the program's memory is loaded

@@ -317,7 +317,15 @@ class DeviceHandle {
   std::function<void()> takeOff_;
 };
 
-Machine& Current();
-bool HasMachine();
+// The machine the program runs on; every platform call asks for it.
+namespace detail {
+extern Machine* currentMachine;
+[[noreturn]] void NoMachineRunning();
+}  // namespace detail
+inline Machine& Current() {
+  if (!detail::currentMachine) detail::NoMachineRunning();
+  return *detail::currentMachine;
+}
+inline bool HasMachine() { return detail::currentMachine != nullptr; }
 
 }  // namespace pc

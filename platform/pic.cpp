@@ -23,18 +23,6 @@ using namespace i8259;
 
 constexpr int kBusIrq2 = 9;     // where a card's IRQ 2 lands on an AT
 
-// The IRQ this chip would present now: the highest-priority unmasked request
-// above everything in service, or -1.
-int Deliverable(const PicPair::Chip& c) {
-  uint8_t requests = uint8_t(c.irr & ~c.imr);
-  if (requests == 0) return -1;  // the common case: every platform call asks
-  for (int i = 0; i < 8; ++i) {
-    if (c.isr & (1 << i)) return -1;  // in service: blocks itself and all below
-    if (requests & (1 << i)) return i;
-  }
-  return -1;
-}
-
 void Accept(PicPair::Chip& c, int irq) {
   uint8_t bit = uint8_t(1 << irq);
   if (!c.levelTriggered) c.irr = uint8_t(c.irr & ~bit);
@@ -64,6 +52,16 @@ bool EndOfInterrupt(PicPair::Chip& c, uint8_t command) {
 
 }  // namespace
 
+int PicPair::Deliverable(const Chip& c) {
+  uint8_t requests = uint8_t(c.irr & ~c.imr);
+  if (requests == 0) return -1;
+  for (int i = 0; i < 8; ++i) {
+    if (c.isr & (1 << i)) return -1;  // in service: blocks itself and all below
+    if (requests & (1 << i)) return i;
+  }
+  return -1;
+}
+
 PicPair::PicPair(Machine& machine) : machine_(machine) {
   masterPorts_ = machine.MapPorts(kMasterCommand, 2, this);
   slavePorts_ = machine.MapPorts(kSlaveCommand, 2, this);
@@ -77,7 +75,7 @@ PicPair::PicPair(Machine& machine) : machine_(machine) {
   slave.needIcw4 = true;
 }
 
-void PicPair::Input(Chip& c, int bit, bool level) {
+inline void PicPair::Input(Chip& c, int bit, bool level) {
   uint8_t m = uint8_t(1 << bit);
   bool was = c.lines & m;
   if (level) {
@@ -90,9 +88,9 @@ void PicPair::Input(Chip& c, int bit, bool level) {
 }
 
 // The slave's INT output is the master's IRQ 2 input.
-void PicPair::UpdateCascade() { Input(master, kCascadeIrq, Deliverable(slave) >= 0); }
+inline void PicPair::UpdateCascade() { Input(master, kCascadeIrq, Deliverable(slave) >= 0); }
 
-void PicPair::SetIrqLine(int irq, bool level) {
+inline void PicPair::SetLine(int irq, bool level) {
   if (irq == kCascadeIrq) irq = kBusIrq2;
   if (irq < 0 || irq > 15) return;
   if (irq < 8) {
@@ -103,16 +101,19 @@ void PicPair::SetIrqLine(int irq, bool level) {
   UpdateCascade();
 }
 
+void PicPair::SetIrqLine(int irq, bool level) { SetLine(irq, level); }
+
+// A UART's output changes twice a byte it sends: the sources on a line are
+// few (the UARTs sharing it), so a plain walk finds this one.
 void PicPair::DriveIrq(int irq, const void* source, bool level) {
   if (irq < 0 || irq > 15) return;
-  auto& d = drivers_[size_t(irq)];
-  auto it = std::find(d.begin(), d.end(), source);
-  if (level && it == d.end()) d.push_back(source);
-  if (!level && it != d.end()) d.erase(it);
-  SetIrqLine(irq, !d.empty());
+  std::vector<const void*>& d = drivers_[size_t(irq)];
+  size_t i = 0;
+  while (i < d.size() && d[i] != source) ++i;
+  if (level && i == d.size()) d.push_back(source);
+  if (!level && i < d.size()) d.erase(d.begin() + long(i));
+  SetLine(irq, !d.empty());
 }
-
-bool PicPair::Pending() { return Deliverable(master) >= 0; }
 
 uint8_t PicPair::Acknowledge() {
   int irq = Deliverable(master);

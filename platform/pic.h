@@ -19,12 +19,14 @@ namespace pc {
 
 class Machine;
 
-class PicPair : public PortDevice, public InterruptController {
+class PicPair final : public PortDevice, public InterruptController {
  public:
   explicit PicPair(Machine& machine);
   uint8_t Read(uint16_t port) override;
   void Write(uint16_t port, uint8_t value) override;
-  bool Pending() override;
+  // Asked at every platform call: the common answer (no unmasked request)
+  // without a call.
+  bool Pending() override { return uint8_t(master.irr & ~master.imr) != 0 && Deliverable(master) >= 0; }
   uint8_t Acknowledge() override;
 
   // A device's interrupt line (edge triggered: a rising edge requests, and a
@@ -57,8 +59,13 @@ class PicPair : public PortDevice, public InterruptController {
   };
   Chip master, slave;
 
+  // The IRQ a chip would present now: the highest-priority unmasked request
+  // above everything in service, or -1.
+  static int Deliverable(const Chip& c);
+
  private:
   void Input(Chip& chip, int bit, bool level);
+  void SetLine(int irq, bool level);  // SetIrqLine
   void UpdateCascade();
   Machine& machine_;
   DeviceHandle masterPorts_, slavePorts_;

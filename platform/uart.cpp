@@ -86,9 +86,9 @@ uint64_t Uart::CharacterTimeNs() const {
   return (halfBits * divisor * 16 * 1000000000ULL + den / 2) / den;
 }
 
-bool Uart::FifoWorking() const { return type_ == UartType::U16550A && (s_.fcr & kFcrEnable); }
+inline bool Uart::FifoWorking() const { return type_ == UartType::U16550A && (s_.fcr & kFcrEnable); }
 
-size_t Uart::Capacity() const { return FifoWorking() ? kFifoBytes : 1; }
+inline size_t Uart::Capacity() const { return FifoWorking() ? kFifoBytes : 1; }
 
 size_t Uart::Trigger() const {
   static const size_t kLevels[4] = {1, 4, 8, 14};
@@ -103,7 +103,7 @@ uint8_t Uart::FifoBits() const {
 }
 
 // The interrupt cause shown in IIR, highest priority first.
-uint8_t Uart::Identify() const {
+inline uint8_t Uart::Identify() const {
   if ((s_.ier & kIerLineStatus) && (s_.lsrErrors & kLsrErrors)) return kIirLineStatus;
   if (s_.ier & kIerRxData) {
     if (FifoWorking()) {
@@ -135,7 +135,7 @@ uint8_t Uart::LineStatus() const {
 }
 
 // The one place the interrupt output changes.
-void Uart::UpdateIrq() {
+inline void Uart::UpdateIrq() {
   bool out = (s_.mcr & kMcrOut2) && Identify() != kIirNone;
   if (out == s_.irqOut) return;
   s_.irqOut = out;
@@ -236,6 +236,8 @@ void Uart::TransmitDone() {
   s_.tsrBusy = false;
   s_.lastTxEndNs = end;
   s_.txOwed = s_.ier & kIerTxEmpty;
+  s_.txIdleSeenNs = std::max(runToNs_, end);
+  s_.txIdleSleeps = machine_.HostSleeps();
   if (s_.mcr & kMcrLoop) {
     Store(byte, spoiled ? uint8_t(kLsrBreak | kLsrFraming) : 0, end);
   } else if (!spoiled) {
@@ -247,13 +249,13 @@ void Uart::TransmitDone() {
 // ------------------------------------------------------------------ receiver
 
 // When the receiver can begin on the line's next byte, or kNever.
-uint64_t Uart::RxStartNs() {
+inline uint64_t Uart::RxStartNs() {
   if (s_.rxBusy || s_.rxWaiting || (s_.mcr & kMcrLoop)) return kNever;
   if (line_->NextByte() < 0) return kNever;
   return std::max(s_.rxFreeNs, line_->NextByteStartNs());
 }
 
-uint64_t Uart::TimeoutNs() const {
+inline uint64_t Uart::TimeoutNs() const {
   if (!FifoWorking() || s_.rx.empty() || s_.timeoutPending) return kNever;
   return std::max(s_.lastRxInNs, s_.lastRxReadNs) + 4 * CharacterTimeNs();
 }
@@ -307,7 +309,7 @@ void Uart::TakeWaitingByte() {
 
 // ------------------------------------------------------------------ time
 
-uint64_t Uart::NextOwnEventNs() {
+inline uint64_t Uart::NextOwnEventNs() {
   uint64_t next = TimeoutNs();
   if (s_.tsrBusy) next = std::min(next, s_.tsrEndNs);
   next = std::min(next, s_.rxBusy ? s_.rxArriveNs : RxStartNs());
@@ -337,6 +339,7 @@ void Uart::ProcessOwnEvent() {
 bool Uart::RunUntil(uint64_t now, bool pumpHost) {
   bool changed = false;
   bool pumped = !pumpHost;
+  runToNs_ = std::max(now, t_);
   for (int guard = 0; guard < 1000000; ++guard) {
     uint64_t lineAt = line_->ScheduledEventNs();
     uint64_t ownAt = NextOwnEventNs();
@@ -364,12 +367,19 @@ bool Uart::RunUntil(uint64_t now, bool pumpHost) {
 }
 
 // On the host clock the machine's time moves only when it reads the host's
-// (clock.cpp): between two reads the driver's many register accesses find
+// (Machine::Now): between two reads the driver's many register accesses find
 // the state standing at the time already, every event due by then run
 // (each access that changes the state runs what it made due), and the line
 // pumped. They have nothing to bring up to date.
+inline bool Uart::StandsAt(uint64_t nowNs) const {
+  return settledAt_ && nowNs == t_ && settledHeld_ == machine_.HostHeld();
+}
+
 void Uart::Advance(uint64_t nowNs) {
-  if (settledAt_ && nowNs == t_ && settledHeld_ == machine_.HostHeld()) return;
+  if (!StandsAt(nowNs)) Settle(nowNs);
+}
+
+void Uart::Settle(uint64_t nowNs) {
   line_->StateAt(t_);
   bool changed = RunUntil(std::max(nowNs, t_), true);
   t_ = std::max(nowNs, t_);
@@ -401,7 +411,8 @@ uint64_t Uart::NextEventNs() {
 // ------------------------------------------------------------------ registers
 
 uint8_t Uart::Read(uint16_t port) {
-  Advance(machine_.Now());
+  uint64_t now = machine_.Now();
+  if (!StandsAt(now)) Settle(now);
   int offset = (port - base_) & 7;
   bool changed = false;
   uint8_t v = 0;
@@ -457,8 +468,11 @@ uint8_t Uart::Read(uint16_t port) {
         break;
     }
   }
-  if (changed) RunUntil(t_, false);  // a byte waiting in the line may start now
-  UpdateIrq();
+  // A read that changed nothing leaves the interrupt output as it stood.
+  if (changed) {
+    RunUntil(t_, false);  // a byte waiting in the line may start now
+    UpdateIrq();
+  }
   // A read that finds what it found before is a poll; anything else is news.
   if (changed || v != lastRead_[offset]) machine_.NoteProgress();
   lastRead_[offset] = v;
@@ -466,7 +480,8 @@ uint8_t Uart::Read(uint16_t port) {
 }
 
 void Uart::Write(uint16_t port, uint8_t value) {
-  Advance(machine_.Now());
+  uint64_t now = machine_.Now();
+  if (!StandsAt(now)) Settle(now);
   int offset = (port - base_) & 7;
   if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
     if (offset == kDll) {
@@ -483,7 +498,11 @@ void Uart::Write(uint16_t port, uint8_t value) {
           s_.tx.back() = value;  // overwrites the byte not yet sent
         }
         s_.threPending = false;
-        StartTransmit(s_.tsrBusy ? t_ : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed));
+        StartTransmit(s_.tsrBusy ? t_
+                                 : line_->TransmitStartNs(t_, s_.lastTxEndNs, s_.txOwed,
+                                                          s_.txIdleSleeps == machine_.HostSleeps()
+                                                              ? s_.txIdleSeenNs
+                                                              : UINT64_MAX));
         break;
       }
       case kIer: {
@@ -530,7 +549,11 @@ void Uart::Write(uint16_t port, uint8_t value) {
         break;
     }
   }
-  RunUntil(t_, false);  // a byte started in the past may already be done
+  // The enables (written twice or three times a byte by an interrupt-driven
+  // driver) and the scratch register move no event; anything else may have
+  // made one due at once (a byte started in the past may already be done).
+  bool movesNoEvent = !(s_.lcr & kLcrDlab) && (offset == kIer || offset == kScr);
+  if (!movesNoEvent) RunUntil(t_, false);
   UpdateIrq();
   machine_.NoteProgress();
 }

@@ -47,6 +47,8 @@ struct UartState {
   bool tsrSpoiled = false;  // a break overlapped it: the caller never sees it
   uint64_t lastTxEndNs = 0;
   bool txOwed = false;      // the transmit interrupt stayed on since then
+  uint64_t txIdleSeenNs = 0;  // the time the machine was looking at when it went idle,
+  uint64_t txIdleSleeps = 0;  // and the machine's host sleeps then
 
   bool rxBusy = false;      // receiver shift register takes a byte from the line
   uint64_t rxArriveNs = 0;
@@ -105,6 +107,9 @@ class Uart : public PortDevice, public TimedDevice {
   uint64_t TimeoutNs() const;
   uint64_t NextOwnEventNs();
   bool RunUntil(uint64_t nowNs, bool pumpHost);
+  // The state already stands at nowNs: nothing to bring up to date.
+  bool StandsAt(uint64_t nowNs) const;
+  void Settle(uint64_t nowNs);  // Advance, when it does not
   void ProcessOwnEvent();
   void StartTransmit(uint64_t startNs);
   void TransmitDone();
@@ -124,6 +129,7 @@ class Uart : public PortDevice, public TimedDevice {
   std::unique_ptr<LineEdge> line_;
   UartState s_;
   uint64_t t_ = 0;      // the time the state stands at
+  uint64_t runToNs_ = 0;  // the time the events running now are brought up to
   bool settledAt_ = false;  // host clock: brought to t_, the line pumped at t_,
   bool settledHeld_ = false;  // while the machine held its lines, or not
   int lastRead_[8] = {-1, -1, -1, -1, -1, -1, -1, -1};

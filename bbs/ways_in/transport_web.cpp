@@ -1,10 +1,15 @@
 // The web way in on libwebsockets. Each connection gets, in its caller's
 // process, a libwebsockets context of its own without a listener, which
-// adopts the accepted socket: the main process stays a plain poll loop
-// that knows nothing of HTTP, and one caller's connection cannot stall or
-// crash another's. The same context then carries the call: the pump thread
-// services the WebSocket and the local end of the caller's socket pair in
-// one event loop.
+// adopts the accepted connection (through the wire, web_wire.h): the main
+// process stays a plain poll loop that knows nothing of HTTP, and one
+// caller's connection cannot stall or crash another's. The same context
+// then carries the call: the pump thread services the WebSocket and the
+// local end of the caller's socket pair in one event loop.
+//
+// Its parts: who may ask what (web_policy.h), the HTTP answers
+// (web_http.h), the wire with TLS and the frame check (web_wire.h), and
+// here the call itself, between the page and the door's line, with its
+// holding for a page that comes back (web_resume.h).
 #include "bbs/ways_in/transport_pump.h"
 #include "bbs/ways_in/transport_web.h"
 
@@ -32,7 +37,11 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/serve/serve_log.h"
+#include "bbs/ways_in/tls_server.h"
+#include "bbs/ways_in/web_http.h"
+#include "bbs/ways_in/web_policy.h"
 #include "bbs/ways_in/web_resume.h"
+#include "bbs/ways_in/web_wire.h"
 #include "edges/line_socket.h"
 #include "edges/signal_wake.h"
 
@@ -44,9 +53,6 @@ namespace {
 // person types or pastes into a door, small enough that nobody can make
 // the pump hold much.
 constexpr size_t kMessageLimit = 64 * 1024;
-// HTTP answers libwebsockets has no name for.
-constexpr unsigned kMisdirected = 421;     // a request for a name that is not the board's
-constexpr unsigned kUpgradeRequired = 426;  // a WebSocket of another version
 // What libwebsockets hands us of a frame at once.
 constexpr size_t kRxChunk = 4096;
 // The door's output held for a browser that takes it slowly; beyond it the
@@ -67,70 +73,6 @@ constexpr int kResumeAskMs = 3000;
 // The help asked of the caller's process for a page that comes back.
 constexpr char kResumeRequest[] = "resume ";
 
-// What the page may load: its own files (its font too), its own WebSocket,
-// nothing else. Inline styles because xterm.js sizes and colours the grid
-// in style attributes and a style element it makes itself.
-// Styles allow 'unsafe-inline' because the terminal (xterm.js) writes the
-// rules for its rows, cursor and colours into <style> elements it makes at
-// run time; no script may be inline, so an inline style cannot carry code.
-const char kContentSecurityPolicy[] =
-    "default-src 'none'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; img-src 'self' data:; "
-    "font-src 'self'; "
-    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
-std::string Header(lws* wsi, lws_token_indexes token) {
-  int len = lws_hdr_total_length(wsi, token);
-  if (len <= 0) return "";
-  std::string v(size_t(len) + 1, '\0');
-  int n = lws_hdr_copy(wsi, v.data(), len + 1, token);
-  if (n < 0) return "";
-  v.resize(size_t(n));
-  return v;
-}
-
-// An address as binary, for comparing "127.0.0.1" with "[::ffff:...]"-free
-// texts of either family; empty when it is no address.
-std::string AddressBytes(std::string text) {
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-  unsigned char buf[16];
-  if (::inet_pton(AF_INET, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 4);
-  if (::inet_pton(AF_INET6, text.c_str(), buf) == 1) return std::string(reinterpret_cast<char*>(buf), 16);
-  return "";
-}
-
-}  // namespace
-
-std::string ForwardedPeer(const std::string& forwardedFor) {
-  size_t comma = forwardedFor.rfind(',');
-  std::string last = Trim(comma == std::string::npos ? forwardedFor : forwardedFor.substr(comma + 1));
-  std::string bytes = AddressBytes(last);
-  if (bytes.size() == 4) return last + ":0";
-  if (bytes.size() != 16) return "";
-  // An IPv6 address comes bare or in brackets; it is written in one pair.
-  if (last.front() == '[') last = last.substr(1, last.size() - 2);
-  return "[" + last + "]:0";
-}
-
-namespace {
-
-// The name in a Host header or an origin's authority, without the port
-// (an IPv6 address keeps its brackets), lower-cased.
-std::string NameOf(std::string authority) {
-  authority = Lower(authority);
-  if (!authority.empty() && authority[0] == '[') return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
-}
-
-// A Sec-WebSocket-Key is 16 bytes in base64: 22 characters and "==".
-bool WellFormedKey(const std::string& key) {
-  if (key.size() != 24 || key.compare(22, 2, "==") != 0) return false;
-  static const std::string kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (size_t i = 0; i < 22; ++i)
-    if (kBase64.find(key[i]) == std::string::npos) return false;
-  // The last character carries 2 bits of the 16th byte and 4 of padding.
-  return kBase64.find(key[21]) % 16 == 0;
-}
-
 // A close code a peer may send (RFC 6455 7.4): the protocol's own that
 // are meant to be sent, and those registered or private (3000-4999).
 bool SendableCloseCode(unsigned code) {
@@ -138,42 +80,7 @@ bool SendableCloseCode(unsigned code) {
   return code >= 1000 && code <= 1011 && code != 1004 && code != 1005 && code != 1006;
 }
 
-bool OwnSubprotocol(const std::string& name) { return name == kPageProtocol || name == "binary" || name == "telnet"; }
-
 }  // namespace
-
-bool SubprotocolsAccepted(const std::string& list, std::string& refused) {
-  size_t start = 0;
-  bool any = false;
-  while (start <= list.size()) {
-    size_t comma = list.find(',', start);
-    std::string name = Trim(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!name.empty()) {
-      if (!OwnSubprotocol(name)) {
-        refused = name;
-        return false;
-      }
-      any = true;
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  if (!any) refused = "(none)";
-  return any;
-}
-
-bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins,
-                   bool tls, bool fromProxy) {
-  if (origin.empty()) return false;
-  for (const std::string& o : origins) {
-    std::string allowed = Lower(o);
-    while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
-    if (origin == allowed) return true;
-  }
-  if (host.empty()) return false;
-  if (origin == (tls ? "https://" : "http://") + host) return true;
-  return fromProxy && (origin == "https://" + host || origin == "http://" + host);
-}
 
 namespace {
 
@@ -194,11 +101,16 @@ struct ResumeAsking {
 // One connection, from the accept to the end of the call; every
 // libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
-  const WebOptions* options = nullptr;
-  Transport* transport = nullptr;  // what the sandbox forbids, it asks through
-  bool tls = false;
+  WebCall(const WebOptions& o, Transport* t, bool tls, const std::string& peer, bool fromProxy)
+      : options(&o), transport(t), tls(tls), peer(peer), fromProxy(fromProxy),
+        policy(o.names, o.origins, tls, fromProxy) {}
+
+  const WebOptions* options;
+  Transport* transport;  // what the sandbox forbids, it asks through
+  bool tls;
   std::string peer;
-  bool fromProxy = false;
+  bool fromProxy;
+  WebPolicy policy;
 
   // The opening.
   bool connectionEnded = false;  // closed before a WebSocket was taken
@@ -249,15 +161,28 @@ struct WebCall {
   std::mutex whoMutex;
   std::string who;  // the call's name in the log, once the dialog gives it
 
-  // The page with the board's name in its title, served in place of the
-  // built-in one.
-  std::string pageText, pageTag;
-  WebAsset page{};
+  NamedPage page;
 
-  const WebAsset& BoardPage(const WebAsset& builtIn);
+  // Between the caller's socket and the library (web_wire.h).
+  std::unique_ptr<WebWire> wire;
+  bool WireEnded() const { return !wire || wire->Ended(); }
+  // The connection is over before it became a call, and what it was
+  // answered has gone out.
+  bool OpeningEnded() const { return connectionEnded && WireEnded(); }
+  // The wire ended: whatever waits on it looks again.
+  void WireGone() {
+    if (wire->Refused()) Log("a WebSocket frame that was not masked: the connection is closed (protocol error)");
+    if (context) lws_cancel_service(context);
+  }
 
-  bool Finished() const { return wsClosed && lineClosed; }
+  bool Finished() const { return wsClosed && lineClosed && WireEnded(); }
   lws_context* context = nullptr;
+  // The context goes, and with it every descriptor it holds.
+  void DestroyContext() {
+    if (wire) wire->Detach();
+    if (context) lws_context_destroy(context);
+    context = nullptr;
+  }
   // A service call goes on waiting after the callbacks that ended the
   // call: woken, it returns, and the pump sees that it is done.
   void WakePump() const {
@@ -265,70 +190,19 @@ struct WebCall {
   }
 
   // Why a WebSocket request is refused, "" when it is not; status is the
-  // HTTP answer.
+  // HTTP answer. A request let in says whose call it is, behind the proxy,
+  // and whether it comes back for a call.
   std::string UpgradeRefusal(lws* wsi, unsigned& status) {
-    std::string path = Header(wsi, WSI_TOKEN_GET_URI);
-    if (path != kCallPath) {
-      status = HTTP_STATUS_NOT_FOUND;
-      return "WebSocket asked at " + path.substr(0, 80);
-    }
-    if (std::string refusal = HostRefusal(wsi, status); !refusal.empty()) return refusal;
-    // RFC 6455 is version 13; a client of an older draft is told so.
-    std::string version = Header(wsi, WSI_TOKEN_VERSION);
-    if (version != "13") {
-      status = version.empty() ? unsigned(HTTP_STATUS_BAD_REQUEST) : kUpgradeRequired;
-      return "WebSocket version " + (version.empty() ? std::string("(none)") : version.substr(0, 20)) + " refused";
-    }
-    if (!WellFormedKey(Header(wsi, WSI_TOKEN_KEY))) {
-      status = HTTP_STATUS_BAD_REQUEST;
-      return "WebSocket key that is not 16 bytes of base64 refused";
-    }
-    std::string refused;
-    if (!SubprotocolsAccepted(Header(wsi, WSI_TOKEN_PROTOCOL), refused)) {
-      status = HTTP_STATUS_BAD_REQUEST;
-      return "WebSocket subprotocol " + refused.substr(0, 40) + " refused";
-    }
-    std::string origin = Lower(Header(wsi, WSI_TOKEN_ORIGIN));
-    if (!OriginAllowed(origin, Lower(Header(wsi, WSI_TOKEN_HOST)), options->origins, tls, fromProxy) ||
-        !OriginNamed(origin)) {
-      status = HTTP_STATUS_FORBIDDEN;
-      return "WebSocket from origin " + (origin.empty() ? std::string("(none)") : origin.substr(0, 80)) + " refused";
-    }
-    if (fromProxy)
-      if (std::string forwarded = ForwardedPeer(Header(wsi, WSI_TOKEN_X_FORWARDED_FOR)); !forwarded.empty())
-        hints.peer = forwarded;
-    this->origin = origin;
+    UpgradeAsk ask{Header(wsi, WSI_TOKEN_GET_URI), Header(wsi, WSI_TOKEN_HOST),     Header(wsi, WSI_TOKEN_VERSION),
+                   Header(wsi, WSI_TOKEN_KEY),     Header(wsi, WSI_TOKEN_PROTOCOL), Header(wsi, WSI_TOKEN_ORIGIN),
+                   Header(wsi, WSI_TOKEN_X_FORWARDED_FOR)};
+    if (std::string refusal = policy.UpgradeRefusal(ask, status); !refusal.empty()) return refusal;
+    if (std::string forwarded = policy.ForwardedCaller(ask); !forwarded.empty()) hints.peer = forwarded;
+    origin = Lower(ask.origin);
     char arg[128];
     if (const char* v = lws_get_urlarg_by_name(wsi, "resume=", arg, sizeof arg)) resumeAsked = v;
     if (const char* v = lws_get_urlarg_by_name(wsi, "had=", arg, sizeof arg)) resumeHad = std::strtoull(v, nullptr, 10);
     return "";
-  }
-
-  // With the board's names given, a Host that is none of them: a page
-  // at another name that points at this address.
-  std::string HostRefusal(lws* wsi, unsigned& status) const {
-    if (options->names.empty()) return "";
-    std::string host = Header(wsi, WSI_TOKEN_HOST);
-    if (NamedBoard(NameOf(host))) return "";
-    status = kMisdirected;
-    return "request for the name " + (host.empty() ? std::string("(none)") : host.substr(0, 80)) + " refused";
-  }
-  bool NamedBoard(const std::string& name) const {
-    for (const std::string& n : options->names)
-      if (Lower(n) == name) return true;
-    return false;
-  }
-  // With the board's names given, the page's own origin is at one of them
-  // (the sysop's other origins stand as given).
-  bool OriginNamed(const std::string& origin) const {
-    if (options->names.empty()) return true;
-    for (const std::string& o : options->origins) {
-      std::string allowed = Lower(o);
-      while (!allowed.empty() && allowed.back() == '/') allowed.pop_back();
-      if (origin == allowed) return true;
-    }
-    size_t scheme = origin.find("://");
-    return scheme != std::string::npos && NamedBoard(NameOf(origin.substr(scheme + 3)));
   }
 
   bool Established(lws* wsi) {
@@ -689,141 +563,7 @@ struct WebCall {
   }
 };
 
-std::string HtmlText(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-const WebAsset& WebCall::BoardPage(const WebAsset& builtIn) {
-  static const std::string kTitle = "<title>Call the board</title>";
-  pageText.assign(reinterpret_cast<const char*>(builtIn.data), builtIn.size);
-  if (size_t at = pageText.find(kTitle); at != std::string::npos && !options->boardName.empty())
-    pageText.replace(at, kTitle.size(), "<title>" + HtmlText(options->boardName) + "</title>");
-  page = builtIn;
-  if (pageText.size() == builtIn.size) return page;
-  page.data = reinterpret_cast<const unsigned char*>(pageText.data());
-  page.size = pageText.size();
-  // A page this small goes whole; its tag is the built-in one's with the
-  // board's name in it, so that a new name is a new page.
-  page.gzip = nullptr;
-  page.gzipSize = 0;
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : options->boardName) h = (h ^ c) * 1099511628211ull;
-  std::string tag = builtIn.tag;
-  pageTag = tag.substr(0, tag.size() - 1) + "-" + std::to_string(h) + "\"";
-  page.tag = pageTag.c_str();
-  return page;
-}
-
 WebCall* CallOf(lws* wsi) { return static_cast<WebCall*>(lws_context_user(lws_get_context(wsi))); }
-
-struct HttpSession {
-  const WebAsset* asset;
-  const unsigned char* body;
-  size_t size, sent;
-};
-
-int AddHeader(lws* wsi, const char* name, const char* value, unsigned char** p, unsigned char* end) {
-  return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name),
-                                     reinterpret_cast<const unsigned char*>(value), int(std::strlen(value)), p, end);
-}
-
-const char* StatusText(unsigned status) {
-  switch (status) {
-    case HTTP_STATUS_BAD_REQUEST: return "Bad Request";
-    case HTTP_STATUS_FORBIDDEN: return "Forbidden";
-    case HTTP_STATUS_NOT_FOUND: return "Not Found";
-    case HTTP_STATUS_METHOD_NOT_ALLOWED: return "Method Not Allowed";
-    case kMisdirected: return "Misdirected Request";
-    case kUpgradeRequired: return "Upgrade Required";
-    case HTTP_STATUS_SERVICE_UNAVAILABLE: return "Service Unavailable";
-    default: return "Refused";
-  }
-}
-
-// The headers every answer carries, the page's files and serve's own
-// answers alike.
-int AddSecurityHeaders(lws* wsi, unsigned char** p, unsigned char* end) {
-  return AddHeader(wsi, "content-security-policy:", kContentSecurityPolicy, p, end) ||
-         AddHeader(wsi, "x-content-type-options:", "nosniff", p, end) ||
-         AddHeader(wsi, "referrer-policy:", "no-referrer", p, end);
-}
-
-// An answer of serve's own to what the page never asks (an unknown path, a
-// refused upgrade, a method that writes): one line of text, with the
-// page's security headers. (No page: the library's own links a style
-// sheet that is itself not found.) A WebSocket of another version is told
-// the one there is.
-int AnswerStatus(lws* wsi, unsigned status, const std::string& text, const char* allow = nullptr) {
-  unsigned char buf[LWS_PRE + 2048];
-  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
-  std::string body = text.substr(0, 200) + "\n";
-  // The status line is written here: while it confirms an upgrade the
-  // library has not yet read the request's version and would answer
-  // HTTP/1.0, which strict WebSocket clients do not take as an answer.
-  std::string statusLine = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) + "\r\n";
-  std::memcpy(p, statusLine.data(), statusLine.size());
-  p += statusLine.size();
-  if (AddHeader(wsi, "content-type:", "text/plain; charset=utf-8", &p, end) ||
-      lws_add_http_header_content_length(wsi, body.size(), &p, end) || AddSecurityHeaders(wsi, &p, end) ||
-      (status == kUpgradeRequired && AddHeader(wsi, "sec-websocket-version:", "13", &p, end)) ||
-      (allow && AddHeader(wsi, "allow:", allow, &p, end)) || AddHeader(wsi, "connection:", "close", &p, end) ||
-      lws_finalize_write_http_header(wsi, start, &p, end))
-    return -1;
-  std::memcpy(start, body.data(), body.size());
-  return lws_write(wsi, start, body.size(), LWS_WRITE_HTTP_FINAL) == int(body.size()) ? 0 : -1;
-}
-
-// True when the browser takes gzip: it is named, and not with q=0.
-bool TakesGzip(const std::string& acceptEncoding) {
-  std::string list = Lower(acceptEncoding);
-  for (size_t at = 0; at < list.size();) {
-    size_t comma = std::min(list.find(',', at), list.size());
-    std::string item = list.substr(at, comma - at);
-    at = comma + 1;
-    item.erase(std::remove(item.begin(), item.end(), ' '), item.end());
-    size_t semi = item.find(';');
-    if (item.substr(0, semi) != "gzip") continue;
-    size_t q = item.find(";q=");
-    return q == std::string::npos || std::strtod(item.c_str() + q + 3, nullptr) > 0;
-  }
-  return false;
-}
-
-// A page file: whole or gzipped as the browser takes it, or only "not
-// modified" to a browser whose copy has the same tag; for HEAD the same
-// head without the body. The page is asked again on every visit (no-cache)
-// and comes again only when a new build changed it.
-int ServeAsset(lws* wsi, HttpSession* session, const WebAsset* asset, bool head) {
-  bool same = Header(wsi, WSI_TOKEN_HTTP_IF_NONE_MATCH) == asset->tag;
-  bool gzip = !same && asset->gzip != nullptr && TakesGzip(Header(wsi, WSI_TOKEN_HTTP_ACCEPT_ENCODING));
-  session->asset = asset;
-  session->body = gzip ? asset->gzip : asset->data;
-  session->size = same ? 0 : gzip ? asset->gzipSize : asset->size;
-  session->sent = 0;
-  unsigned char buf[LWS_PRE + 2048];
-  unsigned char *start = buf + LWS_PRE, *p = start, *end = buf + sizeof buf - 1;
-  if (lws_add_http_common_headers(wsi, same ? HTTP_STATUS_NOT_MODIFIED : HTTP_STATUS_OK, asset->type,
-                                  same ? LWS_ILLEGAL_HTTP_CONTENT_LEN : session->size, &p, end) ||
-      (gzip && AddHeader(wsi, "content-encoding:", "gzip", &p, end)) ||
-      AddHeader(wsi, "vary:", "Accept-Encoding", &p, end) || AddHeader(wsi, "etag:", asset->tag, &p, end) ||
-      AddHeader(wsi, "cache-control:", "no-cache", &p, end) || AddSecurityHeaders(wsi, &p, end) ||
-      AddHeader(wsi, "connection:", "close", &p, end) ||
-      lws_finalize_write_http_header(wsi, start, &p, end))
-    return 1;
-  if (head) session->size = 0;
-  lws_callback_on_writable(wsi);
-  return 0;
-}
 
 int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   WebCall* call = CallOf(wsi);
@@ -839,7 +579,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
       call->why = why;
       AnswerStatus(wsi, status,
                    status == HTTP_STATUS_NOT_FOUND ? "Not found."
-                   : status == kUpgradeRequired   ? "This board speaks WebSocket version 13."
+                   : status == kHttpUpgradeRequired ? "This board speaks WebSocket version 13."
                                                   : "Refused.");
       return 1;
     }
@@ -849,7 +589,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         AnswerStatus(wsi, HTTP_STATUS_METHOD_NOT_ALLOWED, "This board's page only reads.", "GET, HEAD");
         return -1;
       }
-      if (unsigned status = 0; !call->HostRefusal(wsi, status).empty()) {
+      if (unsigned status = 0; !call->policy.HostRefusal(Header(wsi, WSI_TOKEN_HOST), status).empty()) {
         AnswerStatus(wsi, status, "This board is not served at that name.");
         return -1;
       }
@@ -858,27 +598,12 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
         AnswerStatus(wsi, HTTP_STATUS_NOT_FOUND, "Not found.");
         return -1;
       }
-      if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->BoardPage(*asset);
+      if (std::string_view(asset->type).rfind("text/html", 0) == 0) asset = &call->page.Of(*asset, call->options->boardName);
       return ServeAsset(wsi, session, asset, head);
     }
-    case LWS_CALLBACK_HTTP_WRITEABLE: {
+    case LWS_CALLBACK_HTTP_WRITEABLE:
       if (session == nullptr || session->asset == nullptr) break;
-      // No body (HEAD, not modified): the head has gone out.
-      if (session->size == 0) return -1;
-      size_t n = std::min<size_t>(16384, session->size - session->sent);
-      std::vector<unsigned char> out(LWS_PRE + n);
-      std::memcpy(out.data() + LWS_PRE, session->body + session->sent, n);
-      bool last = session->sent + n == session->size;
-      if (lws_write(wsi, out.data() + LWS_PRE, n, last ? LWS_WRITE_HTTP_FINAL : LWS_WRITE_HTTP) != int(n)) return -1;
-      session->sent += n;
-      if (!last) {
-        lws_callback_on_writable(wsi);
-        return 0;
-      }
-      // One file a connection: the process that served it ends with it,
-      // and holds none of the caller's places at serve.
-      return -1;
-    }
+      return SendAssetPart(wsi, session);
     case LWS_CALLBACK_WSI_DESTROY:
       if (call && call->ws == nullptr) {
         call->connectionEnded = true;
@@ -982,23 +707,24 @@ const lws_protocols kProtocols[] = {
     {"vistorg-line", LineCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-resume", ResumeListenCallback, 0, 0, 0, nullptr, 0},
     {"vistorg-rejoin", RejoinCallback, sizeof(ResumeAsking), 0, 0, nullptr, 0},
+    {kWireProtocol, WebWire::Callback, 0, 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A context without a listener, and its one vhost; nullptr when the TLS
-// files cannot be used.
-lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_t* retry) {
+// A context without a listener, and its one vhost. The library speaks
+// plain HTTP: TLS, where there is any, ends in the wire.
+lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   // Text messages and close reasons that are not UTF-8 end the call (1007).
   ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
-  if (!o.certFile.empty()) ci.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);
   ci.user = call;
-  // One connection, the line and the library's own wake pipe.
-  ci.fd_limit_per_thread = 16;
+  // One connection (the caller's socket and the wire's socket pair), the
+  // line, the places a page comes back at, and the library's own wake pipe.
+  ci.fd_limit_per_thread = 32;
   ci.count_threads = 1;
   ci.max_http_header_data = 4096;
   ci.max_http_header_pool = 1;
@@ -1012,11 +738,6 @@ lws_context* MakeContext(const WebOptions& o, WebCall* call, const lws_retry_bo_
   // WebSockets over HTTP/1.1 only.
   vi.alpn = "http/1.1";
   vi.keepalive_timeout = 5;
-  if (!o.certFile.empty()) {
-    vi.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
-    vi.ssl_cert_filepath = o.certFile.c_str();
-    vi.ssl_private_key_filepath = o.keyFile.c_str();
-  }
   if (lws_create_vhost(ctx, &vi) == nullptr) {
     lws_context_destroy(ctx);
     return nullptr;
@@ -1040,7 +761,7 @@ class WebStream : public CallerStream {
   ~WebStream() override {
     Hangup();
     pump_.Finish(kDrainMs, [this] { lws_cancel_service(ctx_); });
-    lws_context_destroy(ctx_);
+    call_->DestroyContext();
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
@@ -1089,12 +810,8 @@ void WebTransport::CheckOptions() const {
   for (const std::string* f : {&options_.certFile, &options_.keyFile})
     if (::access(f->c_str(), R_OK) != 0) throw Failure("cannot read " + *f + ": " + std::strerror(errno));
   // The board does not start on a certificate or key that will not do.
-  WebCall probe;
-  probe.options = &options_;
-  lws_context* ctx = MakeContext(options_, &probe, nullptr);
-  if (ctx == nullptr)
+  if (TlsServer::Load(options_.certFile, options_.keyFile) == nullptr)
     throw Failure("cannot use the certificate " + options_.certFile + " with the key " + options_.keyFile);
-  lws_context_destroy(ctx);
 }
 
 // A browser that was given http:// for an https:// page sends its request
@@ -1124,21 +841,46 @@ std::string WebTransport::Warning() const {
          "(give --web-cert and --web-key, or serve behind a TLS proxy with --web-proxy)";
 }
 
+// The accepted connection, through the wire (TLS ended there, when the
+// port speaks it), to the library as an HTTP connection.
+static bool TakeConnection(WebCall& call, pc::host::UniqueFd accepted, std::string& why) {
+  std::unique_ptr<TlsConnection> tls;
+  if (call.tls) {
+    // Read again for each connection, in the caller's own process.
+    const WebOptions& o = *call.options;
+    std::unique_ptr<TlsServer> server = TlsServer::Load(o.certFile, o.keyFile);
+    if (server == nullptr) {
+      why = "cannot use the certificate " + o.certFile + " with the key " + o.keyFile;
+      return false;
+    }
+    tls = std::make_unique<TlsConnection>(*server);
+  }
+  WebCall* c = &call;
+  pc::host::UniqueFd libraryEnd;
+  lws_vhost* vhost = lws_get_vhost_by_name(call.context, "web");
+  call.wire = WebWire::Start(vhost, std::move(accepted), std::move(tls), [c] { c->WireGone(); }, libraryEnd);
+  lws_sock_file_fd_type fd;
+  fd.sockfd = libraryEnd.Release();  // the library's from here: a failed adoption closes it too
+  if (call.wire == nullptr ||
+      lws_adopt_descriptor_vhost(vhost, lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP), fd, "http", nullptr) ==
+          nullptr) {
+    why = "cannot take the connection";
+    return false;
+  }
+  return true;
+}
+
 std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, const std::string& peer,
                                                  long long deadlineMs, std::string& why) {
   const int acceptedFd = accepted.Get();
-  auto call = std::make_unique<WebCall>();
-  call->options = &options_;
-  call->transport = this;
-  call->tls = Tls();
-  call->peer = peer;
+  bool fromProxy = !options_.proxy.empty() && AddressBytes(PeerHost(peer)) == AddressBytes(options_.proxy);
+  auto call = std::make_unique<WebCall>(options_, this, Tls(), peer, fromProxy);
   call->hints.peer = peer;
-  call->fromProxy = !options_.proxy.empty() && AddressBytes(PeerHost(peer)) == AddressBytes(options_.proxy);
 
   call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
 
-  lws_context* ctx = MakeContext(options_, call.get(), &call->retry);
+  lws_context* ctx = MakeContext(call.get(), &call->retry);
   call->context = ctx;
   if (ctx == nullptr) {
     why = "cannot start the web connection";
@@ -1152,19 +894,12 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
     accepted.Reset();
-    lws_context_destroy(ctx);
+    call->DestroyContext();
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
-  lws_sock_file_fd_type fd;
-  fd.sockfd = accepted.Release();  // the library's from here: it closes it, even when the adoption fails
-  int type = LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP | (Tls() ? LWS_ADOPT_ALLOW_SSL : 0);
-  if (lws_adopt_descriptor_vhost(lws_get_vhost_by_name(ctx, "web"), lws_adoption_type(type), fd, "http", nullptr) ==
-      nullptr) {
-    lws_context_destroy(ctx);
-    // With TLS the library reads what came at once: something that is no
-    // TLS handshake (plain HTTP, a scanner's probe) fails it here.
-    why = Tls() ? "no TLS from the caller" : "cannot take the connection";
+  if (!TakeConnection(*call, std::move(accepted), why)) {
+    call->DestroyContext();
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
@@ -1176,16 +911,19 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
         lws_cancel_service(c->context);
       },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
-  while (call->ws == nullptr && !call->connectionEnded && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
+  while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
   // What the caller asked may have been refused on an answer still going out.
-  while (!call->why.empty() && !call->connectionEnded && !call->timedOut) lws_service(ctx, 0);
+  while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) lws_service(ctx, 0);
   lws_sul_cancel(&call->deadline);
 
   if (call->ws == nullptr || call->wsClosed) {
+    // A TLS handshake that failed (plain bytes, a scanner's probe) ends the
+    // connection before the library sees a byte.
+    if (call->why.empty() && call->wire->NoTls()) call->why = "no TLS from the caller";
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
     call->doorEnd.Reset();
-    lws_context_destroy(ctx);
+    call->DestroyContext();
     return nullptr;
   }
   return std::make_unique<WebStream>(ctx, std::move(call));

@@ -1,11 +1,12 @@
 // Callers from a web browser: one port answers the terminal page's few
 // files over HTTP (or HTTPS) and takes the page's WebSocket, whose binary
 // frames carry the caller's byte stream. libwebsockets does the HTTP, the
-// WebSocket handshake and framing, and TLS. Every connection is accepted by
-// serve's main process and opened in the caller's own process's sandboxed
-// opening, like any other way in, which goes on pumping the call: a
-// connection that only fetches a file of the page ends there; a WebSocket
-// becomes a caller.
+// WebSocket handshake and framing; TLS ends ahead of it, in the wire
+// (web_wire.h), which checks every client frame's header on its way in.
+// Every connection is accepted by serve's main process and opened in the
+// caller's own process's sandboxed opening, like any other way in, which
+// goes on pumping the call: a connection that only fetches a file of the
+// page ends there; a WebSocket becomes a caller.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bbs/ways_in/transport.h"
+#include "bbs/ways_in/web_policy.h"
 
 namespace sysx {
 
@@ -106,21 +108,5 @@ class WebTransport : public ListeningTransport {
 
   WebOptions options_;
 };
-
-// The checks of a WebSocket request's headers, each a stranger's text.
-// The caller's address as the proxy told it: the last entry of
-// X-Forwarded-For, the one the proxy itself added (entries before it are
-// whatever the caller claimed), bare or in brackets. Written as serve
-// writes a peer, port 0; "" for no address.
-std::string ForwardedPeer(const std::string& forwardedFor);
-// True when every subprotocol the list names is one of ours (and it names
-// one); false with refused naming the first that is not ("(none)" when it
-// names none).
-bool SubprotocolsAccepted(const std::string& list, std::string& refused);
-// The page's own origin is the scheme and the Host it was loaded from
-// (behind a proxy, either scheme); origins are the sysop's others. origin
-// and host lower-cased.
-bool OriginAllowed(const std::string& origin, const std::string& host, const std::vector<std::string>& origins,
-                   bool tls, bool fromProxy);
 
 }  // namespace sysx

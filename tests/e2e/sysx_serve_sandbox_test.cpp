@@ -1,8 +1,9 @@
 // serve's openings as the kernel sees them: while a stranger's key
 // exchange, rlogin opening or web request is under way, the process that
 // runs it can gain no privilege and is under a system-call filter; the
-// caller's process that runs the dialog and the door is not. Neither serve
-// nor a caller's process of another way in holds the SSH host key, and a
+// caller's process that runs the dialog and the door is not (a telnet
+// caller's, whose opening reads nothing, has no such process). Neither
+// serve nor a caller's process of another way in holds the SSH host key, and a
 // web call still gets its door, its pump going with its caller's process,
 // and its page still comes back to a held call.
 #include <gtest/gtest.h>
@@ -105,6 +106,7 @@ TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterI
   ASSERT_TRUE(telnet.WaitFor("What is your name? ")) << telnet.text();
   std::vector<pid_t> callers = Pids(ChildrenOf(serve.pid()));
   ASSERT_EQ(callers.size(), 1u);
+  EXPECT_EQ(ChildrenOf(callers[0]), "") << "a telnet caller's opening reads nothing: no process for it";
   ASSERT_TRUE(MemoryHolds(::getpid(), needle)) << "the search finds what is there";
   EXPECT_FALSE(MemoryHolds(serve.pid(), needle)) << "serve checks the key in a process of its own";
   EXPECT_FALSE(MemoryHolds(callers[0], needle));

@@ -428,20 +428,21 @@ TEST(WebTransport, ClosesOnAMessageBeyondItsBound) {
 }
 
 // A client's WebSocket frame, masked (with a key of zeros, so the payload
-// reads as it is): fin and opcode in the first byte.
-std::string ClientFrame(uint8_t finOpcode, const std::string& payload) {
+// reads as it is) unless told otherwise: fin and opcode in the first byte.
+std::string ClientFrame(uint8_t finOpcode, const std::string& payload, bool masked = true) {
   std::string f(1, char(finOpcode));
+  char bit = masked ? char(0x80) : char(0);
   if (payload.size() < 126) {
-    f += char(0x80 | payload.size());
+    f += char(bit | char(payload.size()));
   } else if (payload.size() < 65536) {
-    f += char(0x80 | 126);
+    f += char(bit | 126);
     f += char(payload.size() >> 8);
     f += char(payload.size() & 0xff);
   } else {
-    f += char(0x80 | 127);
+    f += char(bit | 127);
     for (int shift = 56; shift >= 0; shift -= 8) f += char(uint64_t(payload.size()) >> shift & 0xff);
   }
-  return f + std::string(4, '\0') + payload;
+  return f + std::string(masked ? 4 : 0, '\0') + payload;
 }
 
 // One message in n binary frames of size bytes each.
@@ -450,6 +451,69 @@ std::vector<std::string> Fragments(size_t n, size_t size) {
   for (size_t i = 0; i < n; ++i)
     frames.push_back(ClientFrame(uint8_t((i + 1 == n ? 0x80 : 0) | (i == 0 ? 0x2 : 0x0)), std::string(size, 'x')));
   return frames;
+}
+
+// A call opened by hand on a plain socket: the handshake, with early in the
+// same write, and the head of its answer read (what came after it in
+// after). -1 when it was not taken.
+int OpenByHand(Board& board, const std::string& early, std::string& after) {
+  board.OpenNext();
+  int fd = ConnectLoopback(board.port);
+  if (fd < 0) return -1;
+  std::string out = CallHandshake(board.port) + early;
+  std::string answer;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size())) {
+    while (answer.find("\r\n\r\n") == std::string::npos) {
+      char buf[512];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, size_t(n));
+    }
+  }
+  board.WaitOpened();
+  if (answer.rfind("HTTP/1.1 101", 0) != 0) {
+    ADD_FAILURE() << "not taken: " << answer << board.why;
+    ::close(fd);
+    return -1;
+  }
+  after = answer.substr(answer.find("\r\n\r\n") + 4);
+  return fd;
+}
+
+// A client's frame that is not masked fails the connection with a close
+// for a protocol error: nothing of it, nor of what follows it, reaches the
+// door; what came before it does. One in the handshake's own write is
+// looked at as closely.
+TEST(WebTransport, NothingOfAFrameThatIsNotMaskedReachesTheDoor) {
+  std::string unmasked = ClientFrame(0x82, "cd", false);
+  std::vector<std::string> byByte;
+  for (char b : unmasked) byByte.push_back(std::string(1, b));
+  struct Case {
+    const char* name;
+    std::string early;
+    std::vector<std::string> writes;
+    std::string delivered;
+  } cases[] = {
+      {"after a masked frame, another after it", "", {ClientFrame(0x82, "ab") + unmasked + ClientFrame(0x82, "ef")}, "ab"},
+      {"written a byte at a time", "", byByte, ""},
+      {"in the handshake's write", unmasked, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board board;
+    std::string back;
+    int fd = OpenByHand(board, c.early, back);
+    if (fd < 0) continue;
+    for (const std::string& w : c.writes) [[maybe_unused]] ssize_t n = ::send(fd, w.data(), w.size(), MSG_NOSIGNAL);
+    back += ReadFd(fd, 4 - std::min<size_t>(4, back.size()), 5000);
+    EXPECT_EQ(back.substr(0, 4), "\x88\x12\x03\xea") << "a close with 1002";
+    EXPECT_TRUE(SeesEnd(fd, 5000)) << "the connection ends";
+    // The stream may not have opened at all when the frame came first.
+    if (board.stream) {
+      EXPECT_EQ(ReadFd(board.stream->Fd(), SIZE_MAX, 5000), c.delivered);
+    }
+    ::close(fd);
+  }
 }
 
 // A message over the bound is refused by what its frames announce: not one
@@ -468,26 +532,14 @@ TEST(WebTransport, NothingOfAMessageBeyondItsBoundReachesTheDoor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Board board;
-    board.OpenNext();
-    int fd = ConnectLoopback(board.port);
+    std::string back;
+    int fd = OpenByHand(board, "", back);
     ASSERT_GE(fd, 0);
-    std::string handshake = CallHandshake(board.port);
-    ASSERT_EQ(::send(fd, handshake.data(), handshake.size(), MSG_NOSIGNAL), ssize_t(handshake.size()));
-    board.WaitOpened();
     ASSERT_NE(board.stream, nullptr) << board.why;
-    std::string answer;
-    while (answer.find("\r\n\r\n") == std::string::npos) {
-      char buf[512];
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      ASSERT_GT(n, 0);
-      answer.append(buf, size_t(n));
-    }
-    ASSERT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u) << answer;
     std::string wire;
     for (const std::string& f : c.frames) wire += f;
     ASSERT_EQ(::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL), ssize_t(wire.size()));
     if (c.delivered == 0) {
-      std::string back = answer.substr(answer.find("\r\n\r\n") + 4);
       back += ReadFd(fd, 4 - std::min<size_t>(4, back.size()), 5000);
       EXPECT_EQ(back.substr(0, 4), "\x88\x13\x03\xf1") << "a close with 1009";
       ::shutdown(fd, SHUT_RDWR);

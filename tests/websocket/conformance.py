@@ -130,7 +130,9 @@ class Board:
 class Call:
     """One WebSocket call: wsproto on a socket, opened and at the prompt."""
 
-    def __init__(self, board, protocol="binary"):
+    def __init__(self, board, protocol="binary", early=b""):
+        """early: bytes sent in the same write as the handshake, before its
+        answer; the name prompt is then not waited for."""
         self.opened = time.monotonic()
         self.sock = board.connect()
         self.ws = WSConnection(ConnectionType.CLIENT)
@@ -139,12 +141,13 @@ class Call:
         self.closed = None    # the CloseConnection serve sent, once it came
         self.ended = False    # the TCP connection ended
         self.sock.sendall(self.ws.send(Request(host=board.host, target="/call", subprotocols=[protocol],
-                                               extra_headers=[(b"Origin", board.origin.encode())])))
+                                               extra_headers=[(b"Origin", board.origin.encode())])) + early)
         self.wait(lambda: any(isinstance(e, (AcceptConnection, RejectConnection)) for e in self.events),
                   "the handshake's answer")
         if not any(isinstance(e, AcceptConnection) for e in self.events):
             raise Fail("handshake refused: %r" % self.events)
-        self.wait(lambda: PROMPT in self.text, "the name prompt")
+        if not early:
+            self.wait(lambda: PROMPT in self.text, "the name prompt")
 
     def pump(self, timeout):
         self.sock.settimeout(timeout)
@@ -316,6 +319,41 @@ def _(board):
     c.echoed(b"Ann")
     c.alive()
     c.close()
+
+
+# A server must fail the connection on a client frame that is not masked.
+for title, data in (("text frame", frame(TEXT, b"x", masked=False)),
+                    ("empty binary frame", frame(BINARY, masked=False)),
+                    ("binary frame of 300 bytes (a 16-bit length)", frame(BINARY, b"u" * 300, masked=False)),
+                    ("ping", frame(PING, b"p", masked=False)),
+                    ("close", frame(CLOSE, struct.pack("!H", 1000), masked=False)),
+                    ("continuation of a masked fragment", frame(TEXT, b"a", fin=False) +
+                     frame(CONTINUATION, b"b", masked=False))):
+    refusal("1", "an unmasked %s: protocol error" % title, data, 1002)
+
+
+@case("1", "an unmasked frame after a masked one: protocol error, and only the masked one is taken")
+def _(board):
+    c = Call(board)
+    c.raw(frame(TEXT, b"Al") + frame(TEXT, b"Zed", masked=False) + frame(TEXT, b"Bo"))
+    c.expect_close(1002)
+    typed = c.text.split(PROMPT, 1)[-1]
+    if b"Zed" in typed or b"Bo" in typed:
+        raise Fail("taken after the unmasked frame: %r" % typed)
+
+
+@case("1", "an unmasked frame written byte by byte: protocol error")
+def _(board):
+    c = Call(board)
+    for b in frame(BINARY, b"Zed", masked=False):
+        c.raw(bytes([b]))
+    c.expect_close(1002)
+
+
+@case("1", "an unmasked frame in the handshake's own write, before its answer: protocol error")
+def _(board):
+    c = Call(board, early=frame(TEXT, b"Zed", masked=False))
+    c.expect_close(1002)
 
 
 @case("2", "ping without payload: pong without payload")
