@@ -9,6 +9,8 @@
 // process is watched throughout: its processor time, its descriptors and
 // its memory, and how many processes it has; and for 5 s after the calls,
 // with the flood held and the knocks going on, its processor time again.
+// The memory of all its processes, the callers' and their sandboxed
+// openings', is summed while nobody calls.
 //
 //   bench_front_door_flood [CONNS] [RATE]
 //
@@ -63,14 +65,28 @@ int CountFds(pid_t pid) {
   return n;
 }
 
-// The most of serve's main process seen while it is watched.
+// The most of serve's main process seen while it is watched, and of all
+// its processes (the callers' and, under them, their sandboxed openings):
+// how many, and their proportional set sizes summed, each shared page
+// counted once in all. All of them are looked at only while no caller
+// calls: reading every process's memory map takes time on the callers'
+// cores.
 struct Watch {
-  int fds = 0, processes = 0;
-  long rssKiB = 0;
-  void Look(pid_t pid) {
+  int fds = 0, processes = 0, all = 0;
+  long rssKiB = 0, allPssKiB = 0;
+  void Look(pid_t pid, bool everyProcess = false) {
     fds = std::max(fds, CountFds(pid));
     processes = std::max(processes, int(bench::ChildrenOf(pid).size()));
     rssKiB = std::max(rssKiB, bench::SmapsKiB(pid, "Rss:"));
+    if (!everyProcess) return;
+    std::vector<pid_t> tree{pid};
+    long pss = 0;
+    for (size_t i = 0; i < tree.size(); ++i) {
+      pss += bench::SmapsKiB(tree[i], "Pss:");
+      for (pid_t c : bench::ChildrenOf(tree[i])) tree.push_back(c);
+    }
+    all = std::max(all, int(tree.size()) - 1);
+    allPssKiB = std::max(allPssKiB, pss);
   }
 };
 
@@ -94,7 +110,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Watch before;
-  before.Look(serve.pid);
+  before.Look(serve.pid, true);
 
   // The hammering address, for the whole run.
   std::atomic<bool> stop{false};
@@ -123,7 +139,7 @@ int main(int argc, char** argv) {
   Watch during;
   for (double end = bench::Now() + 1; bench::Now() < end;) {
     serve.ReadLog(50);
-    during.Look(serve.pid);
+    during.Look(serve.pid, true);
   }
 
   // A caller on each way in, all at once, while the flood holds on.
@@ -161,7 +177,7 @@ int main(int argc, char** argv) {
   double holdStart = bench::Now(), holdCpu = bench::ProcessCpuSeconds(serve.pid);
   for (double end = holdStart + 5; bench::Now() < end;) {
     serve.ReadLog(50);
-    during.Look(serve.pid);
+    during.Look(serve.pid, true);
   }
   double held = bench::Now() - holdStart;
   holdCpu = bench::ProcessCpuSeconds(serve.pid) - holdCpu;
@@ -187,6 +203,9 @@ int main(int argc, char** argv) {
   std::printf("serve's main process: at most %d descriptors (%d before), %ld KiB resident (%ld "
               "before); at most %d processes of its own\n",
               during.fds, before.fds, during.rssKiB, before.rssKiB, during.processes);
+  std::printf("all of serve's processes: at most %d beside the main one, %ld KiB in all (proportional set size; "
+              "%ld before)\n",
+              during.all, during.allPssKiB, before.allPssKiB);
   const char* ways[] = {"telnet", "ssh", "rlogin", "web"};
   bool ok = true;
   for (int w = 0; w < 4; ++w) {

@@ -21,7 +21,8 @@
 // 3. The built door (build/vistorg) with VISTORG_COM1=fd:N on a socket pair,
 //    a remote caller at 115200: the bulletin up to its pause prompt, then
 //    Enter; CPU is the child's from the bulletin's first byte to the prompt
-//    (and its whole run).
+//    (and its whole run), and the bulletin's again over five doors (one
+//    when SECONDS is under 1), with their median.
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -314,9 +315,9 @@ void MachineAlone(double lineSeconds) {
 // descriptor polled, as the idle wait does) to the next deadline and sends
 // one packet of what fell due, at the line's rate in packets of
 // bytesPerWake, to the same kind of caller.
-void HostAlone(double lineSeconds, size_t bytesPerWake) {
+double HostAlone(double lineSeconds, size_t bytesPerWake) {
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return;
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return 0;
   Caller caller;
   caller.fd = sv[1];
   std::thread reader([&] { caller.Run(1.0); });
@@ -341,18 +342,18 @@ void HostAlone(double lineSeconds, size_t bytesPerWake) {
   std::printf("  bytes at the caller     %zu\n", caller.got.size());
   std::printf("  CPU                     %.3f s = %.2f us a byte, %.1f us a wake-up\n", cpu,
               1e6 * cpu / double(std::max<size_t>(1, caller.got.size())), 1e6 * cpu / double(std::max<size_t>(1, wakes)));
+  return 1e6 * cpu / double(std::max<size_t>(1, wakes));
 }
 
 // ---------------------------------------------------------------- built door
 
-void BuiltDoor() {
-  std::string program = bench::DoorProgram();
-  if (::access(program.c_str(), X_OK) != 0) {
-    std::printf("built door: %s not found\n", program.c_str());
-    return;
-  }
+// One bulletin: its report (when told to), and its own CPU in ms; negative
+// when no bulletin came. With the host alone's cost of a wake-up, the
+// report says how much of the bulletin's CPU the door's sends (one a
+// wake-up) cost the host whatever the door did.
+double OneBulletin(bool report, double hostUsPerWake) {
   std::string tmp = std::filesystem::temp_directory_path() / "vistorg_bench_XXXXXX";
-  if (!::mkdtemp(tmp.data())) return;
+  if (!::mkdtemp(tmp.data())) return -1;
   bench::BbsTree tree = bench::MakeBbsTree(tmp, false, 115200);
 
   bench::DoorProcess door;
@@ -360,7 +361,7 @@ void BuiltDoor() {
   double w0 = Seconds();
   if (!bench::StartDoor(tree, 1, bench::LineKind::Packets, door, error)) {
     std::printf("built door: %s\n", error.c_str());
-    return;
+    return -1;
   }
   Caller caller;
   caller.fd = door.caller;
@@ -377,15 +378,42 @@ void BuiltDoor() {
   if (caller.untilAt == 0) {
     std::printf("built door: no pause prompt reached the caller (%zu bytes came; exit status %d)\n",
                 caller.got.size(), status);
-    return;
+    return -1;
   }
+  double bulletinMs = (caller.cpuUntil - caller.cpuFirst) * 1000;
+  if (!report) return bulletinMs;
   char title[160];
   std::snprintf(title, sizeof title, "built door: the bulletin to its pause prompt at 115200 8N1, fd: socket line (exit %d)",
                 WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   Report(title, caller.untilBytes, caller.sends, caller.untilAt - caller.first, caller.longestGap, CpuSeconds(ru),
          w1 - w0);
-  std::printf("  the bulletin's CPU      %.2f ms, its first byte to the prompt\n",
-              (caller.cpuUntil - caller.cpuFirst) * 1000);
+  std::printf("  the bulletin's CPU      %.2f ms, its first byte to the prompt\n", bulletinMs);
+  if (hostUsPerWake > 0)
+    std::printf("  the host's share        %zu sends, one a wake-up, at the host alone's %.1f us = %.2f ms of it\n",
+                caller.sends, hostUsPerWake, double(caller.sends) * hostUsPerWake / 1000);
+  return bulletinMs;
+}
+
+// The bulletin's CPU is a short figure (a third of a second of line time)
+// that the host's other load moves: the door runs it several times, each
+// a fresh door, and the median stands for them.
+void BuiltDoor(int runs, double hostUsPerWake) {
+  std::string program = bench::DoorProgram();
+  if (::access(program.c_str(), X_OK) != 0) {
+    std::printf("built door: %s not found\n", program.c_str());
+    return;
+  }
+  std::vector<double> ms;
+  for (int i = 0; i < runs; ++i) {
+    double one = OneBulletin(i == 0, hostUsPerWake);
+    if (one < 0) return;
+    ms.push_back(one);
+  }
+  if (runs < 2) return;
+  std::printf("  the bulletin's CPU      over %d doors:", runs);
+  for (double m : ms) std::printf(" %.2f", m);
+  std::sort(ms.begin(), ms.end());
+  std::printf(" ms; median %.2f ms (goal about 2)\n", ms[ms.size() / 2]);
 }
 
 }  // namespace
@@ -398,7 +426,8 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "alone") MachineAlone(seconds);
   if (only.empty() || only == "in-process") InProcess(seconds);
   // As many bytes a wake-up as the door hands over (the in-process figure).
-  if (only.empty() || only == "host") HostAlone(seconds, 48);
-  if (only.empty() || only == "door") BuiltDoor();
+  double hostUsPerWake = 0;
+  if (only.empty() || only == "host") hostUsPerWake = HostAlone(seconds, 48);
+  if (only.empty() || only == "door") BuiltDoor(seconds >= 1 ? 5 : 1, hostUsPerWake);
   return 0;
 }

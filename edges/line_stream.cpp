@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,37 @@
 
 namespace pc::host {
 
-StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), owned_(ownsFd ? fd : -1) {}
+namespace {
+
+// The kernel's struct sched_attr (its first version with the utilization
+// bounds); the C library has no call for these attributes yet, nor the
+// struct beside its own sched_param.
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime, deadline, period;
+  uint32_t utilMin, utilMax;
+};
+
+}  // namespace
+
+void AskForShortTurns() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  // Only the ordinary policies take a turn's length; a real-time one set
+  // by the sysop stays as it is.
+  if (attr.policy != SCHED_OTHER && attr.policy != SCHED_BATCH) return;
+  attr.size = sizeof attr;
+  attr.runtime = kShortTurnNs;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), owned_(ownsFd ? fd : -1) {
+  AskForShortTurns();
+}
 
 StreamLine::~StreamLine() {
   if (restoreFlags_ && fd_ >= 0) ::fcntl(fd_, F_SETFL, savedStatusFlags_);

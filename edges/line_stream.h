@@ -17,11 +17,25 @@ namespace pc::host {
 
 class TelnetCodec;
 
+// The calling thread (and what it starts after) asks the kernel's scheduler
+// for short turns on a core, kShortTurnNs at a time. A door pacing its
+// caller's line wakes every few milliseconds for a few tens of
+// microseconds; on a host that is starting many calls at once, each
+// start-up and login takes a core for milliseconds, and a door behind them
+// in the run queue was seen to wait tens of milliseconds at a wake-up, its
+// bytes leaving late. A thread asking for a shorter turn is given its turn
+// sooner (earliest eligible virtual deadline first). No privilege is
+// needed, the door's share of the CPU is unchanged, and a kernel without
+// such turns ignores the request.
+void AskForShortTurns();
+constexpr uint64_t kShortTurnNs = 500000;
+
 class StreamLine : public pc::LineEdge {
  public:
   enum class Kind { Socket, Terminal, Stream };
 
-  // Takes over fd (closed on destruction when ownsFd).
+  // Takes over fd (closed on destruction when ownsFd). The thread that
+  // makes the line is the one that paces it (AskForShortTurns).
   StreamLine(int fd, Kind kind, bool ownsFd);
   ~StreamLine() override;
   StreamLine(const StreamLine&) = delete;

@@ -14,7 +14,7 @@ set -euo pipefail
 # configuration asks for it; dpkg-dev for Debian's hardening flags), which is all "demo" installs; then the tools
 # the tests run the programs with: clients of every way in, tmux, the
 # browser.
-packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev libwebsockets-dev libseccomp-dev zlib1g-dev nodejs)
+packages=(cmake make g++ pkg-config dpkg-dev libgtest-dev libncurses-dev libssh-dev libssl-dev libwebsockets-dev libwebsockets-evlib-uv libuv1-dev libseccomp-dev zlib1g-dev nodejs)
 if [ "${1:-}" != demo ]; then
   packages+=(tmux telnet openssh-client rsh-redone-client man-db openssl chromium fonts-dejavu-core
     inetutils-telnet putty-tools ckermit libtelnet-utils tintin++ python3-websockets

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -358,41 +359,71 @@ void EnsureTree(const std::string& tree, std::ostream& err) {
 // hang-up; the door's end closing ends the relay.
 class StdioRelay final : public PumpedStream {
  public:
-  StdioRelay() : PumpedStream(CallerHints{}) { Start([this] { Run(); }); }
+  StdioRelay() : PumpedStream(CallerHints{}) { Start(); }
   ~StdioRelay() override { Finish(); }
 
  private:
-  // What the door wrote, to standard output; false once the door's end is
-  // closed (or standard output is gone).
-  bool ToOutput() {
+  // Standard output may be a blocking pipe, which the relay must not make
+  // non-blocking for the board that shares it: it is written only once
+  // poll finds room, at most what a pipe then takes without waiting.
+  static constexpr size_t kOutputChunk = PIPE_BUF;
+  // A door that takes no key for this long has its input ended.
+  static constexpr long long kInputWaitMs = kGraceMs * 100LL;
+
+  int Want(std::vector<pollfd>& fds) override {
+    fds.push_back({toOutput_.empty() && !doorDone_ ? FarFd() : -1, POLLIN, 0});
+    fds.push_back({toOutput_.empty() ? -1 : STDOUT_FILENO, POLLOUT, 0});
+    fds.push_back({inputOpen_ && toDoor_.empty() ? STDIN_FILENO : -1, POLLIN, 0});
+    fds.push_back({toDoor_.empty() ? -1 : FarFd(), POLLOUT, 0});
+    return toDoor_.empty() ? -1 : int(std::max(0LL, inputBy_ - MonotonicNowMs()));
+  }
+
+  bool Step(const pollfd* p) override {
+    if (p[0].revents && !FromDoor()) doorDone_ = true;
+    if (p[1].revents && !ToOutput()) return false;
+    if (p[2].revents && !FromInput()) EndInput();
+    if (!toDoor_.empty() && !SendSome(FarFd(), toDoor_)) EndInput();
+    if (!toDoor_.empty() && MonotonicNowMs() >= inputBy_) EndInput();
+    return !(doorDone_ && toOutput_.empty());
+  }
+
+  // What the door wrote, held for standard output; false once the door's
+  // end is closed.
+  bool FromDoor() {
     char buf[4096];
     ssize_t n = ::read(FarFd(), buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    return n > 0 && WriteAll(STDOUT_FILENO, buf, size_t(n));
+    toOutput_.append(buf, size_t(std::max<ssize_t>(n, 0)));
+    return n > 0;
   }
-  // What the caller typed, to the door; false at the end of the input.
+  // False once standard output is gone. A socket (socat's, most often) is
+  // sent to without waiting and without SIGPIPE; anything else written.
+  bool ToOutput() {
+    ssize_t n = ::send(STDOUT_FILENO, toOutput_.data(), toOutput_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(STDOUT_FILENO, toOutput_.data(), std::min(toOutput_.size(), kOutputChunk));
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    toOutput_.erase(0, size_t(n));
+    return true;
+  }
+  // What the caller typed, held for the door; false at the end of the input.
   bool FromInput() {
     char buf[4096];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0) return errno == EINTR || errno == EAGAIN;
-    return n > 0 && WriteAllBy(FarFd(), buf, size_t(n), MonotonicNowMs() + kGraceMs * 100LL, StopFd());
+    toDoor_.append(buf, size_t(std::max<ssize_t>(n, 0)));
+    inputBy_ = MonotonicNowMs() + kInputWaitMs;
+    return n > 0;
   }
-  void Run() {
-    bool inputOpen = true;
-    for (;;) {
-      pollfd p[3] = {{StopFd(), POLLIN, 0}, {FarFd(), POLLIN, 0}, {inputOpen ? STDIN_FILENO : -1, POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (p[0].revents) return;
-      if (p[1].revents && !ToOutput()) return;
-      if (p[2].revents && !FromInput()) {
-        inputOpen = false;
-        ::shutdown(FarFd(), SHUT_WR);
-      }
-    }
+  void EndInput() {
+    if (!inputOpen_) return;
+    inputOpen_ = false;
+    toDoor_.clear();
+    ::shutdown(FarFd(), SHUT_WR);
   }
+
+  std::string toOutput_, toDoor_;
+  bool inputOpen_ = true, doorDone_ = false;
+  long long inputBy_ = 0;
 };
 
 volatile std::sig_atomic_t gStop = 0;

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "bbs/serve/serve_log.h"
 #include "bbs/basics.h"
 #include "bbs/console/console_paths.h"
+#include "bbs/ways_in/transport_pump.h"
 
 extern char** environ;
 
@@ -114,7 +116,7 @@ constexpr int kCannotEnter = 1, kCannotRun = 2, kCannotSetUp = 3;
 // socket, other callers, the log) reaches it, nor any descriptor serve
 // itself was started with. Standard streams the caller's DoorStreams keep
 // are left as they are. This runs in the child of a fork of a process that
-// may have other threads (a pump): it calls only what is safe there, and
+// may have other threads (a library's): it calls only what is safe there, and
 // tells a failure to the parent through startFd, which says it.
 [[noreturn]] void ExecDoor(const NodeSetup& n, int fd, int errFd, int startFd, int maxFd, bool inheritInOut,
                            const char* doorPath, const char* doorsDir, char* const argv[], char* const envp[]) {
@@ -266,10 +268,14 @@ pid_t StartDoor(const NodeSetup& n, const DoorSettings& s, int fd, std::vector<s
 
 // Waits for the door, reading its standard error meanwhile. When the board
 // closes the door gets SIGTERM (its sysop's Alt-X) and half a minute to shut
-// down before it is killed. The signal handlers write to the wake pipe, so
-// the wait cannot miss either event. The door's status, or -1 with problem.
+// down before it is killed. The signal handlers write to the wake pipe, and
+// the door's end makes its pidfd readable, so the wait cannot miss either
+// event. It is the process's one poll: a way in's pump carries the door's
+// line in its steps meanwhile. The door's status, or -1 with problem.
 int WaitForDoor(pid_t pid, const StopSignal& stop, pc::host::UniqueFd& errRead, DoorErrors& errors,
                 DoorReport& report, std::string& problem) {
+  // A kernel before 5.3 has no pidfd: the wake pipe's SIGCHLD still tells.
+  pc::host::UniqueFd door(int(::syscall(SYS_pidfd_open, pid, 0)));
   bool termSent = false, killSent = false;
   long long killAt = 0;
   int status = 0;
@@ -290,12 +296,12 @@ int WaitForDoor(pid_t pid, const StopSignal& stop, pc::host::UniqueFd& errRead, 
       ::kill(pid, SIGKILL);
       killSent = true;
     }
-    pollfd p[2] = {{stop.wakeFd, POLLIN, 0}, {errRead.Get(), POLLIN, 0}};
+    pollfd p[3] = {{stop.wakeFd, POLLIN, 0}, {errRead.Get(), POLLIN, 0}, {door.Get(), POLLIN, 0}};
     int timeout = termSent && !killSent ? int(std::max<long long>(0, killAt - MonotonicNowMs())) : -1;
     // Without a wake pipe a signal cannot be told from silence: look again
     // every tenth of a second.
     if (stop.wakeFd < 0 && (timeout < 0 || timeout > 100)) timeout = 100;
-    if (::poll(p, 2, timeout) > 0) {
+    if (PollWithPump(p, 3, timeout) > 0) {
       char drain[64];
       if (p[0].revents & POLLIN)
         while (::read(stop.wakeFd, drain, sizeof drain) > 0) {

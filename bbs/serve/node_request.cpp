@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "bbs/basics.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
@@ -85,7 +86,7 @@ bool NodeAsker::Ask(const std::string& board, long long deadlineMs, std::string&
   for (;;) {
     long long left = deadlineMs - MonotonicNowMs();
     pollfd p{fd_.Get(), POLLIN, 0};
-    int r = left > 0 ? ::poll(&p, 1, int(left)) : 0;
+    int r = left > 0 ? PollWithPump(&p, 1, int(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
     std::string answer;
     std::vector<pc::host::UniqueFd> fds;

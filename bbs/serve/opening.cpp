@@ -18,6 +18,7 @@
 #include "bbs/basics.h"
 #include "bbs/serve/node_request.h"
 #include "bbs/ways_in/opening_sandbox.h"
+#include "bbs/ways_in/transport_pump.h"
 
 namespace sysx {
 
@@ -165,13 +166,15 @@ class HelpThroughControl : public OpeningHelp {
   if (asker) asker->DropLock();  // the caller's process holds them now
   if (!stream) ::_exit(0);
   stream->Hangup();  // the caller's process holds the stream's socket now
-  // Pumps until the caller's process lets go, or a carried call ends;
-  // meanwhile the caller's process may say the caller is being turned away,
-  // and what the call is called in the log.
+  // Pumps until the caller's process lets go, or a carried call ends, the
+  // pump's steps taken in this one wait; meanwhile the caller's process may
+  // say the caller is being turned away, and what the call is called in
+  // the log.
   for (;;) {
-    pollfd p[2] = {{control.Get(), POLLIN, 0}, {stream->EndedFd(), POLLIN, 0}};
-    if (::poll(p, p[1].fd >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
-    if (p[1].revents != 0) break;
+    pollfd p{control.Get(), POLLIN, 0};
+    int r = stream->EndsWithItsPump() ? PollUntilPumpEnds(&p, 1, -1) : PollWithPump(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) break;
     std::string said;
     std::vector<pc::host::UniqueFd> passed;  // none is asked for: any that come are closed
     if (!ReceivePacket(control.Get(), said, passed, kSaidLimit)) {

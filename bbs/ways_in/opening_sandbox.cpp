@@ -44,7 +44,11 @@ const int kAllowed[] = {
 };
 
 // Opening a file is allowed only to read it: none of these flags.
-constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_TMPFILE;
+// O_TMPFILE carries O_DIRECTORY's bit, and a directory opened to be read
+// (libwebsockets lists its plugins' folder for its libuv loop) is reading:
+// only the bit of its own is refused, which the kernel takes only beside
+// O_WRONLY or O_RDWR in any case.
+constexpr scmp_datum_t kWriteFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
 // The few ioctls a socket needs; none that reaches a terminal (TIOCSTI
 // would type into the sysop's).

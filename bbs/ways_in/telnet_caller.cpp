@@ -47,10 +47,12 @@ TelnetCaller::TelnetCaller(pc::host::UniqueFd fd, volatile std::sig_atomic_t* st
 // Never waits past the deadline, nor kSendLimitMs for a caller who reads
 // nothing (a flood of negotiation is answered in kind and would fill the
 // socket): the socket stays blocking for the door, each send here does not.
+// Every wait here is the process's poll, in which a way in's pump takes its
+// steps (PollWithPump).
 void TelnetCaller::SendRaw(const char* p, size_t left) {
   long long limit = MonotonicNowMs() + kSendLimitMs;
   if (deadline_ != 0) limit = std::min(limit, deadline_);
-  if (connected_ && !WriteAllBy(fd_.Get(), p, left, limit, -1)) connected_ = false;
+  if (connected_ && !WriteAllBy(fd_.Get(), p, left, limit)) connected_ = false;
 }
 
 // We echo and suppress go-ahead, take binary both ways (so code page 437
@@ -72,7 +74,7 @@ bool TelnetCaller::Pump(int timeoutMs) {
     if (timeoutMs > left) timeoutMs = int(left);
   }
   pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  int r = ::poll(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
+  int r = PollWithPump(p, wakeFd_ >= 0 ? 2 : 1, timeoutMs < 0 ? 0 : timeoutMs);
   if (r < 0) return false;  // a signal: the caller looks at the stop flag
   if (r == 0) return false;
   if (wakeFd_ >= 0 && (p[1].revents & POLLIN)) {
@@ -374,7 +376,7 @@ void TelnetCaller::Hangup() {
     long long left = end - MonotonicNowMs();
     if (left <= 0) break;
     pollfd p{fd_.Get(), POLLIN, 0};
-    int r = ::poll(&p, 1, int(left));
+    int r = PollWithPump(&p, 1, int(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     ssize_t n = ::recv(fd_.Get(), buf, sizeof buf, 0);

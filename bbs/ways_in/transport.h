@@ -88,9 +88,10 @@ class CallerStream {
   // Carry, which returns when that call ends, or soon after stop is set.
   virtual bool Rejoined() const { return false; }
   virtual void Carry(const volatile std::sig_atomic_t* stop) { (void)stop; }
-  // Readable once the stream's pump has ended by itself (a call carried
-  // for another process, over), -1 for a stream that has no such end.
-  virtual int EndedFd() const { return -1; }
+  // True when the process that pumps the stream lives only as long as its
+  // pump (a web call, carried for the caller's process or for another
+  // one): its wait ends when the pump ends by itself.
+  virtual bool EndsWithItsPump() const { return false; }
 
  protected:
   explicit CallerStream(pc::host::UniqueFd fd = {}) : fd_(std::move(fd)) {}

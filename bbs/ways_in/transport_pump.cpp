@@ -2,49 +2,84 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
-#include "edges/signal_wake.h"
 
 namespace sysx {
 
-Pump::Pump() {
-  if (!pc::host::Pipe(O_CLOEXEC | O_NONBLOCK, stopRead_, stopWrite_) ||
-      !pc::host::Pipe(O_CLOEXEC | O_NONBLOCK, doneRead_, doneWrite_))
-    throw Failure(std::string("pipe: ") + std::strerror(errno));  // the members close what was made
+namespace {
+
+// The pump whose body steps in the waits of the thread that started it:
+// in a caller's process, its one thread.
+thread_local Pump* gRunning = nullptr;
+
+// The shorter of two waits, -1 being none.
+int Sooner(int a, int b) {
+  if (a < 0) return b;
+  if (b < 0) return a;
+  return std::min(a, b);
 }
 
-void Pump::Start(std::function<void()> body) {
-  int doneWrite = doneWrite_.Get();  // outlives the thread: Finish joins it first
-  thread_ = pc::host::ThreadWithoutSignals([body = std::move(body), doneWrite] {
-    body();
-    [[maybe_unused]] ssize_t n = ::write(doneWrite, "d", 1);
-  });
+}  // namespace
+
+void Pump::Start(PumpBody& body) {
+  if (gRunning != nullptr && gRunning != this) throw Failure("a second pump in one process");
+  body_ = &body;
+  gRunning = this;
 }
 
-void Pump::Finish(int graceMs, const std::function<void()>& wake) {
-  if (thread_.joinable()) {
-    long long end = MonotonicNowMs() + graceMs;
-    for (;;) {
-      pollfd p{doneRead_.Get(), POLLIN, 0};
-      long long left = end - MonotonicNowMs();
-      if (left <= 0 || ::poll(&p, 1, int(left)) > 0) break;
+void Pump::Finish(int graceMs) {
+  long long end = MonotonicNowMs() + graceMs;
+  for (long long left; body_ != nullptr && (left = end - MonotonicNowMs()) > 0;) Poll(nullptr, 0, int(left), true);
+  if (body_ != nullptr) body_->Stop();
+  body_ = nullptr;
+  if (gRunning == this) gRunning = nullptr;
+}
+
+int Pump::Poll(pollfd* fds, nfds_t count, int timeoutMs, bool untilEnd) {
+  const long long end = timeoutMs < 0 ? 0 : MonotonicNowMs() + timeoutMs;
+  for (;;) {
+    int wait = timeoutMs < 0 ? -1 : int(std::max(0LL, end - MonotonicNowMs()));
+    polled_.assign(fds, fds + count);
+    PumpBody* body = body_;
+    if (body != nullptr) wait = Sooner(wait, body->Want(polled_));
+    int r = ::poll(polled_.data(), polled_.size(), wait);
+    if (r < 0) return r;
+    int ready = 0;
+    for (nfds_t i = 0; i < count; ++i) {
+      fds[i].revents = polled_[i].revents;
+      if (fds[i].revents != 0) ++ready;
     }
-    stopping_ = true;
-    [[maybe_unused]] ssize_t n = ::write(stopWrite_.Get(), "s", 1);
-    if (wake) wake();
-    thread_.join();
+    if (body != nullptr) {
+      // A body that waits in a wait of its own would step again inside
+      // its step: that wait polls only its own descriptors.
+      stepping_ = true;
+      bool goesOn = body->Step(polled_.data() + count);
+      stepping_ = false;
+      if (!goesOn) body_ = nullptr;
+    }
+    if (ready > 0) return ready;
+    if (untilEnd && body_ == nullptr) return 0;
+    if (timeoutMs >= 0 && MonotonicNowMs() >= end) return 0;
   }
-  for (pc::host::UniqueFd* end : {&stopRead_, &stopWrite_, &doneRead_, &doneWrite_}) end->Reset();
+}
+
+int PollWithPump(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (gRunning == nullptr || gRunning->stepping_) return ::poll(fds, count, timeoutMs);
+  return gRunning->Poll(fds, count, timeoutMs, false);
+}
+
+int PollUntilPumpEnds(pollfd* fds, nfds_t count, int timeoutMs) {
+  if (gRunning == nullptr || !gRunning->Running()) return 0;
+  if (gRunning->stepping_) return ::poll(fds, count, timeoutMs);
+  return gRunning->Poll(fds, count, timeoutMs, true);
 }
 
 PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
@@ -63,7 +98,7 @@ void PumpedStream::Finish() {
   // Closing the door's end (unless it was given away, and its taker closed
   // it) is what tells the pump the door and the dialog are done.
   Hangup();
-  pump_.Finish(kGraceMs, nullptr);
+  pump_.Finish(kGraceMs);
   CloseFar();
 }
 
@@ -76,7 +111,7 @@ bool PumpedStream::SendSome(int fd, std::string& pending) {
   return n >= 0 || errno == EAGAIN || errno == EINTR;
 }
 
-bool WriteAllBy(int fd, const char* data, size_t size, long long deadlineMs, int stopFd) {
+bool WriteAllBy(int fd, const char* data, size_t size, long long deadlineMs) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
@@ -88,9 +123,8 @@ bool WriteAllBy(int fd, const char* data, size_t size, long long deadlineMs, int
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
     long long left = deadlineMs - MonotonicNowMs();
     if (left <= 0) return false;
-    pollfd p[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-    if (::poll(p, stopFd >= 0 ? 2 : 1, int(left)) < 0 && errno != EINTR) return false;
-    if (stopFd >= 0 && (p[1].revents & POLLIN)) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (PollWithPump(&p, 1, int(left)) < 0 && errno != EINTR) return false;
   }
   return true;
 }

@@ -226,7 +226,7 @@ class RloginStream : public PumpedStream {
   RloginStream(pc::host::UniqueFd tcp, CallerHints hints, const std::string& early)
       : PumpedStream(std::move(hints)), tcp_(std::move(tcp)) {
     toDoor_ = filter_.Feed(early.data(), early.size());
-    Start([this] { Pump(); });
+    Start();
   }
   ~RloginStream() override { Finish(); }  // then the caller's connection closes
 
@@ -234,62 +234,71 @@ class RloginStream : public PumpedStream {
   // Held for the slower side before the pump stops reading the faster one.
   static constexpr size_t kHoldLimit = 16384;
 
-  void Pump() {
-    char buf[8192];
-    for (;;) {
-      const int tcp = tcp_.Get();
-      pollfd p[3] = {{tcp, short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0},
-                     {FarFd(), short((toClient_.size() < kHoldLimit ? POLLIN : 0) | (toDoor_.empty() ? 0 : POLLOUT)), 0},
-                     {StopFd(), POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[2].revents) break;
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) toDoor_ += filter_.Feed(buf, size_t(n));
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR)) break;  // the caller went
-      }
-      if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(FarFd(), buf, sizeof buf, MSG_DONTWAIT);
-        if (n > 0) {
-          toClient_.append(buf, size_t(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          Hangup();
-          return;
-        }
-      }
-      if (!SendSome(tcp_.Get(), toClient_)) break;
-      if (!SendSome(FarFd(), toDoor_)) {
-        Hangup();
-        return;
-      }
+  // Joined; then, once the door and the dialog are done, what they wrote
+  // going out; then the caller given a moment to close first.
+  enum class Phase { Joined, Sending, Closing };
+
+  int Want(std::vector<pollfd>& fds) override {
+    if (phase_ == Phase::Joined) {
+      fds.push_back({tcp_.Get(), short((toDoor_.size() < kHoldLimit ? POLLIN : 0) | (toClient_.empty() ? 0 : POLLOUT)), 0});
+      fds.push_back({FarFd(), short((toClient_.size() < kHoldLimit ? POLLIN : 0) | (toDoor_.empty() ? 0 : POLLOUT)), 0});
+      return -1;
     }
+    fds.push_back({tcp_.Get(), short(phase_ == Phase::Sending ? POLLOUT : POLLIN), 0});
+    return int(std::max(0LL, end_ - MonotonicNowMs()));
+  }
+
+  bool Step(const pollfd* p) override {
+    if (phase_ != Phase::Joined) return Hangup(p[0].revents);
+    char buf[8192];
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) toDoor_ += filter_.Feed(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return CallerGone();
+    }
+    if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(FarFd(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) toClient_.append(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) return Hangup(0);
+    }
+    if (!SendSome(tcp_.Get(), toClient_)) return CallerGone();
+    if (!SendSome(FarFd(), toDoor_)) return Hangup(0);
+    return true;
+  }
+
+  bool CallerGone() {
     CloseFar();
+    return false;
   }
 
   // The door and the dialog are done: what they wrote goes out, then the
-  // connection closes without a reset that could lose it.
-  void Hangup() {
-    CloseFar();  // what the door and the dialog wrote is all in toClient_
-    long long end = MonotonicNowMs() + kGraceMs - 500;
-    if (WriteAllBy(tcp_.Get(), toClient_.data(), toClient_.size(), end, StopFd())) {
-      ::shutdown(tcp_.Get(), SHUT_WR);
-      char buf[512];
-      for (;;) {
-        pollfd p[2] = {{tcp_.Get(), POLLIN, 0}, {StopFd(), POLLIN, 0}};
-        long long left = end - MonotonicNowMs();
-        if (left <= 0 || ::poll(p, 2, int(left)) <= 0 || p[1].revents) break;
-        if (::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT) == 0) break;
-      }
+  // connection closes without a reset that could lose it. One step of it;
+  // false once it is over.
+  bool Hangup(short revents) {
+    if (phase_ == Phase::Joined) {
+      CloseFar();  // what the door and the dialog wrote is all in toClient_
+      end_ = MonotonicNowMs() + kGraceMs - 500;
+      phase_ = Phase::Sending;
     }
-    CloseFar();
+    if (MonotonicNowMs() >= end_) return false;
+    if (phase_ == Phase::Sending) {
+      if (!SendSome(tcp_.Get(), toClient_)) return false;
+      if (!toClient_.empty()) return true;
+      ::shutdown(tcp_.Get(), SHUT_WR);
+      phase_ = Phase::Closing;
+      return true;
+    }
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return true;
+    char buf[512];
+    ssize_t n = ::recv(tcp_.Get(), buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EINTR));
   }
 
   pc::host::UniqueFd tcp_;
   RloginWindowFilter filter_;
   std::string toDoor_, toClient_;
+  Phase phase_ = Phase::Joined;
+  long long end_ = 0;
 };
 
 // A refusal as an rlogin client shows it: a first byte of 1, then the line.
@@ -378,7 +387,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(pc::host::UniqueFd accepted,
     return nullptr;
   }
   const char welcome = '\0';
-  if (!WriteAllBy(fd, &welcome, 1, end, -1)) {
+  if (!WriteAllBy(fd, &welcome, 1, end)) {
     why = "went during the rlogin opening";
     return nullptr;
   }

@@ -328,7 +328,7 @@ struct SshCall {
   CallerHints hints;
   std::string refused;  // what the client asked for that it did not get, for the log
 
-  // Once the door's line runs (on the pump's thread only).
+  // Once the door's line runs (in the pump's steps only).
   bool running = false;
   bool clientGone = false;
   std::string toDoor;
@@ -547,7 +547,7 @@ class SshStream : public PumpedStream {
  public:
   explicit SshStream(std::unique_ptr<SshCall> call) : PumpedStream(call->hints), call_(std::move(call)) {
     call_->running = true;
-    Start([this] { Pump(); });
+    Start();
   }
   ~SshStream() override { Finish(); }
 
@@ -560,78 +560,84 @@ class SshStream : public PumpedStream {
   static constexpr int kGatherMs = 1;
   static constexpr size_t kPacketBytes = 4096;
 
-  void Pump() {
+  bool Writing() const { return (ssh_get_poll_flags(call_->session) & SSH_WRITE_PENDING) != 0; }
+
+  int Want(std::vector<pollfd>& fds) override {
     SshCall& c = *call_;
-    int sock = ssh_get_fd(c.session);
-    char buf[kPacketBytes];
-    long long gatheredAt = 0;
-    for (;;) {
-      bool writing = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
-      uint32_t window = ssh_channel_window_size(c.channel);
-      size_t room = std::min<size_t>(window > out_.size() ? window - out_.size() : 0, kPacketBytes - out_.size());
-      // The door's output is taken only as the client can take it, so a
-      // caller who stops reading holds the door back instead of filling
-      // this process.
-      short farEvents = short((!writing && room > 0 ? POLLIN : 0) | (c.toDoor.empty() ? 0 : POLLOUT));
-      pollfd p[3] = {{sock, short(POLLIN | (writing ? POLLOUT : 0)), 0},
-                     {farEvents != 0 ? FarFd() : -1, farEvents, 0},
-                     {StopFd(), POLLIN, 0}};
-      int timeout = out_.empty() || writing ? -1 : int(std::max(0LL, gatheredAt + kGatherMs - MonotonicNowMs()));
-      if (::poll(p, 3, timeout) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      if (p[2].revents) return;
-      if (p[0].revents) ssh_event_dopoll(c.event, 0);
-      if (!c.Connected()) break;
-      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && (farEvents & POLLIN)) {
-        ssize_t n = ::recv(FarFd(), buf, room, MSG_DONTWAIT);
-        if (n > 0) {
-          if (out_.empty()) gatheredAt = MonotonicNowMs();
-          out_.append(buf, size_t(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          EndSession();
-          return;
-        }
-      }
-      if (!out_.empty() && !writing && (out_.size() >= kPacketBytes || MonotonicNowMs() >= gatheredAt + kGatherMs)) {
-        if (ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size())) < 0) break;
-        out_.clear();
-      }
-      if (!SendSome(FarFd(), c.toDoor)) {
-        EndSession();
-        return;
+    const bool writing = Writing();
+    fds.push_back({ssh_get_fd(c.session), short(POLLIN | (writing ? POLLOUT : 0)), 0});
+    if (ending_) return int(std::max(0LL, endAt_ - MonotonicNowMs()));
+    uint32_t window = ssh_channel_window_size(c.channel);
+    room_ = std::min<size_t>(window > out_.size() ? window - out_.size() : 0, kPacketBytes - out_.size());
+    // The door's output is taken only as the client can take it, so a
+    // caller who stops reading holds the door back instead of filling
+    // this process.
+    farEvents_ = short((!writing && room_ > 0 ? POLLIN : 0) | (c.toDoor.empty() ? 0 : POLLOUT));
+    fds.push_back({farEvents_ != 0 ? FarFd() : -1, farEvents_, 0});
+    return out_.empty() || writing ? -1 : int(std::max(0LL, gatheredAt_ + kGatherMs - MonotonicNowMs()));
+  }
+
+  bool Step(const pollfd* p) override {
+    SshCall& c = *call_;
+    if (ending_) return Ending(p[0].revents);
+    if (p[0].revents) ssh_event_dopoll(c.event, 0);
+    if (!c.Connected()) {
+      // The caller went: the door sees its carrier drop.
+      CloseFar();
+      if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+      return false;
+    }
+    if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && (farEvents_ & POLLIN)) {
+      char buf[kPacketBytes];
+      ssize_t n = ::recv(FarFd(), buf, room_, MSG_DONTWAIT);
+      if (n > 0) {
+        if (out_.empty()) gatheredAt_ = MonotonicNowMs();
+        out_.append(buf, size_t(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        return EndSession();
       }
     }
-    // The caller went: the door sees its carrier drop.
-    CloseFar();
-    if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+    if (!out_.empty() && !Writing() && (out_.size() >= kPacketBytes || MonotonicNowMs() >= gatheredAt_ + kGatherMs)) {
+      if (ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size())) < 0) {
+        CloseFar();
+        if (ssh_channel_is_open(c.channel)) ssh_channel_close(c.channel);
+        return false;
+      }
+      out_.clear();
+    }
+    if (!SendSome(FarFd(), c.toDoor)) return EndSession();
+    return true;
   }
 
   // The door and the dialog are done: the shell ends as a shell does (its
   // exit status, end of data, close), what is still to be sent goes, and
   // the client is given a moment to close its side first.
-  void EndSession() {
+  bool EndSession() {
     SshCall& c = *call_;
     CloseFar();
     if (!out_.empty()) ssh_channel_write(c.channel, out_.data(), uint32_t(out_.size()));
     ssh_channel_request_send_exit_status(c.channel, 0);
     ssh_channel_send_eof(c.channel);
     ssh_channel_close(c.channel);
-    int sock = ssh_get_fd(c.session);
-    long long end = MonotonicNowMs() + kGraceMs - 500;
-    while (c.Connected()) {
-      bool writing = (ssh_get_poll_flags(c.session) & SSH_WRITE_PENDING) != 0;
-      long long left = end - MonotonicNowMs();
-      if (left <= 0) break;
-      pollfd p[2] = {{sock, short(POLLIN | (writing ? POLLOUT : 0)), 0}, {StopFd(), POLLIN, 0}};
-      if (::poll(p, 2, int(left)) <= 0 || p[1].revents) break;
-      ssh_event_dopoll(c.event, 0);
-    }
+    ending_ = true;
+    endAt_ = MonotonicNowMs() + kGraceMs - 500;
+    return c.Connected();
+  }
+
+  // One step of the session's end; false once it is over.
+  bool Ending(short revents) {
+    if (MonotonicNowMs() >= endAt_) return false;
+    if (revents) ssh_event_dopoll(call_->event, 0);
+    return call_->Connected();
   }
 
   std::unique_ptr<SshCall> call_;
   std::string out_;  // the door's bytes gathered for the next packet
+  long long gatheredAt_ = 0;
+  size_t room_ = 0;
+  short farEvents_ = 0;
+  bool ending_ = false;
+  long long endAt_ = 0;
 };
 
 bool SetBindOption(ssh_bind bind, ssh_bind_options_e option, const void* value) {

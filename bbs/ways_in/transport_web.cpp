@@ -3,8 +3,13 @@
 // adopts the accepted connection (through the wire, web_wire.h): the main
 // process stays a plain poll loop that knows nothing of HTTP, and one
 // caller's connection cannot stall or crash another's. The same context
-// then carries the call: the pump thread services the WebSocket and the
-// local end of the caller's socket pair in one event loop.
+// then carries the call, the WebSocket and the local end of the caller's
+// socket pair. The context runs on a libuv loop of its process, which that
+// process's one poll waits on (the loop's epoll descriptor and its next
+// timer) and runs a step of after it: the call is carried in the waits of
+// the process, with no thread beside them. (This build of libwebsockets
+// tells no foreign poll loop its descriptors, and its own service waits
+// only on them.)
 //
 // Its parts: who may ask what (web_policy.h), the HTTP answers
 // (web_http.h), the wire with TLS and the frame check (web_wire.h), and
@@ -18,21 +23,18 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libwebsockets.h>
+#include <uv.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
@@ -133,7 +135,7 @@ struct WebCall {
   // for its size must not have reached the door in part.
   std::string message;
   size_t messageBytes = 0;
-  std::atomic<bool> busy{false};  // the caller is turned away: the close says so
+  bool busy = false;  // the caller is turned away: the close says so
 
   // Coming back (web_resume.h). What this request asked: the word of a
   // call to take up ("" for a new call) and how much of it the page had;
@@ -158,7 +160,6 @@ struct WebCall {
   int relayFd = -1;
   lws* replaced = nullptr;
   SentTail sent{kSentKept};
-  std::mutex whoMutex;
   std::string who;  // the call's name in the log, once the dialog gives it
 
   NamedPage page;
@@ -169,24 +170,57 @@ struct WebCall {
   // The connection is over before it became a call, and what it was
   // answered has gone out.
   bool OpeningEnded() const { return connectionEnded && WireEnded(); }
-  // The wire ended: whatever waits on it looks again.
+  // The wire ended; the waits look again after this step of the loop.
   void WireGone() {
     if (wire->Refused()) Log("a WebSocket frame that was not masked: the connection is closed (protocol error)");
-    if (context) lws_cancel_service(context);
   }
 
   bool Finished() const { return wsClosed && lineClosed && WireEnded(); }
   lws_context* context = nullptr;
-  // The context goes, and with it every descriptor it holds.
-  void DestroyContext() {
-    if (wire) wire->Detach();
-    if (context) lws_context_destroy(context);
-    context = nullptr;
+  // The loop the context runs on, and whether it was made.
+  uv_loop_t loop{};
+  bool loopMade = false;
+
+  ~WebCall() { EndContext(); }
+  WebCall() = default;
+  WebCall(const WebCall&) = delete;
+  WebCall& operator=(const WebCall&) = delete;
+
+  // The loop's wait as poll takes it: its epoll descriptor, and how long
+  // until its next timer (-1: none, 0: work waits now).
+  int LoopWait(pollfd& p) {
+    uv_update_time(&loop);
+    p = {uv_backend_fd(&loop), POLLIN, 0};
+    return uv_backend_timeout(&loop);
   }
-  // A service call goes on waiting after the callbacks that ended the
-  // call: woken, it returns, and the pump sees that it is done.
-  void WakePump() const {
-    if (Finished() && context) lws_cancel_service(context);
+  // What is ready on the loop and its timers that are due, without waiting.
+  void LoopStep() { uv_run(&loop, UV_RUN_NOWAIT); }
+  // One wait of the opening, at most maxMs, and the step after it.
+  void Serve(long long maxMs) {
+    pollfd p;
+    int wait = LoopWait(p);
+    if (wait < 0 || wait > maxMs) wait = int(std::max(0LL, maxMs));
+    ::poll(&p, 1, wait);
+    LoopStep();
+  }
+  // The context goes, and then the loop. On a loop of ours the context's
+  // connections and handles close as the loop runs, and a second destroy
+  // frees what is left; the library sets context to nullptr once it is
+  // gone whole.
+  void EndContext() {
+    if (wire) wire->Detach();
+    if (context != nullptr) {
+      lws_context_destroy(context);
+      for (int i = 0; i < 100 && uv_run(&loop, UV_RUN_NOWAIT) != 0; ++i) {
+      }
+      if (context != nullptr) lws_context_destroy(context);
+      context = nullptr;
+    }
+    if (!loopMade) return;
+    uv_walk(
+        &loop, [](uv_handle_t* h, void*) { if (!uv_is_closing(h)) uv_close(h, nullptr); }, nullptr);
+    while (uv_loop_close(&loop) == UV_EBUSY) uv_run(&loop, UV_RUN_NOWAIT);
+    loopMade = false;
   }
 
   // Why a WebSocket request is refused, "" when it is not; status is the
@@ -232,7 +266,6 @@ struct WebCall {
     // The page and the terminals that speak "binary" show code page 437
     // and ANSI; over "telnet" the client says what it is.
     if (!telnet) hints.terminalType = "ansi";
-    lws_cancel_service(context);  // the opening is done
     return true;
   }
 
@@ -316,7 +349,13 @@ struct WebCall {
       // are done with the caller, who is told so by a normal close.
       std::string why = busy ? "busy" : "hangup";
       lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, reinterpret_cast<unsigned char*>(why.data()), why.size());
-      return -1;
+      // The close is begun here rather than by returning -1: libwebsockets
+      // 4.1 built for debugging closes a connection a second time after a
+      // writeable callback's -1 on a libuv loop, which drops the close frame
+      // it was about to send. Begun so, the frame goes at the next chance
+      // to write and the connection ends once the page answers it.
+      lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_SYNC);
+      return 0;
     }
     return 0;
   }
@@ -357,11 +396,9 @@ struct WebCall {
     StopOfferingResume();
     if (lineFd >= 0) ::shutdown(lineFd, SHUT_RDWR);
     if (line) lws_set_timeout(line, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
-    WakePump();
   }
 
   void Log(const std::string& what) {
-    std::lock_guard<std::mutex> lock(whoMutex);
     LogLine((who.empty() ? "web " + hints.peer : who) + ": " + what);
   }
 
@@ -436,7 +473,6 @@ struct WebCall {
     hints.way = kWebWay.word;
     note = "{\"grace\":" + std::to_string(options->graceSeconds) + ",\"resume\":\"" + next + "\",\"resumed\":true}";
     lws_callback_on_writable(wsi);
-    lws_cancel_service(context);  // the opening is done
     return true;
   }
 
@@ -559,7 +595,6 @@ struct WebCall {
       StopOfferingResume();
     }
     WantBrowserWrite();
-    WakePump();
   }
 };
 
@@ -605,10 +640,7 @@ int HttpCallback(lws* wsi, lws_callback_reasons reason, void* user, void* in, si
       if (session == nullptr || session->asset == nullptr) break;
       return SendAssetPart(wsi, session);
     case LWS_CALLBACK_WSI_DESTROY:
-      if (call && call->ws == nullptr) {
-        call->connectionEnded = true;
-        lws_cancel_service(call->context);
-      }
+      if (call && call->ws == nullptr) call->connectionEnded = true;
       break;
     default:
       break;
@@ -711,14 +743,18 @@ const lws_protocols kProtocols[] = {
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
-// A context without a listener, and its one vhost. The library speaks
-// plain HTTP: TLS, where there is any, ends in the wire.
+// A context without a listener, and its one vhost, on the call's loop.
+// The library speaks plain HTTP: TLS, where there is any, ends in the wire.
 lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
   lws_set_log_level(LLL_ERR, LwsLog);
   lws_context_creation_info ci{};
   ci.port = CONTEXT_PORT_NO_LISTEN_SERVER;
   // Text messages and close reasons that are not UTF-8 end the call (1007).
   ci.options = LWS_SERVER_OPTION_EXPLICIT_VHOSTS | LWS_SERVER_OPTION_VALIDATE_UTF8;
+  void* loops[] = {&call->loop};
+  ci.options |= LWS_SERVER_OPTION_LIBUV;
+  ci.foreign_loops = loops;
+  ci.pcontext = &call->context;
   ci.gid = gid_t(-1);
   ci.uid = uid_t(-1);
   ci.user = call;
@@ -745,46 +781,46 @@ lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
   return ctx;
 }
 
-class WebStream : public CallerStream {
+class WebStream : public CallerStream, PumpBody {
  public:
-  WebStream(lws_context* ctx, std::unique_ptr<WebCall> call) : ctx_(ctx), call_(std::move(call)) {
+  explicit WebStream(std::unique_ptr<WebCall> call) : call_(std::move(call)) {
     TakeFd(std::move(call_->doorEnd));
     hints_ = call_->hints;
     telnet_ = call_->telnet;
-    pump_.Start([this] {
-      while (!call_->Finished() && !pump_.Stopping()) lws_service(ctx_, 0);
-    });
+    pump_.Start(*this);
   }
 
   // The door's end closed (unless it was given away, and its taker closed
   // it); what is left for the browser goes out, and the WebSocket closes.
   ~WebStream() override {
     Hangup();
-    pump_.Finish(kDrainMs, [this] { lws_cancel_service(ctx_); });
-    call_->DestroyContext();
+    pump_.Finish(kDrainMs);
+    call_->EndContext();
     if (!call_->resumePath.empty()) ::unlink(call_->resumePath.c_str());
   }
 
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
   void TurningAway() override { call_->busy = true; }
-  void LogAs(const std::string& who) override {
-    std::lock_guard<std::mutex> lock(call_->whoMutex);
-    call_->who = who;
-  }
+  void LogAs(const std::string& who) override { call_->who = who; }
   bool Rejoined() const override { return call_->rejoined; }
-  int EndedFd() const override { return pump_.DoneFd(); }
+  bool EndsWithItsPump() const override { return true; }
   // Until the call the page came back for ends; once the board closes,
   // for at most the drain time more.
   void Carry(const volatile std::sig_atomic_t* stop) override {
-    pollfd p{pump_.DoneFd(), POLLIN, 0};
-    while (!*stop && ::poll(&p, 1, 200) == 0) {
-    }
+    while (!*stop && pump_.Running()) PollUntilPumpEnds(nullptr, 0, 200);
   }
 
  private:
+  int Want(std::vector<pollfd>& fds) override {
+    fds.emplace_back();
+    return call_->LoopWait(fds.back());
+  }
+  bool Step(const pollfd*) override {
+    call_->LoopStep();
+    return !call_->Finished();
+  }
 
-  lws_context* ctx_;
   std::unique_ptr<WebCall> call_;
   CallerHints hints_;
   bool telnet_ = false;
@@ -880,7 +916,8 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
   call->retry.secs_since_valid_ping = uint16_t(std::clamp(options_.pingSeconds, 1, 3600));
   call->retry.secs_since_valid_hangup = uint16_t(2 * call->retry.secs_since_valid_ping);
 
-  lws_context* ctx = MakeContext(call.get(), &call->retry);
+  call->loopMade = uv_loop_init(&call->loop) == 0;
+  lws_context* ctx = call->loopMade ? MakeContext(call.get(), &call->retry) : nullptr;
   call->context = ctx;
   if (ctx == nullptr) {
     why = "cannot start the web connection";
@@ -894,26 +931,26 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
     accepted.Reset();
-    call->DestroyContext();
+    call->EndContext();
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
   if (!TakeConnection(*call, std::move(accepted), why)) {
-    call->DestroyContext();
+    call->EndContext();
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
   lws_sul_schedule(
       ctx, 0, &call->deadline,
       [](lws_sorted_usec_list_t* sul) {
-        WebCall* c = lws_container_of(sul, WebCall, deadline);
-        c->timedOut = true;
-        lws_cancel_service(c->context);
+        lws_container_of(sul, WebCall, deadline)->timedOut = true;
       },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
-  while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) lws_service(ctx, 0);
+  // The deadline's timer ends the waits; a second is only the most any one
+  // wait lasts.
+  while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) call->Serve(1000);
   // What the caller asked may have been refused on an answer still going out.
-  while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) lws_service(ctx, 0);
+  while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) call->Serve(1000);
   lws_sul_cancel(&call->deadline);
 
   if (call->ws == nullptr || call->wsClosed) {
@@ -923,10 +960,10 @@ std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, co
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
     call->doorEnd.Reset();
-    call->DestroyContext();
+    call->EndContext();
     return nullptr;
   }
-  return std::make_unique<WebStream>(ctx, std::move(call));
+  return std::make_unique<WebStream>(std::move(call));
 }
 
 std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,

@@ -5,7 +5,8 @@
 // caller's, whose opening reads nothing, has no such process). Neither
 // serve nor a caller's process of another way in holds the SSH host key, and a
 // web call still gets its door, its pump going with its caller's process,
-// and its page still comes back to a held call.
+// and its page still comes back to a held call. Every process of a call is
+// one thread: the pump takes its steps in the waits of the opening.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "bench/web_client.h"
 #include "tests/support/loopback.h"
+#include "tests/sysx/read_until.h"
 #include "tests/sysx/serve_harness.h"
 
 namespace {
@@ -67,7 +69,60 @@ bool MemoryHolds(pid_t pid, const std::string& needle) {
   return false;
 }
 
+// The "Threads:" of a process's status, 0 when it is gone.
+int Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+// A call's processes of sysx under serve (the caller's and, for a way in
+// with an opening of its own, the opening's), with how many threads each
+// has: "1 1"; the door is not among them.
+std::string CallThreads(pid_t serve) {
+  std::string text;
+  for (pid_t caller : Pids(ChildrenOf(serve))) {
+    text += std::to_string(Threads(caller));
+    for (pid_t child : Pids(ChildrenOf(caller))) {
+      std::ifstream cmdline("/proc/" + std::to_string(child) + "/cmdline");
+      std::string program;
+      std::getline(cmdline, program, '\0');
+      if (program == SysxBinary()) text += " " + std::to_string(Threads(child));
+    }
+  }
+  return text;
+}
+
 class ServeSandbox : public ServeTreeTest {};
+
+TEST_F(ServeSandbox, EveryProcessOfACallIsOneThreadWhileTheDoorRuns) {
+  ServeProcess serve(tree.path, {"--door", DoorBinary(), "--nodes", "3", "--web", "127.0.0.1:0", "--rlogin",
+                                 "127.0.0.1:0", "--login-timeout", "30"});
+  // rlogin: the caller's process runs the dialog and the door; the opening's
+  // process carries the line.
+  int rlogin = vtest::ConnectLoopback(PortAfter(serve.output(), " rlogin on 127.0.0.1:"));
+  ASSERT_GE(rlogin, 0) << serve.output();
+  const std::string opening("\0alice\0alice\0ansi/38400\0", 24);
+  ASSERT_EQ(::write(rlogin, opening.data(), opening.size()), ssize_t(opening.size()));
+  std::string seen = ReadUntil(rlogin, "Space to Resume", 15000);
+  ASSERT_NE(seen.find("Space to Resume"), std::string::npos) << seen << serve.output();
+  EXPECT_EQ(CallThreads(serve.pid()), "1 1") << serve.output();
+  ::close(rlogin);
+  ASSERT_TRUE(serve.WaitForNoCallers(10000)) << ChildrenOf(serve.pid());
+
+  // The web: the opening's process carries the page's WebSocket.
+  bench::WebClients clients(PortAfter(serve.output(), " web on 127.0.0.1:"));
+  size_t c = clients.Connect({});
+  ASSERT_TRUE(clients.WaitFor(c, "What is your name? ", 10000)) << clients.At(c).received << serve.output();
+  clients.Send(c, "Wanda Web\r");
+  ASSERT_TRUE(clients.WaitFor(c, "Space to Resume", 15000)) << clients.At(c).received << serve.output();
+  EXPECT_EQ(CallThreads(serve.pid()), "1 1") << serve.output();
+  clients.Send(c, " ");
+  EXPECT_TRUE(clients.Until([&] { return clients.At(c).closed; }, 10000));
+  EXPECT_EQ(clients.At(c).closeReason, "hangup");
+  EXPECT_EQ(serve.Stop(), 0);
+}
 
 TEST_F(ServeSandbox, AnOpeningRunsWithoutPrivilegeUnderAFilterAndTheCallerAfterItDoesNot) {
   ServeProcess serve(tree.path, {"--door", FakeDoor(), "--nodes", "3", "--ssh", "127.0.0.1:0", "--web", "127.0.0.1:0",

@@ -1,7 +1,8 @@
 // The web way in, in this process: a listening socket, the transport's
-// Open on what it accepts (on a thread, as serve's caller process would
-// run it), and a C++ WebSocket client or plain HTTP requests on the other
-// side. The stream's descriptor stands in for the door's line.
+// Open on what it accepts and then the waits in which its pump carries the
+// call (on a thread, as serve's caller process would run them), and a C++
+// WebSocket client or plain HTTP requests on the other side. The stream's
+// descriptor stands in for the door's line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,8 @@
 #include "bbs/basics.h"
 #include "bbs/commands.h"
 #include "bbs/ways_in/transport_web.h"
+#include "tests/sysx/caller_side.h"
+#include "tests/sysx/read_until.h"
 
 namespace {
 
@@ -31,49 +34,40 @@ using sysx::WebOptions;
 using sysx::WebTransport;
 
 // The transport on a loopback port, and the caller's side of serve: one
-// Open at a time on a thread of its own.
+// call at a time on a thread of its own.
 struct Board {
   int port = 0;
   std::unique_ptr<WebTransport> transport;
-  std::thread opener;
-  std::atomic<bool> opened{false};
-  std::unique_ptr<CallerStream> stream;
+  std::unique_ptr<sysx_test::CallerSide> side;
+  CallerStream* stream = nullptr;  // the call's, from WaitOpened to LetGo
   std::string why;
 
   explicit Board(WebOptions options = {}) {
     transport = std::make_unique<WebTransport>("127.0.0.1:0", std::move(options));
     port = std::stoi(transport->Bound().substr(transport->Bound().rfind(':') + 1));
   }
-  ~Board() {
-    if (opener.joinable()) opener.join();
-    LetGo();
-  }
+  ~Board() { LetGo(); }
 
   // As the dialog does at the end: the stream's descriptor closed, then
   // the stream.
   void LetGo() {
-    if (stream) stream->Hangup();
-    stream.reset();
+    stream = nullptr;
+    side.reset();
   }
 
   void OpenNext(int deadlineMs = 5000) {
-    if (opener.joinable()) opener.join();
-    opened = false;
     LetGo();
-    opener = std::thread([this, deadlineMs] {
+    side = std::make_unique<sysx_test::CallerSide>([this, deadlineMs] {
       sockaddr_in a{};
       socklen_t len = sizeof a;
       int fd = ::accept4(transport->ListenFd(), reinterpret_cast<sockaddr*>(&a), &len, SOCK_CLOEXEC);
       char host[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
       std::string peer = std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-      stream = transport->Open(pc::host::UniqueFd(fd), peer, sysx::MonotonicNowMs() + deadlineMs, why);
-      opened = true;
+      return transport->Open(pc::host::UniqueFd(fd), peer, sysx::MonotonicNowMs() + deadlineMs, why);
     });
   }
-  void WaitOpened() {
-    if (opener.joinable()) opener.join();
-  }
+  void WaitOpened() { stream = side ? side->Stream() : nullptr; }
 };
 
 // What the stream's descriptor holds within ms, the clients serviced
@@ -621,7 +615,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
     auto stream = transport->Open(pc::host::UniqueFd(fd), "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
     if (!stream) ::_exit(3);
     [[maybe_unused]] ssize_t w = ::write(stream->Fd(), "secret", 6);
-    ::_exit(ReadFd(stream->Fd(), 2, 5000) == "ok" ? 0 : 4);
+    ::_exit(sysx_test::ReadUntil(stream->Fd(), "ok", 5000) == "ok" ? 0 : 4);
   }
   transport.reset();
   {

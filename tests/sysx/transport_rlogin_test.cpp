@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/loopback.h"
+#include "tests/sysx/caller_side.h"
 #include "tests/sysx/read_until.h"
 #include "bbs/basics.h"
 #include "bbs/commands.h"
@@ -202,7 +203,8 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
     EXPECT_EQ(::write(client_, rest.data(), rest.size()), ssize_t(rest.size()));
   });
   std::string why;
-  auto stream = Open(5000, why);
+  sysx_test::CallerSide side([&] { return Open(5000, why); });
+  CallerStream* stream = side.Stream();
   board.join();
   ASSERT_NE(stream, nullptr) << why;
   EXPECT_EQ(stream->Hints().way, "rlogin");
@@ -222,18 +224,19 @@ TEST_F(RloginWayIn, TheLineRunsBothWaysWithoutTheWindowMessagesAndEndsInOrder) {
 
   EXPECT_EQ(::write(stream->Fd(), "Bye\r\n", 5), ssize_t(5));
   long long start = MonotonicNowMs();
-  std::thread done([&] { stream.reset(); });
+  side.LetGo();
   EXPECT_EQ(sysx_test::ReadUntil(client_, "", 3000), "Bye\r\n");  // then the end of the connection
   ::close(client_);
   client_ = -1;
-  done.join();
+  side.Join();
   EXPECT_LT(MonotonicNowMs() - start, 2000);
 }
 
 TEST_F(RloginWayIn, ACallerWhoGoesDropsTheDoorsCarrier) {
   EXPECT_EQ(::write(client_, kOpening.data(), kOpening.size()), ssize_t(kOpening.size()));
   std::string why;
-  auto stream = Open(5000, why);
+  sysx_test::CallerSide side([&] { return Open(5000, why); });
+  CallerStream* stream = side.Stream();
   ASSERT_NE(stream, nullptr) << why;
   ::close(client_);
   client_ = -1;

@@ -18,6 +18,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/loopback.h"
+#include "tests/sysx/caller_side.h"
 #include "tests/sysx/read_until.h"
 #include "tests/support/temp_dir.h"
 #include "bbs/basics.h"
@@ -121,20 +122,27 @@ class SshWayIn : public ::testing::Test {
 
   SshTransport Transport() { return SshTransport("127.0.0.1:0", key_, ParseGuestNames("bbs,guest,new")); }
 
-  // The client's whole opening on a thread, Open here; the client is done
-  // with its requests when this returns.
-  std::unique_ptr<CallerStream> Call(Client& client, std::string& why, int deadlineMs = 10000) {
+  // The client's whole opening on a thread, Open on the caller's side
+  // (side_), which carries the call until the next Call or LetGo; the
+  // client is done with its requests when this returns.
+  CallerStream* Call(Client& client, std::string& why, int deadlineMs = 10000) {
+    LetGo();
     std::thread t([&] { client.Run(port_); });
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     SshTransport transport = Transport();
-    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
+    side_ = std::make_unique<sysx_test::CallerSide>(
+        [&] { return transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why); });
+    CallerStream* stream = side_->Stream();
     t.join();
     return stream;
   }
+  // The call's end, as the caller's process lets its stream go.
+  void LetGo() { side_.reset(); }
 
   vtest::TempDir dir_;
   int listener_ = -1, port_ = 0;
   SshHostKey key_;
+  std::unique_ptr<sysx_test::CallerSide> side_;
 };
 
 // The user names that name an account, not a caller: the built-in list, the
@@ -265,7 +273,7 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
   // the last words first.
   EXPECT_EQ(::write(fd, "Bye\r\n", 5), ssize_t(5));
   long long start = MonotonicNowMs();
-  std::thread done([&] { stream.reset(); });
+  side_->LetGo();
   EXPECT_EQ(client.Read("Bye\r\n", 5000), "Bye\r\n");
   // The exit status and the end of the channel come in packets of their own:
   // wait for both, as a client does before it says the shell has ended.
@@ -275,7 +283,7 @@ TEST_F(SshWayIn, TheLineCarriesBothWaysAndAWindowChangeSendsTheDoorNothing) {
   EXPECT_EQ(ssh_channel_get_exit_status(client.channel), 0);
   EXPECT_TRUE(ssh_channel_is_eof(client.channel));
   client.Disconnect();
-  done.join();
+  side_->Join();
   EXPECT_LT(MonotonicNowMs() - start, 2000);
 }
 
@@ -502,7 +510,9 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       SshTransport transport = Transport();
       if (legacy) transport.AllowLegacy(rsa);
       std::string why;
-      auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 10000, why);
+      side_ = std::make_unique<sysx_test::CallerSide>(
+          [&] { return transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 10000, why); });
+      CallerStream* stream = side_->Stream();
       EXPECT_EQ(stream != nullptr, in) << why;
       if (stream == nullptr) {
         EXPECT_NE(why.find("(SSH client SSH-2.0-OpenSSH_"), std::string::npos) << why;
@@ -516,7 +526,7 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       EXPECT_EQ(stream->Hints().terminalType, "ansi");
       EXPECT_EQ(::write(stream->Fd(), "Welcome\r\n", 9), ssize_t(9));
       EXPECT_TRUE(ssh.WaitForOutput("Welcome", std::chrono::seconds(5)));
-      stream.reset();
+      LetGo();
       EXPECT_EQ(ssh.Wait(std::chrono::seconds(5)), 0) << ssh.Output();
     }
   }
