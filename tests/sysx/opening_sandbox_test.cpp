@@ -139,8 +139,9 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
 class TurnsProbeWay : public ProbeWay {
  public:
   using ProbeWay::ProbeWay;
-  std::unique_ptr<CallerStream> Open(int fd, const std::string&, long long, std::string& why) override {
-    ::close(fd);
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd fd, const std::string&, long long,
+                                     std::string& why) override {
+    fd.Reset();
     struct Idle : sysx::PumpBody {
       int Want(std::vector<pollfd>&) override { return -1; }
       bool Step(const pollfd*) override { return false; }
