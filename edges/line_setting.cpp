@@ -49,7 +49,7 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
       return nullptr;
     }
     PrepareLineSocket(fd);
-    return std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
+    return std::make_unique<StreamLine>(UniqueFd(fd), StreamLine::Kind::Socket);
   }
   if (::isatty(fd)) {
     auto line = TtyLine::Adopt(fd, error);
@@ -63,7 +63,7 @@ std::unique_ptr<StreamLine> FromFd(int fd, std::string& error) {
     error = "descriptor " + std::to_string(fd) + ": " + std::strerror(errno);
     return nullptr;
   }
-  auto line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Stream, true);
+  auto line = std::make_unique<StreamLine>(UniqueFd(fd), StreamLine::Kind::Stream);
   line->RestoreStatusFlagsAtEnd(flags);
   return line;
 }
@@ -157,8 +157,8 @@ std::unique_ptr<pc::LineEdge> OpenLine(const std::string& setting, std::string& 
       error = "port " + port + " in \"" + setting + "\" is not from 1 to 65535";
       return nullptr;
     }
-    int fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
-    if (fd >= 0) line = std::make_unique<StreamLine>(fd, StreamLine::Kind::Socket, true);
+    UniqueFd fd = listen ? AcceptOneTcp(host, port, error) : ConnectTcp(host, port, error);
+    if (fd) line = std::make_unique<StreamLine>(std::move(fd), StreamLine::Kind::Socket);
     hostsCaller = true;
   } else if (StartsWith(what, "tty:")) {
     std::string path = what.substr(4);

@@ -44,16 +44,16 @@ bool Resolve(const std::string& host, const std::string& port, bool passive, Add
 }
 
 // connect() with a time limit, so a silent host cannot hang the door's start.
-int ConnectOne(const addrinfo* ai, std::string& why) {
+UniqueFd ConnectOne(const addrinfo* ai, std::string& why) {
   UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol));
   if (!fd) {
     why = std::strerror(errno);
-    return -1;
+    return {};
   }
   if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       why = std::strerror(errno);
-      return -1;
+      return {};
     }
     pollfd p{fd.Get(), POLLOUT, 0};
     int rc;
@@ -66,11 +66,11 @@ int ConnectOne(const addrinfo* ai, std::string& why) {
     else ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
     if (soErr != 0) {
       why = std::strerror(soErr);
-      return -1;
+      return {};
     }
   }
   ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
-  return fd.Release();
+  return fd;
 }
 
 }  // namespace
@@ -101,19 +101,18 @@ void PrepareLineSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // fails harmlessly on non-TCP
 }
 
-int ConnectTcp(const std::string& host, const std::string& port, std::string& error) {
+UniqueFd ConnectTcp(const std::string& host, const std::string& port, std::string& error) {
   AddrList addrs;
-  if (!Resolve(host, port, false, addrs, error)) return -1;
+  if (!Resolve(host, port, false, addrs, error)) return {};
   std::string why = "no address";
   for (const addrinfo* ai = addrs.list; ai; ai = ai->ai_next) {
-    int fd = ConnectOne(ai, why);
-    if (fd >= 0) {
-      PrepareLineSocket(fd);
+    if (UniqueFd fd = ConnectOne(ai, why)) {
+      PrepareLineSocket(fd.Get());
       return fd;
     }
   }
   error = "cannot connect to " + host + ":" + port + ": " + why;
-  return -1;
+  return {};
 }
 
 namespace {
@@ -132,9 +131,9 @@ std::string ListeningAt(int fd) {
 
 }  // namespace
 
-int AcceptOneTcp(const std::string& host, const std::string& port, std::string& error) {
+UniqueFd AcceptOneTcp(const std::string& host, const std::string& port, std::string& error) {
   AddrList addrs;
-  if (!Resolve(host, port, true, addrs, error)) return -1;
+  if (!Resolve(host, port, true, addrs, error)) return {};
   std::string why = "no address";
   for (const addrinfo* ai = addrs.list; ai; ai = ai->ai_next) {
     UniqueFd lfd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
@@ -151,20 +150,20 @@ int AcceptOneTcp(const std::string& host, const std::string& port, std::string& 
     // The door does nothing else until the caller comes, and its screen is
     // not up yet: standard error says what it waits for.
     std::fprintf(stderr, "vistorg: waiting for a caller on %s before the door starts\n", ListeningAt(lfd.Get()).c_str());
-    int fd;
-    do fd = ::accept4(lfd.Get(), nullptr, nullptr, SOCK_CLOEXEC);
-    while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+    UniqueFd fd;
+    do fd.Reset(::accept4(lfd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    while (!fd && (errno == EINTR || errno == ECONNABORTED));
     int acceptErr = errno;
     lfd.Reset();  // one caller only
-    if (fd < 0) {
+    if (!fd) {
       error = "cannot accept on " + host + ":" + port + ": " + std::strerror(acceptErr);
-      return -1;
+      return {};
     }
-    PrepareLineSocket(fd);
+    PrepareLineSocket(fd.Get());
     return fd;
   }
   error = "cannot listen on " + host + ":" + port + ": " + why;
-  return -1;
+  return {};
 }
 
 }  // namespace pc::host

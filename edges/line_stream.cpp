@@ -44,7 +44,7 @@ void AskForShortTurns() {
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-StreamLine::StreamLine(int fd, Kind kind, bool ownsFd) : fd_(fd), kind_(kind), owned_(ownsFd ? fd : -1) {
+StreamLine::StreamLine(UniqueFd fd, Kind kind) : fd_(fd.Get()), kind_(kind), owned_(std::move(fd)) {
   AskForShortTurns();
 }
 

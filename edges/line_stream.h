@@ -34,9 +34,9 @@ class StreamLine : public pc::LineEdge {
  public:
   enum class Kind { Socket, Terminal, Stream };
 
-  // Takes over fd (closed on destruction when ownsFd). The thread that
-  // makes the line is the one that paces it (AskForShortTurns).
-  StreamLine(int fd, Kind kind, bool ownsFd);
+  // Takes over fd, closed when the line goes. The thread that makes the
+  // line is the one that paces it (AskForShortTurns).
+  StreamLine(UniqueFd fd, Kind kind);
   ~StreamLine() override;
   StreamLine(const StreamLine&) = delete;
   StreamLine& operator=(const StreamLine&) = delete;
@@ -118,7 +118,7 @@ class StreamLine : public pc::LineEdge {
 
   int fd_;
   Kind kind_;
-  UniqueFd owned_;  // fd_ when the line took it over, else empty
+  UniqueFd owned_;  // fd_'s owner
   bool connected_ = true;
 
  private:

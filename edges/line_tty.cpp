@@ -35,15 +35,15 @@ constexpr SpeedEntry kSpeeds[] = {
 
 }  // namespace
 
-TtyLine::TtyLine(int fd, bool ownsFd) : StreamLine(fd, Kind::Terminal, ownsFd) {}
+TtyLine::TtyLine(UniqueFd fd) : StreamLine(std::move(fd), Kind::Terminal) {}
 
 std::unique_ptr<TtyLine> TtyLine::Open(const std::string& path, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
     error = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  std::unique_ptr<TtyLine> line(new TtyLine(fd, true));
+  std::unique_ptr<TtyLine> line(new TtyLine(std::move(fd)));
   if (!line->MakeRaw(error)) {
     error = path + ": " + error;
     return nullptr;
@@ -52,7 +52,7 @@ std::unique_ptr<TtyLine> TtyLine::Open(const std::string& path, std::string& err
 }
 
 std::unique_ptr<TtyLine> TtyLine::Adopt(int fd, std::string& error) {
-  std::unique_ptr<TtyLine> line(new TtyLine(fd, true));
+  std::unique_ptr<TtyLine> line(new TtyLine(UniqueFd(fd)));
   line->savedFlags_ = ::fcntl(fd, F_GETFL);
   if (line->savedFlags_ < 0 || ::fcntl(fd, F_SETFL, line->savedFlags_ | O_NONBLOCK) < 0) {
     error = std::string("cannot use the terminal: ") + std::strerror(errno);

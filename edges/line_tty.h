@@ -52,7 +52,7 @@ class TtyLine : public StreamLine {
   static constexpr uint64_t kDrainMostNs = 5000000000;
 
  private:
-  TtyLine(int fd, bool ownsFd);
+  explicit TtyLine(UniqueFd fd);
   bool MakeRaw(std::string& error);
   void ReadModemStatus();
 

@@ -25,6 +25,7 @@ using vtest::HostNs;
 using namespace std::chrono_literals;
 
 using pc::host::StreamLine;
+using pc::host::UniqueFd;
 
 struct SocketPair {
   int ours = -1, peer = -1;
@@ -83,7 +84,7 @@ std::string Pattern(size_t n) {
 
 TEST(StreamLine, CarriesBytesBothWaysWithCarrierUp) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   EXPECT_TRUE(line.Dcd());
   EXPECT_TRUE(line.Cts());
   EXPECT_TRUE(line.Dsr());
@@ -104,7 +105,7 @@ TEST(StreamLine, CarriesBytesBothWaysWithCarrierUp) {
 // first queue-full whole, and the drops are counted.
 TEST(StreamLine, KeepsBytesInOrderUnderAFloodAndDropsWhatFindsTheQueueFull) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   const std::string flood = Pattern(3 * StreamLine::kInputLimit + 123);
   std::thread writer([&] {
     size_t off = 0;
@@ -149,7 +150,7 @@ TEST(StreamLine, KeepsBytesInOrderUnderAFloodAndDropsWhatFindsTheQueueFull) {
 // finds room carries the overrun, as the chip's receiver would.
 TEST(StreamLine, BytesThatFindTheQueueFullAreDroppedAsAnOverrun) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   const std::string bytes = Pattern(StreamLine::kInputLimit);
   uint64_t t = 0;
   for (size_t sent = 0; sent < bytes.size();) {
@@ -183,7 +184,7 @@ TEST(StreamLine, BytesThatFindTheQueueFullAreDroppedAsAnOverrun) {
 
 TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   const std::string text = Pattern(1500000);  // far more than the socket buffers hold
   uint64_t t = 0;
   for (char c : text) {
@@ -208,7 +209,7 @@ TEST(StreamLine, SlowCallerNeverBlocksAndGetsEverythingLater) {
 
 TEST(StreamLine, CallerWhoStopsReadingForGoodLosesCarrier) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   for (size_t i = 0; i < StreamLine::kOutputLimit + 600000 && line.Dcd(); ++i)
     line.Transmit(uint8_t(i), i * 1000);
   line.Pump(HostNs());
@@ -220,7 +221,7 @@ TEST(StreamLine, CallerWhoStopsReadingForGoodLosesCarrier) {
 
 TEST(StreamLine, HangUpDropsCarrierButKeepsWhatArrived) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   ASSERT_EQ(::write(sp.peer, "bye", 3), 3);
   sp.ClosePeer();
   line.Pump(HostNs());
@@ -235,7 +236,7 @@ TEST(StreamLine, HangUpDropsCarrierButKeepsWhatArrived) {
 // door has read it all; what came before the hang-up can still be read.
 TEST(StreamLine, AHangUpBehindAPasteDropsCarrierAtOnce) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   const std::string paste = Pattern(1000000);
   std::thread caller([&] {
     for (size_t off = 0; off < paste.size();) {
@@ -266,7 +267,7 @@ TEST(StreamLine, AHangUpBehindMoreThanTheQueueHoldsDropsCarrierAtOnce) {
   for (bool fullBeforeHangUp : {false, true}) {
     SCOPED_TRACE(fullBeforeHangUp ? "queue full before" : "queue filled by the last read");
     SocketPair sp;
-    StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+    StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
     const std::string bytes = Pattern(StreamLine::kInputLimit + 5000);
     uint64_t t = 0;
     for (size_t sent = 0; sent < bytes.size();) {
@@ -292,7 +293,7 @@ TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
   sigaction(SIGPIPE, &dfl, &old);  // a SIGPIPE would end this test program
   {
     SocketPair sp;
-    StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+    StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
     sp.ClosePeer();
     for (int i = 0; i < 10000 && line.Dcd(); ++i) {
       line.Transmit('x', uint64_t(i) * 2000000);
@@ -307,7 +308,7 @@ TEST(StreamLine, WritingToAVanishedCallerRaisesNoSignal) {
 
 TEST(StreamLine, AnIdleTransmitterSendsTheHeldBatchAtOnce) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   line.Transmit('a', 5000000);
   EXPECT_EQ(line.PendingOutput(), 1u);
   line.TransmitterIdle();
@@ -318,7 +319,7 @@ TEST(StreamLine, AnIdleTransmitterSendsTheHeldBatchAtOnce) {
 
 TEST(StreamLine, OutputIsFlushedWithinAMillisecondOfLineTime) {
   SocketPair sp;
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   EXPECT_EQ(line.NextEventNs(), UINT64_MAX);
   line.Transmit('a', 5000000);
   // Not yet written, but the line asks to be woken to write it.
@@ -352,7 +353,7 @@ std::vector<std::string> Writes(int fd) {
 // millisecond of line time. Every byte arrives, in order.
 TEST(StreamLine, WritesWhatFellDueTogetherAsOne) {
   SocketPair sp(SOCK_SEQPACKET);
-  StreamLine line(sp.ours, StreamLine::Kind::Socket, true);
+  StreamLine line(UniqueFd(sp.ours), StreamLine::Kind::Socket);
   const uint64_t wake = 50000000, character = 86806;  // 10 bits at 115200 bps
   line.Pump(wake);
   const std::string caughtUp = "three milliseconds of a bulletin, caught up at once";
@@ -389,7 +390,7 @@ TEST(StreamLine, TheThreadThatMakesALineAsksForShortTurns) {
   std::thread door([&] {
     niceBefore = ::getpriority(PRIO_PROCESS, 0);
     SocketPair s;
-    StreamLine line(s.ours, StreamLine::Kind::Socket, true);
+    StreamLine line(UniqueFd(s.ours), StreamLine::Kind::Socket);
     after = vtest::TurnOfThread();
     niceAfter = ::getpriority(PRIO_PROCESS, 0);
   });

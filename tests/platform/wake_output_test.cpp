@@ -49,7 +49,8 @@ TEST(WakeOutput, EachWakeUpHandsTheCallerOneWrite) {
   cfg.virtualTime = false;
   pc::Machine m(cfg, std::move(owned));
   m.MakeCurrent();
-  m.AttachLine(0, std::make_unique<pc::host::StreamLine>(sv[0], pc::host::StreamLine::Kind::Socket, true));
+  m.AttachLine(0,
+               std::make_unique<pc::host::StreamLine>(pc::host::UniqueFd(sv[0]), pc::host::StreamLine::Kind::Socket));
   serial::InitSerialDriver();
   serial::PortRecord* port = nullptr;
   serial::OpenPort(port, 0, 100, 4000);
