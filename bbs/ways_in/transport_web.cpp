@@ -100,6 +100,15 @@ struct ResumeAsking {
   size_t size;
 };
 
+struct WebCall;
+// A timer of the call's: the call it is found by when it fires (the call
+// itself is no plain struct that a member's offset could lead back to).
+struct CallTimer {
+  lws_sorted_usec_list_t sul{};
+  WebCall* call = nullptr;
+  static WebCall* Of(lws_sorted_usec_list_t* sul) { return lws_container_of(sul, CallTimer, sul)->call; }
+};
+
 // One connection, from the accept to the end of the call; every
 // libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
@@ -118,7 +127,7 @@ struct WebCall {
   bool connectionEnded = false;  // closed before a WebSocket was taken
   bool timedOut = false;
   std::string why;
-  lws_sorted_usec_list_t deadline{};
+  CallTimer deadline;
   lws_retry_bo_t retry{};  // the pings: the vhost keeps a pointer to it
 
   // The call.
@@ -153,7 +162,7 @@ struct WebCall {
   lws* resumeListener = nullptr;
   bool away = false;
   long long awaySinceMs = 0;
-  lws_sorted_usec_list_t grace{};
+  CallTimer grace;
   // The page back through another caller's process: its socket, in place
   // of a WebSocket. A WebSocket it took the place of is let go unmourned.
   lws* relay = nullptr;
@@ -376,7 +385,8 @@ struct WebCall {
     if (!token.empty() && !lineClosed && options->graceSeconds > 0) {
       away = true;
       awaySinceMs = MonotonicNowMs();
-      lws_sul_schedule(context, 0, &grace, GraceOver, lws_usec_t(options->graceSeconds) * LWS_US_PER_SEC);
+      grace.call = this;
+      lws_sul_schedule(context, 0, &grace.sul, GraceOver, lws_usec_t(options->graceSeconds) * LWS_US_PER_SEC);
       Log("the page's connection dropped; the call is held " + std::to_string(options->graceSeconds) + " s");
       return;
     }
@@ -384,7 +394,7 @@ struct WebCall {
   }
 
   static void GraceOver(lws_sorted_usec_list_t* sul) {
-    WebCall* c = lws_container_of(sul, WebCall, grace);
+    WebCall* c = CallTimer::Of(sul);
     if (!c->away) return;
     c->away = false;
     c->Log("the page did not come back within " + std::to_string(c->options->graceSeconds) + " s");
@@ -505,7 +515,7 @@ struct WebCall {
     if (relay) lws_set_timeout(relay, PENDING_TIMEOUT_KILLED_BY_PARENT, LWS_TO_KILL_ASYNC);
     relay = wsi;
     relayFd = lws_get_socket_fd(wsi);
-    lws_sul_cancel(&grace);
+    lws_sul_cancel(&grace.sul);
     if (away) Log("the page came back after " + std::to_string((MonotonicNowMs() - awaySinceMs) / 1000) + " s");
     else Log("the page came back on a new connection");
     away = false;
@@ -594,7 +604,7 @@ struct WebCall {
     // A page still away is not waited for: the call is over.
     if (away || (!ws && !relay)) {
       away = false;
-      lws_sul_cancel(&grace);
+      lws_sul_cancel(&grace.sul);
       wsClosed = true;
       StopOfferingResume();
     }
@@ -947,18 +957,16 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
+  call->deadline.call = call.get();
   lws_sul_schedule(
-      ctx, 0, &call->deadline,
-      [](lws_sorted_usec_list_t* sul) {
-        lws_container_of(sul, WebCall, deadline)->timedOut = true;
-      },
+      ctx, 0, &call->deadline.sul, [](lws_sorted_usec_list_t* sul) { CallTimer::Of(sul)->timedOut = true; },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
   // The deadline's timer ends the waits; a second is only the most any one
   // wait lasts.
   while (call->ws == nullptr && !call->OpeningEnded() && !call->timedOut && call->why.empty()) call->Serve(1000);
   // What the caller asked may have been refused on an answer still going out.
   while (!call->why.empty() && !call->OpeningEnded() && !call->timedOut) call->Serve(1000);
-  lws_sul_cancel(&call->deadline);
+  lws_sul_cancel(&call->deadline.sul);
 
   if (call->ws == nullptr || call->wsClosed) {
     // A TLS handshake that failed (plain bytes, a scanner's probe) ends the
