@@ -191,7 +191,6 @@ struct WebCall {
   bool loopMade = false;
 
   ~WebCall() { EndContext(); }
-  WebCall() = default;
   WebCall(const WebCall&) = delete;
   WebCall& operator=(const WebCall&) = delete;
 
