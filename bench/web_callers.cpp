@@ -6,9 +6,10 @@
 // his bytes against the time of each frame (bench::ReceivedShare; the
 // figure from the first and last of those frames alone is shown beside it).
 // With every caller at its prompt, serve's memory for each web caller is
-// read: the proportional set size of the caller's process (the pump, the
-// WebSocket and the dialog; the door is a process of its own, counted
-// apart), and the CPU each process had and how long its threads waited in
+// read: the proportional set size of serve's processes for the caller (the
+// caller's process with the dialog, and the sandboxed opening beneath it
+// with the WebSocket and the pump; the door, the program of its own
+// beside the opening, is counted apart), and the CPU each process had and how long its threads waited in
 // the run queue for a core (/proc/PID/task/*/schedstat), which tells a
 // board whose cores are saturated from one that is not.
 //
@@ -58,17 +59,27 @@ int main(int argc, char** argv) {
   }, 120000);
 
   long callerPss = 0, callerPrivate = 0, doorPss = 0;
-  int callerCount = 0, doorCount = 0;
+  int callerCount = 0, callerProcesses = 0, doorCount = 0;
   bench::SchedTimes callerSched, doorSched;
+  const std::filesystem::path door = bench::DoorProgram();
   for (pid_t p : bench::ChildrenOf(serve.pid)) {
-    callerPss += bench::SmapsKiB(p);
-    callerPrivate += bench::SmapsKiB(p, "Private_Dirty:");
-    callerSched.Add(p);
     ++callerCount;
+    std::vector<pid_t> serves = {p};
     for (pid_t d : bench::ChildrenOf(p)) {
-      doorPss += bench::SmapsKiB(d);
-      doorSched.Add(d);
-      ++doorCount;
+      std::error_code ec;
+      if (std::filesystem::equivalent(std::filesystem::read_symlink("/proc/" + std::to_string(d) + "/exe", ec), door, ec)) {
+        doorPss += bench::SmapsKiB(d);
+        doorSched.Add(d);
+        ++doorCount;
+      } else {
+        serves.push_back(d);
+      }
+    }
+    for (pid_t s : serves) {
+      callerPss += bench::SmapsKiB(s);
+      callerPrivate += bench::SmapsKiB(s, "Private_Dirty:");
+      callerSched.Add(s);
+      ++callerProcesses;
     }
   }
   long servePss = bench::SmapsKiB(serve.pid);
@@ -107,14 +118,14 @@ int main(int argc, char** argv) {
     std::printf("  from the first and last frame alone: slowest %.2f%%, median %.2f%%\n", twoFrame.front(),
                 twoFrame[twoFrame.size() / 2]);
   if (callerCount > 0 && doorCount > 0)
-    std::printf("CPU per web caller to its prompt: its process %.1f ms, its door %.1f ms; waiting for a core: "
-                "its process %.1f ms, its door %.1f ms (the most %.1f ms)\n",
+    std::printf("CPU per web caller to its prompt: serve's processes %.1f ms, its door %.1f ms; waiting for a "
+                "core: serve's processes %.1f ms, its door %.1f ms (the most %.1f ms)\n",
                 callerSched.runMs / callerCount, doorSched.runMs / doorCount, callerSched.waitMs / callerCount,
                 doorSched.waitMs / doorCount, doorSched.mostWaitMs);
   if (callerCount > 0)
-    std::printf("memory per web caller: serve's caller process %.0f KiB PSS, %.0f KiB its own (private dirty) "
-                "(%d processes); its door %.0f KiB PSS (%d); serve's main process %ld KiB PSS\n",
-                double(callerPss) / callerCount, double(callerPrivate) / callerCount, callerCount,
+    std::printf("memory per web caller: serve's processes %.0f KiB PSS, %.0f KiB their own (private dirty) "
+                "(%d processes for %d callers); its door %.0f KiB PSS (%d); serve's main process %ld KiB PSS\n",
+                double(callerPss) / callerCount, double(callerPrivate) / callerCount, callerProcesses, callerCount,
                 doorCount ? double(doorPss) / doorCount : 0.0, doorCount, servePss);
   std::filesystem::remove_all(root);
   bool ok = missing == 0 && !shares.empty() && shares.front() >= 99.0;

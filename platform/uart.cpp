@@ -59,6 +59,7 @@ Uart::Uart(Machine& machine, uint16_t base, int irq, UartType type)
   onPorts_ = machine.MapPorts(base, 8, this);
   timed_ = machine.AddTimed(this);
   t_ = StateOf(machine).nowNs;
+  characterNs_ = FormatCharacterTimeNs();
   s_.rxFreeNs = s_.lastTxEndNs = t_;
   line_ = NoLine();
 }
@@ -73,7 +74,7 @@ void Uart::SetType(UartType type) {
 
 // ------------------------------------------------------------------ derived state
 
-uint64_t Uart::CharacterTimeNs() const {
+uint64_t Uart::FormatCharacterTimeNs() const {
   uint64_t dataBits = 5 + (s_.lcr & kLcrWordLength);
   uint64_t halfBits = 2 * (1 + dataBits + ((s_.lcr & kLcrParity) ? 1 : 0));
   if (s_.lcr & kLcrTwoStop) {
@@ -415,6 +416,7 @@ uint8_t Uart::Read(uint16_t port) {
   if (!StandsAt(now)) Settle(now);
   int offset = (port - base_) & 7;
   bool changed = false;
+  bool madeRoom = false;  // in the receive buffer
   uint8_t v = 0;
   if ((s_.lcr & kLcrDlab) && offset <= kDlm) {
     v = offset == kDll ? uint8_t(s_.divisor & 0xFF) : uint8_t(s_.divisor >> 8);
@@ -427,7 +429,7 @@ uint8_t Uart::Read(uint16_t port) {
           s_.lastRxReadNs = t_;
           s_.timeoutPending = false;
           TakeWaitingByte();
-          changed = true;
+          changed = madeRoom = true;
         }
         v = s_.rbr;
         break;
@@ -468,9 +470,10 @@ uint8_t Uart::Read(uint16_t port) {
         break;
     }
   }
-  // A read that changed nothing leaves the interrupt output as it stood.
+  // A read that changed nothing leaves the interrupt output as it stood;
+  // one that only cleared a latched cause (IIR, LSR, MSR) moves no event.
   if (changed) {
-    RunUntil(t_, false);  // a byte waiting in the line may start now
+    if (madeRoom) RunUntil(t_, false);  // a byte waiting in the line may start now
     UpdateIrq();
   }
   // A read that finds what it found before is a poll; anything else is news.
@@ -489,6 +492,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
     } else {
       s_.divisor = uint16_t((s_.divisor & 0x00FF) | (value << 8));
     }
+    characterNs_ = FormatCharacterTimeNs();
   } else {
     switch (offset) {
       case kThr: {
@@ -530,6 +534,7 @@ void Uart::Write(uint16_t port, uint8_t value) {
       case kLcr: {
         uint8_t old = s_.lcr;
         s_.lcr = value;
+        characterNs_ = FormatCharacterTimeNs();
         if ((value & kLcrBreak) && !(old & kLcrBreak)) {
           if (s_.tsrBusy) s_.tsrSpoiled = true;
           if (!(s_.mcr & kMcrLoop)) line_->SendBreak();

@@ -90,13 +90,14 @@ class Uart : public PortDevice, public TimedDevice {
 
   // One character (start, data, parity, stop bits) at the current divisor
   // and line control, in nanoseconds.
-  uint64_t CharacterTimeNs() const;
+  uint64_t CharacterTimeNs() const { return characterNs_; }
   bool IrqOut() const { return s_.irqOut; }
   // Nothing left to shift out: holding register or FIFO and shift register empty.
   bool TransmitterIdle() const { return s_.tx.empty() && !s_.tsrBusy; }
   const UartState& State() const { return s_; }
 
  private:
+  uint64_t FormatCharacterTimeNs() const;  // worked out from the registers
   bool FifoWorking() const;
   size_t Capacity() const;
   size_t Trigger() const;
@@ -128,6 +129,7 @@ class Uart : public PortDevice, public TimedDevice {
   UartType type_;
   std::unique_ptr<LineEdge> line_;
   UartState s_;
+  uint64_t characterNs_ = 0;  // CharacterTimeNs at the divisor and format as they stand
   uint64_t t_ = 0;      // the time the state stands at
   uint64_t runToNs_ = 0;  // the time the events running now are brought up to
   bool settledAt_ = false;  // host clock: brought to t_, the line pumped at t_,

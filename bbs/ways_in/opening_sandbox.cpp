@@ -101,6 +101,11 @@ bool EnterOpeningSandbox(std::string& why) {
   const scmp_arg_cmp self = SCMP_A0(SCMP_CMP_EQ, scmp_datum_t(::getpid()), 0);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), 1, &self, why);
   ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, &self, why);
+  // A thread may read and set its own scheduling (the pump asks for short
+  // turns), no other's.
+  const scmp_arg_cmp thisThread = SCMP_A0(SCMP_CMP_EQ, 0, 0);
+  ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_getattr), 1, &thisThread, why);
+  ok = ok && Rule(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_setattr), 1, &thisThread, why);
   if (ok) {
     int rc = seccomp_load(ctx);
     if (rc != 0) {

@@ -11,6 +11,7 @@
 
 #include "bbs/basics.h"
 #include "bbs/commands.h"
+#include "edges/line_stream.h"
 
 namespace sysx {
 
@@ -33,6 +34,9 @@ void Pump::Start(PumpBody& body) {
   if (gRunning != nullptr && gRunning != this) throw Failure("a second pump in one process");
   body_ = &body;
   gRunning = this;
+  // The pump hands each of the door's bursts on as it comes: like the
+  // door, the thread it steps in is given its turn soon after it wakes.
+  pc::host::AskForShortTurns();
 }
 
 void Pump::Finish(int graceMs) {

@@ -100,21 +100,24 @@ struct ResumeAsking {
   size_t size;
 };
 
+// One connection, from the accept to the end of the call; every
+// libwebsockets callback of its context finds it as the context's user.
 struct WebCall;
-// A timer of the call's: the call it is found by when it fires (the call
-// itself is no plain struct that a member's offset could lead back to).
+// A timer of one call's: libwebsockets hands back only the list entry, and
+// WebCall is no standard-layout type to find from one of its members.
 struct CallTimer {
   lws_sorted_usec_list_t sul{};
   WebCall* call = nullptr;
   static WebCall* Of(lws_sorted_usec_list_t* sul) { return lws_container_of(sul, CallTimer, sul)->call; }
 };
 
-// One connection, from the accept to the end of the call; every
-// libwebsockets callback of its context finds it as the context's user.
 struct WebCall {
   WebCall(const WebOptions& o, Transport* t, bool tls, const std::string& peer, bool fromProxy)
       : options(&o), transport(t), tls(tls), peer(peer), fromProxy(fromProxy),
-        policy(o.names, o.origins, tls, fromProxy) {}
+        policy(o.names, o.origins, tls, fromProxy) {
+    deadline.call = this;
+    grace.call = this;
+  }
 
   const WebOptions* options;
   Transport* transport;  // what the sandbox forbids, it asks through
@@ -384,7 +387,6 @@ struct WebCall {
     if (!token.empty() && !lineClosed && options->graceSeconds > 0) {
       away = true;
       awaySinceMs = MonotonicNowMs();
-      grace.call = this;
       lws_sul_schedule(context, 0, &grace.sul, GraceOver, lws_usec_t(options->graceSeconds) * LWS_US_PER_SEC);
       Log("the page's connection dropped; the call is held " + std::to_string(options->graceSeconds) + " s");
       return;
@@ -956,9 +958,11 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     return nullptr;
   }
   long long waitMs = std::max(0LL, deadlineMs - MonotonicNowMs());
-  call->deadline.call = call.get();
   lws_sul_schedule(
-      ctx, 0, &call->deadline.sul, [](lws_sorted_usec_list_t* sul) { CallTimer::Of(sul)->timedOut = true; },
+      ctx, 0, &call->deadline.sul,
+      [](lws_sorted_usec_list_t* sul) {
+        CallTimer::Of(sul)->timedOut = true;
+      },
       lws_usec_t(waitMs) * LWS_US_PER_MS);
   // The deadline's timer ends the waits; a second is only the most any one
   // wait lasts.

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "edges/line_stream.h"
 #include "tests/support/host_clock.h"
+#include "tests/support/sched_turn.h"
 
 namespace {
 
@@ -381,36 +381,19 @@ TEST(StreamLine, WritesWhatFellDueTogetherAsOne) {
 
 }  // namespace
 
-namespace {
-
-// The scheduler's turn of the calling thread, as the kernel reads it back.
-uint64_t ShortTurnOfThisThread() {
-  struct {
-    uint32_t size, policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtime, deadline, period;
-    uint32_t utilMin, utilMax;
-  } attr{};
-  return ::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) == 0 ? attr.runtime : 0;
-}
-
-}  // namespace
-
 // The thread that makes a caller's line is the door's, which paces it: it
 // asks for short turns on the CPU, and keeps its priority.
 TEST(StreamLine, TheThreadThatMakesALineAsksForShortTurns) {
-  uint64_t after = 0;
+  int64_t after = 0;
   int niceBefore = 0, niceAfter = 0;
   std::thread door([&] {
     niceBefore = ::getpriority(PRIO_PROCESS, 0);
     SocketPair s;
     StreamLine line(s.ours, StreamLine::Kind::Socket, true);
-    after = ShortTurnOfThisThread();
+    after = vtest::TurnOfThread();
     niceAfter = ::getpriority(PRIO_PROCESS, 0);
   });
   door.join();
-  EXPECT_EQ(after, pc::host::kShortTurnNs);
+  EXPECT_EQ(after, int64_t(pc::host::kShortTurnNs));
   EXPECT_EQ(niceAfter, niceBefore);
 }

@@ -584,9 +584,12 @@ TEST(UartRealTime, BusyLineKeepsItsSpeedAndNeverRunsFaster) {
   const auto& t = line.ReceivedTimes();
   ASSERT_EQ(t.size(), 51u);
   for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], c) << i;
+  // The pause is the program's own on the host (it never waited on the
+  // machine): like a host that was slow to give a running program its core,
+  // the line absorbs it up to 20 ms, so only a longer one starts anew.
   if (writtenAt - lastEnd < 3000000) {
     EXPECT_EQ(t[50] - t[49], c);
-  } else if (writtenAt - lastEnd > 5000000) {
+  } else if (writtenAt - lastEnd > 25000000) {
     EXPECT_GT(t[50] - t[49], c);
   }
 }

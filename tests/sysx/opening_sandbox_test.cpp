@@ -20,7 +20,10 @@
 #include "bbs/basics.h"
 #include "bbs/serve/opening.h"
 #include "bbs/ways_in/transport.h"
+#include "bbs/ways_in/transport_pump.h"
 #include "bbs/ways_in/way_in.h"
+#include "edges/line_stream.h"
+#include "tests/support/sched_turn.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -103,7 +106,7 @@ class ProbeWay : public sysx::Transport {
 
   std::string madePath;  // the socket HelpOpening made
 
- private:
+ protected:
   std::string dir_;
   bool giveStream_;
   int client_ = -1;
@@ -129,6 +132,41 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
   EXPECT_TRUE(std::ifstream(dir.path + "/CONFIG.1").good());
   // This process, the caller's, is as it was.
   EXPECT_EQ(::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0), 0);
+  ::close(pair[1]);
+}
+
+// An opening that starts a pump, whose thread then asks for short turns as
+// the door does: the sandbox lets a thread set its own scheduling, and no
+// other's.
+class TurnsProbeWay : public ProbeWay {
+ public:
+  using ProbeWay::ProbeWay;
+  std::unique_ptr<CallerStream> Open(int fd, const std::string&, long long, std::string& why) override {
+    ::close(fd);
+    struct Idle : sysx::PumpBody {
+      int Want(std::vector<pollfd>&) override { return -1; }
+      bool Step(const pollfd*) override { return false; }
+    } body;
+    sysx::Pump pump;
+    pump.Start(body);
+    int64_t turn = vtest::TurnOfThread();
+    pump.Finish(0);
+    why = "pump " + std::to_string(turn) + ", own " + Outcome(-vtest::SetTurnOfThread(0, 300000)) + ", parent's " +
+          Outcome(-vtest::SetTurnOfThread(::getppid(), 300000));
+    return nullptr;
+  }
+};
+
+TEST(OpeningSandbox, APumpAsksForShortTurnsAndMaySetOnlyItsOwn) {
+  vtest::TempDir dir("opening-sandbox");
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  TurnsProbeWay way(dir.path);
+  std::string why;
+  auto stream = sysx::OpenInSandbox(way, pc::host::UniqueFd(pair[0]), "peer:3", sysx::MonotonicNowMs() + 10000,
+                                    nullptr, {}, why);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(why, "pump " + std::to_string(pc::host::kShortTurnNs) + ", own done, parent's EPERM");
   ::close(pair[1]);
 }
 
