@@ -52,7 +52,7 @@ class HandedStream : public CallerStream {
  public:
   HandedStream(pc::host::UniqueFd fd, bool telnet, bool rejoined, CallerHints hints, pc::host::UniqueFd control,
                pid_t opening, std::vector<std::string> made)
-      : CallerStream(fd.Release()),
+      : CallerStream(std::move(fd)),
         telnet_(telnet),
         rejoined_(rejoined),
         hints_(std::move(hints)),
@@ -91,8 +91,8 @@ class HelpThroughControl : public OpeningHelp {
   void LineEnded() override {
     if (CallerEnding()) ::_exit(0);
   }
-  bool Ask(const std::string& request, std::string& answer, int& fd) override {
-    fd = -1;
+  bool Ask(const std::string& request, std::string& answer, pc::host::UniqueFd& fd) override {
+    fd.Reset();
     if (!SendPacket(control_, "?" + request)) return false;
     for (;;) {
       pollfd p{control_, POLLIN, 0};
@@ -104,7 +104,7 @@ class HelpThroughControl : public OpeningHelp {
       }
       if (answer.empty() || answer[0] != 'A' || passed.size() > 1) return false;
       answer.erase(0, 1);
-      if (!passed.empty()) fd = passed[0].Release();
+      if (!passed.empty()) fd = std::move(passed[0]);
       return true;
     }
   }
@@ -147,7 +147,7 @@ class HelpThroughControl : public OpeningHelp {
   HelpThroughControl help(control.Get(), caller);
   way.SetOpeningHelp(&help);
   if (EnterOpeningSandbox(why)) {
-    stream = way.Open(fd.Release(), peer, deadlineMs, why);
+    stream = way.Open(std::move(fd), peer, deadlineMs, why);
   } else {
     fd.Reset();
     why = "cannot sandbox the opening: " + why;
@@ -235,10 +235,9 @@ std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, pc::host::UniqueFd f
     if (answer.empty() || answer[0] != '?') break;
     // A request for help, which this process does outside the sandbox.
     fds.clear();
-    int helpFd = -1;
+    pc::host::UniqueFd help;  // passed on, and closed here once sent
     std::vector<std::string> madeNow;
-    std::string helped = way.HelpOpening(answer.substr(1), pid, helpFd, madeNow);
-    pc::host::UniqueFd help(helpFd);
+    std::string helped = way.HelpOpening(answer.substr(1), pid, help, madeNow);
     made.insert(made.end(), madeNow.begin(), madeNow.end());
     if (!SendPacket(control.Get(), "A" + helped, help ? std::vector<int>{help.Get()} : std::vector<int>{}))
       return end("cannot answer the opening");
