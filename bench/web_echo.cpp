@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   }
 
   // The sysop's keyboard on the door's console: F1 opens the chat.
-  int con = console::ConnectUnix(sysx::ConsoleSocket(root, 2));
+  int con = console::ConnectUnix(sysx::ConsoleSocket(root, 2)).Release();
   if (con < 0) {
     std::fprintf(stderr, "bench_web_echo: no console for node 2\n");
     return 1;

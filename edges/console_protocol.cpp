@@ -202,16 +202,16 @@ std::optional<Status> ParseStatus(std::string_view payload) {
   return s;
 }
 
-int ConnectUnix(const std::string& path) {
+UniqueFd ConnectUnix(const std::string& path) {
   sockaddr_un addr;
   UniqueFd dirFd;
-  if (!AddressOf(path, addr, dirFd)) return -1;
+  if (!AddressOf(path, addr, dirFd)) return {};
   // Non-blocking, so that a full queue is an answer (EAGAIN) and not a
   // wait for ever; a Unix socket connects at once or not at all.
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return -1;
-  return fd.Release();  // the owners' closes keep errno as the failure left it
+  if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK) != 0) return {};
+  return fd;  // the owners' closes keep errno as the failure left it
 }
 
 bool PeerOf(int fd, uid_t& uid, pid_t& pid) {

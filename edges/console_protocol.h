@@ -52,6 +52,7 @@
 #include <sys/types.h>
 
 #include "edges/terminal.h"
+#include "edges/unique_fd.h"
 
 namespace pc::host::console {
 
@@ -127,9 +128,9 @@ std::optional<Status> ParseStatus(std::string_view payload);
 // address holds (through the directory's descriptor). It never waits: a
 // listener that has stopped taking connections (a stopped door, its queue
 // full) fails at once with EAGAIN, as no listener at all fails with
-// ECONNREFUSED or ENOENT. The socket it returns blocks as usual. -1 with
+// ECONNREFUSED or ENOENT. The socket it returns blocks as usual; none with
 // errno set.
-int ConnectUnix(const std::string& path);
+UniqueFd ConnectUnix(const std::string& path);
 // The user id of the process at the other end of a connected Unix socket,
 // and its process id; false when the system does not say.
 bool PeerOf(int fd, uid_t& uid, pid_t& pid);

@@ -449,7 +449,7 @@ std::string ClearStaleSocket(const std::string& path) {
   if (!S_ISSOCK(st.st_mode)) return path + " is in the way (not a socket)";
   // A door that takes no lock (one of before) may still listen there; one
   // that has stopped taking connections is there all the same.
-  UniqueFd probe(console::ConnectUnix(path));
+  UniqueFd probe = console::ConnectUnix(path);
   if (probe || errno == EAGAIN) return "another door serves its console at " + path;
   ::unlink(path.c_str());
   return "";

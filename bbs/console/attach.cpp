@@ -166,7 +166,7 @@ AttachTarget TargetOf(const CommandLine& cl) {
 // The connection to the console, made only to a door of this user: any
 // program of another could have made a socket at the path.
 pc::host::UniqueFd ConnectToDoor(const AttachTarget& t) {
-  pc::host::UniqueFd connection(console::ConnectUnix(t.path));
+  pc::host::UniqueFd connection = console::ConnectUnix(t.path);
   if (!connection) {
     if (errno == ENOENT || errno == ECONNREFUSED)
       throw Failure(t.label + ": no door is running there (no console at " + t.path + ")");

@@ -98,7 +98,7 @@ bool Ask(NodeLine& n, const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
   n.since = int64_t(st.st_mtim.tv_sec);
-  n.fd.Reset(console::ConnectUnix(path));
+  n.fd = console::ConnectUnix(path);
   if (!n.fd) {
     if (errno == ENOENT || errno == ECONNREFUSED) return false;  // a door that did not end in order
     if (errno == EAGAIN)

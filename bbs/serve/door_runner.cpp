@@ -380,7 +380,7 @@ void RemoveStaleConsole(const NodeSetup& n, const DoorSettings& s) {
   pc::host::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock || ::flock(lock.Get(), LOCK_EX | LOCK_NB) != 0) return;
   // A door that answers there is not ours to remove.
-  pc::host::UniqueFd door(pc::host::console::ConnectUnix(path));
+  pc::host::UniqueFd door = pc::host::console::ConnectUnix(path);
   if (!door && errno == ECONNREFUSED) ::unlink(path.c_str());
 }
 

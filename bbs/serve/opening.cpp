@@ -30,9 +30,13 @@ namespace {
 // process) and the node's lock come with it. Before it, the opening may ask
 // for help: "?" and the request, answered by "A" and the answer with at most
 // one descriptor. After it the caller's process may say "B" (the caller is
-// turned away) and "W" with the call's name in the log.
+// turned away), answered by "b" once the stream knows, and "W" with the
+// call's name in the log.
 constexpr size_t kAnswerLimit = 256 * 1024;
 constexpr size_t kSaidLimit = 1024;
+// How long the caller's process waits for the opening to say it knows the
+// caller is turned away, at most: its answer comes at once unless it is stuck.
+constexpr long long kTurnAwayAnswerMs = 2000;
 // Beyond the login's time, how long the caller's process gives the opening
 // to say it is over before it ends it.
 constexpr long long kAnswerSlackMs = 5000;
@@ -52,7 +56,7 @@ class HandedStream : public CallerStream {
  public:
   HandedStream(pc::host::UniqueFd fd, bool telnet, bool rejoined, CallerHints hints, pc::host::UniqueFd control,
                pid_t opening, std::vector<std::string> made)
-      : CallerStream(fd.Release()),
+      : CallerStream(std::move(fd)),
         telnet_(telnet),
         rejoined_(rejoined),
         hints_(std::move(hints)),
@@ -65,7 +69,20 @@ class HandedStream : public CallerStream {
   }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
-  void TurningAway() override { SendPacket(control_.Get(), "B"); }
+  // The line closes next: the pump, on another thread of the opening's
+  // process, must know before it sees the close, or it tells the caller
+  // the board hung up instead of that it is busy.
+  void TurningAway() override {
+    if (!SendPacket(control_.Get(), "B")) return;
+    for (long long end = MonotonicNowMs() + kTurnAwayAnswerMs;;) {
+      long long left = end - MonotonicNowMs();
+      pollfd p{control_.Get(), POLLIN, 0};
+      if (left <= 0 || (::poll(&p, 1, int(left)) < 0 && errno != EINTR)) return;
+      std::string said;
+      std::vector<pc::host::UniqueFd> passed;
+      if (ReceivePacket(control_.Get(), said, passed, kSaidLimit) || (errno != EAGAIN && errno != EINTR)) return;
+    }
+  }
   void LogAs(const std::string& who) override { SendPacket(control_.Get(), "W" + who.substr(0, kSaidLimit - 1)); }
   bool Rejoined() const override { return rejoined_; }
   // The opening's process carries the call and ends with it.
@@ -91,8 +108,8 @@ class HelpThroughControl : public OpeningHelp {
   void LineEnded() override {
     if (CallerEnding()) ::_exit(0);
   }
-  bool Ask(const std::string& request, std::string& answer, int& fd) override {
-    fd = -1;
+  bool Ask(const std::string& request, std::string& answer, pc::host::UniqueFd& fd) override {
+    fd.Reset();
     if (!SendPacket(control_, "?" + request)) return false;
     for (;;) {
       pollfd p{control_, POLLIN, 0};
@@ -104,7 +121,7 @@ class HelpThroughControl : public OpeningHelp {
       }
       if (answer.empty() || answer[0] != 'A' || passed.size() > 1) return false;
       answer.erase(0, 1);
-      if (!passed.empty()) fd = passed[0].Release();
+      if (!passed.empty()) fd = std::move(passed[0]);
       return true;
     }
   }
@@ -147,7 +164,7 @@ class HelpThroughControl : public OpeningHelp {
   HelpThroughControl help(control.Get(), caller);
   way.SetOpeningHelp(&help);
   if (EnterOpeningSandbox(why)) {
-    stream = way.Open(fd.Release(), peer, deadlineMs, why);
+    stream = way.Open(std::move(fd), peer, deadlineMs, why);
   } else {
     fd.Reset();
     why = "cannot sandbox the opening: " + why;
@@ -181,7 +198,10 @@ class HelpThroughControl : public OpeningHelp {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
     }
-    if (said == "B") stream->TurningAway();
+    if (said == "B") {
+      stream->TurningAway();
+      SendPacket(control.Get(), "b");
+    }
     if (!said.empty() && said[0] == 'W') stream->LogAs(said.substr(1));
   }
   stream.reset();
@@ -235,10 +255,9 @@ std::unique_ptr<CallerStream> OpenInSandbox(Transport& way, pc::host::UniqueFd f
     if (answer.empty() || answer[0] != '?') break;
     // A request for help, which this process does outside the sandbox.
     fds.clear();
-    int helpFd = -1;
+    pc::host::UniqueFd help;  // passed on, and closed here once sent
     std::vector<std::string> madeNow;
-    std::string helped = way.HelpOpening(answer.substr(1), pid, helpFd, madeNow);
-    pc::host::UniqueFd help(helpFd);
+    std::string helped = way.HelpOpening(answer.substr(1), pid, help, madeNow);
     made.insert(made.end(), madeNow.begin(), madeNow.end());
     if (!SendPacket(control.Get(), "A" + helped, help ? std::vector<int>{help.Get()} : std::vector<int>{}))
       return end("cannot answer the opening");

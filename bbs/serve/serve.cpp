@@ -116,7 +116,7 @@ ServeSettings BoardTreeSettings(const ServeSettings& s, const std::string& tree)
     std::string why;
     std::unique_ptr<CallerStream> stream = way.OpensInSandbox()
                                                ? OpenInSandbox(way, std::move(fd), peer, deadline, &asker, Stop(), why)
-                                               : way.Open(fd.Release(), peer, deadline, why);
+                                               : way.Open(std::move(fd), peer, deadline, why);
     pc::host::CatchSignal(SIGTERM, OnStopSignal, false);
     // The address the opening read, where it differs (behind a web proxy).
     auto told = [&] { return stream->Hints().peer == peer ? std::string() : stream->Hints().peer; };
@@ -549,7 +549,7 @@ bool FrontDoor::TurnsAwayBusy(Transport& way, const sockaddr_storage& ss, pc::ho
     if (TakeFreeNode(table_, s_.dir, probe) == 0) why = "every node is taken";
   }
   if (why.empty()) return false;
-  way.TurnAwayAtOnce(fd.Release(), kBusyText);
+  way.TurnAwayAtOnce(std::move(fd), kBusyText);
   ++turnedAwayCount_;
   if (busy_.Begin(host))
     LogLine("busy: " + tag + " turned away, " + why + "; more from " + host + " are not logged until it is let in");
@@ -574,7 +574,7 @@ void FrontDoor::StartOpening(size_t i, pc::host::UniqueFd fd, const std::string&
   pc::host::UniqueFd channel, asking;
   if (!pc::host::SocketPair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, channel, asking)) {
     int err = errno;
-    way.TurnAwayAtOnce(fd.Release(), kBusyText);
+    way.TurnAwayAtOnce(std::move(fd), kBusyText);
     ++turnedAwayCount_;
     if (OutOfDescriptors(err)) Pause("", err);
     else LogLine("busy: " + tag + " turned away, cannot take the connection: " + std::strerror(err));
@@ -598,7 +598,7 @@ void FrontDoor::StartOpening(size_t i, pc::host::UniqueFd fd, const std::string&
     int err = errno;
     channel.Reset();
     asking.Reset();
-    way.TurnAwayAtOnce(fd.Release(), kBusyText);
+    way.TurnAwayAtOnce(std::move(fd), kBusyText);
     ++turnedAwayCount_;
     LogLine("busy: " + tag + " turned away, cannot start a process: " + std::strerror(err));
     return;

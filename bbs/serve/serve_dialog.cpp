@@ -198,7 +198,8 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   std::time_t start = std::time(nullptr);
   // The dialog takes the socket from the stream: its telnet caller lets the
   // caller go (and closes it) once the door is done.
-  const int fd = stream.ReleaseFd();
+  pc::host::UniqueFd line = stream.ReleaseFd();
+  const int fd = line.Get();
   const CallerHints& hints = stream.Hints();
   const std::string& peer = hints.peer;
   // A speed the way in told (an rlogin board's) is the caller's: the drop
@@ -213,7 +214,7 @@ int RunCall(CallerStream& stream, int node, int lockFd, const NodeTaker* take, c
   };
   if (node != 0) connected();
   auto stopping = [&] { return *stop.flag != 0; };
-  TelnetCaller caller(pc::host::UniqueFd(fd), stop.flag, stop.wakeFd);
+  TelnetCaller caller(std::move(line), stop.flag, stop.wakeFd);
   caller.SetDeadline(deadlineMs);
   if (stream.Telnet()) caller.Negotiate(s.charset == CharsetChoice::Auto);
   else caller.UsePlainStream();
@@ -397,7 +398,7 @@ int ServeCallerToANode(CallerStream& stream, const NodeTaker& take, const ServeS
 }
 
 void TurnAway(CallerStream& stream, const std::string& why, const StopSignal& stop) {
-  TelnetCaller caller(pc::host::UniqueFd(stream.ReleaseFd()), stop.flag, stop.wakeFd);
+  TelnetCaller caller(stream.ReleaseFd(), stop.flag, stop.wakeFd);
   if (!stream.Telnet()) caller.UsePlainStream();
   stream.TurningAway();
   caller.Send(kBusyText);

@@ -79,7 +79,7 @@ int RunSysopConsole(CallerStream& stream, const ServeSettings& s, const StopSign
   const CallerHints& h = stream.Hints();
   const std::string who = CallerTag(0, h.way, h.peer);
   const std::time_t start = std::time(nullptr);
-  pc::host::UniqueFd caller(stream.ReleaseFd());  // the console's own until it ends
+  pc::host::UniqueFd caller = stream.ReleaseFd();  // the console's own until it ends
   const int fd = caller.Get();
   std::string slaveName, why;
   pc::host::UniqueFd terminal = OpenConsoleTerminal(h, slaveName, why);

@@ -29,17 +29,16 @@ void ListeningTransport::StopListening() { listenFd_.Reset(); }
 // One send that goes into the socket's empty buffer or not at all, what the
 // caller already sent read away so that the close is not a reset that could
 // drop the message, and the close.
-void Transport::TurnAwayAtOnce(int fd, const std::string& text) {
-  [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+void Transport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
+  [[maybe_unused]] ssize_t n = ::send(fd.Get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd.Get(), SHUT_WR);
   char buf[512];
-  for (int i = 0; i < 8 && ::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
+  for (int i = 0; i < 8 && ::recv(fd.Get(), buf, sizeof buf, MSG_DONTWAIT) > 0; ++i) {
   }
-  ::close(fd);
 }
 
-std::string Transport::AskHelp(const std::string& request, int& fd, std::vector<std::string>& made) {
-  fd = -1;
+std::string Transport::AskHelp(const std::string& request, pc::host::UniqueFd& fd, std::vector<std::string>& made) {
+  fd.Reset();
   made.clear();
   if (help_ == nullptr) return HelpOpening(request, ::getpid(), fd, made);
   std::string answer;

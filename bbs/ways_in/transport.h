@@ -64,10 +64,10 @@ class CallerStream {
   // The stream's socket, the stream's own: it closes it when it goes,
   // unless the socket was given away.
   int Fd() const { return fd_.Get(); }
-  // Gives the socket away, the one way to: whoever takes it closes it (the
+  // Gives the socket away, the one way to: its taker closes it (the
   // dialog, when it lets the caller go, after the door or at once for a
   // caller turned away). Fd() is -1 from then on.
-  [[nodiscard]] int ReleaseFd() { return fd_.Release(); }
+  [[nodiscard]] pc::host::UniqueFd ReleaseFd() { return std::move(fd_); }
   // Closes the socket now, if it is still the stream's: the caller goes.
   void Hangup() { fd_.Reset(); }
   // True when the stream carries telnet: the dialog negotiates on it and
@@ -94,8 +94,8 @@ class CallerStream {
   virtual bool EndsWithItsPump() const { return false; }
 
  protected:
-  explicit CallerStream(int fd = -1) : fd_(fd) {}
-  void TakeFd(int fd) { fd_.Reset(fd); }
+  explicit CallerStream(pc::host::UniqueFd fd = {}) : fd_(std::move(fd)) {}
+  void TakeFd(pc::host::UniqueFd fd) { fd_ = std::move(fd); }
 
  private:
   pc::host::UniqueFd fd_;
@@ -109,8 +109,8 @@ bool HintsFromBytes(const std::string& bytes, CallerHints& hints);
 // A stream that is the accepted connection itself (telnet, rlogin).
 class SocketStream : public CallerStream {
  public:
-  SocketStream(int fd, bool telnet, CallerHints hints)
-      : CallerStream(fd), telnet_(telnet), hints_(std::move(hints)) {}
+  SocketStream(pc::host::UniqueFd fd, bool telnet, CallerHints hints)
+      : CallerStream(std::move(fd)), telnet_(telnet), hints_(std::move(hints)) {}
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
 
@@ -125,9 +125,9 @@ class SocketStream : public CallerStream {
 class OpeningHelp {
  public:
   virtual ~OpeningHelp() = default;
-  // The caller's process's answer to request, and fd (-1 for none); false
-  // when that process is gone or gave no answer.
-  virtual bool Ask(const std::string& request, std::string& answer, int& fd) = 0;
+  // The caller's process's answer to request, and fd (empty for none);
+  // false when that process is gone or gave no answer.
+  virtual bool Ask(const std::string& request, std::string& answer, pc::host::UniqueFd& fd) = 0;
   // The caller's line has ended. When that is the caller's process dying
   // (killed, its descriptors closed as it goes), the opening's process
   // ends at once, as a pump in that process would: the caller's connection
@@ -157,10 +157,10 @@ class Transport {
   // sandbox forbids it, and answers; paths made in the tree for it go into
   // made, to be removed when the opening ends. The default helps with
   // nothing: "" and no descriptor.
-  virtual std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+  virtual std::string HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                                   std::vector<std::string>& made) {
     (void)request, (void)opening, (void)made;
-    fd = -1;
+    fd.Reset();
     return "";
   }
   // The help a sandboxed opening asks through; nullptr outside one, where
@@ -179,7 +179,7 @@ class Transport {
   // In the main process, for a caller beyond the caps: tell them the board
   // is busy without waiting on them, and close fd. It costs no process:
   // the default sends text once, without blocking, as a plain stream.
-  virtual void TurnAwayAtOnce(int fd, const std::string& text);
+  virtual void TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text);
   // True when telling a caller the board is busy in their terminal takes
   // the protocol's opening (the entry's busyAfterOpening): a caller who
   // comes while every node is taken is then opened as any other and told
@@ -202,12 +202,12 @@ class Transport {
   // connection, done by deadlineMs (MonotonicNowMs). Returns the stream,
   // or nullptr with `why` (for the log) when the caller went or was
   // refused; fd is then closed.
-  virtual std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
-                                             std::string& why) = 0;
+  virtual std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer,
+                                             long long deadlineMs, std::string& why) = 0;
 
   // In the opening: request answered by the caller's process through the
   // help, or without one by HelpOpening here, made then the paths it made.
-  std::string AskHelp(const std::string& request, int& fd, std::vector<std::string>& made);
+  std::string AskHelp(const std::string& request, pc::host::UniqueFd& fd, std::vector<std::string>& made);
 
  protected:
   NodeAsker* asker_ = nullptr;

@@ -90,7 +90,7 @@ PumpedStream::PumpedStream(CallerHints hints) : hints_(std::move(hints)) {
   pc::host::UniqueFd near;
   if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, near, far_))
     throw Failure(std::string("socketpair: ") + std::strerror(errno));
-  TakeFd(near.Release());
+  TakeFd(std::move(near));
   ::fcntl(far_.Get(), F_SETFL, ::fcntl(far_.Get(), F_GETFL) | O_NONBLOCK);
 }
 

@@ -212,9 +212,9 @@ std::string RloginTransport::PeerRefusal(const sockaddr_storage& peer) const {
          (boards_ && !boards_->Current().empty() ? ", nor a board's" : "") + ")";
 }
 
-void RloginTransport::TurnAwayAtOnce(int fd, const std::string& text) {
+void RloginTransport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
   size_t start = text.find_first_not_of("\r\n");
-  Transport::TurnAwayAtOnce(fd, "\x01" + (start == std::string::npos ? std::string() : text.substr(start)));
+  Transport::TurnAwayAtOnce(std::move(fd), "\x01" + (start == std::string::npos ? std::string() : text.substr(start)));
 }
 
 namespace {
@@ -334,10 +334,9 @@ std::string RloginTransport::Admit(int fd, const RloginOpening& opening, CallerH
   return "";
 }
 
-std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
-                                                    std::string& why) {
-  pc::host::UniqueFd owned(acceptedFd);
-  const int fd = owned.Get();
+std::unique_ptr<CallerStream> RloginTransport::Open(pc::host::UniqueFd accepted, const std::string& peer,
+                                                    long long deadlineMs, std::string& why) {
+  const int fd = accepted.Get();
   long long now = MonotonicNowMs(), end = std::min(deadlineMs, now + kOpeningMs), allowedMs = end - now;
   RloginOpening opening;
   std::string early;
@@ -349,7 +348,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::s
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
       why = "no complete rlogin opening within " + std::to_string((allowedMs + 999) / 1000) + " s";
-      Transport::TurnAwayAtOnce(owned.Release(), Refusal(why));
+      Transport::TurnAwayAtOnce(std::move(accepted), Refusal(why));
       return nullptr;
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -363,7 +362,7 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::s
   }
   if (opening.state() == RloginOpening::State::Malformed) {
     why = "refused: " + opening.why();
-    Transport::TurnAwayAtOnce(owned.Release(), Refusal(opening.why()));
+    Transport::TurnAwayAtOnce(std::move(accepted), Refusal(opening.why()));
     return nullptr;
   }
   pc::host::PrepareLineSocket(fd);
@@ -378,21 +377,22 @@ std::unique_ptr<CallerStream> RloginTransport::Open(int acceptedFd, const std::s
   why = Admit(fd, opening, hints, text);
   if (!why.empty()) {
     if (asker_) asker_->TellFailedLogin();
-    Transport::TurnAwayAtOnce(owned.Release(), Refusal(text));
+    Transport::TurnAwayAtOnce(std::move(accepted), Refusal(text));
     return nullptr;
   }
   if (asker_ && !asker_->Ask(hints.board, end, why)) {
-    Transport::TurnAwayAtOnce(owned.Release(), Refusal("All nodes are busy (" + why + "), please call again later."));
+    Transport::TurnAwayAtOnce(std::move(accepted),
+                              Refusal("All nodes are busy (" + why + "), please call again later."));
     why = (hints.board.empty() ? "" : "[" + hints.board + "] ") + "busy, turned away: " + why;
     return nullptr;
   }
-  const char accepted = '\0';
-  if (!WriteAllBy(fd, &accepted, 1, end)) {
+  const char welcome = '\0';
+  if (!WriteAllBy(fd, &welcome, 1, end)) {
     why = "went during the rlogin opening";
     return nullptr;
   }
   try {
-    return std::make_unique<RloginStream>(std::move(owned), std::move(hints), early);
+    return std::make_unique<RloginStream>(std::move(accepted), std::move(hints), early);
   } catch (const Failure& f) {
     why = f.what();  // the connection closed as the stream failed to start
     return nullptr;

@@ -100,8 +100,8 @@ class RloginTransport : public ListeningTransport {
   std::string PeerRefusal(const sockaddr_storage& peer) const override;
   // An rlogin client shows what follows a first byte of 1 as the reason it
   // was not let in.
-  void TurnAwayAtOnce(int fd, const std::string& text) override;
-  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+  void TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) override;
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:

@@ -854,10 +854,9 @@ void SshTransport::ServeBoards(const std::string& bbsDir) { boards_ = std::make_
 
 SshTransport::~SshTransport() = default;
 
-std::unique_ptr<CallerStream> SshTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
-                                                 std::string& why) {
-  pc::host::UniqueFd owned(acceptedFd);
-  const int fd = owned.Get();
+std::unique_ptr<CallerStream> SshTransport::Open(pc::host::UniqueFd accepted, const std::string& peer,
+                                                 long long deadlineMs, std::string& why) {
+  const int fd = accepted.Get();
   auto call = std::make_unique<SshCall>();
   call->guestNames = &guestNames_;
   call->accountNames = &accountNames_;
@@ -883,7 +882,7 @@ std::unique_ptr<CallerStream> SshTransport::Open(int acceptedFd, const std::stri
     return nullptr;
   }
   // The session owns fd from here, and closes it as it is freed.
-  [[maybe_unused]] int sessions = owned.Release();
+  [[maybe_unused]] int sessions = accepted.Release();
   call->HearSession();
   SshOpening opening(*call, fd, deadlineMs, why);
   if (!opening.ExchangeKeys() || !opening.OfferLogins() || !opening.AwaitShell(asker_)) return nullptr;

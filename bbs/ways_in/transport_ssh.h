@@ -112,7 +112,7 @@ class SshTransport : public ListeningTransport {
   // Whose caller it is (a board's, or the sysop, who needs no node) is known
   // only once the login is done.
   bool TakesNodeAfterOpening() const override { return true; }
-  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:

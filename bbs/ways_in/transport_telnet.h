@@ -22,7 +22,7 @@ class TelnetTransport : public ListeningTransport {
   // prompt are the dialog's): a sandboxed process for it would hold the
   // call's socket for nothing, a process and its memory more for each call.
   bool OpensInSandbox() const override { return false; }
-  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 };
 

@@ -139,7 +139,7 @@ struct WebCall {
   lws* ws = nullptr;
   lws* line = nullptr;
   int lineFd = -1;   // the pump's end of the socket pair (libwebsockets owns it)
-  int doorEnd = -1;  // the stream's end, until the stream takes it
+  pc::host::UniqueFd doorEnd;  // the stream's end, until the stream takes it
   bool wsClosed = false, lineClosed = false;
   bool lineHeld = false, wsHeld = false;  // not read while the other side catches up
   std::string toBrowser, toDoor;
@@ -194,7 +194,6 @@ struct WebCall {
   bool loopMade = false;
 
   ~WebCall() { EndContext(); }
-  WebCall() = default;
   WebCall(const WebCall&) = delete;
   WebCall& operator=(const WebCall&) = delete;
 
@@ -254,22 +253,21 @@ struct WebCall {
   bool Established(lws* wsi) {
     std::string protocol = lws_get_protocol(wsi)->name;
     if (protocol == kPageProtocol && !resumeAsked.empty() && TakeUp(wsi)) return true;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    pc::host::UniqueFd doors, pumps;
+    if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, doors, pumps)) {
       why = std::string("socketpair: ") + std::strerror(errno);
       return false;
     }
-    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(pumps.Get(), F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type fd;
-    fd.filefd = sv[1];
+    fd.filefd = pumps.Release();  // the library's from here: it closes it, even when the adoption fails
     line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, fd, "vistorg-line", nullptr);
     if (line == nullptr) {
-      ::close(sv[0]);
       why = "cannot take the caller's line";
       return false;
     }
-    lineFd = sv[1];
-    doorEnd = sv[0];
+    lineFd = fd.filefd;
+    doorEnd = std::move(doors);
     ws = wsi;
     if (protocol == kPageProtocol) OfferResume(wsi);
     telnet = protocol == "telnet";
@@ -427,21 +425,20 @@ struct WebCall {
   // for it. Without a place to listen, the call is not held.
   void OfferResume(lws* wsi) {
     std::string fresh = options->graceSeconds > 0 && !options->resumeDir.empty() ? NewResumeToken() : "";
-    int fd = -1;
+    pc::host::UniqueFd listener;
     if (!fresh.empty()) {
       // Made by this process when it is no sandbox's, which then removes it.
       std::vector<std::string> made;
-      transport->AskHelp("listen", fd, made);
+      transport->AskHelp("listen", listener, made);
       resumePath = made.empty() ? "" : made[0];
     }
     lws_sock_file_fd_type desc;
-    desc.filefd = fd;
-    if (fd >= 0 &&
+    // The library's from here: it closes it itself when it cannot adopt it.
+    desc.filefd = listener.Release();
+    if (desc.filefd >= 0 &&
         (resumeListener = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc,
                                                      "vistorg-resume", nullptr)) != nullptr)
       token = fresh;
-    else if (fd >= 0)
-      ::close(fd);
     // A page that asked to take up a call learns that this is a new one.
     if (!token.empty() || !resumeAsked.empty()) note = Note(token, resumeAsked.empty() ? "" : "false");
     lws_callback_on_writable(wsi);
@@ -469,21 +466,19 @@ struct WebCall {
   // wrong, another origin): then this is a new call.
   bool TakeUp(lws* wsi) {
     std::string next;
-    int fd = -1;
+    pc::host::UniqueFd held;
     if (!options->resumeDir.empty()) {
       std::vector<std::string> made;
-      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), fd, made);
+      next = transport->AskHelp(kResumeRequest + ResumeRequestLine({resumeAsked, origin, resumeHad}), held, made);
     }
-    if (fd < 0) return false;
-    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (!held) return false;
+    ::fcntl(held.Get(), F_SETFL, O_NONBLOCK);
     lws_sock_file_fd_type desc;
-    desc.filefd = fd;
+    // The library's from here: a failed adoption closes it too.
+    desc.filefd = held.Release();
     line = lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-line", nullptr);
-    if (line == nullptr) {
-      ::close(fd);
-      return false;
-    }
-    lineFd = fd;
+    if (line == nullptr) return false;
+    lineFd = desc.filefd;
     ws = wsi;
     rejoined = true;
     hints.way = kWebWay.word;
@@ -724,9 +719,8 @@ int ResumeListenCallback(lws* wsi, lws_callback_reasons reason, void*, void*, si
   for (int fd; (fd = ::accept4(lws_get_socket_fd(wsi), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
     lws_sock_file_fd_type desc;
     desc.filefd = fd;
-    if (lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-rejoin", nullptr) ==
-        nullptr)
-      ::close(fd);
+    // The library's from here; one it cannot adopt it closes.
+    lws_adopt_descriptor_vhost(lws_get_vhost(wsi), LWS_ADOPT_RAW_FILE_DESC, desc, "vistorg-rejoin", nullptr);
   }
   (void)call;
   return 0;
@@ -801,8 +795,7 @@ lws_context* MakeContext(WebCall* call, const lws_retry_bo_t* retry) {
 class WebStream : public CallerStream, PumpBody {
  public:
   explicit WebStream(std::unique_ptr<WebCall> call) : call_(std::move(call)) {
-    TakeFd(call_->doorEnd);
-    call_->doorEnd = -1;
+    TakeFd(std::move(call_->doorEnd));
     hints_ = call_->hints;
     telnet_ = call_->telnet;
     pump_.Start(*this);
@@ -897,25 +890,24 @@ std::string WebTransport::Warning() const {
 
 // The accepted connection, through the wire (TLS ended there, when the
 // port speaks it), to the library as an HTTP connection.
-static bool TakeConnection(WebCall& call, int acceptedFd, std::string& why) {
+static bool TakeConnection(WebCall& call, pc::host::UniqueFd accepted, std::string& why) {
   std::unique_ptr<TlsConnection> tls;
   if (call.tls) {
     // Read again for each connection, in the caller's own process.
     const WebOptions& o = *call.options;
     std::unique_ptr<TlsServer> server = TlsServer::Load(o.certFile, o.keyFile);
     if (server == nullptr) {
-      ::close(acceptedFd);
       why = "cannot use the certificate " + o.certFile + " with the key " + o.keyFile;
       return false;
     }
     tls = std::make_unique<TlsConnection>(*server);
   }
   WebCall* c = &call;
-  int libraryFd = -1;
+  pc::host::UniqueFd libraryEnd;
   lws_vhost* vhost = lws_get_vhost_by_name(call.context, "web");
-  call.wire = WebWire::Start(vhost, acceptedFd, std::move(tls), [c] { c->WireGone(); }, libraryFd);
+  call.wire = WebWire::Start(vhost, std::move(accepted), std::move(tls), [c] { c->WireGone(); }, libraryEnd);
   lws_sock_file_fd_type fd;
-  fd.sockfd = libraryFd;
+  fd.sockfd = libraryEnd.Release();  // the library's from here: a failed adoption closes it too
   if (call.wire == nullptr ||
       lws_adopt_descriptor_vhost(vhost, lws_adoption_type(LWS_ADOPT_SOCKET | LWS_ADOPT_HTTP), fd, "http", nullptr) ==
           nullptr) {
@@ -925,8 +917,9 @@ static bool TakeConnection(WebCall& call, int acceptedFd, std::string& why) {
   return true;
 }
 
-std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::string& peer, long long deadlineMs,
-                                                 std::string& why) {
+std::unique_ptr<CallerStream> WebTransport::Open(pc::host::UniqueFd accepted, const std::string& peer,
+                                                 long long deadlineMs, std::string& why) {
+  const int acceptedFd = accepted.Get();
   bool fromProxy = !options_.proxy.empty() && AddressBytes(PeerHost(peer)) == AddressBytes(options_.proxy);
   auto call = std::make_unique<WebCall>(options_, this, Tls(), peer, fromProxy);
   call->hints.peer = peer;
@@ -938,7 +931,6 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
   lws_context* ctx = call->loopMade ? MakeContext(call.get(), &call->retry) : nullptr;
   call->context = ctx;
   if (ctx == nullptr) {
-    ::close(acceptedFd);
     why = "cannot start the web connection";
     return nullptr;
   }
@@ -949,12 +941,12 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
         "This board's page speaks HTTPS only: call it with https:// in front of the address.\r\n";
     WriteAll(acceptedFd, kUseHttps, sizeof kUseHttps - 1);
     ::shutdown(acceptedFd, SHUT_WR);
-    ::close(acceptedFd);
+    accepted.Reset();
     call->EndContext();
     why = "a plain http:// request to the HTTPS port, told to use https://";
     return nullptr;
   }
-  if (!TakeConnection(*call, acceptedFd, why)) {
+  if (!TakeConnection(*call, std::move(accepted), why)) {
     call->EndContext();
     return nullptr;
   }
@@ -978,41 +970,39 @@ std::unique_ptr<CallerStream> WebTransport::Open(int acceptedFd, const std::stri
     if (call->why.empty() && call->wire->NoTls()) call->why = "no TLS from the caller";
     if (call->why.empty() && call->timedOut) call->why = "no call within the login time";
     why = call->why;
-    if (call->doorEnd >= 0) ::close(call->doorEnd);
+    call->doorEnd.Reset();
     call->EndContext();
     return nullptr;
   }
   return std::make_unique<WebStream>(std::move(call));
 }
 
-std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, int& fd,
+std::string WebTransport::HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                                       std::vector<std::string>& made) {
-  fd = -1;
+  fd.Reset();
   if (options_.resumeDir.empty()) return "";
   if (request == "listen") {
     // Named by the opening's process, which its words name; never by what
     // the opening says.
     std::string path = ResumeSocketPath(options_.resumeDir, std::to_string(opening));
-    fd = path.empty() ? -1 : ListenForResume(path);
-    if (fd >= 0) made.push_back(path);
+    if (!path.empty()) fd = ListenForResume(path);
+    if (fd) made.push_back(path);
     return "";
   }
   ResumeRequest r;
   std::string next;
   if (request.rfind(kResumeRequest, 0) == 0 && ParseResumeRequest(request.substr(sizeof kResumeRequest - 1), r))
     fd = AskToResume(options_.resumeDir, r, kResumeAskMs, next);
-  return fd >= 0 ? next : "";
+  return fd ? next : "";
 }
 
-void WebTransport::TurnAwayAtOnce(int fd, const std::string& text) {
-  if (Tls()) {
-    ::close(fd);
-    return;
-  }
+void WebTransport::TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) {
+  if (Tls()) return;  // the close alone
   std::string body = text.substr(text.find_first_not_of("\r\n"));
-  Transport::TurnAwayAtOnce(fd, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
-                                "Content-Length: " + std::to_string(body.size()) +
-                                    "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
+  Transport::TurnAwayAtOnce(std::move(fd),
+                            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=us-ascii\r\n"
+                            "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nRetry-After: 60\r\nConnection: close\r\n\r\n" + body);
 }
 
 }  // namespace sysx

@@ -85,12 +85,12 @@ class WebTransport : public ListeningTransport {
   // one: the sandboxed opening asks the caller's process to make the
   // listening socket ("listen") and to connect ("resume " and the request
   // line, answered by the next word).
-  std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+  std::string HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                           std::vector<std::string>& made) override;
   // Beyond the caps, without a process: a plain HTTP 503 with the text,
   // which a browser shows; over TLS, which would take a handshake, the
   // close alone.
-  void TurnAwayAtOnce(int fd, const std::string& text) override;
+  void TurnAwayAtOnce(pc::host::UniqueFd fd, const std::string& text) override;
   bool Tls() const { return !options_.certFile.empty(); }
   // What serve warns of at start: a page without TLS on an address other
   // machines reach. "" when there is nothing to warn of.
@@ -100,7 +100,7 @@ class WebTransport : public ListeningTransport {
   // or takes the WebSocket and returns the caller's stream. A refused
   // WebSocket (wrong origin, path or subprotocol) or a connection that
   // did not open by deadlineMs gives nullptr with the reason.
-  std::unique_ptr<CallerStream> Open(int acceptedFd, const std::string& peer, long long deadlineMs,
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd accepted, const std::string& peer, long long deadlineMs,
                                      std::string& why) override;
 
  private:

@@ -55,17 +55,17 @@ std::string ResumeSocketPath(const std::string& dir, const std::string& token) {
   return FillAddress(path, a) ? path : "";
 }
 
-int ListenForResume(const std::string& path) {
+pc::host::UniqueFd ListenForResume(const std::string& path) {
   sockaddr_un a;
-  if (!FillAddress(path, a)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  if (!FillAddress(path, a)) return {};
+  pc::host::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return {};
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-      ::listen(fd, 4) != 0) {
-    ::close(fd);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+      ::listen(fd.Get(), 4) != 0) {
+    fd.Reset();
     ::unlink(path.c_str());
-    return -1;
+    return {};
   }
   return fd;
 }
@@ -96,16 +96,16 @@ bool SameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-int AskToResume(const std::string& dir, const ResumeRequest& request, int timeoutMs, std::string& next) {
+pc::host::UniqueFd AskToResume(const std::string& dir, const ResumeRequest& request, int timeoutMs,
+                               std::string& next) {
   sockaddr_un a;
-  if (!FillAddress(ResumeSocketPath(dir, request.token), a)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+  if (!FillAddress(ResumeSocketPath(dir, request.token), a)) return {};
+  pc::host::UniqueFd owned(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!owned) return {};
+  const int fd = owned.Get();
   std::string line = ResumeRequestLine(request);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, line.data(), line.size())) {
-    ::close(fd);
-    return -1;
-  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !WriteAll(fd, line.data(), line.size()))
+    return {};
   // The answer, a byte at a time: what follows it is the call's.
   std::string answer;
   long long end = MonotonicNowMs() + timeoutMs;
@@ -119,12 +119,9 @@ int AskToResume(const std::string& dir, const ResumeRequest& request, int timeou
     if (n <= 0) break;
     answer += c;
   }
-  if (answer.rfind("OK ", 0) != 0 || answer.back() != '\n' || answer.size() < 5) {
-    ::close(fd);
-    return -1;
-  }
+  if (answer.rfind("OK ", 0) != 0 || answer.back() != '\n' || answer.size() < 5) return {};
   next = answer.substr(3, answer.size() - 4);
-  return fd;
+  return owned;
 }
 
 void SentTail::Add(const char* data, size_t size) {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "edges/unique_fd.h"
+
 namespace sysx {
 
 // A new word for the call held by this process.
@@ -26,8 +28,8 @@ std::string NewResumeToken();
 std::string ResumeSocketPath(const std::string& dir, const std::string& token);
 
 // A listening socket at path (non-blocking, close-on-exec), in place of one a
-// process of the same number left behind; -1 when it cannot be made.
-int ListenForResume(const std::string& path);
+// process of the same number left behind; none when it cannot be made.
+pc::host::UniqueFd ListenForResume(const std::string& path);
 
 // What a connection that came back asks the holder: its word, the page's
 // origin and how many bytes of the call the page has had.
@@ -48,8 +50,9 @@ bool SameToken(const std::string& a, const std::string& b);
 // In the process of the connection that came back: asks the holder the
 // request names to take it up, waiting at most timeoutMs for the answer.
 // The connected socket (from now on the call's line) with next, the word
-// for next time; -1 when the holder is gone or says no.
-int AskToResume(const std::string& dir, const ResumeRequest& request, int timeoutMs, std::string& next);
+// for next time; none when the holder is gone or says no.
+pc::host::UniqueFd AskToResume(const std::string& dir, const ResumeRequest& request, int timeoutMs,
+                               std::string& next);
 
 // The last bytes sent to the page, and how many went in all: a page that
 // comes back says how many it had, and is sent again what it missed.

@@ -211,33 +211,29 @@ void WireFilter::FromServer(std::string_view data, Out& out) {
   }
 }
 
-std::unique_ptr<WebWire> WebWire::Start(lws_vhost* vhost, int callerFd, std::unique_ptr<TlsConnection> tls,
-                                        std::function<void()> onEnd, int& server) {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) {
-    ::close(callerFd);
-    return nullptr;
-  }
+std::unique_ptr<WebWire> WebWire::Start(lws_vhost* vhost, pc::host::UniqueFd caller,
+                                        std::unique_ptr<TlsConnection> tls, std::function<void()> onEnd,
+                                        pc::host::UniqueFd& server) {
+  pc::host::UniqueFd wireEnd, serverEnd;
+  if (!pc::host::SocketPair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, wireEnd, serverEnd)) return nullptr;
   std::unique_ptr<WebWire> w(new WebWire);
   w->tls_ = std::move(tls);
   w->onEnd_ = std::move(onEnd);
-  ::fcntl(callerFd, F_SETFL, ::fcntl(callerFd, F_GETFL) | O_NONBLOCK);
-  for (auto [side, fd] : {std::pair{&w->caller_, callerFd}, std::pair{&w->server_, sv[0]}}) {
+  ::fcntl(caller.Get(), F_SETFL, ::fcntl(caller.Get(), F_GETFL) | O_NONBLOCK);
+  for (auto [side, owner] : {std::pair{&w->caller_, &caller}, std::pair{&w->server_, &wireEnd}}) {
     lws_sock_file_fd_type desc;
-    desc.filefd = fd;
+    desc.filefd = owner->Release();  // the library's from here: a failed adoption closes it too
     side->wsi = lws_adopt_descriptor_vhost(vhost, LWS_ADOPT_RAW_FILE_DESC, desc, kWireProtocol, nullptr);
     if (side->wsi == nullptr) {
-      // The library closed fd. The caller's socket, adopted already, closes
-      // with the context, and no longer finds the wire.
-      if (side == &w->caller_) ::close(sv[0]);
-      else lws_set_opaque_user_data(w->caller_.wsi, nullptr);
-      ::close(sv[1]);
+      // The caller's socket, adopted already, closes with the context, and
+      // no longer finds the wire; the pair's ends not given close here.
+      if (side == &w->server_) lws_set_opaque_user_data(w->caller_.wsi, nullptr);
       return nullptr;
     }
-    side->fd = fd;
+    side->fd = desc.filefd;
     lws_set_opaque_user_data(side->wsi, w.get());
   }
-  server = sv[1];
+  server = std::move(serverEnd);
   return w;
 }
 

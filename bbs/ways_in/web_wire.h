@@ -18,6 +18,8 @@
 
 #include <libwebsockets.h>
 
+#include "edges/unique_fd.h"
+
 namespace sysx {
 
 class TlsConnection;
@@ -105,12 +107,13 @@ class WireFilter {
 // whose callback is WebWire::Callback.
 class WebWire {
  public:
-  // Takes callerFd (over TLS when tls is given); server is set to the
-  // socket pair's other end, for the library to adopt as the connection.
-  // onEnd is called once the wire has ended. nullptr, callerFd closed,
-  // when the wire cannot be made.
-  static std::unique_ptr<WebWire> Start(lws_vhost* vhost, int callerFd, std::unique_ptr<TlsConnection> tls,
-                                        std::function<void()> onEnd, int& server);
+  // Takes the caller's socket (over TLS when tls is given); server is set
+  // to the socket pair's other end, for the library to adopt as the
+  // connection. onEnd is called once the wire has ended. nullptr, the
+  // caller's socket closed, when the wire cannot be made.
+  static std::unique_ptr<WebWire> Start(lws_vhost* vhost, pc::host::UniqueFd caller,
+                                        std::unique_ptr<TlsConnection> tls, std::function<void()> onEnd,
+                                        pc::host::UniqueFd& server);
   ~WebWire();
   WebWire(const WebWire&) = delete;
   WebWire& operator=(const WebWire&) = delete;

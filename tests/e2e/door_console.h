@@ -24,7 +24,7 @@ struct RawAttacher {
 
   explicit RawAttacher(const std::string& path,
                        pc::host::console::Mode mode = pc::host::console::Mode::Watch) {
-    fd = pc::host::console::ConnectUnix(path);
+    fd = pc::host::console::ConnectUnix(path).Release();
     if (fd < 0) return;
     std::string out = pc::host::console::HelloMessage(mode);
     [[maybe_unused]] ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL);

@@ -64,7 +64,7 @@ struct Board {
       char host[INET_ADDRSTRLEN];
       ::inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
       std::string peer = std::string(host) + ":" + std::to_string(ntohs(a.sin_port));
-      return transport->Open(fd, peer, sysx::MonotonicNowMs() + deadlineMs, why);
+      return transport->Open(pc::host::UniqueFd(fd), peer, sysx::MonotonicNowMs() + deadlineMs, why);
     });
   }
   void WaitOpened() { stream = side ? side->Stream() : nullptr; }
@@ -612,7 +612,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   if (child == 0) {
     int fd = ::accept4(transport->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
     std::string why;
-    auto stream = transport->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
+    auto stream = transport->Open(pc::host::UniqueFd(fd), "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
     if (!stream) ::_exit(3);
     [[maybe_unused]] ssize_t w = ::write(stream->Fd(), "secret", 6);
     ::_exit(sysx_test::ReadUntil(stream->Fd(), "ok", 5000) == "ok" ? 0 : 4);
@@ -642,7 +642,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
   if (child == 0) {
     int fd = ::accept4(transport->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
     std::string why;
-    auto stream = transport->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
+    auto stream = transport->Open(pc::host::UniqueFd(fd), "127.0.0.1:1", sysx::MonotonicNowMs() + 5000, why);
     [[maybe_unused]] ssize_t w = ::write(pipeFds[1], why.data(), why.size());
     ::_exit(stream ? 3 : 0);
   }
@@ -672,7 +672,7 @@ TEST(WebTransport, SpeaksTlsWithTheSysopsCertificate) {
     if (board == 0) {
       int fd = ::accept4(tls->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC);
       std::string why;
-      auto stream = tls->Open(fd, "127.0.0.1:1", sysx::MonotonicNowMs() + 3000, why);
+      auto stream = tls->Open(pc::host::UniqueFd(fd), "127.0.0.1:1", sysx::MonotonicNowMs() + 3000, why);
       [[maybe_unused]] ssize_t w = ::write(said[1], why.data(), why.size());
       ::_exit(stream ? 3 : 0);
     }

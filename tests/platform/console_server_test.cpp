@@ -43,7 +43,7 @@ struct Attacher {
   Answer got;
 
   Attacher(const std::string& path, console::Mode mode) {
-    fd = console::ConnectUnix(path);
+    fd = console::ConnectUnix(path).Release();
     if (fd < 0) return;
     std::string out = console::HelloMessage(mode);
     EXPECT_EQ(send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));

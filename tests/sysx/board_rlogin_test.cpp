@@ -63,7 +63,7 @@ class BoardWayIn : public ::testing::Test {
     });
     RloginTransport way("127.0.0.1:0", AddressList::Parse(allow, "--rlogin-allow"), tree.path);
     Call c;
-    c.stream = way.Open(server, "127.0.0.1:1", MonotonicNowMs() + 5000, c.why);
+    c.stream = way.Open(pc::host::UniqueFd(server), "127.0.0.1:1", MonotonicNowMs() + 5000, c.why);
     board.join();
     c.answer = sysx_test::ReadUntil(client, c.stream ? std::string(1, '\0') : std::string(), 3000);
     ::close(client);

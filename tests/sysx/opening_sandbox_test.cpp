@@ -49,7 +49,8 @@ class ProbeWay : public sysx::Transport {
   int ListenFd() const override { return -1; }
   std::string Bound() const override { return ""; }
   void StopListening() override {}
-  std::unique_ptr<CallerStream> Open(int fd, const std::string& peer, long long, std::string& why) override {
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd fd, const std::string& peer, long long,
+                                     std::string& why) override {
     std::string status;
     std::ifstream in("/proc/self/status");
     for (std::string line; std::getline(in, line);)
@@ -67,36 +68,33 @@ class ProbeWay : public sysx::Transport {
     why += ", socket " + Outcome(::socket(AF_INET, SOCK_STREAM, 0));
     why += ", unix socket " + Outcome(::socket(AF_UNIX, SOCK_STREAM, 0));
     why += ", signal " + Outcome(::kill(::getppid(), 0));
-    int listener = -1;
+    pc::host::UniqueFd listener;
     std::vector<std::string> made;
     std::string answer = AskHelp("listen", listener, made);
-    why += ", help " + std::string(listener >= 0 && answer == std::to_string(::getpid()) && made.empty() ? "done" : "?");
-    why += ", accept " + Outcome(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!giveStream_) {
-      ::close(fd);
-      return nullptr;
-    }
+    why += ", help " + std::string(listener && answer == std::to_string(::getpid()) && made.empty() ? "done" : "?");
+    why += ", accept " + Outcome(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!giveStream_) return nullptr;
     sysx::CallerHints hints;
     hints.way = "probe";
     hints.peer = peer;
     hints.terminalType = "ansi";
     hints.environment = {{"LANG", "en_GB.UTF-8"}};
     hints.columns = 132;
-    return std::make_unique<sysx::SocketStream>(fd, false, hints);
+    return std::make_unique<sysx::SocketStream>(std::move(fd), false, hints);
   }
 
   // In the caller's process: the socket at a path named by the opening's
   // process, and a connection to it.
-  std::string HelpOpening(const std::string& request, pid_t opening, int& fd,
+  std::string HelpOpening(const std::string& request, pid_t opening, pc::host::UniqueFd& fd,
                           std::vector<std::string>& made) override {
-    fd = -1;
+    fd.Reset();
     if (request != "listen") return "";
     std::string path = dir_ + "/probe-" + std::to_string(opening) + ".sock";
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) return "";
+    fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.Get(), 1) != 0) return "";
     made.push_back(path);
     madePath = path;
     client_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -141,8 +139,9 @@ TEST(OpeningSandbox, AnOpeningCanNeitherWriteNorRunNorReachOut) {
 class TurnsProbeWay : public ProbeWay {
  public:
   using ProbeWay::ProbeWay;
-  std::unique_ptr<CallerStream> Open(int fd, const std::string&, long long, std::string& why) override {
-    ::close(fd);
+  std::unique_ptr<CallerStream> Open(pc::host::UniqueFd fd, const std::string&, long long,
+                                     std::string& why) override {
+    fd.Reset();
     struct Idle : sysx::PumpBody {
       int Want(std::vector<pollfd>&) override { return -1; }
       bool Step(const pollfd*) override { return false; }

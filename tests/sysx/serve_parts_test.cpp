@@ -634,7 +634,7 @@ struct Board {
       ::close(line.caller);  // the caller hangs up when the test closes its end
       int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(log, STDOUT_FILENO);
-      sysx::SocketStream stream(line.board, telnet, hints);
+      sysx::SocketStream stream(pc::host::UniqueFd(line.board), telnet, hints);
       ::_exit(sysx::ServeCaller(stream, 2, s, deadlineMs, sysx::StopSignal{&gTestStop, -1}));
     }
     ::close(line.board);
@@ -910,7 +910,7 @@ TEST(ServeDialog, ACallerTurnedAwayIsToldTheBoardIsBusy) {
   sysx::CallerHints hints;
   hints.peer = "10.1.2.3:4567";
   auto run = std::async(std::launch::async, [&] {
-    sysx::SocketStream stream(line.board, false, hints);
+    sysx::SocketStream stream(pc::host::UniqueFd(line.board), false, hints);
     testing::internal::CaptureStdout();
     sysx::TurnAway(stream, "every node is taken", sysx::StopSignal{&gTestStop, -1});
     return testing::internal::GetCapturedStdout();

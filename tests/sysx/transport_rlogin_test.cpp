@@ -188,7 +188,7 @@ class RloginWayIn : public ::testing::Test {
   }
   std::unique_ptr<CallerStream> Open(long long deadlineMs, std::string& why) {
     RloginTransport t("127.0.0.1:0", AddressList::Loopback());
-    return t.Open(server_, "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
+    return t.Open(pc::host::UniqueFd(server_), "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why);
   }
   int listener_ = -1, port_ = 0, client_ = -1, server_ = -1;
 };
@@ -272,7 +272,7 @@ TEST(RloginTurnAway, TheBusyTextComesAsAnRloginRefusal) {
   int client = vtest::ConnectLoopback(port);
   int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   RloginTransport t("127.0.0.1:0", AddressList::Loopback());
-  t.TurnAwayAtOnce(server, "\r\nAll nodes are busy.\r\n");
+  t.TurnAwayAtOnce(pc::host::UniqueFd(server), "\r\nAll nodes are busy.\r\n");
   EXPECT_EQ(sysx_test::ReadUntil(client, "", 2000), "\x01" "All nodes are busy.\r\n");
   ::close(client);
   ::close(listener);

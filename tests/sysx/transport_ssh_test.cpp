@@ -131,7 +131,7 @@ class SshWayIn : public ::testing::Test {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     SshTransport transport = Transport();
     side_ = std::make_unique<sysx_test::CallerSide>(
-        [&] { return transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why); });
+        [&] { return transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + deadlineMs, why); });
     CallerStream* stream = side_->Stream();
     t.join();
     return stream;
@@ -395,7 +395,7 @@ TEST_F(SshWayIn, AClientThatStallsIsLetGoAtTheLoginTimeOutAndLeavesNoDescriptor)
     SshTransport transport = Transport();
     std::string why;
     long long start = MonotonicNowMs();
-    auto stream = transport.Open(fd, "127.0.0.1:1", start + 700, why);
+    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", start + 700, why);
     long long took = MonotonicNowMs() - start;
     t.join();
     EXPECT_EQ(stream, nullptr);
@@ -431,7 +431,7 @@ TEST_F(SshWayIn, APeerThatGoesDuringTheKeyExchangeIsSaidToHaveGone) {
     ::shutdown(client, SHUT_WR);
     SshTransport transport = Transport();
     std::string why;
-    auto stream = transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 5000, why);
+    auto stream = transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 5000, why);
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(why, c.why);
     ::close(client);
@@ -511,7 +511,7 @@ TEST_F(SshWayIn, OpenSshsDefaultsWorkAndNothingWeakerIsOfferedUnlessLegacyIsAllo
       if (legacy) transport.AllowLegacy(rsa);
       std::string why;
       side_ = std::make_unique<sysx_test::CallerSide>(
-          [&] { return transport.Open(fd, "127.0.0.1:1", MonotonicNowMs() + 10000, why); });
+          [&] { return transport.Open(pc::host::UniqueFd(fd), "127.0.0.1:1", MonotonicNowMs() + 10000, why); });
       CallerStream* stream = side_->Stream();
       EXPECT_EQ(stream != nullptr, in) << why;
       if (stream == nullptr) {

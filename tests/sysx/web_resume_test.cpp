@@ -86,13 +86,13 @@ TEST(WebResume, TheHoldersYesGivesTheLineAndTheNextWord) {
   std::string dir = testing::TempDir() + "/web_resume_" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::string path = sysx::ResumeSocketPath(dir, "");
-  int listener = sysx::ListenForResume(path);
+  int listener = sysx::ListenForResume(path).Release();
   ASSERT_GE(listener, 0);
   sysx::ResumeRequest ask{std::to_string(::getpid()) + ".00", "http://h:1", 0};
 
   std::thread yes(Hold, listener, sysx::ResumeAnswerLine("7.next"));
   std::string next;
-  int fd = sysx::AskToResume(dir, ask, 5000, next);
+  int fd = sysx::AskToResume(dir, ask, 5000, next).Release();
   yes.join();
   ASSERT_GE(fd, 0);
   EXPECT_EQ(next, "7.next");
@@ -102,12 +102,12 @@ TEST(WebResume, TheHoldersYesGivesTheLineAndTheNextWord) {
   ::close(fd);
 
   std::thread no(Hold, listener, sysx::ResumeAnswerLine(""));
-  EXPECT_EQ(sysx::AskToResume(dir, ask, 5000, next), -1);
+  EXPECT_EQ(sysx::AskToResume(dir, ask, 5000, next).Get(), -1);
   no.join();
 
   ::close(listener);
   ::unlink(path.c_str());
-  EXPECT_EQ(sysx::AskToResume(dir, ask, 5000, next), -1) << "no holder";
+  EXPECT_EQ(sysx::AskToResume(dir, ask, 5000, next).Get(), -1) << "no holder";
   std::filesystem::remove_all(dir);
 }
 
