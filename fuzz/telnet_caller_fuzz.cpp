@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
   volatile std::sig_atomic_t stop = 0;
   {
-    sysx::TelnetCaller caller(sv[0], &stop, -1);
+    sysx::TelnetCaller caller(pc::host::UniqueFd(sv[0]), &stop, -1);
     caller.SetDeadline(sysx::MonotonicNowMs() + 2000);
     caller.Negotiate();
     caller.WaitTerminalType(20);

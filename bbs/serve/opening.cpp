@@ -30,9 +30,13 @@ namespace {
 // process) and the node's lock come with it. Before it, the opening may ask
 // for help: "?" and the request, answered by "A" and the answer with at most
 // one descriptor. After it the caller's process may say "B" (the caller is
-// turned away) and "W" with the call's name in the log.
+// turned away), answered by "b" once the stream knows, and "W" with the
+// call's name in the log.
 constexpr size_t kAnswerLimit = 256 * 1024;
 constexpr size_t kSaidLimit = 1024;
+// How long the caller's process waits for the opening to say it knows the
+// caller is turned away, at most: its answer comes at once unless it is stuck.
+constexpr long long kTurnAwayAnswerMs = 2000;
 // Beyond the login's time, how long the caller's process gives the opening
 // to say it is over before it ends it.
 constexpr long long kAnswerSlackMs = 5000;
@@ -65,7 +69,20 @@ class HandedStream : public CallerStream {
   }
   bool Telnet() const override { return telnet_; }
   const CallerHints& Hints() const override { return hints_; }
-  void TurningAway() override { SendPacket(control_.Get(), "B"); }
+  // The line closes next: the pump, on another thread of the opening's
+  // process, must know before it sees the close, or it tells the caller
+  // the board hung up instead of that it is busy.
+  void TurningAway() override {
+    if (!SendPacket(control_.Get(), "B")) return;
+    for (long long end = MonotonicNowMs() + kTurnAwayAnswerMs;;) {
+      long long left = end - MonotonicNowMs();
+      pollfd p{control_.Get(), POLLIN, 0};
+      if (left <= 0 || (::poll(&p, 1, int(left)) < 0 && errno != EINTR)) return;
+      std::string said;
+      std::vector<pc::host::UniqueFd> passed;
+      if (ReceivePacket(control_.Get(), said, passed, kSaidLimit) || (errno != EAGAIN && errno != EINTR)) return;
+    }
+  }
   void LogAs(const std::string& who) override { SendPacket(control_.Get(), "W" + who.substr(0, kSaidLimit - 1)); }
   bool Rejoined() const override { return rejoined_; }
   // The opening's process carries the call and ends with it.
@@ -181,7 +198,10 @@ class HelpThroughControl : public OpeningHelp {
       if (errno == EAGAIN || errno == EINTR) continue;
       break;
     }
-    if (said == "B") stream->TurningAway();
+    if (said == "B") {
+      stream->TurningAway();
+      SendPacket(control.Get(), "b");
+    }
     if (!said.empty() && said[0] == 'W') stream->LogAs(said.substr(1));
   }
   stream.reset();

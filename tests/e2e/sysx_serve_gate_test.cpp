@@ -145,8 +145,9 @@ TEST_F(ServeGate, TheBoardClosesAtOnceWhateverIsStillOpening) {
   auto strangers = Strangers(2, "127.0.0.3");
   TelnetClient silent(serve->port());
   ASSERT_TRUE(silent.WaitFor("What is your name? ")) << silent.text();
-  // Every stranger's connection is taken and opening.
-  ASSERT_TRUE(WaitUntil([&] { return Count(ChildrenOf(serve->pid()), " ") + 1 >= 9; }, 10000))
+  // Every stranger's connection is taken and opening (the kernel's list
+  // of children ends each with a space).
+  ASSERT_TRUE(WaitUntil([&] { return Count(ChildrenOf(serve->pid()), " ") >= 9; }, 10000))
       << ChildrenOf(serve->pid());
   long long start = NowMs();
   serve->Signal(SIGTERM);
