@@ -45,7 +45,10 @@ int PortAfter(const std::string& log, const std::string& text) {
 int CallAsBoard(int port, const std::string& clientUser, const std::string& serverUser) {
   int fd = vtest::ConnectLoopback(port);
   std::string opening = std::string(1, '\0') + clientUser + '\0' + serverUser + '\0' + "ansi/115200" + '\0';
-  if (fd >= 0) ::write(fd, opening.data(), opening.size());
+  if (fd >= 0 && ::write(fd, opening.data(), opening.size()) != ssize_t(opening.size())) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -229,7 +232,7 @@ TEST_F(DoorServer, ABoardWithATreeOfItsOwnHasItsCallersOnThatTreesNodesLogAndBul
   std::string got = ReadUntil(fd, "Space to Resume", 20000);
   ASSERT_TRUE(Has(got, "Space to Resume")) << got << serve->output();
   EXPECT_TRUE(Has(got, "node 2.")) << got;  // the only node for callers of its tree
-  ::write(fd, " ", 1);
+  ASSERT_EQ(::write(fd, " ", 1), 1);
   ASSERT_TRUE(serve->WaitForOutput("\"ann\"", 10000)) << serve->output();
   ::close(fd);
   EXPECT_EQ(size(servedLog), servedBefore);
@@ -265,7 +268,7 @@ TEST_F(DoorServer, AWrongPasswordAnUnknownTagAndABoardOverItsCapLeaveNothingInTh
     EXPECT_TRUE(serve->WaitForOutput(c.logged, 5000)) << serve->output();
   }
   EXPECT_EQ(TreeFiles(tree.path), before);
-  ::write(on, " ", 1);
+  ASSERT_EQ(::write(on, " ", 1), 1);
   EXPECT_TRUE(serve->WaitForOutput("\"ann\"", 10000)) << serve->output();
   ::close(on);
   EXPECT_EQ(serve->Stop(), 0);
@@ -325,7 +328,7 @@ TEST_F(DoorServer, TwentyBoardsWithFiveCallersEachAreEachHeldToTheirCap) {
   for (size_t i = 0; i < fds.size(); ++i) {
     if (got[i].substr(0, 1) != std::string(1, '\0')) continue;
     if (!Has(got[i], "Space to Resume")) got[i] += ReadUntil(fds[i], "Space to Resume", 60000);
-    if (Has(got[i], "Space to Resume")) ::write(fds[i], " ", 1);
+    if (Has(got[i], "Space to Resume")) EXPECT_EQ(::write(fds[i], " ", 1), 1) << "caller " << i;
   }
   ASSERT_TRUE(WaitUntil([&] { return LogLines(", door exit 0").size() == size_t(kBoards * kMax); }, 120000))
       << serve->output();
