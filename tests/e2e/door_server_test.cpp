@@ -328,7 +328,9 @@ TEST_F(DoorServer, TwentyBoardsWithFiveCallersEachAreEachHeldToTheirCap) {
   for (size_t i = 0; i < fds.size(); ++i) {
     if (got[i].substr(0, 1) != std::string(1, '\0')) continue;
     if (!Has(got[i], "Space to Resume")) got[i] += ReadUntil(fds[i], "Space to Resume", 60000);
-    if (Has(got[i], "Space to Resume")) EXPECT_EQ(::write(fds[i], " ", 1), 1) << "caller " << i;
+    if (Has(got[i], "Space to Resume")) {
+      EXPECT_EQ(::write(fds[i], " ", 1), 1) << "caller " << i;
+    }
   }
   ASSERT_TRUE(WaitUntil([&] { return LogLines(", door exit 0").size() == size_t(kBoards * kMax); }, 120000))
       << serve->output();
