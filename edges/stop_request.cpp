@@ -67,9 +67,12 @@ void RequestStop(int signal) {
 
 std::unique_ptr<TimedDevice> InstallStopRequests(Machine& machine, BiosKey stopKey) {
   if (!g_wake.IsOpen() && g_wake.Open()) g_wakeWrite = g_wake.WriteFd();
-  for (int sig : {SIGTERM, SIGHUP, SIGINT}) CatchSignal(sig, OnStopSignal, true);
+  // The device takes the count as it stands before the handlers are in:
+  // a signal that comes the moment they are is a new request, not one the
+  // device counts as already seen (and the program would never be asked).
   auto device = std::make_unique<StopDevice>(machine, stopKey);
   device->listed = machine.AddTimed(device.get());
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) CatchSignal(sig, OnStopSignal, true);
   return device;
 }
 
