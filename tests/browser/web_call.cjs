@@ -520,7 +520,11 @@ const scenarios = {
     const busy = await stateOf(second);
     check(/busy/.test(busy.text) && !/Thanks/.test(busy.text), "the page says the board is busy: " + busy.text);
     await second.screenshot({ path: path.join(build, "web_busy.png") });
-    check(/busy: 127\.0\.0\.1:\d+ \(web\) turned away, every node is taken/.test(board.log), "the log says so:\n" + board.log);
+    // Serve tells the caller first and logs after: the page can have ended
+    // before the line is in the log.
+    const turnedAway = /busy: 127\.0\.0\.1:\d+ \(web\) turned away, every node is taken/;
+    await until(() => turnedAway.test(board.log), 10000, "serve to log the busy caller").catch(() => {});
+    check(turnedAway.test(board.log), "the log says so:\n" + board.log);
   },
 
   // At each size: nothing beyond the screen's width, every key of the bar
