@@ -200,6 +200,11 @@ TEST(LineDoor, TelnetCommandsAreRefusedAndNeverKeys) {
   // which as keys would be Space and Enter and end the pause at once.
   caller.Send("\xff\xfd\x01\xff\xfb\x1f\xff\xfa\x1f" + std::string("\x00\x20\x00\x0d", 4) + "\xff\xf0");
   ASSERT_TRUE(caller.ReadUntil(kPrompt, door));
+  // On a busy machine the test can be put off between the door's start and
+  // its opening, so the door may have drawn the prompt before it read the
+  // opening: its answers then come after the prompt.
+  caller.ReadUntil("\xff\xfc\x01", door);
+  caller.ReadUntil("\xff\xfe\x1f", door);
   EXPECT_NE(caller.got.find("\xff\xfc\x01"), std::string::npos) << "DO ECHO answered WONT ECHO";
   EXPECT_NE(caller.got.find("\xff\xfe\x1f"), std::string::npos) << "WILL NAWS answered DONT NAWS";
   EXPECT_NE(caller.got.find(std::string("Ann\xff\xff") + "Marie"), std::string::npos) << "255 sent doubled";
