@@ -274,6 +274,9 @@ TEST_F(ServeSshRlogin, WithSshLegacyAnOldTerminalProgramGetsInAndTheLogNamesIt) 
   ASSERT_TRUE(caller.WaitFor("plink exit=0")) << caller.Screen() << serve->output();
   EXPECT_TRUE(Has(serve->output(), ": SSH client SSH-2.0-PuTTY_")) << serve->output();
   EXPECT_TRUE(Has(serve->output(), ", cipher 3des-cbc, ")) << serve->output();
+  // The call's line comes once serve has reaped the door, which may be
+  // after plink has seen the connection close.
+  serve->WaitForOutput("\"bob\" 127.0.0.1:", 10000);
   EXPECT_TRUE(Has(serve->output(), "\"bob\" 127.0.0.1:")) << serve->output();
 }
 
