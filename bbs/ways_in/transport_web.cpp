@@ -100,23 +100,17 @@ struct ResumeAsking {
   size_t size;
 };
 
+struct WebCall;
+using CallTimer = LwsTimer<WebCall>;
+
 // One connection, from the accept to the end of the call; every
 // libwebsockets callback of its context finds it as the context's user.
-struct WebCall;
-// A timer of one call's: libwebsockets hands back only the list entry, and
-// WebCall is no standard-layout type to find from one of its members.
-struct CallTimer {
-  lws_sorted_usec_list_t sul{};
-  WebCall* call = nullptr;
-  static WebCall* Of(lws_sorted_usec_list_t* sul) { return lws_container_of(sul, CallTimer, sul)->call; }
-};
-
 struct WebCall {
   WebCall(const WebOptions& o, Transport* t, bool tls, const std::string& peer, bool fromProxy)
       : options(&o), transport(t), tls(tls), peer(peer), fromProxy(fromProxy),
         policy(o.names, o.origins, tls, fromProxy) {
-    deadline.call = this;
-    grace.call = this;
+    deadline.owner = this;
+    grace.owner = this;
   }
 
   const WebOptions* options;

@@ -415,14 +415,14 @@ void WebWire::WriteCaller() {
   } else {
     Hold(caller_, false);
     lingering_ = true;
-    linger_.wire = this;
+    linger_.owner = this;
     lws_sul_schedule(lws_get_context(caller_.wsi), 0, &linger_.sul, LingerOver, lws_usec_t(kLingerMs) * LWS_US_PER_MS);
   }
   NoteEnd();
 }
 
 void WebWire::LingerOver(lws_sorted_usec_list_t* sul) {
-  WebWire* w = lws_container_of(sul, Linger, sul)->wire;
+  WebWire* w = LwsTimer<WebWire>::Of(sul);
   w->lingering_ = false;
   w->Shut(w->caller_);
 }

@@ -22,6 +22,16 @@
 
 namespace sysx {
 
+// A libwebsockets timer that belongs to an object: the library hands a timer's
+// callback only the list entry, and the objects that own timers are no
+// standard-layout types whose members offsetof could find.
+template <typename Owner>
+struct LwsTimer {
+  lws_sorted_usec_list_t sul{};
+  Owner* owner = nullptr;
+  static Owner* Of(lws_sorted_usec_list_t* entry) { return lws_container_of(entry, LwsTimer, sul)->owner; }
+};
+
 class TlsConnection;
 
 // Follows the frames of one direction of a WebSocket by their headers:
@@ -165,10 +175,7 @@ class WebWire {
   bool ended_ = false;
   // After the caller was sent all it will get, how long its own close is
   // waited for (what it still sends is read and dropped meanwhile).
-  struct Linger {
-    lws_sorted_usec_list_t sul{};
-    WebWire* wire = nullptr;
-  } linger_;
+  LwsTimer<WebWire> linger_;
   bool lingering_ = false;
   bool detached_ = false;
   std::function<void()> onEnd_;
